@@ -1,0 +1,3 @@
+#include "app/orvexserver.h"
+
+int main(int argc, char** argv) { return orvex::RunOrvexServer(argc, argv); }
