@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/FrennHTTPCli.h"
+#include "support/HttpsStandIn.h"
+
+namespace orvex {
+namespace {
+
+using test::THttpsStandIn;
+
+class HttpCliTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new THttpsStandIn();
+    ASSERT_TRUE(server_->Start());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(TFrennHTTPCli::LibraryAvailable());
+    server_->ClearRequests();
+    cli_.SetCAFile(server_->CaFile());
+    cli_.SetConnectTimeoutMs(2000);
+    cli_.SetResponseTimeoutMs(2000);
+  }
+  static THttpsStandIn* server_;
+  TFrennHTTPCli cli_{"TestAgent/1.0", true};
+};
+THttpsStandIn* HttpCliTest::server_ = nullptr;
+
+TEST_F(HttpCliTest, GetSendsHeadersAndAgentAndReadsReply) {
+  server_->SetRoute("GET /hello", {{"status", 200}, {"body", "hi there"}});
+  cli_.SetURL(server_->Url() + "/hello");
+  cli_.SetHeader("X-One", "1");
+  cli_.SetHeader("x-one", "2");  // same header, other case
+  cli_.SetHeader("X-Gone", "g");
+  cli_.SetHeader("X-GONE", "");  // empty value removes it
+  cli_.SetHeader("X-Split", "a\r\nInjected: yes");
+  EXPECT_EQ(cli_.Get(), 200);
+  EXPECT_EQ(cli_.Response(), "hi there");
+  EXPECT_EQ(cli_.ResponseContentType(), "text/plain");
+  EXPECT_EQ(cli_.LastError(), "OK");
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/hello");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "TestAgent/1.0");
+  EXPECT_EQ(reqs[0].Header("X-One"), "2");
+  EXPECT_FALSE(reqs[0].HasHeader("X-Gone"));
+  EXPECT_EQ(reqs[0].Header("X-Split"), "aInjected: yes");
+  EXPECT_FALSE(reqs[0].HasHeader("Injected"));
+  EXPECT_EQ(cli_.GetHeader("X-ONE"), "2");
+}
+
+TEST_F(HttpCliTest, RequestUrlIsBuiltFromUrlQueryAndFields) {
+  server_->SetDefault({{"status", 200}, {"body", ""}});
+  struct Case {
+    std::string url, query;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string path;
+  } cases[] = {
+      {"/q", "", {}, "/q"},
+      {"/q", "a=1", {}, "/q?a=1"},
+      {"/q", "", {{"x", "a b!$#+"}}, "/q?x=a+b!$%23%2B"},
+      {"/q", "a=1", {{"x", "1"}, {"y", "\xC3\xA9"}}, "/q?a=1&x=1&y=%C3%A9"},
+      {"/q?z=0&", "", {{"x", "1"}}, "/q?z=0&x=1"},
+      {"/q?z=0", "", {{"x", "1"}}, "/q?z=0&x=1"},
+      {"/q?z=0", "", {}, "/q?z=0"},
+  };
+  for (const auto& c : cases) {
+    server_->ClearRequests();
+    cli_.ClearQueryFields();
+    cli_.SetURL(server_->Url() + c.url);
+    cli_.SetQuery(c.query);
+    for (const auto& [k, v] : c.fields) cli_.SetQueryField(k, v);
+    EXPECT_EQ(cli_.Get(), 200) << c.path;
+    auto reqs = server_->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, c.path);
+  }
+  cli_.SetQueryField("y", "a b%");
+  EXPECT_EQ(cli_.GetQueryField("Y"), "a b%");
+}
+
+TEST_F(HttpCliTest, PostPutAndDeleteCarryTheirBodiesAndMethods) {
+  server_->SetDefault({{"status", 200}, {"json", {{"ok", true}}}});
+  cli_.SetURL(server_->Url() + "/api/x");
+  cli_.SetContent("c=1");
+  cli_.SetFormField("name", "J\xC3\xBCrgen & co");
+  EXPECT_EQ(cli_.Post(), 200);
+  EXPECT_EQ(cli_.ResponseContentType(), "application/json");
+  EXPECT_EQ(cli_.Response(), R"({"ok":true})");
+  cli_.ClearFormFields();
+  cli_.SetContentType("application/json");
+  cli_.SetContent(R"({"a":1})");
+  EXPECT_EQ(cli_.Put(), 200);
+  EXPECT_EQ(cli_.Delete(), 200);
+  EXPECT_EQ(cli_.Get(), 200);
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body, "c=1&name=J%C3%BCrgen+%26+co");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].body, R"({"a":1})");
+  EXPECT_EQ(reqs[1].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  EXPECT_EQ(reqs[2].body, "");
+  // The content type stays in the header list until the caller clears the headers.
+  EXPECT_EQ(reqs[3].method, "GET");
+  EXPECT_EQ(reqs[3].Header("Content-Type"), "application/json");
+}
+
+TEST_F(HttpCliTest, HttpErrorIsReturnedWithStatusTextAndPage) {
+  server_->SetRoute("/missing", {{"status", 404}, {"body", "not here"}});
+  server_->SetRoute("/broken", {{"status", 500}, {"reason", "Kaputt"}, {"body", "oops"}});
+  cli_.SetURL(server_->Url() + "/missing");
+  EXPECT_EQ(cli_.Get(), 404);
+  EXPECT_EQ(cli_.LastError(), "Not Found");
+  EXPECT_EQ(cli_.Response(), "not here");
+  cli_.SetURL(server_->Url() + "/broken");
+  EXPECT_EQ(cli_.Get(), 500);
+  EXPECT_EQ(cli_.LastError(), "Kaputt");
+  EXPECT_EQ(cli_.Response(), "oops");
+}
+
+TEST_F(HttpCliTest, FailedRequestsGiveMinusOneAndKeepTheLastReply) {
+  server_->SetRoute("/good", {{"status", 200}, {"body", "kept"}});
+  server_->SetRoute("/stall", {{"stall", true}});
+  server_->SetRoute("/drop", {{"close", true}});
+  cli_.SetURL(server_->Url() + "/good");
+  ASSERT_EQ(cli_.Get(), 200);
+  const std::string urls[] = {
+      "https://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/x",  // refused
+      server_->Url() + "/stall",                                                // never answers
+      server_->Url() + "/drop",                                                 // closes without reply
+      "http://" + server_->HostPort() + "/good",                                // not https
+  };
+  for (const auto& url : urls) {
+    cli_.SetURL(url);
+    EXPECT_EQ(cli_.Get(), -1) << url;
+    EXPECT_FALSE(cli_.LastError().empty()) << url;
+    EXPECT_EQ(cli_.Response(), "kept") << url;
+  }
+}
+
+TEST_F(HttpCliTest, CertificatesAreAlwaysChecked) {
+  server_->SetRoute("/good", {{"status", 200}, {"body", "x"}});
+  TFrennHTTPCli other("", true);  // trusts only the system's authorities, not the test's
+  other.SetURL(server_->Url() + "/good");
+  other.SetConnectTimeoutMs(2000);
+  EXPECT_EQ(other.Get(), -1);
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(HttpCliTest, NoProxyIsTakenFromTheEnvironment) {
+  server_->SetRoute("/good", {{"status", 200}, {"body", "direct"}});
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort());
+  setenv("https_proxy", proxy.c_str(), 1);
+  setenv("HTTPS_PROXY", proxy.c_str(), 1);
+  cli_.SetURL(server_->Url() + "/good");
+  int status = cli_.Get();
+  unsetenv("https_proxy");
+  unsetenv("HTTPS_PROXY");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(cli_.Response(), "direct");
+}
+
+TEST_F(HttpCliTest, RedirectsAreFollowedOnlyWhenAskedAndOnlyToHttps) {
+  server_->SetRoute("/final", {{"status", 200}, {"body", "arrived"}});
+  server_->SetRoute("/moved", {{"status", 302}, {"body", "go on"}, {"headers", {{"Location", "/final"}}}});
+  server_->SetRoute("/plain",
+                    {{"status", 302}, {"headers", {{"Location", "http://" + server_->HostPort() + "/final"}}}});
+  server_->SetRoute("/loop", {{"status", 302}, {"headers", {{"Location", "/loop"}}}});
+  cli_.SetURL(server_->Url() + "/moved");
+  EXPECT_EQ(cli_.Get(), 302);
+  cli_.SetFollowRedirects(true);
+  EXPECT_EQ(cli_.Get(), 200);
+  EXPECT_EQ(cli_.Response(), "arrived");
+  cli_.SetURL(server_->Url() + "/plain");
+  EXPECT_EQ(cli_.Get(), -1);
+  server_->ClearRequests();
+  cli_.SetURL(server_->Url() + "/loop");
+  EXPECT_EQ(cli_.Get(), -1);
+  EXPECT_EQ(server_->Requests().size(), static_cast<size_t>(TFrennHTTPCli::kMaxRedirects + 1));
+}
+
+TEST_F(HttpCliTest, GetFileStoresTheReplyAndReportsProgress) {
+  std::string payload(100000, 'u');
+  server_->SetRoute("/file", {{"status", 200}, {"body", payload}});
+  const std::string name = server_->Dir() + "/download.bin";
+  int64_t begins = 0, lastCount = 0, announced = 0;
+  bool ended = false;
+  cli_.OnDownloadBegin = [&](TFrennHTTPCli& c) {
+    ++begins;
+    announced = c.ResponseContentLength();
+  };
+  cli_.OnDownloadData = [&](TFrennHTTPCli&, int64_t n) { lastCount = n; };
+  cli_.OnDownloadEnd = [&](TFrennHTTPCli&) { ended = true; };
+  server_->SetRoute("/small", {{"status", 200}, {"body", "small"}});
+  cli_.SetURL(server_->Url() + "/small");
+  ASSERT_EQ(cli_.Get(), 200);
+  begins = 0;
+  cli_.SetURL(server_->Url() + "/file");
+  EXPECT_EQ(cli_.GetFile("  " + name + " "), 200);
+  EXPECT_EQ(cli_.Response(), "small");  // a file download leaves Response alone
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), payload);
+  EXPECT_EQ(begins, 1);
+  EXPECT_EQ(announced, 100000);
+  EXPECT_EQ(lastCount, 100000);
+  EXPECT_EQ(cli_.BytesReceived(), 100000);
+  EXPECT_TRUE(ended);
+  // A blank file name is a plain GET.
+  EXPECT_EQ(cli_.GetFile("   "), 200);
+  EXPECT_EQ(cli_.Response(), payload);
+  // A file that cannot be created fails before any request.
+  server_->ClearRequests();
+  EXPECT_EQ(cli_.GetFile(server_->Dir() + "/no/such/folder/f"), -1);
+  EXPECT_FALSE(cli_.LastError().empty());
+  EXPECT_TRUE(server_->Requests().empty());
+}
+
+}  // namespace
+}  // namespace orvex
