@@ -36,21 +36,24 @@ struct TSBoxes {
 };
 
 constexpr TSBoxes MakeSBoxes() {
+  // Walks the multiplicative group with generator 3: p runs over 3^i while q runs over its inverse
+  // 3^-i, so the S-box entry of p is the affine transformation of q. Zero has no inverse and maps to 0x63.
   TSBoxes boxes;
-  for (int x = 0; x < 256; ++x) {
-    // Multiplicative inverse (0 maps to 0), then the affine transformation.
-    std::uint8_t inverse = 0;
-    for (int y = 1; y < 256 && x != 0; ++y) {
-      if (GfMul(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)) == 1) {
-        inverse = static_cast<std::uint8_t>(y);
-        break;
-      }
-    }
-    const std::uint8_t s = static_cast<std::uint8_t>(inverse ^ Rotl8(inverse, 1) ^ Rotl8(inverse, 2) ^
-                                                     Rotl8(inverse, 3) ^ Rotl8(inverse, 4) ^ 0x63);
-    boxes.Fwd[static_cast<std::size_t>(x)] = s;
-    boxes.Inv[s] = static_cast<std::uint8_t>(x);
-  }
+  std::uint8_t p = 1;
+  std::uint8_t q = 1;
+  do {
+    p = static_cast<std::uint8_t>(p ^ XTime(p));
+    q = static_cast<std::uint8_t>(q ^ (q << 1));
+    q = static_cast<std::uint8_t>(q ^ (q << 2));
+    q = static_cast<std::uint8_t>(q ^ (q << 4));
+    if (q & 0x80) q ^= 0x09;
+    const std::uint8_t s =
+        static_cast<std::uint8_t>(q ^ Rotl8(q, 1) ^ Rotl8(q, 2) ^ Rotl8(q, 3) ^ Rotl8(q, 4) ^ 0x63);
+    boxes.Fwd[p] = s;
+  } while (p != 1);
+  boxes.Fwd[0] = 0x63;
+  for (int x = 0; x < 256; ++x)
+    boxes.Inv[boxes.Fwd[static_cast<std::size_t>(x)]] = static_cast<std::uint8_t>(x);
   return boxes;
 }
 
