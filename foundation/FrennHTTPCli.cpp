@@ -1,5 +1,7 @@
 #include "foundation/FrennHTTPCli.h"
 
+#include "foundation/FrennUtils.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -117,25 +119,6 @@ bool SameText(const std::string& a, const std::string& b) {
     if (x != y) return false;
   }
   return true;
-}
-
-// Plain URL encoding: letters, digits and !$'()*-.@_ stay, a blank becomes "+", every other byte "%XX".
-std::string UrlEncodePlain(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        (c != 0 && std::strchr("!$'()*-.@_", c) != nullptr)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 int HexValue(char c) {
@@ -260,13 +243,13 @@ std::string TFrennHTTPCli::GetQueryField(const std::string& fieldName) const {
   return UrlDecode(Lookup(FQueryFields, fieldName));
 }
 void TFrennHTTPCli::SetQueryField(const std::string& fieldName, const std::string& value) {
-  Store(FQueryFields, fieldName, UrlEncodePlain(value));
+  Store(FQueryFields, fieldName, URLEncode(value, false));
 }
 std::string TFrennHTTPCli::GetFormField(const std::string& fieldName) const {
   return UrlDecode(Lookup(FFormFields, fieldName));
 }
 void TFrennHTTPCli::SetFormField(const std::string& fieldName, const std::string& value) {
-  Store(FFormFields, fieldName, UrlEncodePlain(value));
+  Store(FFormFields, fieldName, URLEncode(value, false));
 }
 
 int TFrennHTTPCli::DoGetOrDelete(bool isDelete, const std::string& fileName) {

@@ -27,6 +27,7 @@ class HttpCliTest : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     ASSERT_TRUE(TFrennHTTPCli::LibraryAvailable());
     server_->ClearRequests();
+    server_->ClearRoutes();
     cli_.SetCAFile(server_->CaFile());
     cli_.SetConnectTimeoutMs(2000);
     cli_.SetResponseTimeoutMs(2000);

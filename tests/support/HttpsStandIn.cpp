@@ -138,6 +138,11 @@ void THttpsStandIn::SetDefault(const nlohmann::json& reply) {
   WriteTable();
 }
 
+void THttpsStandIn::ClearRoutes() {
+  FTable = {{"routes", nlohmann::json::object()}};
+  WriteTable();
+}
+
 std::vector<TRecordedRequest> THttpsStandIn::Requests() const {
   std::vector<TRecordedRequest> out;
   std::ifstream in(FLogPath);

@@ -37,10 +37,12 @@ class THttpsStandIn {
   bool Start();
   void Stop();
 
-  // Route key: "METHOD /path" or "/path"; reply: see https_standin.py (status, body, json, headers, stall,
+  // Route key: "METHOD /path" or "/path"; reply: see https_standin.py (status, body, json, body_b64, headers, stall,
   // close, delay_ms, or a list of replies served in turn).
   void SetRoute(const std::string& key, const nlohmann::json& reply);
   void SetDefault(const nlohmann::json& reply);
+  // Forgets every route and the default.
+  void ClearRoutes();
 
   std::vector<TRecordedRequest> Requests() const;
   void ClearRequests();

@@ -8,7 +8,8 @@ request to a log file (method, path with query, headers in order, body) before i
 Table file:
   {"routes": {"PUT /api/session": REPLY, "/checkForUpdates": REPLY, ...}, "default": REPLY}
 A route key is "METHOD path" or "path" (path without the query); the first is tried first. A REPLY is
-  {"status": 200, "reason": "OK", "body": "text", "json": {...}, "headers": {"Location": "..."},
+  {"status": 200, "reason": "OK", "body": "text", "json": {...}, "body_b64": "text sent Base64-encoded",
+   "headers": {"Location": "..."},
    "delay_ms": 0, "stall": false, "close": false}
 or a list of such replies served one after the other (the last one repeats). "json" is sent as compact
 JSON text with the type application/json; "stall" keeps the request open without ever answering;
@@ -17,6 +18,7 @@ JSON text with the type application/json; "stall" keeps the request open without
 The chosen port is written to the port file once the server listens.
 """
 import argparse
+import base64
 import http.server
 import json
 import os
@@ -114,6 +116,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "json" in reply:
             data = json.dumps(reply["json"], separators=(",", ":")).encode("utf-8")
             ctype = "application/json"
+        elif "body_b64" in reply:
+            data = base64.b64encode(reply["body_b64"].encode("utf-8"))
+            ctype = "text/plain"
         else:
             data = reply.get("body", "").encode("utf-8")
             ctype = "text/plain"
