@@ -362,10 +362,11 @@ void TAesEncryption::DecryptBlock(const std::uint8_t* in, std::uint8_t* out) con
 }
 
 // Shared by ECB (initVec null) and CBC: at least one block, the last one zero-filled.
-std::string TAesEncryption::EncryptBytesImpl(std::vector<std::uint8_t> data, const std::uint8_t* initVec) {
+std::string TAesEncryption::EncryptBytesImpl(std::vector<std::uint8_t> data, const std::uint8_t* initVec,
+                                             bool pad) {
   std::string result;
   if (FEncryptRK.empty()) return result;
-  if (FPad) PadBytes(data);
+  if (pad) PadBytes(data);
   const std::size_t blocks = data.empty() ? 1 : (data.size() + 15) / 16;
   result.reserve(blocks * 32);
   TAesBlock chain{};
@@ -412,7 +413,7 @@ std::string TAesEncryption::DecryptBytesImpl(const std::vector<std::uint8_t>& da
 }
 
 std::string TAesEncryption::EncryptString(const std::string& aString) {
-  return EncryptBytesImpl(ByteTextToBytes(aString), nullptr);
+  return EncryptBytesImpl(ByteTextToBytes(aString), nullptr, FPad);
 }
 
 std::string TAesEncryption::DecryptString(const std::string& aString) {
@@ -420,7 +421,7 @@ std::string TAesEncryption::DecryptString(const std::string& aString) {
 }
 
 std::string TAesEncryption::EncryptHex(const std::string& aHex) {
-  return EncryptBytesImpl(HexToBytes(aHex), nullptr);
+  return EncryptBytesImpl(HexToBytes(aHex), nullptr, FPad);
 }
 
 std::string TAesEncryption::DecryptHex(const std::string& aString) {
@@ -432,16 +433,12 @@ std::string TAesEncryption::EncryptBytes(std::span<const std::uint8_t> aBytes) {
   if (aBytes.empty()) return result;
   if (FEncryptRK.empty()) throw std::runtime_error("RK Offset overflow.");
   // Never padded, whatever the padding switch says.
-  const bool pad = FPad;
-  FPad = false;
-  result = EncryptBytesImpl(std::vector<std::uint8_t>(aBytes.begin(), aBytes.end()), nullptr);
-  FPad = pad;
-  return result;
+  return EncryptBytesImpl(std::vector<std::uint8_t>(aBytes.begin(), aBytes.end()), nullptr, false);
 }
 
 std::string TAesEncryption::EncryptStringCBC(const std::string& aString, const std::string& aInitVec) {
   const TAesBlock iv = InitVecBlock(aInitVec);
-  return EncryptBytesImpl(ByteTextToBytes(aString), iv.data());
+  return EncryptBytesImpl(ByteTextToBytes(aString), iv.data(), FPad);
 }
 
 std::string TAesEncryption::DecryptStringCBC(const std::string& aString, const std::string& aInitVec) {
@@ -451,7 +448,7 @@ std::string TAesEncryption::DecryptStringCBC(const std::string& aString, const s
 
 std::string TAesEncryption::EncryptHexCBC(const std::string& aHex, const std::string& aInitVec) {
   const TAesBlock iv = InitVecBlock(aInitVec);
-  return EncryptBytesImpl(HexToBytes(aHex), iv.data());
+  return EncryptBytesImpl(HexToBytes(aHex), iv.data(), FPad);
 }
 
 std::string TAesEncryption::DecryptHexCBC(const std::string& aHex, const std::string& aInitVec) {
