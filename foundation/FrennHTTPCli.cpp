@@ -33,8 +33,6 @@ constexpr int CURLOPT_WRITEFUNCTION = kOptFunction + 11;
 constexpr int CURLOPT_POSTFIELDS = kOptObject + 15;
 constexpr int CURLOPT_REFERER = kOptObject + 16;
 constexpr int CURLOPT_USERAGENT = kOptObject + 18;
-constexpr int CURLOPT_LOW_SPEED_LIMIT = kOptLong + 19;
-constexpr int CURLOPT_LOW_SPEED_TIME = kOptLong + 20;
 constexpr int CURLOPT_HTTPHEADER = kOptObject + 23;
 constexpr int CURLOPT_HEADERDATA = kOptObject + 29;
 constexpr int CURLOPT_COOKIEFILE = kOptObject + 31;
@@ -54,6 +52,8 @@ constexpr int CURLOPT_PROXYUSERNAME = kOptObject + 175;
 constexpr int CURLOPT_PROXYPASSWORD = kOptObject + 176;
 constexpr int CURLOPT_PROTOCOLS = kOptLong + 181;
 constexpr int CURLOPT_REDIR_PROTOCOLS = kOptLong + 182;
+constexpr int CURLOPT_XFERINFODATA = kOptObject + 57;
+constexpr int CURLOPT_XFERINFOFUNCTION = kOptFunction + 219;
 constexpr int CURLOPT_POSTFIELDSIZE_LARGE = kOptOffT + 120;
 
 constexpr long CURLPROTO_HTTPS = 1L << 1;
@@ -389,6 +389,24 @@ size_t TFrennHTTPCli::WriteCallback(char* data, size_t size, size_t count, void*
   return n;
 }
 
+int TFrennHTTPCli::ProgressCallback(void* self, int64_t dlTotal, int64_t dlNow, int64_t ulTotal, int64_t ulNow) {
+  (void)dlTotal;
+  (void)ulTotal;
+  auto* cli = static_cast<TFrennHTTPCli*>(self);
+  auto now = std::chrono::steady_clock::now();
+  int64_t moved = dlNow + ulNow;
+  if (moved != cli->FLastTransferred) {
+    cli->FLastTransferred = moved;
+    cli->FLastActivity = now;
+    return 0;
+  }
+  if (now - cli->FLastActivity > std::chrono::milliseconds(cli->FResponseTimeoutMs)) {
+    cli->FReplyTimedOut = true;
+    return 1;  // abort
+  }
+  return 0;
+}
+
 int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* file) {
   const TCurlApi& api = Curl();
   FBytesReceived = 0;
@@ -408,10 +426,6 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
   api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, FFollowRedirects ? 1L : 0L);
   api.easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FConnectTimeoutMs));
-  // A reply that brings no byte for the response limit is given up.
-  long stallSeconds = (FResponseTimeoutMs + 999) / 1000;
-  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stallSeconds < 1 ? 1L : stallSeconds);
   if (!FUserAgent.empty()) api.easy_setopt(c, CURLOPT_USERAGENT, FUserAgent.c_str());
   if (!FCAFile.empty()) api.easy_setopt(c, CURLOPT_CAINFO, FCAFile.c_str());
   if (!FProxyHost.empty()) {
@@ -475,7 +489,13 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
   api.easy_setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(this));
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &TFrennHTTPCli::HeaderCallback);
   api.easy_setopt(c, CURLOPT_HEADERDATA, static_cast<void*>(this));
-  api.easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+  // A request that moves no byte for the response limit is given up (ProgressCallback).
+  FReplyTimedOut = false;
+  FLastActivity = std::chrono::steady_clock::now();
+  FLastTransferred = 0;
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &TFrennHTTPCli::ProgressCallback);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, static_cast<void*>(this));
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
   int code = api.easy_perform(c);
   FReplyFile = nullptr;
@@ -484,7 +504,9 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
   api.slist_free_all(headers);
 
   if (code != 0 || FReplyWriteFailed) {
-    if (FReplyWriteFailed)
+    if (FReplyTimedOut)
+      FLastError = "Operation timed out after " + std::to_string(FResponseTimeoutMs) + " milliseconds without data";
+    else if (FReplyWriteFailed)
       FLastError = "Cannot write the reply.";
     else
       FLastError = errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(api.easy_strerror(code));

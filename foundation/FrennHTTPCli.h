@@ -12,6 +12,7 @@
 // Threads: an instance serves one request at a time on the calling thread; it is not shared between
 // threads without a lock held by its owner. The download events run on the thread making the request.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -118,6 +119,7 @@ class TFrennHTTPCli {
 
   static size_t WriteCallback(char* data, size_t size, size_t count, void* self);
   static size_t HeaderCallback(char* data, size_t size, size_t count, void* self);
+  static int ProgressCallback(void* self, int64_t dlTotal, int64_t dlNow, int64_t ulTotal, int64_t ulNow);
 
   void* FClient = nullptr;  // libcurl easy handle, owned
   TNameValueList FHeaders;
@@ -152,6 +154,9 @@ class TFrennHTTPCli {
   std::string FReplyStatusText;
   bool FReplyDataBegun = false;
   bool FReplyWriteFailed = false;
+  bool FReplyTimedOut = false;
+  std::chrono::steady_clock::time_point FLastActivity;
+  int64_t FLastTransferred = 0;
 };
 
 }  // namespace orvex

@@ -1,0 +1,324 @@
+#include "webclient/hoviclient.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "foundation/FrennHTTPCli.h"
+#include "foundation/base64.h"
+
+namespace orvex {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The JSON text of a data tree, and a data tree from JSON text: the only places where the client
+// touches the tree's interface.
+std::string TreeToText(TFrennData& data) { return data.AsJSON(); }
+void TextToTree(TFrennData& data, const std::string& text) { data.SetAsJSON(text); }
+
+// Base64 as one line (header values carry no line breaks).
+std::string Base64OneLine(const std::string& text) {
+  std::string b = Base64Encode(text);
+  std::string out;
+  out.reserve(b.size());
+  for (char c : b)
+    if (c != '\r' && c != '\n') out += c;
+  return out;
+}
+
+// Compact JSON text; bytes that are not UTF-8 are replaced rather than refused.
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool IsHttps(const std::string& site) {
+  if (site.size() < 8) return false;
+  std::string scheme = site.substr(0, 8);
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return scheme == "https://";
+}
+
+const Json* Member(const Json& j, const char* name) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(name);
+  return it == j.end() ? nullptr : &*it;
+}
+
+// Reads with the data tree's conversions: a missing member gives 0 / "".
+int64_t AsInt64(const Json* v) {
+  if (v == nullptr) return 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
+  if (v->is_number_float()) return static_cast<int64_t>(std::nearbyint(v->get<double>()));
+  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  if (v->is_string()) {
+    const std::string& s = v->get_ref<const std::string&>();
+    size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    if (i == s.size() || s.size() > 19) return 0;
+    int64_t r = 0;
+    for (; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') return 0;
+      r = r * 10 + (s[i] - '0');
+    }
+    return s[0] == '-' ? -r : r;
+  }
+  return 0;
+}
+
+int AsInt(const Json* v) { return static_cast<int32_t>(static_cast<uint32_t>(AsInt64(v))); }
+
+std::string AsText(const Json* v) {
+  if (v == nullptr) return {};
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_null()) return "null";
+  return Dump(*v);
+}
+
+}  // namespace
+
+std::string StripControlChars(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 32 && u != 127) out += c;
+  }
+  return out;
+}
+
+// ---- THoviAccount ----
+
+THoviAccount::THoviAccount() : FCustomData(std::make_unique<TFrennData>()) {}
+THoviAccount::~THoviAccount() = default;
+
+void THoviAccount::Update(const std::string& displayName, const std::string& username, const std::string& email,
+                          const std::string& firstName, const std::string& lastName, const std::string& homepage,
+                          int countryId, int languageId) {
+  FDisplayName = displayName;
+  FUsername = username;
+  FEmail = email;
+  FFirstName = firstName;
+  FLastName = lastName;
+  FHomepage = homepage;
+  FCountryId = countryId;
+  FLanguageId = languageId;
+}
+
+// ---- THoviHttpInterface ----
+
+THoviHttpInterface::THoviHttpInterface(const std::string& userAgent, std::string site, std::string privateKey,
+                                       std::string appKey, bool encryptData)
+    : FHttp(std::make_unique<TFrennHTTPCli>("", true)),
+      FPrivateKey(std::move(privateKey)),
+      FAppKey(std::move(appKey)),
+      FSite(std::move(site)),
+      FEncryptData(encryptData) {
+  FHttp->SetUserAgent(userAgent);
+}
+
+THoviHttpInterface::~THoviHttpInterface() = default;
+
+void THoviHttpInterface::SetRequestHeaders() {
+  if (!FSessionID.empty())
+    FHttp->SetHeader("hovi-sitesessionid", FSessionID);
+  else
+    FHttp->SetHeader("X-ConsumerKey", Base64OneLine(FAppKey));
+  if (!FToken.empty()) FHttp->SetHeader("Authorization", "Bearer " + Base64OneLine(FToken));
+}
+
+void THoviHttpInterface::ParseResponse(const std::string& body, TFrennData* reply) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) {
+    // Not JSON: a success whose members all read as absent.
+    if (reply != nullptr) TextToTree(*reply, body);
+    return;
+  }
+  const Json* status = Member(j, "status");
+  if (status != nullptr) {
+    FStatus.code = AsInt(Member(*status, "code"));
+    FStatus.description = AsText(Member(*status, "description"));
+    const Json* errors = Member(*status, "errors");
+    if (errors != nullptr && (errors->is_object() || errors->is_array()) && !errors->empty())
+      FStatus.errors = Dump(*errors);
+  }
+  const Json* token = Member(j, "token");
+  if (token != nullptr && token->is_string() && !token->get_ref<const std::string&>().empty()) {
+    FToken = token->get<std::string>();
+    j.erase("token");
+  }
+  if (reply != nullptr) TextToTree(*reply, Dump(j));
+}
+
+bool THoviHttpInterface::Request(TMethod method, const std::string& path, TFrennData* request, TFrennData* reply) {
+  FStatus = THoviClientStatus{};
+  if (!IsHttps(FSite)) {
+    FStatus.code = -1;
+    FStatus.description = "Refused: the web service address must start with https://";
+    return false;
+  }
+  FHttp->SetURL(FSite + path);
+  if (request != nullptr) {
+    FHttp->SetContentType("application/json");
+    FHttp->SetContent(TreeToText(*request));
+  }
+  SetRequestHeaders();
+  int status = -1;
+  switch (method) {
+    case TMethod::Get: status = FHttp->Get(); break;
+    case TMethod::Post: status = FHttp->Post(); break;
+    case TMethod::Put: status = FHttp->Put(); break;
+    case TMethod::Delete: status = FHttp->Delete(); break;
+  }
+  FHttp->SetContent({});
+  if (status != 200) {
+    FStatus.code = status;
+    FStatus.description = FHttp->LastError();
+  } else if (!FHttp->Response().empty()) {
+    if (reply != nullptr) {
+      ParseResponse(FHttp->Response(), reply);
+    } else {
+      TFrennData temp;
+      ParseResponse(FHttp->Response(), &temp);
+    }
+  }
+  FHttp->ClearHeaders();
+  return FStatus.code == 0;
+}
+
+bool THoviHttpInterface::Get(const std::string& path, TFrennData* reply) {
+  return Request(TMethod::Get, path, nullptr, reply);
+}
+bool THoviHttpInterface::Post(const std::string& path, TFrennData& request, TFrennData* reply) {
+  return Request(TMethod::Post, path, &request, reply);
+}
+bool THoviHttpInterface::Put(const std::string& path, TFrennData& request, TFrennData* reply) {
+  return Request(TMethod::Put, path, &request, reply);
+}
+bool THoviHttpInterface::Delete(const std::string& path, TFrennData* reply) {
+  return Request(TMethod::Delete, path, nullptr, reply);
+}
+
+// ---- THoviClient ----
+
+THoviClient::THoviClient(const std::string& site, const std::string& appKey, const std::string& privateKey,
+                         bool encryptData, const std::string& clientName)
+    : FInterface(std::make_unique<THoviHttpInterface>("Mozilla/5.0 (compatible;) " + clientName, site, privateKey,
+                                                      appKey, encryptData)),
+      FAccount(std::make_unique<THoviAccount>()) {}
+
+THoviClient::~THoviClient() {
+  try {
+    if (FLoggedIn && FLogoutOnFree) logout();
+  } catch (...) {
+  }
+}
+
+void THoviClient::SetCAFile(const std::string& fileName) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  FInterface->Http().SetCAFile(fileName);
+}
+
+void THoviClient::SetTimeoutsMs(int connectTimeoutMs, int responseTimeoutMs) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  FInterface->Http().SetConnectTimeoutMs(connectTimeoutMs);
+  FInterface->Http().SetResponseTimeoutMs(responseTimeoutMs);
+}
+
+bool THoviClient::GetRequest(const std::string& path, TFrennData* reply) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  return FInterface->Get(path, reply);
+}
+bool THoviClient::PostRequest(const std::string& path, TFrennData& request, TFrennData* reply) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  return FInterface->Post(path, request, reply);
+}
+bool THoviClient::PutRequest(const std::string& path, TFrennData& request, TFrennData* reply) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  return FInterface->Put(path, request, reply);
+}
+bool THoviClient::DeleteRequest(const std::string& path, TFrennData* reply) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  return FInterface->Delete(path, reply);
+}
+
+bool THoviClient::getSession() {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  TFrennData reply;
+  if (!GetRequest("/api/session", &reply)) return false;
+  Json j = Json::parse(TreeToText(reply), nullptr, false);
+  FInterface->FSessionID = AsText(Member(j, "id"));
+  FInterface->FRemoteAddress = AsText(Member(j, "RemoteAddress"));
+  FConnected = true;
+  return true;
+}
+
+bool THoviClient::login(const std::string& username, const std::string& password, bool restrictToIP) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  TFrennData request;
+  TextToTree(request, Dump(Json{{"username", username}, {"password", password}, {"restrictToIP", restrictToIP}}));
+  TFrennData reply;
+  if (!PutRequest("/api/session", request, &reply)) return false;
+  Json j = Json::parse(TreeToText(reply), nullptr, false);
+  FLoggedIn = true;
+  FInterface->FSecretKey = AsText(Member(j, "secretKey"));
+  FInterface->FAppAccessToken = AsText(Member(j, "accessToken"));
+  const Json* account = Member(j, "account");
+  FAccount->FID = account == nullptr ? 0 : AsInt(Member(*account, "id"));
+  FAccount->FDisplayName = account == nullptr ? std::string() : AsText(Member(*account, "displayName"));
+  FAccount->FUsername = username;
+  FAccount->FPassword = password;
+  return true;
+}
+
+bool THoviClient::login(const std::string& accessToken, bool restrictToIP) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  TFrennData request;
+  TextToTree(request, Dump(Json{{"accessToken", accessToken}, {"restrictToIP", restrictToIP}}));
+  TFrennData reply;
+  if (!PutRequest("/api/session", request, &reply)) return false;
+  Json j = Json::parse(TreeToText(reply), nullptr, false);
+  FLoggedIn = true;
+  FInterface->FSecretKey = AsText(Member(j, "secretKey"));
+  FInterface->FAppAccessToken = AsText(Member(j, "accessToken"));
+  const Json* account = Member(j, "account");
+  FAccount->FID = account == nullptr ? 0 : AsInt(Member(*account, "id"));
+  FAccount->FDisplayName = account == nullptr ? std::string() : AsText(Member(*account, "displayName"));
+  return true;
+}
+
+bool THoviClient::logout() {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  DeleteRequest("/api/session", nullptr);
+  FLoggedIn = false;
+  FInterface->FSessionID.clear();
+  FInterface->FToken.clear();
+  FInterface->FSecretKey.clear();
+  FInterface->FAppAccessToken.clear();
+  FAccount->FID = 0;
+  FAccount->FDisplayName.clear();
+  FConnected = false;
+  return true;
+}
+
+bool THoviClient::LoggedIn() const {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  return FLoggedIn;
+}
+bool THoviClient::Connected() const {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  return FConnected;
+}
+THoviClientStatus THoviClient::Status() const {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  return FInterface->FStatus;
+}
+std::string THoviClient::RemoteAddress() const {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  return FInterface->FRemoteAddress;
+}
+std::string THoviClient::AccessToken() const {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  return FInterface->FAppAccessToken;
+}
+
+}  // namespace orvex
