@@ -206,7 +206,8 @@ TPlayerCredentials DecodePlayerCredentials(const std::string& baseKey, const std
   if (hex.size() % 2 != 0 ||
       !std::all_of(hex.begin(), hex.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
     throw std::runtime_error("Invalid hexadecimal cipher text");
-  const std::string plain = aes.DecryptStringCBC(hex, kCredentialsIvText);
+  // One character per decrypted byte (the client encrypts the low byte of each character).
+  const std::string plain = aes.DecryptHexCBC(hex, kCredentialsIvText);
   TPlayerCredentials out;
   const nlohmann::json doc = nlohmann::json::parse(plain, nullptr, false);
   if (!doc.is_object()) return out;
