@@ -39,15 +39,15 @@ class TOrvexServers {
   // folder. Throws std::runtime_error / std::system_error on a file or folder failure.
   explicit TOrvexServers(const TOrvexServersOptions& options);
   // Deletes the pid file when this object wrote it, then stops the logger (queued lines are written).
-  ~TOrvexServers();
+  virtual ~TOrvexServers();
   TOrvexServers(const TOrvexServers&) = delete;
   TOrvexServers& operator=(const TOrvexServers&) = delete;
 
   // Main thread. Loads the configured game servers; true when at least one was loaded. Loading game
   // servers is not part of this build yet: nothing is loaded and the result is false.
-  bool Load(bool serversOnly);
+  virtual bool Load(bool serversOnly);
   // Main thread. Releases what Load made (nothing yet).
-  void Unload(bool serversOnly);
+  virtual void Unload(bool serversOnly);
 
   // Main thread. One update check; with fromCmdLine its messages go to standard output, else to the log.
   void CheckForUpdates(bool fromCmdLine);
