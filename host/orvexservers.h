@@ -49,15 +49,15 @@ class TOrvexServers {
   // folder. Throws std::runtime_error / std::system_error on a file or folder failure.
   explicit TOrvexServers(const TOrvexServersOptions& options);
   // Deletes the pid file when this object wrote it, then stops the logger (queued lines are written).
-  ~TOrvexServers();
+  virtual ~TOrvexServers();
   TOrvexServers(const TOrvexServers&) = delete;
   TOrvexServers& operator=(const TOrvexServers&) = delete;
 
   // Main thread (or the admin thread for a reload). Loads the configured game servers within the
   // connection limits; true when at least one was loaded.
-  bool Load(bool serversOnly);
+  virtual bool Load(bool serversOnly);
   // Main thread (or the admin thread for a reload). Stops and frees what Load made.
-  void Unload(bool serversOnly);
+  virtual void Unload(bool serversOnly);
   // Any thread, under the host lock: a loaded game server (ID other than serverId) that holds the TCP
   // port, or the relay port with the same relay type. An empty serverId skips every server without an ID.
   TOrvexServerPortError CheckPorts(int port, int relayPort, int relayType, const std::string& serverId);
