@@ -11,7 +11,7 @@
 #include "support/PlayerClient.h"
 #include "support/WireBytes.h"
 
-namespace orvex::test {
+namespace orvex::testing {
 namespace {
 
 TEST(HarnessWire, Crc32CheckValues) {
@@ -174,8 +174,8 @@ TEST(HarnessProcess, StartsWaitsAndStopsWithEnter) {
   std::string error;
   ASSERT_TRUE(process.Start(&error)) << error;
   EXPECT_TRUE(process.Running());
-  ExitResult result = process.Stop(5000);
-  EXPECT_TRUE(result.Clean()) << result.Describe();
+  TProcessResult result = process.Stop(5000);
+  EXPECT_TRUE(CleanExit(result)) << Describe(result);
   EXPECT_EQ(process.StderrText(), "stopped\n");
   EXPECT_FALSE(process.SanitizerReported());
   EXPECT_NE(process.Describe().find("stopped"), std::string::npos);
@@ -189,10 +189,10 @@ TEST(HarnessProcess, ReportsEarlyEndBadStatusAndSanitizerLines) {
   std::string error;
   EXPECT_FALSE(process.Start(&error, "is listening...", 5000));
   EXPECT_NE(error.find("ended"), std::string::npos) << error;
-  ExitResult result = process.WaitExit(5000);
-  EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.status, 3);
-  EXPECT_FALSE(result.Clean());
+  TProcessResult result = process.WaitExit(5000);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_FALSE(CleanExit(result));
   EXPECT_TRUE(process.SanitizerReported());
 }
 
@@ -201,10 +201,10 @@ TEST(HarnessProcess, KillsAHangingProcess) {
   const std::string script = WriteScript(probe, "echo 'is listening...'\nexec sleep 30\n");
   OrvexProcess process(script);
   ASSERT_TRUE(process.Start());
-  ExitResult result = process.Stop(300);
-  EXPECT_TRUE(result.killed);
-  EXPECT_FALSE(result.Clean());
+  TProcessResult result = process.Stop(300);
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_FALSE(CleanExit(result));
 }
 
 }  // namespace
-}  // namespace orvex::test
+}  // namespace orvex::testing

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace orvex::test {
+namespace orvex::testing {
 
 namespace {
 
@@ -398,4 +398,4 @@ bool RelayPlayer::SendIpx(const IpxNode& dest, const uint8_t* data, size_t lengt
   return Udp.SendTo(FRelayPort, BuildIpx(h, data, length));
 }
 
-}  // namespace orvex::test
+}  // namespace orvex::testing

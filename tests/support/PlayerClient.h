@@ -11,7 +11,7 @@
 
 #include "support/WireBytes.h"
 
-namespace orvex::test {
+namespace orvex::testing {
 
 inline constexpr const char* kPlayerUserName = "hopper";
 // IV text of the credential block; its first 16 characters are the CBC vector.
@@ -197,4 +197,4 @@ class RelayPlayer {
   Bytes FRegistrationReply;
 };
 
-}  // namespace orvex::test
+}  // namespace orvex::testing
