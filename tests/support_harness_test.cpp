@@ -85,7 +85,8 @@ TEST(HarnessWire, CredentialsBlockDecryptsWithDerivedKey) {
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
   const std::string key = Md5HexLower(std::string(kTestBaseKey) + "net-7");
   EXPECT_EQ(Aes256CbcDecryptHex(hex, key, "9a4c1e7b3f0d6a2e"), json);
-  EXPECT_NE(Aes256CbcDecryptHex(hex, Md5HexLower(std::string(kTestBaseKey) + "net-8"), "9a4c1e7b3f0d6a2e"), json);
+  EXPECT_NE(Aes256CbcDecryptHex(hex, Md5HexLower(std::string(kTestBaseKey) + "net-8"), "9a4c1e7b3f0d6a2e"),
+            json);
 
   // Payload layout: network ID, block, 9 option bytes, Int32 type, Int16 parameter.
   p.audio = {true, 2, 7};
@@ -94,8 +95,7 @@ TEST(HarnessWire, CredentialsBlockDecryptsWithDerivedKey) {
   const Bytes payload = CredentialsPayload(p);
   const size_t tail = 1 + 4 + 4 + 4 + 2;
   ASSERT_GT(payload.size(), tail);
-  EXPECT_EQ(Bytes(payload.end() - tail, payload.end()),
-            FromHex("01 02000000 07000000 01000000 0400"));
+  EXPECT_EQ(Bytes(payload.end() - tail, payload.end()), FromHex("01 02000000 07000000 01000000 0400"));
   EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 6), FromHex("6e 65 74 2d 37 00"));
 }
 
@@ -168,8 +168,9 @@ std::string WriteScript(const OrvexProcess& process, const std::string& body) {
 
 TEST(HarnessProcess, StartsWaitsAndStopsWithEnter) {
   OrvexProcess probe;  // only for a folder to put the script in
-  const std::string script = WriteScript(probe, "echo 'Orvex Server Daemon is listening...'\nread line\n"
-                                                "echo stopped >&2\nexit 0\n");
+  const std::string script = WriteScript(probe,
+                                         "echo 'Orvex Server Daemon is listening...'\nread line\n"
+                                         "echo stopped >&2\nexit 0\n");
   OrvexProcess process(script);
   std::string error;
   ASSERT_TRUE(process.Start(&error)) << error;

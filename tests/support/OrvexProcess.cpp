@@ -155,22 +155,34 @@ uint16_t PickFreePort() {
 std::string BaseConfig(const ServerPorts& p) {
   return "[OrvexServer]\n"
          "LogLevel=3\n"
-         "PingPort=" + std::to_string(p.ping) + "\n"
-         "AdminPort=" + std::to_string(p.admin) + "\n"
+         "PingPort=" +
+         std::to_string(p.ping) +
+         "\n"
+         "AdminPort=" +
+         std::to_string(p.admin) +
+         "\n"
          "LocalAddress=127.0.0.1\n"
          "Password=\n"
          "LocalPassword=0123456789ABCDEF0123456789ABCDEF\n"
          "NumServers=1\n"
-         "PlayerBaseKey=" + std::string(kTestBaseKey) + "\n"
+         "PlayerBaseKey=" +
+         std::string(kTestBaseKey) +
+         "\n"
          "\n[Login]\nUsername=\nPassword=\nRestrictToIP=0\nAccessToken=\n"
          "\n[AudioChat]\nEnabled=0\nPort=9987\n"
          "\n[Server1]\n"
          "Name=Test Server\n"
          "RelayType=ipx\n"
-         "TCPPort=" + std::to_string(p.tcp) + "\n"
-         "RelayPort=" + std::to_string(p.relay) + "\n"
+         "TCPPort=" +
+         std::to_string(p.tcp) +
+         "\n"
+         "RelayPort=" +
+         std::to_string(p.relay) +
+         "\n"
          "MaxConnections=64\n"
-         "Password=" + std::string(kTestServerPassword) + "\n"
+         "Password=" +
+         std::string(kTestServerPassword) +
+         "\n"
          "HidePings=1\n"
          "AudioChat=0\n"
          "WelcomeMessage=Welcome to the test server\n";
@@ -226,7 +238,8 @@ bool OrvexProcess::Start(std::string* error, const std::string& waitFor, int tim
   const std::string dirArg = FDir + "/";
   TRunOptions options;
   options.closeStdin = false;  // ENTER on standard input stops the console mode
-  if (!FChild.Start({FBinary, "-c", "-C", dirArg, "-l", dirArg}, options)) return fail("cannot start " + FBinary);
+  if (!FChild.Start({FBinary, "-c", "-C", dirArg, "-l", dirArg}, options))
+    return fail("cannot start " + FBinary);
   FStarted = true;
   if (waitFor.empty()) return true;
   if (!WaitForText(waitFor, timeoutMs)) {
@@ -262,7 +275,8 @@ bool OrvexProcess::WaitForText(const std::string& text, int timeoutMs, size_t fr
 size_t OrvexProcess::CountInLog(const std::string& text) const {
   std::string log = LogText();
   size_t count = 0;
-  for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + text.size())) ++count;
+  for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + text.size()))
+    ++count;
   return count;
 }
 

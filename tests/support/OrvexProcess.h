@@ -75,7 +75,8 @@ class OrvexProcess {
   // Writes the configuration, starts the process and, when `waitFor` is not empty, waits until that
   // text appears in the log or on standard output. False (with the reason) when the process ends or the
   // deadline passes first.
-  bool Start(std::string* error = nullptr, const std::string& waitFor = "is listening...", int timeoutMs = 30000);
+  bool Start(std::string* error = nullptr, const std::string& waitFor = "is listening...",
+             int timeoutMs = 30000);
   // True while the child has not ended (it is not reaped here).
   bool Running() const;
   bool Started() const { return FStarted; }
