@@ -523,13 +523,13 @@ int main(int argc, char** argv) {
     if (server) PingAll(players);
   }
   if (wantC) {
-    const char* name = "C: 64 nets x 8, 35/s per peer, 96 B";
+    const char* name = "C: 64 rooms x 8, 35/s each, bcast 96 B";
     std::vector<Flow> flows;
     for (int n = 0; n < kNetworks; ++n) {
       std::vector<BenchPlayer*> room;
       for (int i = 0; i < kPerNetwork; ++i)
         room.push_back(players[static_cast<size_t>(n * kPerNetwork + i)].get());
-      auto f = MakeFlows(room, false, true, 96);
+      auto f = MakeFlows(room, true, false, 96);  // every player broadcasts its tick to the room
       flows.insert(flows.end(), f.begin(), f.end());
     }
     Summary s{name, {}, {}};
