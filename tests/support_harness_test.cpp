@@ -11,7 +11,7 @@
 #include "support/PlayerClient.h"
 #include "support/WireBytes.h"
 
-namespace orvex::test {
+namespace orvex::testing {
 namespace {
 
 TEST(HarnessWire, Crc32CheckValues) {
@@ -85,7 +85,8 @@ TEST(HarnessWire, CredentialsBlockDecryptsWithDerivedKey) {
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
   const std::string key = Md5HexLower(std::string(kTestBaseKey) + "net-7");
   EXPECT_EQ(Aes256CbcDecryptHex(hex, key, "9a4c1e7b3f0d6a2e"), json);
-  EXPECT_NE(Aes256CbcDecryptHex(hex, Md5HexLower(std::string(kTestBaseKey) + "net-8"), "9a4c1e7b3f0d6a2e"), json);
+  EXPECT_NE(Aes256CbcDecryptHex(hex, Md5HexLower(std::string(kTestBaseKey) + "net-8"), "9a4c1e7b3f0d6a2e"),
+            json);
 
   // Payload layout: network ID, block, 9 option bytes, Int32 type, Int16 parameter.
   p.audio = {true, 2, 7};
@@ -94,8 +95,7 @@ TEST(HarnessWire, CredentialsBlockDecryptsWithDerivedKey) {
   const Bytes payload = CredentialsPayload(p);
   const size_t tail = 1 + 4 + 4 + 4 + 2;
   ASSERT_GT(payload.size(), tail);
-  EXPECT_EQ(Bytes(payload.end() - tail, payload.end()),
-            FromHex("01 02000000 07000000 01000000 0400"));
+  EXPECT_EQ(Bytes(payload.end() - tail, payload.end()), FromHex("01 02000000 07000000 01000000 0400"));
   EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 6), FromHex("6e 65 74 2d 37 00"));
 }
 
@@ -168,14 +168,15 @@ std::string WriteScript(const OrvexProcess& process, const std::string& body) {
 
 TEST(HarnessProcess, StartsWaitsAndStopsWithEnter) {
   OrvexProcess probe;  // only for a folder to put the script in
-  const std::string script = WriteScript(probe, "echo 'Orvex Server Daemon is listening...'\nread line\n"
-                                                "echo stopped >&2\nexit 0\n");
+  const std::string script = WriteScript(probe,
+                                         "echo 'Orvex Server Daemon is listening...'\nread line\n"
+                                         "echo stopped >&2\nexit 0\n");
   OrvexProcess process(script);
   std::string error;
   ASSERT_TRUE(process.Start(&error)) << error;
   EXPECT_TRUE(process.Running());
-  ExitResult result = process.Stop(5000);
-  EXPECT_TRUE(result.Clean()) << result.Describe();
+  TProcessResult result = process.Stop(5000);
+  EXPECT_TRUE(CleanExit(result)) << Describe(result);
   EXPECT_EQ(process.StderrText(), "stopped\n");
   EXPECT_FALSE(process.SanitizerReported());
   EXPECT_NE(process.Describe().find("stopped"), std::string::npos);
@@ -189,10 +190,10 @@ TEST(HarnessProcess, ReportsEarlyEndBadStatusAndSanitizerLines) {
   std::string error;
   EXPECT_FALSE(process.Start(&error, "is listening...", 5000));
   EXPECT_NE(error.find("ended"), std::string::npos) << error;
-  ExitResult result = process.WaitExit(5000);
-  EXPECT_TRUE(result.exited);
-  EXPECT_EQ(result.status, 3);
-  EXPECT_FALSE(result.Clean());
+  TProcessResult result = process.WaitExit(5000);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_FALSE(CleanExit(result));
   EXPECT_TRUE(process.SanitizerReported());
 }
 
@@ -201,10 +202,10 @@ TEST(HarnessProcess, KillsAHangingProcess) {
   const std::string script = WriteScript(probe, "echo 'is listening...'\nexec sleep 30\n");
   OrvexProcess process(script);
   ASSERT_TRUE(process.Start());
-  ExitResult result = process.Stop(300);
-  EXPECT_TRUE(result.killed);
-  EXPECT_FALSE(result.Clean());
+  TProcessResult result = process.Stop(300);
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_FALSE(CleanExit(result));
 }
 
 }  // namespace
-}  // namespace orvex::test
+}  // namespace orvex::testing

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +19,9 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
-extern char** environ;
-
-namespace orvex::test {
+namespace orvex::testing {
 
 namespace {
 
@@ -157,32 +155,43 @@ uint16_t PickFreePort() {
 std::string BaseConfig(const ServerPorts& p) {
   return "[OrvexServer]\n"
          "LogLevel=3\n"
-         "PingPort=" + std::to_string(p.ping) + "\n"
-         "AdminPort=" + std::to_string(p.admin) + "\n"
+         "PingPort=" +
+         std::to_string(p.ping) +
+         "\n"
+         "AdminPort=" +
+         std::to_string(p.admin) +
+         "\n"
          "LocalAddress=127.0.0.1\n"
          "Password=\n"
          "LocalPassword=0123456789ABCDEF0123456789ABCDEF\n"
          "NumServers=1\n"
-         "PlayerBaseKey=" + std::string(kTestBaseKey) + "\n"
+         "PlayerBaseKey=" +
+         std::string(kTestBaseKey) +
+         "\n"
          "\n[Login]\nUsername=\nPassword=\nRestrictToIP=0\nAccessToken=\n"
          "\n[AudioChat]\nEnabled=0\nPort=9987\n"
          "\n[Server1]\n"
          "Name=Test Server\n"
          "RelayType=ipx\n"
-         "TCPPort=" + std::to_string(p.tcp) + "\n"
-         "RelayPort=" + std::to_string(p.relay) + "\n"
+         "TCPPort=" +
+         std::to_string(p.tcp) +
+         "\n"
+         "RelayPort=" +
+         std::to_string(p.relay) +
+         "\n"
          "MaxConnections=64\n"
-         "Password=" + std::string(kTestServerPassword) + "\n"
+         "Password=" +
+         std::string(kTestServerPassword) +
+         "\n"
          "HidePings=1\n"
          "AudioChat=0\n"
          "WelcomeMessage=Welcome to the test server\n";
 }
 
-std::string ExitResult::Describe() const {
-  if (killed) return "did not end in time (killed)";
-  if (signal) return "ended by signal " + std::to_string(signal);
-  if (exited) return "exit status " + std::to_string(status);
-  return "still running";
+std::string Describe(const TProcessResult& r) {
+  if (r.timedOut) return "did not end in time (killed)";
+  if (r.termSignal) return "ended by signal " + std::to_string(r.termSignal);
+  return "exit status " + std::to_string(r.exitCode);
 }
 
 // ---- OrvexProcess ----
@@ -191,8 +200,6 @@ OrvexProcess::OrvexProcess(std::string binary) : FBinary(std::move(binary)) {
 #ifdef ORVEX_BINARY
   if (FBinary.empty()) FBinary = ORVEX_BINARY;
 #endif
-  // A child that died must not take the test process down with SIGPIPE when ENTER is written.
-  ::signal(SIGPIPE, SIG_IGN);
   std::string tmpl = (std::filesystem::temp_directory_path() / "orvextest-XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);
@@ -205,11 +212,7 @@ OrvexProcess::OrvexProcess(std::string binary) : FBinary(std::move(binary)) {
 }
 
 OrvexProcess::~OrvexProcess() {
-  if (FPid > 0 && !FEnded) {
-    ::kill(FPid, SIGKILL);
-    ::waitpid(FPid, nullptr, 0);
-  }
-  if (FStdin >= 0) ::close(FStdin);
+  if (FStarted) FChild.Wait(0);  // kills and reaps a child still running
   if (!FKeep && !FDir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(FDir, ec);
@@ -226,35 +229,18 @@ bool OrvexProcess::Start(std::string* error, const std::string& waitFor, int tim
     return false;
   };
   if (FDir.empty()) return fail("no temporary folder");
-  if (FPid > 0) return fail("already started");
+  if (FStarted) return fail("already started");
   {
     std::ofstream conf(ConfigPath(), std::ios::binary | std::ios::trunc);
     conf << FConfig.Text();
     if (!conf) return fail("cannot write " + ConfigPath());
   }
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail("pipe failed");
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (FDir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (FDir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string dirArg = FDir + "/";
-  std::vector<std::string> args = {FBinary, "-c", "-C", dirArg, "-l", dirArg};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, FBinary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeFds[0]);
-  if (rc != 0) {
-    ::close(pipeFds[1]);
-    return fail("cannot start " + FBinary + ": " + std::strerror(rc));
-  }
-  FPid = pid;
-  FStdin = pipeFds[1];
+  const std::string dirArg = FDir + "/";
+  TRunOptions options;
+  options.closeStdin = false;  // ENTER on standard input stops the console mode
+  if (!FChild.Start({FBinary, "-c", "-C", dirArg, "-l", dirArg}, options))
+    return fail("cannot start " + FBinary);
+  FStarted = true;
   if (waitFor.empty()) return true;
   if (!WaitForText(waitFor, timeoutMs)) {
     if (!Running()) return fail("the server ended before \"" + waitFor + "\"");
@@ -263,14 +249,12 @@ bool OrvexProcess::Start(std::string* error, const std::string& waitFor, int tim
   return true;
 }
 
-bool OrvexProcess::Running() {
-  if (FPid <= 0 || FEnded) return false;
-  int status = 0;
-  pid_t rc = ::waitpid(FPid, &status, WNOHANG);
-  if (rc == 0) return true;
-  FEnded = true;
-  FExitStatus = rc == FPid ? status : 0;
-  return false;
+bool OrvexProcess::Running() const {
+  if (!FStarted || FChild.Pid() <= 0) return false;
+  siginfo_t info{};
+  // WNOWAIT leaves the child to be reaped by TChildProcess::Wait with its status.
+  if (::waitid(P_PID, static_cast<id_t>(FChild.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
 }
 
 bool OrvexProcess::WaitForText(const std::string& text, int timeoutMs, size_t from) {
@@ -291,13 +275,14 @@ bool OrvexProcess::WaitForText(const std::string& text, int timeoutMs, size_t fr
 size_t OrvexProcess::CountInLog(const std::string& text) const {
   std::string log = LogText();
   size_t count = 0;
-  for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + text.size())) ++count;
+  for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + text.size()))
+    ++count;
   return count;
 }
 
 std::string OrvexProcess::LogText() const { return ReadFile(LogPath()); }
-std::string OrvexProcess::StdoutText() const { return ReadFile(FDir + "/stdout.txt"); }
-std::string OrvexProcess::StderrText() const { return ReadFile(FDir + "/stderr.txt"); }
+std::string OrvexProcess::StdoutText() const { return FChild.Stdout(); }
+std::string OrvexProcess::StderrText() const { return FChild.Stderr(); }
 
 bool OrvexProcess::SanitizerReported() const {
   std::string err = StderrText();
@@ -307,45 +292,16 @@ bool OrvexProcess::SanitizerReported() const {
   return false;
 }
 
-ExitResult OrvexProcess::Stop(int timeoutMs) {
-  if (FStdin >= 0) {
-    ssize_t ignored = ::write(FStdin, "\n", 1);
-    (void)ignored;
-    ::close(FStdin);
-    FStdin = -1;
-  }
-  return Reap(timeoutMs);
+TProcessResult OrvexProcess::Stop(int timeoutMs) {
+  if (!FStarted) return {};
+  FChild.WriteStdin("\n");
+  FChild.CloseStdin();
+  return FChild.Wait(timeoutMs);
 }
 
-ExitResult OrvexProcess::WaitExit(int timeoutMs) { return Reap(timeoutMs); }
-
-ExitResult OrvexProcess::Reap(int timeoutMs) {
-  ExitResult result;
-  if (FPid <= 0) return result;
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Running()) {
-    if (Clock::now() >= deadline) {
-      ::kill(FPid, SIGKILL);
-      ::waitpid(FPid, &FExitStatus, 0);
-      FEnded = true;
-      result.killed = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (result.killed) {
-    // nothing more to report
-  } else if (WIFEXITED(FExitStatus)) {
-    result.exited = true;
-    result.status = WEXITSTATUS(FExitStatus);
-  } else if (WIFSIGNALED(FExitStatus)) {
-    result.signal = WTERMSIG(FExitStatus);
-  }
-  if (FStdin >= 0) {
-    ::close(FStdin);
-    FStdin = -1;
-  }
-  return result;
+TProcessResult OrvexProcess::WaitExit(int timeoutMs) {
+  if (!FStarted) return {};
+  return FChild.Wait(timeoutMs);
 }
 
 std::string OrvexProcess::Describe() const {
@@ -353,4 +309,4 @@ std::string OrvexProcess::Describe() const {
          "---- stderr:\n" + StderrText();
 }
 
-}  // namespace orvex::test
+}  // namespace orvex::testing

@@ -4,15 +4,15 @@
 // An object is used by one thread at a time.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace orvex::test {
+#include "support/RunProcess.h"
+
+namespace orvex::testing {
 
 // INI text as an ordered list of sections and keys; names compare without regard to case.
 class TestIni {
@@ -51,14 +51,11 @@ inline constexpr const char* kTestBaseKey = "Qm7Zt2Lr9XcV4pNw8Ks1Hd6Gf3Jy5Ub0";
 inline constexpr const char* kTestServerPassword = "secret";
 std::string BaseConfig(const ServerPorts& ports);
 
-struct ExitResult {
-  bool exited = false;    // ended by itself within the deadline
-  int status = -1;        // exit status when exited
-  int signal = 0;         // signal that ended it, 0 if none
-  bool killed = false;    // we had to send SIGKILL
-  bool Clean() const { return exited && status == 0 && signal == 0 && !killed; }
-  std::string Describe() const;
-};
+// True when the child ended by itself with exit status 0.
+inline bool CleanExit(const TProcessResult& result) {
+  return !result.timedOut && result.termSignal == 0 && result.exitCode == 0;
+}
+std::string Describe(const TProcessResult& result);
 
 class OrvexProcess {
  public:
@@ -78,9 +75,11 @@ class OrvexProcess {
   // Writes the configuration, starts the process and, when `waitFor` is not empty, waits until that
   // text appears in the log or on standard output. False (with the reason) when the process ends or the
   // deadline passes first.
-  bool Start(std::string* error = nullptr, const std::string& waitFor = "is listening...", int timeoutMs = 30000);
-  bool Running();
-  pid_t Pid() const { return FPid; }
+  bool Start(std::string* error = nullptr, const std::string& waitFor = "is listening...",
+             int timeoutMs = 30000);
+  // True while the child has not ended (it is not reaped here).
+  bool Running() const;
+  bool Started() const { return FStarted; }
 
   // Waits until `text` appears in the log file or on standard output, counting from byte `from` of the log.
   bool WaitForText(const std::string& text, int timeoutMs = 10000, size_t from = 0);
@@ -93,25 +92,22 @@ class OrvexProcess {
   bool SanitizerReported() const;
 
   // Writes ENTER to standard input and waits for the end; SIGKILL after the deadline.
-  ExitResult Stop(int timeoutMs = 30000);
+  TProcessResult Stop(int timeoutMs = 30000);
   // Waits for the process to end by itself (e.g. a failed load); SIGKILL after the deadline.
-  ExitResult WaitExit(int timeoutMs = 30000);
+  TProcessResult WaitExit(int timeoutMs = 30000);
 
   void KeepDir(bool keep) { FKeep = keep; }
   // Log, stdout and stderr, for a failure message.
   std::string Describe() const;
 
  private:
-  ExitResult Reap(int timeoutMs);
   std::string FBinary;
   std::string FDir;
   ServerPorts FPorts;
   TestIni FConfig;
-  pid_t FPid = -1;
-  bool FEnded = false;  // the child was reaped; FExitStatus holds its status
-  int FExitStatus = 0;
-  int FStdin = -1;
+  TChildProcess FChild;
+  bool FStarted = false;
   bool FKeep = false;
 };
 
-}  // namespace orvex::test
+}  // namespace orvex::testing

@@ -12,7 +12,7 @@
 #include "support/OrvexProcess.h"
 #include "support/PlayerClient.h"
 
-namespace orvex::test {
+namespace orvex::testing {
 
 class OrvexServerTest : public ::testing::Test {
  protected:
@@ -41,8 +41,9 @@ class OrvexServerTest : public ::testing::Test {
   // ENTER, then expects a clean end (exit status 0).
   void CheckStop() {
     stopChecked_ = true;
-    ExitResult result = server_->Stop();
-    EXPECT_TRUE(result.Clean() || !started()) << "server stop: " << result.Describe();
+    if (!server_->Started()) return;
+    TProcessResult result = server_->Stop();
+    EXPECT_TRUE(CleanExit(result)) << "server stop: " << Describe(result);
   }
 
   // Login parameters matching the server's configuration.
@@ -55,9 +56,8 @@ class OrvexServerTest : public ::testing::Test {
   }
 
  private:
-  bool started() const { return server_->Pid() > 0; }
   std::unique_ptr<OrvexProcess> server_;
   bool stopChecked_ = false;
 };
 
-}  // namespace orvex::test
+}  // namespace orvex::testing

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace orvex::test {
+namespace orvex::testing {
 
 namespace {
 
@@ -78,28 +78,35 @@ std::optional<Frame> ParseFrame(const Bytes& datagram) {
   frame.size = GetLe16(datagram, 2);
   frame.clientId = static_cast<int64_t>(GetLe64(datagram, 4));
   if (frame.size != datagram.size()) return std::nullopt;
-  if (Crc32(datagram.data(), datagram.size() - 4) != GetLe32(datagram, datagram.size() - 4)) return std::nullopt;
+  if (Crc32(datagram.data(), datagram.size() - 4) != GetLe32(datagram, datagram.size() - 4))
+    return std::nullopt;
   frame.payload.assign(datagram.begin() + 12, datagram.end() - 4);
   return frame;
 }
 
 const char* ToString(ReadStatus status) {
   switch (status) {
-    case ReadStatus::rsOk: return "ok";
-    case ReadStatus::rsTimeout: return "time-out";
-    case ReadStatus::rsClosed: return "closed";
-    case ReadStatus::rsBadFrame: return "bad frame";
+    case ReadStatus::rsOk:
+      return "ok";
+    case ReadStatus::rsTimeout:
+      return "time-out";
+    case ReadStatus::rsClosed:
+      return "closed";
+    case ReadStatus::rsBadFrame:
+      return "bad frame";
   }
   return "?";
 }
 
 std::string CredentialsJson(const LoginParams& p) {
-  return "{\"User\":" + JsonText(p.user) + ",\"Password\":" + JsonText(p.password) + ",\"Name\":" + JsonText(p.name) +
-         ",\"Country\":" + JsonText(p.country) + ",\"UserID\":" + std::to_string(p.userId) +
-         ",\"Game\":" + JsonText(p.game) + ",\"OS\":" + std::to_string(p.os) + "}";
+  return "{\"User\":" + JsonText(p.user) + ",\"Password\":" + JsonText(p.password) +
+         ",\"Name\":" + JsonText(p.name) + ",\"Country\":" + JsonText(p.country) +
+         ",\"UserID\":" + std::to_string(p.userId) + ",\"Game\":" + JsonText(p.game) +
+         ",\"OS\":" + std::to_string(p.os) + "}";
 }
 
-std::string CredentialsBlock(const std::string& baseKey, const std::string& networkId, const std::string& json) {
+std::string CredentialsBlock(const std::string& baseKey, const std::string& networkId,
+                             const std::string& json) {
   std::string key = Md5HexLower(baseKey + networkId);
   std::string iv = std::string(kCredentialIvText).substr(0, 16);
   return Base64Lines(Aes256CbcZeroFillHex(json, key, iv));
@@ -118,7 +125,8 @@ Bytes CredentialsPayload(const LoginParams& p) {
 }
 
 std::optional<LoginReply> ParseLoginReply(const Frame& frame) {
-  if (frame.msgId != static_cast<uint16_t>(MsgId::miLoginAccepted) || frame.payload.size() < 9) return std::nullopt;
+  if (frame.msgId != static_cast<uint16_t>(MsgId::miLoginAccepted) || frame.payload.size() < 9)
+    return std::nullopt;
   LoginReply reply;
   reply.relayPort = GetLe16(frame.payload, 0);
   std::memcpy(reply.node.data(), frame.payload.data() + 2, 6);
@@ -145,7 +153,8 @@ bool PlayerClient::Connect(uint16_t port, const std::string& host, int timeoutMs
     pollfd p{fd, POLLOUT, 0};
     int err = 0;
     socklen_t len = sizeof err;
-    if (::poll(&p, 1, timeoutMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) rc = 0;
+    if (::poll(&p, 1, timeoutMs) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+      rc = 0;
   }
   if (rc != 0) {
     ::close(fd);
@@ -302,7 +311,8 @@ ReadStatus UdpEndpoint::Receive(Bytes& datagram, int timeoutMs, uint16_t* fromPo
   return ReadStatus::rsOk;
 }
 
-std::optional<Frame> PingOnce(UdpEndpoint& socket, uint16_t pingPort, const std::string& text, int timeoutMs) {
+std::optional<Frame> PingOnce(UdpEndpoint& socket, uint16_t pingPort, const std::string& text,
+                              int timeoutMs) {
   Bytes payload;
   PutCString(payload, text);
   if (!socket.SendTo(pingPort, BuildFrame(static_cast<uint16_t>(MsgId::miPingRequest), 0, payload)))
@@ -314,7 +324,8 @@ std::optional<Frame> PingOnce(UdpEndpoint& socket, uint16_t pingPort, const std:
 
 // ---- IPX ----
 
-Bytes BuildIpx(const IpxHeader& h, const uint8_t* data, size_t dataLength, std::optional<uint16_t> overrideLength) {
+Bytes BuildIpx(const IpxHeader& h, const uint8_t* data, size_t dataLength,
+               std::optional<uint16_t> overrideLength) {
   Bytes out;
   out.reserve(kIpxHeaderSize + dataLength);
   PutBe16(out, h.checkSum);
@@ -398,4 +409,4 @@ bool RelayPlayer::SendIpx(const IpxNode& dest, const uint8_t* data, size_t lengt
   return Udp.SendTo(FRelayPort, BuildIpx(h, data, length));
 }
 
-}  // namespace orvex::test
+}  // namespace orvex::testing

@@ -11,7 +11,7 @@
 
 #include "support/WireBytes.h"
 
-namespace orvex::test {
+namespace orvex::testing {
 
 inline constexpr const char* kPlayerUserName = "hopper";
 // IV text of the credential block; its first 16 characters are the CBC vector.
@@ -71,7 +71,8 @@ struct LoginParams {
 std::string CredentialsJson(const LoginParams& params);
 // Base64 (CR LF lines) of the hex AES-256-CBC cipher text of `json`; the key is the lowercase MD5 hex
 // of baseKey + networkId taken as 32 ASCII bytes.
-std::string CredentialsBlock(const std::string& baseKey, const std::string& networkId, const std::string& json);
+std::string CredentialsBlock(const std::string& baseKey, const std::string& networkId,
+                             const std::string& json);
 // Payload of message 103.
 Bytes CredentialsPayload(const LoginParams& params);
 
@@ -197,4 +198,4 @@ class RelayPlayer {
   Bytes FRegistrationReply;
 };
 
-}  // namespace orvex::test
+}  // namespace orvex::testing

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace orvex::test {
+namespace orvex::testing {
 
 uint32_t Crc32(const uint8_t* data, size_t length, uint32_t crc) {
   for (size_t i = 0; i < length; ++i) {
@@ -181,4 +181,4 @@ std::string Aes256CbcDecryptHex(std::string_view hex, std::string_view key, std:
   return ToText(out);
 }
 
-}  // namespace orvex::test
+}  // namespace orvex::testing

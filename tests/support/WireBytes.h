@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvex::test {
+namespace orvex::testing {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -56,4 +56,4 @@ std::string Aes256CbcZeroFillHex(std::string_view plain, std::string_view key, s
 // Inverse of the above, trailing zero bytes removed; empty on failure.
 std::string Aes256CbcDecryptHex(std::string_view hex, std::string_view key, std::string_view iv);
 
-}  // namespace orvex::test
+}  // namespace orvex::testing
