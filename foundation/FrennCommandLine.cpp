@@ -1,0 +1,108 @@
+#include "foundation/FrennCommandLine.h"
+
+#include <fstream>
+
+namespace orvex {
+
+namespace {
+
+std::string TrimControl(const std::string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string text;
+  for (const std::string& a : args) text += " " + a;
+  return TrimControl(text);
+}
+
+std::vector<std::string> ProcessArgs() {
+  std::vector<std::string> args;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  bool first = true;
+  while (std::getline(in, arg, '\0')) {
+    if (!first) args.push_back(arg);
+    first = false;
+  }
+  return args;
+}
+
+}  // namespace
+
+TFrennCommandLine::TFrennCommandLine(const std::string& cmdParams) {
+  Parse(cmdParams.empty() ? JoinArgs(ProcessArgs()) : cmdParams);
+}
+
+TFrennCommandLine::TFrennCommandLine(const std::vector<std::string>& args) { Parse(JoinArgs(args)); }
+
+void TFrennCommandLine::Parse(const std::string& text) {
+  FParamStr = text;
+  std::string name;
+  std::string value;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '-') {
+      if (i != 0 && !name.empty()) AddItem(name, value);
+      name.clear();
+      value.clear();
+      continue;
+    }
+    if (ch == ' ' || !value.empty()) {
+      value += ch;
+    } else {
+      name += ch;
+    }
+    if (i + 1 == text.size()) AddItem(name, value);
+  }
+}
+
+void TFrennCommandLine::AddItem(const std::string& name, const std::string& value) {
+  const std::string n = TrimControl(name);
+  const std::string v = TrimControl(value);
+  if (n.empty()) return;
+  TNameValues& list = v.empty() ? FOptions : FParams;
+  const std::string stored = v.empty() ? std::string("1") : v;
+  bool replaced = false;
+  for (auto& item : list) {
+    if (item.first == n) {
+      item.second = stored;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) list.emplace_back(n, stored);
+  ++FParamCount;
+}
+
+const std::string* TFrennCommandLine::Find(const TNameValues& list, const std::string& name) {
+  for (const auto& item : list) {
+    if (item.first == name) return &item.second;
+  }
+  return nullptr;
+}
+
+std::string TFrennCommandLine::GetValue(const std::string& keyShort, const std::string& keyLong) const {
+  const std::string* v = Find(FParams, keyShort);
+  if ((v == nullptr || v->empty()) && !keyLong.empty()) v = Find(FParams, keyLong);
+  return v != nullptr ? *v : std::string();
+}
+
+bool TFrennCommandLine::GetOption(const std::string& keyShort, const std::string& keyLong) const {
+  const std::string* v = Find(FOptions, keyShort);
+  if (v != nullptr && *v == "1") return true;
+  if (keyLong.empty()) return false;
+  v = Find(FOptions, keyLong);
+  return v != nullptr && *v == "1";
+}
+
+std::string TFrennCommandLine::GetOptionName(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= FOptions.size()) return std::string();
+  return FOptions[static_cast<size_t>(index)].first;
+}
+
+}  // namespace orvex

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+namespace orvex {
+
+// Set by the SIGTERM handler, read by TDaemon::Run. Safe to write from a signal handler.
+extern std::atomic<bool> DaemonTerminated;
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The SIGTERM handler: signal 15 sets DaemonTerminated; any other signal changes nothing.
+void DaemonSignalHandler(int sig);
+
+// Puts the process into the background and runs a start/stop pair of handlers around a wait for
+// SIGTERM. Only the main thread uses a TDaemon.
+//
+// Use: set OnStart / OnStop (and OnFailure), call Detach, then Run.
+class TDaemon {
+ public:
+  // The handler sets started to true when the service is up.
+  using TStartEvent = std::function<void(TDaemon& sender, bool& started)>;
+  using TStopEvent = std::function<void(TDaemon& sender)>;
+  // Called with the message when the start or stop handler throws (the daemon's standard streams lead
+  // to /dev/null, so this is where the failure gets logged); the exception then leaves Run.
+  using TFailureEvent = std::function<void(TDaemon& sender, const std::string& message)>;
+
+  TDaemon() = default;
+  virtual ~TDaemon() = default;
+  TDaemon(const TDaemon&) = delete;
+  TDaemon& operator=(const TDaemon&) = delete;
+
+  // Clears ProcessHasConsole, installs the SIGTERM handler and forks. The parent ends at once with
+  // exit status 0 (normal termination); the child reopens standard input, output and error on /dev/null
+  // and returns. When fork fails the process goes on in the foreground and Detach returns.
+  // Throws std::system_error when a standard stream cannot be reopened.
+  void Detach();
+
+  // Calls the start handler; when it reports success, sleeps in one-second steps until SIGTERM (a
+  // SIGTERM that came earlier is remembered) and calls the stop handler.
+  void Run();
+
+  // Result of the fork: the child's id in the parent, 0 in the child, -1 when it failed or before Detach.
+  pid_t GetPid() const { return FPid; }
+  bool GetStarted() const { return FStarted; }
+
+  void SetOnStart(TStartEvent onStart) { FOnStart = std::move(onStart); }
+  void SetOnStop(TStopEvent onStop) { FOnStop = std::move(onStop); }
+  void SetOnFailure(TFailureEvent onFailure) { FOnFailure = std::move(onFailure); }
+
+ private:
+  void ReportFailure();
+
+  pid_t FPid = -1;
+  TStartEvent FOnStart;
+  TStopEvent FOnStop;
+  TFailureEvent FOnFailure;
+  bool FStarted = false;
+};
+
+}  // namespace orvex

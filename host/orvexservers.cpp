@@ -1,0 +1,444 @@
+#include "host/orvexservers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "foundation/FrennCommandLine.h"
+#include "foundation/FrennIniFile.h"
+#include "foundation/FrennTypes.h"
+#include "foundation/FrennUtils.h"
+#include "host/orvexconfig.h"
+#include "host/orvexconsts.h"
+#include "host/ipxrelayserver.h"
+#include "host/server.h"
+
+namespace orvex {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string CurrentFolder() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// A relative path is taken from the current folder, so it keeps meaning the same place after the
+// working folder changes.
+std::string MakeAbsolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  const std::string cwd = CurrentFolder();
+  return cwd.empty() ? path : cwd + "/" + path;
+}
+
+// Everything up to and including the last "/" (empty when there is none).
+std::string FolderPart(const std::string& fileName) {
+  const size_t slash = fileName.rfind('/');
+  return slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+}
+
+bool FolderExists(const std::string& folder) {
+  std::error_code ec;
+  return !folder.empty() && fs::is_directory(folder, ec);
+}
+
+void CreateFolders(const std::string& folder, const char* what) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::system_error(ec, std::string("Cannot create the ") + what + " folder " + folder);
+}
+
+std::string GetEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+TOrvexServersOptions TOrvexServersOptions::FromProcess() {
+  TOrvexServersOptions options;
+  TFrennCommandLine cmd("");
+  options.confPath = cmd.GetValue("C", "conf");
+  options.logPath = cmd.GetValue("l", "log");
+  options.pidFilename = cmd.GetValue("p", "pid");
+  options.appPath = cmd.GetValue("a", "app");
+  options.envConfigPath = GetEnv("CONFIG_PATH");
+  options.envPidFile = GetEnv("PIDFILE");
+  return options;
+}
+
+TOrvexServers::TOrvexServers() : TOrvexServers(TOrvexServersOptions::FromProcess()) {}
+
+TOrvexServers::TOrvexServers(const TOrvexServersOptions& options) {
+  // Command-line values; relative ones are made absolute before the working folder changes.
+  FConfPath = NormalizePath(MakeAbsolute(NormalizePath(options.confPath, true)), true);
+  FLogPath = NormalizePath(MakeAbsolute(NormalizePath(options.logPath, true)), true);
+  FPIDFilename = options.pidFilename;
+  FAppPath = NormalizePath(MakeAbsolute(NormalizePath(options.appPath, true)), true);
+
+  if (FAppPath.empty()) FAppPath = GetAppPath();
+  if (FConfPath.empty())
+    FConfPath = NormalizePath(MakeAbsolute(NormalizePath(options.envConfigPath, true)), true);
+  if (FConfPath.empty()) FConfPath = options.defaultConfPath;
+
+  // A pid file name without an existing folder part (a bare name included) falls back to the default.
+  if (FPIDFilename.empty()) FPIDFilename = TrimText(options.envPidFile);
+  if (FPIDFilename.empty() || !FolderExists(FolderPart(FPIDFilename))) {
+    FPIDFilename = options.defaultPidFilename;
+  }
+  FPIDFilename = MakeAbsolute(FPIDFilename);
+  FConfPath = NormalizePath(FConfPath, true);
+
+  if (!ProcessHasConsole.load() && !FPIDFilename.empty()) WritePidFile();
+  try {
+    FConfFilename = FConfPath + CONF_FILE_NAME;
+    CopyDefaultConfiguration();
+    ChooseLogFolder(options);
+    if (::chdir(FAppPath.c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "Cannot change to the application folder " + FAppPath);
+    }
+    const int logLevel = ReadLogLevel(*GetIniFile());
+    FLogger = std::make_unique<TFrennLogger>(TFrennLogger::kLogToFile | TFrennLogger::kLogToConsole,
+                                             FLogPath + "orvexserver.log",
+                                             static_cast<TFrennLoggerLogLevel>(logLevel), true);
+    // The update checker keeps its downloads here.
+    FUpdatePath = NormalizePath(FConfPath + "updates/", true);
+    if (!FolderExists(FUpdatePath)) CreateFolders(FUpdatePath, "update");
+    FVersion = ORVEX_VERSION_TEXT;
+    FCommandLineUpdateCheck = false;
+  } catch (...) {
+    // A half-made host leaves no pid file behind.
+    if (FPidFileWritten) ::unlink(FPIDFilename.c_str());
+    throw;
+  }
+}
+
+TOrvexServers::~TOrvexServers() {
+  FServers.clear();  // callers unload first; game servers must never outlive the logger
+  if (FPidFileWritten) ::unlink(FPIDFilename.c_str());  // a failure is ignored
+  FLogger.reset();
+}
+
+void TOrvexServers::WritePidFile() {
+  const std::string folder = FolderPart(FPIDFilename);
+  if (!folder.empty() && !FolderExists(folder)) CreateFolders(folder, "pid file");
+  // Never follow a symbolic link planted at the pid file's place.
+  const int fd = ::open(FPIDFilename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "Cannot write the pid file " + FPIDFilename);
+  FPidFileWritten = true;
+  struct stat st {};
+  const std::string text = std::to_string(::getpid()) + "\n";
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int savedErrno = ok ? 0 : (errno ? errno : EINVAL);
+  ::close(fd);
+  if (!ok) {
+    FPidFileWritten = false;
+    throw std::system_error(savedErrno, std::generic_category(), "Cannot write the pid file " + FPIDFilename);
+  }
+}
+
+void TOrvexServers::CopyDefaultConfiguration() {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(FConfFilename, ec))) return;  // never overwritten
+  const std::string defaultFile = FConfPath + CONF_DEFAULT_FILE_NAME;
+  if (!fs::is_regular_file(defaultFile, ec)) return;  // no default: every key reads as its default
+  // The configuration holds secrets: create it private first, then copy into it.
+  const int fd = ::open(FConfFilename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::close(fd);
+  if (!CopyFile(defaultFile, FConfFilename)) ::unlink(FConfFilename.c_str());
+}
+
+void TOrvexServers::ChooseLogFolder(const TOrvexServersOptions& options) {
+  if (FLogPath.empty()) {
+    // A relative LogPath means a folder under the application folder, where the process will run.
+    FLogPath = NormalizePath(GetIniFile()->ReadString(SECTION_ORVEX_SERVER, "LogPath", ""), true);
+    if (!FLogPath.empty() && FLogPath[0] != '/') FLogPath = FAppPath + FLogPath;
+  }
+  if (FLogPath.empty()) FLogPath = FAppPath + "log/";
+  if (!FolderExists(FLogPath)) {
+    FLogPath = NormalizePath(options.fallbackLogPath, true);
+    if (!FolderExists(FLogPath)) CreateFolders(FLogPath, "log");
+  }
+}
+
+namespace {
+
+std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+constexpr TFrennLoggerLogLevel kMinimal = TFrennLoggerLogLevel::llMinimal;
+
+}  // namespace
+
+bool TOrvexServers::Load(bool serversOnly) {
+  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
+  if (!serversOnly) {
+    Log(Fmt("Orvex Server %s is starting...", ORVEX_PRODUCT_KIND), kMinimal);
+    Log(Fmt("Server version: [%s], %s", FVersion.c_str(), ORVEX_PLATFORM_BITS), kMinimal);
+    CheckForUpdates(false);
+  }
+
+  // Ping server (every load). The UDP ping server joins here when it is built.
+  FPingPort = MigrateAndReadPingPort(*ini);
+  FLocalAddress = ReadLocalAddress(*ini);
+
+  // Admin server (not on a reload). It is not started by this build; its settings are read and the
+  // local password is generated when empty, as the Server Manager relies on it.
+  if (!serversOnly) {
+    FAdminPort = MigrateAndReadAdminPort(*ini);
+    FRemoteAdminPassword = ReadRemoteAdminPassword(*ini);
+    Log(FRemoteAdminPassword.empty() ? "Server can NOT be remote administered." : "Server can be remote administered.",
+        kMinimal);
+    FLocalAdminPassword = ReadLocalAdminPassword(*ini, [] { return NewGUIDString(false); });
+  }
+
+  {
+    std::lock_guard lock(FCS);
+    FServers.clear();
+  }
+
+  // Web login. This build has no web service client: a stored token is kept for later use and
+  // credentials are not exchanged for one, so the game servers run unregistered.
+  const TLoginSettings login = ReadLoginSettings(*ini);
+  FOrvexRestrictToIP = login.restrictToIP;
+  FOrvexAccessToken = login.accessToken;
+  if (FOrvexAccessToken.empty() && (login.username.empty() || login.password.empty()))
+    Log("WARNING: Orvex credentials are not configured.  Servers will not be registered and will not be available "
+        "to players.",
+        kMinimal);
+  else if (!FOrvexAccessToken.empty())
+    Log("Access token present.", kMinimal);
+  else
+    Log("No access token present.  Validating Orvex credentials and obtaining access token...", kMinimal);
+
+  // Audio chat. The voice kit is not part of this build, so an enabled audio chat fails to start and
+  // the game servers load without voice.
+  MigrateAudioChat(*ini);
+  const TAudioChatSettings audio = ReadAudioChatSettings(*ini);
+  FTotalMaxClients = 512;
+  FTotalMaxAudioChatClients = 0;
+  FAudioChatEnabled = false;
+  if (audio.enabled)
+    Log("Audio chat server failed to initialize!", kMinimal);
+  else
+    Log("Audio chat server is disabled.", kMinimal);
+
+  // Game servers.
+  const int n = ReadNumServers(*ini);
+  Log(Fmt("# Servers to load: %d", n), kMinimal);
+  uint16_t total = 0;
+  uint16_t audioTotal = 0;
+  int loaded = 0;
+  FPlayerBaseKey = ReadPlayerBaseKey(*ini);
+  if (!IsValidPlayerBaseKey(FPlayerBaseKey)) {
+    Log("[ERROR] PlayerBaseKey must be 32 letters and digits.  No server will be loaded.", kMinimal);
+  } else {
+    for (int i = 1; i <= n; ++i) LoadServerSection(*ini, i, total, audioTotal, loaded);
+  }
+
+  FServersLoaded = true;
+  FMaxConnections = total;
+  FMaxAudioChatConnections = audioTotal;
+  Log(Fmt("Total combined connection limit: %d", FMaxConnections), kMinimal);
+  Log(Fmt("Total combined audio chat connection limit: %d", FMaxAudioChatConnections), kMinimal);
+  Log(Fmt("Servers loaded: %d", loaded), kMinimal);
+  ini->UpdateFile();
+
+  if (Count() == 0) return false;
+  Log(Fmt("Orvex Server %s is listening...", ORVEX_PRODUCT_KIND), kMinimal);
+  return true;
+}
+
+void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total, uint16_t& audioTotal,
+                                      int& loaded) {
+  const TServerConfig sc = ReadServerSection(ini, i);
+  int max = sc.maxConnections;
+  const bool voice = FAudioChatEnabled && sc.audioChat;  // never true while the kit is absent
+
+  if (total + max > FTotalMaxClients) {
+    if (total == FTotalMaxClients) {
+      Log(Fmt("Server #%d will not be loaded.  Total combined connection limit reached.", i), kMinimal);
+      return;
+    }
+    Log(Fmt("Maximum connections (%d) for server #%d exceeds total combined connection limit of %d.", max, i,
+            FTotalMaxClients),
+        kMinimal);
+    max = FTotalMaxClients - total;
+    Log(Fmt("Reducing maximum connections to %d.", max), kMinimal);
+    if (max == 1) {
+      Log(Fmt("Server #%d will not be loaded.  Server must allow at least 2 connections.", i), kMinimal);
+      return;
+    }
+  } else if (max <= 1) {
+    Log(Fmt("Server #%d will not be loaded.  Server must allow at least 2 connections.", i), kMinimal);
+    return;
+  }
+  if (voice && audioTotal + max > FTotalMaxAudioChatClients) {
+    // Unreachable until the voice kit is built; kept with the limit it enforces.
+    Log(Fmt("Server #%d will not be loaded with audio chat enabled.  Total combined audio chat connection limit "
+            "reached.",
+            i),
+        kMinimal);
+  }
+
+  if (sc.tcpPort <= 0 || sc.relayPort <= 0) return;
+  const TOrvexServerPortError clash = CheckPorts(sc.tcpPort, sc.relayPort, 1, "");
+  if (clash._type == TOrvexServerPortErrorType::peTCP) {
+    Log(Fmt("Server #%d will not be loaded.  TCP Port %d is already in use by server #%d.", i, sc.tcpPort,
+            clash.serverIndex),
+        kMinimal);
+    return;
+  }
+  if (clash._type == TOrvexServerPortErrorType::peRelay) {
+    Log(Fmt("Server #%d will not be loaded.  Relay Port %d (%s) is already in use by server #%d.", i, sc.relayPort,
+            "UDP", clash.serverIndex),
+        kMinimal);
+    return;
+  }
+  Log(Fmt("Server %d: %s Relay Server. Name=\"%s\", TCP=%d, RelayPort(%s)=%d, MaxConnections=%d", i,
+          RelayTypeToString(1).c_str(), sc.name.c_str(), sc.tcpPort, RelayProtocolToString(1).c_str(), sc.relayPort,
+          max),
+      kMinimal);
+  std::unique_ptr<TOrvexServer> server =
+      CreateServer(sc.id, i, 1, sc.name, sc.host, FLocalAddress, static_cast<uint16_t>(sc.tcpPort),
+                   static_cast<uint16_t>(sc.relayPort), max, sc.password, sc.noPlayerRooms, sc.friendPrivateAccess,
+                   sc.friendRooms, sc.welcomeMessage, sc.hidePings, sc.maxCodec, sc.maxCodecQuality);
+  if (!server) {
+    Log(Fmt("Server #%d was not created!", i), kMinimal);
+    return;
+  }
+  if (!server->Start()) {
+    Log(Fmt("Server #%d will not be loaded because one or more of its ports are in use by another running process.",
+            i),
+        kMinimal);
+    return;  // the server stops and is freed here
+  }
+  ++loaded;
+  total = static_cast<uint16_t>(total + max);
+  Log(Fmt("Server %d: Loaded!", i), kMinimal);
+  const std::string section = ServerSectionName(i);
+  if (server->Registered()) ini.WriteString(section, "ID", server->ID());
+  if (server->AlreadyRegistered()) {
+    ini.WriteString(section, "Host", server->Host());
+    ini.WriteString(section, "Name", server->Name());
+    ini.WriteBool(section, "NoPlayerRooms", server->NoPlayerRooms());
+  }
+  std::lock_guard lock(FCS);
+  FServers.push_back(std::move(server));
+}
+
+TOrvexServerPortError TOrvexServers::CheckPorts(int port, int relayPort, int relayType, const std::string& serverId) {
+  std::lock_guard lock(FCS);
+  TOrvexServerPortError result;
+  for (const auto& s : FServers) {
+    if (s->ID() == serverId) continue;
+    if (s->TCPPort() == port) {
+      result._type = TOrvexServerPortErrorType::peTCP;
+      result.serverIndex = s->ServerIndex();
+      break;
+    }
+    if (s->RelayPort() == relayPort && s->RelayType() == relayType) {
+      result._type = TOrvexServerPortErrorType::peRelay;
+      result.serverIndex = s->ServerIndex();
+      break;
+    }
+  }
+  return result;
+}
+
+std::unique_ptr<TOrvexServer> TOrvexServers::CreateServer(
+    const std::string& id, int svridx, int relayType, const std::string& name, const std::string& host,
+    const std::string& localAddress, uint16_t tcpPort, uint16_t relayPort, int maxConns, const std::string& passwd,
+    bool noPlayerRooms, bool friendPrivateAccess, bool friendRooms, const std::string& welcomeMessage, bool hidePings,
+    int acMaxCodec, int acMaxCodecQuality) {
+  if (relayType != 1 && relayType != 2) return nullptr;
+  TOrvexServerSettings s;
+  s.id = id;
+  s.serverIndex = svridx;
+  s.relayType = relayType;
+  s.name = name;
+  s.host = host;
+  s.localAddress = localAddress;
+  s.tcpPort = tcpPort;
+  s.relayPort = relayPort;
+  s.maxConnections = maxConns;
+  s.password = passwd;
+  s.noPlayerRooms = noPlayerRooms;
+  s.friendPrivateAccess = friendPrivateAccess;
+  s.friendRooms = friendRooms;
+  s.version = FVersion;
+  s.welcomeMessage = welcomeMessage;
+  s.hidePings = hidePings;
+  s.maxCodec = acMaxCodec;
+  s.maxCodecQuality = acMaxCodecQuality;
+  TOrvexServerHostLink link;
+  link.log = [this](const std::string& line, int level) { Log(line, static_cast<TFrennLoggerLogLevel>(level)); };
+  link.playerBaseKey = FPlayerBaseKey;
+  return std::make_unique<TIPXRelayServer>(s, std::move(link));
+}
+
+int TOrvexServers::Count() {
+  std::lock_guard lock(FCS);
+  return static_cast<int>(FServers.size());
+}
+
+void TOrvexServers::Unload(bool serversOnly) {
+  Log(Fmt(serversOnly ? "Orvex Server %s is reloading servers..." : "Orvex Server %s is shutting down...",
+          ORVEX_PRODUCT_KIND),
+      kMinimal);
+  std::vector<std::unique_ptr<TOrvexServer>> servers;
+  {
+    std::lock_guard lock(FCS);
+    servers.swap(FServers);
+    FServersLoaded = false;
+  }
+  servers.clear();  // each game server stops, then is freed
+  Log(Fmt("Orvex Server %s has been shutdown.", ORVEX_PRODUCT_KIND), kMinimal);
+}
+
+void TOrvexServers::CheckForUpdates(bool fromCmdLine) {
+  FCommandLineUpdateCheck = fromCmdLine;
+  PrintOrLog("Checking for updates...", fromCmdLine);
+  // The update checker is not part of this build, so the check yields no result to report.
+}
+
+void TOrvexServers::ConsoleClientStart() {
+  // The Server Manager is not part of this build.
+}
+
+void TOrvexServers::Log(const std::string& msg, TFrennLoggerLogLevel level) {
+  if (FLogger) FLogger->Log(msg, level);
+}
+
+std::unique_ptr<TFrennIniFile> TOrvexServers::GetIniFile() const { return OpenIniFile(FConfFilename); }
+
+void TOrvexServers::PrintOrLog(const std::string& msg, bool toStdout) {
+  if (toStdout) {
+    std::cout << msg << std::endl;
+  } else {
+    Log(msg, TFrennLoggerLogLevel::llMinimal);
+  }
+}
+
+}  // namespace orvex

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/FrennLogger.h"
+
+namespace orvex {
+
+class TFrennIniFile;
+class TOrvexServer;
+
+// Which port of a game server another game server already holds.
+enum class TOrvexServerPortErrorType { peNone = 0, peTCP = 1, peRelay = 2 };
+struct TOrvexServerPortError {
+  TOrvexServerPortErrorType _type = TOrvexServerPortErrorType::peNone;
+  int serverIndex = -1;  // section number of the holder; -1 with peNone
+};
+
+// Where the host takes its folders and files from before it applies its own defaults: the command-line
+// values, the environment, and the fixed fall-back places (fields so that tests can move them).
+struct TOrvexServersOptions {
+  std::string confPath;       // -C / --conf
+  std::string logPath;        // -l / --log
+  std::string pidFilename;    // -p / --pid
+  std::string appPath;        // -a / --app
+  std::string envConfigPath;  // CONFIG_PATH
+  std::string envPidFile;     // PIDFILE
+  std::string defaultConfPath = "/etc/orvexserver/";
+  std::string defaultPidFilename = "/run/orvexserver.pid";
+  std::string fallbackLogPath = "/var/log/";
+
+  // The four command-line values of the process and the two environment variables.
+  static TOrvexServersOptions FromProcess();
+};
+
+// The one host object of a process: folders, pid file (daemon only), configuration file, logger and
+// update folder. Created and destroyed on the main thread; Log and the getters may be called from any
+// thread once it is constructed.
+class TOrvexServers {
+ public:
+  // Reads the process's command line and environment.
+  TOrvexServers();
+  // Creation in this order: folders, pid file (only while the process has no console), default
+  // configuration copy, log folder, working folder := application folder, log level, logger, update
+  // folder. Throws std::runtime_error / std::system_error on a file or folder failure.
+  explicit TOrvexServers(const TOrvexServersOptions& options);
+  // Deletes the pid file when this object wrote it, then stops the logger (queued lines are written).
+  virtual ~TOrvexServers();
+  TOrvexServers(const TOrvexServers&) = delete;
+  TOrvexServers& operator=(const TOrvexServers&) = delete;
+
+  // Main thread (or the admin thread for a reload). Loads the configured game servers within the
+  // connection limits; true when at least one was loaded.
+  virtual bool Load(bool serversOnly);
+  // Main thread (or the admin thread for a reload). Stops and frees what Load made.
+  virtual void Unload(bool serversOnly);
+  // Any thread, under the host lock: a loaded game server (ID other than serverId) that holds the TCP
+  // port, or the relay port with the same relay type. An empty serverId skips every server without an ID.
+  TOrvexServerPortError CheckPorts(int port, int relayPort, int relayType, const std::string& serverId);
+  // Creates, but does not start, a game server of relay type 1 or 2; nullptr for any other type.
+  std::unique_ptr<TOrvexServer> CreateServer(const std::string& id, int svridx, int relayType,
+                                             const std::string& name, const std::string& host,
+                                             const std::string& localAddress, uint16_t tcpPort, uint16_t relayPort,
+                                             int maxConns, const std::string& passwd, bool noPlayerRooms,
+                                             bool friendPrivateAccess, bool friendRooms,
+                                             const std::string& welcomeMessage, bool hidePings, int acMaxCodec,
+                                             int acMaxCodecQuality);
+
+  // Main thread. One update check; with fromCmdLine its messages go to standard output, else to the log.
+  void CheckForUpdates(bool fromCmdLine);
+  // Main thread. Runs the Server Manager until the operator leaves it (not part of this build yet).
+  void ConsoleClientStart();
+
+  // Any thread.
+  void Log(const std::string& msg, TFrennLoggerLogLevel level);
+  // Any thread. A new in-memory copy of the configuration file, owned by the caller.
+  std::unique_ptr<TFrennIniFile> GetIniFile() const;
+
+  bool ServersLoaded() const { return FServersLoaded; }
+  int MaxConnections() const { return FMaxConnections; }
+  int MaxAudioChatConnections() const { return FMaxAudioChatConnections; }
+  bool AudioChatEnabled() const { return FAudioChatEnabled; }
+  int AdminPort() const { return FAdminPort; }
+  int PingPort() const { return FPingPort; }
+  const std::string& RemoteAdminPassword() const { return FRemoteAdminPassword; }
+  const std::string& OrvexAccessToken() const { return FOrvexAccessToken; }
+  bool OrvexRestrictToIP() const { return FOrvexRestrictToIP; }
+  int TotalMaxClients() const { return FTotalMaxClients; }
+  int TotalMaxAudioChatClients() const { return FTotalMaxAudioChatClients; }
+  // Number of loaded game servers.
+  int Count();
+  TFrennLogger& Logger() const { return *FLogger; }
+  const std::string& Version() const { return FVersion; }
+  const std::string& AppPath() const { return FAppPath; }
+  const std::string& ConfPath() const { return FConfPath; }
+  const std::string& ConfFilename() const { return FConfFilename; }
+  const std::string& LogPath() const { return FLogPath; }
+  const std::string& PIDFilename() const { return FPIDFilename; }
+  const std::string& UpdatePath() const { return FUpdatePath; }
+
+ private:
+  void WritePidFile();
+  void CopyDefaultConfiguration();
+  void ChooseLogFolder(const TOrvexServersOptions& options);
+  void PrintOrLog(const std::string& msg, bool toStdout);
+
+  std::recursive_mutex FCS;  // the host lock: server list and its totals
+  std::string FVersion;
+  bool FServersLoaded = false;
+  std::string FLogPath;
+  std::string FConfPath;
+  std::string FAppPath;
+  std::string FConfFilename;
+  std::string FPIDFilename;
+  bool FPidFileWritten = false;
+  std::string FUpdatePath;
+  bool FCommandLineUpdateCheck = false;
+  std::unique_ptr<TFrennLogger> FLogger;
+
+  // Served components and limits (Load/Unload); FServers is guarded by FCS.
+  void LoadServerSection(TFrennIniFile& ini, int index, uint16_t& total, uint16_t& audioTotal, int& loaded);
+  std::vector<std::unique_ptr<TOrvexServer>> FServers;
+  int FMaxConnections = 0;
+  int FMaxAudioChatConnections = 0;
+  bool FAudioChatEnabled = false;
+  int FAdminPort = 0;
+  int FPingPort = 0;
+  std::string FLocalAddress;
+  std::string FLocalAdminPassword;
+  std::string FRemoteAdminPassword;
+  std::string FOrvexAccessToken;
+  bool FOrvexRestrictToIP = false;
+  uint16_t FTotalMaxClients = 512;
+  uint16_t FTotalMaxAudioChatClients = 0;
+  std::string FPlayerBaseKey;
+};
+
+}  // namespace orvex
