@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "foundation/FrennHTTPCli.h"
-#include "support/HttpsStandIn.h"
+#include "standin/HttpsStandIn.h"
 
 namespace orvex {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "foundation/FrennUpdate.h"
-#include "support/HttpsStandIn.h"
+#include "standin/HttpsStandIn.h"
 
 namespace orvex {
 namespace {

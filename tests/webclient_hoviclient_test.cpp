@@ -3,7 +3,7 @@
 #include <string>
 
 #include "foundation/FrennData.h"
-#include "support/HttpsStandIn.h"
+#include "standin/HttpsStandIn.h"
 #include "webclient/orvexhoviserverclient.h"
 
 namespace orvex {

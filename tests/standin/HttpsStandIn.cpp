@@ -1,4 +1,4 @@
-#include "support/HttpsStandIn.h"
+#include "standin/HttpsStandIn.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
