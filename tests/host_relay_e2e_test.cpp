@@ -12,7 +12,7 @@
 #include "support/OrvexTest.h"
 #include "support/WireBytes.h"
 
-namespace orvex::test {
+namespace orvex::testing {
 namespace {
 
 constexpr int kQuietMs = 300;  // how long a datagram that must not come is awaited
@@ -366,7 +366,9 @@ TEST_F(RelayE2E, FramedMessagesAreAssembledAndCheckedWhole) {
     ASSERT_EQ(c.Read(f), ReadStatus::rsOk);
     ASSERT_TRUE(c.SendRaw(k.make(f.clientId))) << k.what;
     EXPECT_TRUE(c.WaitClosed()) << k.what;
-    if (k.line) EXPECT_TRUE(Server().WaitForText(k.line)) << k.what;
+    if (k.line) {
+      EXPECT_TRUE(Server().WaitForText(k.line)) << k.what;
+    }
   }
   EXPECT_EQ(Server().CountInLog("client id mismatch"), 1u);
 
@@ -401,4 +403,4 @@ TEST_F(RelayE2E, PlayerTextsCannotBreakLogLines) {
 }
 
 }  // namespace
-}  // namespace orvex::test
+}  // namespace orvex::testing

@@ -21,7 +21,7 @@
 namespace orvex {
 namespace {
 
-using test::Bytes;
+using testing::Bytes;
 
 TEST(PlayerProtocol, ClientIdRule) {
   struct Case {
@@ -84,7 +84,7 @@ TEST(PlayerProtocol, ClientIdsArePositiveAndUnique) {
 
 TEST(PlayerProtocol, FrameChecksOnGoldenBytes) {
   // msgId 255, clientId 0, one string "abc": worked out by hand; do not regenerate.
-  const Bytes golden = test::FromHex("ff 00 14 00 00 00 00 00 00 00 00 00 61 62 63 00 ec 3d 76 f4");
+  const Bytes golden = testing::FromHex("ff 00 14 00 00 00 00 00 00 00 00 00 61 62 63 00 ec 3d 76 f4");
   EXPECT_TRUE(CheckFrame(golden.data(), golden.size(), 20).Accepted());
 
   Bytes flipped = golden;
@@ -98,9 +98,9 @@ TEST(PlayerProtocol, FrameChecksOnGoldenBytes) {
   EXPECT_FALSE(c.Accepted());
 
   // A size field of 12 with a matching "trailer" is still refused: under 16 bytes.
-  Bytes tiny = test::FromHex("68 00 0c 00 00 00 00 00");
-  const std::uint32_t crc = test::Crc32(tiny);
-  test::PutLe32(tiny, crc);
+  Bytes tiny = testing::FromHex("68 00 0c 00 00 00 00 00");
+  const std::uint32_t crc = testing::Crc32(tiny);
+  testing::PutLe32(tiny, crc);
   c = CheckFrame(tiny.data(), tiny.size(), 12);
   EXPECT_FALSE(c.crcFail);
   EXPECT_TRUE(c.tooShort);
@@ -109,7 +109,7 @@ TEST(PlayerProtocol, FrameChecksOnGoldenBytes) {
 
 TEST(PlayerProtocol, CredentialsBlockDecodes) {
   const std::string baseKey = "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z";
-  test::LoginParams p;
+  testing::LoginParams p;
   p.baseKey = baseKey;
   p.networkId = "lobby-7";
   p.password = "pw";
@@ -118,7 +118,7 @@ TEST(PlayerProtocol, CredentialsBlockDecodes) {
   p.userId = 4711;
   p.game = "Doom";
   p.os = 7;
-  const std::string block = test::CredentialsBlock(baseKey, p.networkId, test::CredentialsJson(p));
+  const std::string block = testing::CredentialsBlock(baseKey, p.networkId, testing::CredentialsJson(p));
 
   const TPlayerCredentials c = DecodePlayerCredentials(baseKey, p.networkId, block);
   EXPECT_EQ(c.user, "hopper");
@@ -136,7 +136,7 @@ TEST(PlayerProtocol, CredentialsBlockDecodes) {
   EXPECT_EQ(wrong.userId, 0);
 
   // A block whose decoded text is not hexadecimal cannot be decrypted.
-  EXPECT_THROW(DecodePlayerCredentials(baseKey, p.networkId, test::Base64Lines("not hex!")), std::exception);
+  EXPECT_THROW(DecodePlayerCredentials(baseKey, p.networkId, testing::Base64Lines("not hex!")), std::exception);
 }
 
 TEST(PlayerProtocol, SanitizeForLogReplacesControlCharacters) {
@@ -153,8 +153,8 @@ class ClockedRelay : public ::testing::Test {
     s.serverIndex = 1;
     s.name = "Clocked";
     s.localAddress = "127.0.0.1";
-    s.tcpPort = test::PickFreePort();
-    s.relayPort = test::PickFreePort();
+    s.tcpPort = testing::PickFreePort();
+    s.relayPort = testing::PickFreePort();
     s.maxConnections = 8;
     s.password = "pw";
     s.welcomeMessage = "hi";
@@ -188,16 +188,16 @@ class ClockedRelay : public ::testing::Test {
     }
     return false;
   }
-  test::LoginParams Params() {
-    test::LoginParams p;
+  testing::LoginParams Params() {
+    testing::LoginParams p;
     p.baseKey = kKey;
     p.password = "pw";
     return p;
   }
   // Waits until the server answers a hello (a full pass of the client thread).
-  static bool HelloAnswered(test::PlayerClient& c) {
-    test::Frame f;
-    return c.SendHello() && c.Read(f) == test::ReadStatus::rsOk && f.msgId == kMsgHelloAccepted;
+  static bool HelloAnswered(testing::PlayerClient& c) {
+    testing::Frame f;
+    return c.SendHello() && c.Read(f) == testing::ReadStatus::rsOk && f.msgId == kMsgHelloAccepted;
   }
 
   static constexpr const char* kKey = "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z";
@@ -208,7 +208,7 @@ class ClockedRelay : public ::testing::Test {
 };
 
 TEST_F(ClockedRelay, PlayerWithoutHelloIsRunOffAfterFiveSeconds) {
-  test::PlayerClient early, late;
+  testing::PlayerClient early, late;
   ASSERT_TRUE(early.Connect(server->TCPPort()));
   ASSERT_TRUE(late.Connect(server->TCPPort()));
   ASSERT_TRUE(WaitForCount("Connect from", 2));
@@ -221,14 +221,14 @@ TEST_F(ClockedRelay, PlayerWithoutHelloIsRunOffAfterFiveSeconds) {
 }
 
 TEST_F(ClockedRelay, UnregisteredPlayerIsRunOffAfterSixtySeconds) {
-  test::PlayerClient c;
+  testing::PlayerClient c;
   ASSERT_TRUE(c.Connect(server->TCPPort()));
   ASSERT_TRUE(WaitForCount("Connect from", 1));
   ASSERT_TRUE(c.Login(Params()));
   Advance(59'999);
-  test::Frame f;
+  testing::Frame f;
   ASSERT_TRUE(c.SendPing());
-  ASSERT_EQ(c.Read(f), test::ReadStatus::rsOk);  // still served
+  ASSERT_EQ(c.Read(f), testing::ReadStatus::rsOk);  // still served
   EXPECT_EQ(f.msgId, kMsgPing);
   Advance(1);
   EXPECT_TRUE(c.WaitClosed());
@@ -236,17 +236,17 @@ TEST_F(ClockedRelay, UnregisteredPlayerIsRunOffAfterSixtySeconds) {
 }
 
 TEST_F(ClockedRelay, RegisteredPlayerNeedsAPingEveryThreeHundredSeconds) {
-  test::RelayPlayer p;
+  testing::RelayPlayer p;
   std::string error;
-  ASSERT_TRUE(p.Join(server->TCPPort(), Params(), test::ClientKind::ckDosBox, {}, &error)) << error;
-  test::Frame f;
+  ASSERT_TRUE(p.Join(server->TCPPort(), Params(), testing::ClientKind::ckDosBox, {}, &error)) << error;
+  testing::Frame f;
   Advance(299'000);
   ASSERT_TRUE(p.Tcp.SendPing());
-  ASSERT_EQ(p.Tcp.Read(f), test::ReadStatus::rsOk);
+  ASSERT_EQ(p.Tcp.Read(f), testing::ReadStatus::rsOk);
   EXPECT_EQ(f.msgId, kMsgPing);
   Advance(299'999);  // 299.999 s after the last ping
   ASSERT_TRUE(p.Tcp.SendPing());
-  ASSERT_EQ(p.Tcp.Read(f), test::ReadStatus::rsOk);
+  ASSERT_EQ(p.Tcp.Read(f), testing::ReadStatus::rsOk);
   Advance(300'000);
   EXPECT_TRUE(p.Tcp.WaitClosed());
   EXPECT_EQ(Count("Dropping timed-out client..."), 1);
