@@ -3,6 +3,11 @@
 // the test drives, so the deadlines are tested without waiting for them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -142,6 +147,58 @@ TEST(PlayerProtocol, CredentialsBlockDecodes) {
 TEST(PlayerProtocol, SanitizeForLogReplacesControlCharacters) {
   EXPECT_EQ(SanitizeForLog("Bob\r\n[2026] Server 1: fake\x7f"), "Bob??[2026] Server 1: fake?");
   EXPECT_EQ(SanitizeForLog("Zo\xC3\xAB"), "Zo\xC3\xAB");
+}
+
+TEST(PlayerProtocol, SendsNeverWaitForASlowPlayer) {
+  // A TCP pair on loopback whose receiving side never reads.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  // Sends go on until one is refused; none of them waits (the test would hang).
+  const Bytes msg(100, 0x5A);
+  std::size_t sent = 0;
+  while (SendWholeMessage(fd, msg.data(), msg.size())) ASSERT_LT(++sent, 1000000u);
+  EXPECT_GT(sent, 0u);
+
+  // The peer gets every accepted message whole. A message that went out only
+  // in part ended the connection, so nothing can follow its fragment.
+  std::size_t total = 0;
+  bool ended = false;
+  std::uint8_t buf[65536];
+  for (int idle = 0; idle < 50 && !ended;) {
+    const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      idle = 0;
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ended = true;
+    } else {
+      ++idle;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_GE(total, sent * msg.size());
+  const std::size_t fragment = total - sent * msg.size();
+  EXPECT_LT(fragment, msg.size());
+  if (fragment > 0) {
+    EXPECT_TRUE(ended);
+  }
+  ::close(fd);
+  ::close(peer);
+  ::close(lfd);
 }
 
 // ---- a relay server in this process, on a clock the test drives -----------
