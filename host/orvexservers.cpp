@@ -18,6 +18,7 @@
 #include "foundation/FrennUtils.h"
 #include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
+#include "host/adminserver.h"
 #include "host/ipxrelayserver.h"
 #include "host/server.h"
 
@@ -125,7 +126,9 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options) {
 }
 
 TOrvexServers::~TOrvexServers() {
-  FServers.clear();  // callers unload first; game servers must never outlive the logger
+  // Callers unload first; served components must never outlive the logger.
+  FServers.clear();
+  FPingServerThread.reset();
   if (FPidFileWritten) ::unlink(FPIDFilename.c_str());  // a failure is ignored
   FLogger.reset();
 }
@@ -199,9 +202,11 @@ bool TOrvexServers::Load(bool serversOnly) {
     CheckForUpdates(false);
   }
 
-  // Ping server (every load). The UDP ping server joins here when it is built.
+  // Ping server (every load).
   FPingPort = MigrateAndReadPingPort(*ini);
   FLocalAddress = ReadLocalAddress(*ini);
+  FPingServerThread = std::make_unique<TPingServerThread>(FLocalAddress, static_cast<uint16_t>(FPingPort), FLogger.get());
+  Log(Fmt("Ping server started on UDP port: %d", FPingPort), kMinimal);
 
   // Admin server (not on a reload). It is not started by this build; its settings are read and the
   // local password is generated when empty, as the Server Manager relies on it.
@@ -414,6 +419,10 @@ void TOrvexServers::Unload(bool serversOnly) {
     FServersLoaded = false;
   }
   servers.clear();  // each game server stops, then is freed
+  if (FPingServerThread) {
+    FPingServerThread.reset();
+    Log("Ping server stopped.", kMinimal);
+  }
   Log(Fmt("Orvex Server %s has been shutdown.", ORVEX_PRODUCT_KIND), kMinimal);
 }
 

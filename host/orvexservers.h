@@ -12,6 +12,7 @@ namespace orvex {
 
 class TFrennIniFile;
 class TOrvexServer;
+class TPingServerThread;
 
 // Which port of a game server another game server already holds.
 enum class TOrvexServerPortErrorType { peNone = 0, peTCP = 1, peRelay = 2 };
@@ -124,6 +125,7 @@ class TOrvexServers {
   // Served components and limits (Load/Unload); FServers is guarded by FCS.
   void LoadServerSection(TFrennIniFile& ini, int index, uint16_t& total, uint16_t& audioTotal, int& loaded);
   std::vector<std::unique_ptr<TOrvexServer>> FServers;
+  std::unique_ptr<TPingServerThread> FPingServerThread;
   int FMaxConnections = 0;
   int FMaxAudioChatConnections = 0;
   bool FAudioChatEnabled = false;

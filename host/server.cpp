@@ -747,10 +747,19 @@ void TOrvexServer::ReadClientMessage(TOrvexServerClient* c) {
   }
 }
 
+bool SendWholeMessage(int fd, const std::uint8_t* data, std::size_t len) {
+  if (fd < 0 || len == 0) return false;
+  ssize_t n;
+  do {
+    n = ::send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(len)) return true;
+  if (n > 0) ::shutdown(fd, SHUT_RDWR);
+  return false;
+}
+
 void TOrvexServer::SendWhole(TOrvexServerClient* client, const std::uint8_t* data, std::size_t len) {
-  if (client->fd < 0 || len == 0) return;
-  const ssize_t n = ::send(client->fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (n > 0 && static_cast<std::size_t>(n) < len) ::shutdown(client->fd, SHUT_RDWR);
+  SendWholeMessage(client->fd, data, len);
 }
 
 void TOrvexServer::SendBare(TOrvexServerClient* client, std::uint16_t msgId) {

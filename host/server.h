@@ -88,6 +88,12 @@ struct TFrameCheck {
 };
 TFrameCheck CheckFrame(const std::uint8_t* data, std::size_t bytesRead, std::uint16_t sizeField);
 
+// Writes one whole framed message to a player's non-blocking socket without
+// waiting. A message that does not fit into the socket's send buffer is
+// dropped (false); one that went out only in part leaves the stream unusable,
+// so the connection is shut down, and the next read finds it closed. Any thread.
+bool SendWholeMessage(int fd, const std::uint8_t* data, std::size_t len);
+
 // Decrypted player credentials (the members of the JSON object; a member that
 // is absent reads as empty text or 0).
 struct TPlayerCredentials {
@@ -325,9 +331,7 @@ class TOrvexServer {
   void WebUpdateServerHost() {}
   void WebUpdateConnectionCount(bool /*disconnect*/, const std::string& /*networkId*/, std::int32_t /*userId*/) {}
 
-  // Writes a whole message to a player without blocking; a message that does
-  // not fit at once is dropped (a partly sent one shuts the connection down,
-  // which the next read then finds).
+  // SendWholeMessage on the player's socket.
   static void SendWhole(TOrvexServerClient* client, const std::uint8_t* data, std::size_t len);
 
   TOrvexServerSettings FSettings;

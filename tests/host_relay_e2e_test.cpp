@@ -12,7 +12,7 @@
 #include "support/OrvexTest.h"
 #include "support/WireBytes.h"
 
-namespace orvex::test {
+namespace orvex::testing {
 namespace {
 
 constexpr int kQuietMs = 300;  // how long a datagram that must not come is awaited
@@ -25,6 +25,13 @@ void ExpectNextIs(RelayPlayer& from, RelayPlayer& to, const std::string& marker)
   ASSERT_EQ(to.Udp.Receive(got, 5000), ReadStatus::rsOk);
   ASSERT_GE(got.size(), kIpxHeaderSize);
   EXPECT_EQ(std::string(got.begin() + kIpxHeaderSize, got.end()), marker);
+}
+
+// The log file is written by the logger's own thread: wait until `n` lines hold
+// the text, then expect exactly `n`.
+void ExpectCount(OrvexProcess& server, const std::string& text, size_t n) {
+  WaitUntil([&] { return server.CountInLog(text) >= n; }, 5000);
+  EXPECT_EQ(server.CountInLog(text), n) << text;
 }
 
 class RelayE2E : public OrvexServerTest {
@@ -103,7 +110,7 @@ TEST_F(RelayE2E, RefusedCredentialsGet201AndThePlayerStays) {
     EXPECT_EQ(f.msgId, 65535) << k.what;
   }
   EXPECT_TRUE(Server().WaitForText("Sending PING response back to 127.0.0.1:"));
-  EXPECT_EQ(Server().CountInLog("Client authentication failed."), 2u);
+  ExpectCount(Server(), "Client authentication failed.", 2);
 }
 
 TEST_F(RelayE2E, HelloBeyondTheLimitGets300) {
@@ -161,7 +168,7 @@ TEST_F(RelayE2E, DirectedAndBroadcastForwardingAndDrops) {
   Join(a, User(1));
   Join(b, User(2));
   Join(c, User(3));
-  EXPECT_EQ(Server().CountInLog("Network found.  Using network #0."), 2u);
+  ExpectCount(Server(), "Network found.  Using network #0.", 2);
 
   // Directed: only B gets it, unchanged.
   const std::string hello = "to-b";
@@ -217,7 +224,7 @@ TEST_F(RelayE2E, LeavingPlayersAndTheRemovalOfTheNetwork) {
   // A new room after that starts over at number 0.
   RelayPlayer c;
   Join(c, User(3, "room-2"));
-  EXPECT_EQ(Server().CountInLog("Network not found.  Creating new network #0."), 2u);
+  ExpectCount(Server(), "Network not found.  Creating new network #0.", 2);
 }
 
 TEST_F(RelayE2E, ASecondLoginOfTheSameUserInTheSameRoomDropsTheFirst) {
@@ -227,7 +234,7 @@ TEST_F(RelayE2E, ASecondLoginOfTheSameUserInTheSameRoomDropsTheFirst) {
   Join(other, User(7, "room-2"));  // the same user elsewhere stays
   Join(second, User(7));
   EXPECT_TRUE(first.Tcp.WaitClosed());
-  EXPECT_EQ(Server().CountInLog("Dropping existing client connection..."), 1u);
+  ExpectCount(Server(), "Dropping existing client connection...", 1);
   Frame f;
   ASSERT_TRUE(other.Tcp.SendPing());
   EXPECT_EQ(other.Tcp.Read(f), ReadStatus::rsOk);
@@ -366,9 +373,11 @@ TEST_F(RelayE2E, FramedMessagesAreAssembledAndCheckedWhole) {
     ASSERT_EQ(c.Read(f), ReadStatus::rsOk);
     ASSERT_TRUE(c.SendRaw(k.make(f.clientId))) << k.what;
     EXPECT_TRUE(c.WaitClosed()) << k.what;
-    if (k.line) EXPECT_TRUE(Server().WaitForText(k.line)) << k.what;
+    if (k.line) {
+      EXPECT_TRUE(Server().WaitForText(k.line)) << k.what;
+    }
   }
-  EXPECT_EQ(Server().CountInLog("client id mismatch"), 1u);
+  ExpectCount(Server(), "client id mismatch", 1);
 
   // Four bytes and the end of the stream: a short header.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -401,4 +410,4 @@ TEST_F(RelayE2E, PlayerTextsCannotBreakLogLines) {
 }
 
 }  // namespace
-}  // namespace orvex::test
+}  // namespace orvex::testing

@@ -3,6 +3,11 @@
 // the test drives, so the deadlines are tested without waiting for them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -21,7 +26,7 @@
 namespace orvex {
 namespace {
 
-using test::Bytes;
+using testing::Bytes;
 
 TEST(PlayerProtocol, ClientIdRule) {
   struct Case {
@@ -84,7 +89,7 @@ TEST(PlayerProtocol, ClientIdsArePositiveAndUnique) {
 
 TEST(PlayerProtocol, FrameChecksOnGoldenBytes) {
   // msgId 255, clientId 0, one string "abc": worked out by hand; do not regenerate.
-  const Bytes golden = test::FromHex("ff 00 14 00 00 00 00 00 00 00 00 00 61 62 63 00 ec 3d 76 f4");
+  const Bytes golden = testing::FromHex("ff 00 14 00 00 00 00 00 00 00 00 00 61 62 63 00 ec 3d 76 f4");
   EXPECT_TRUE(CheckFrame(golden.data(), golden.size(), 20).Accepted());
 
   Bytes flipped = golden;
@@ -98,9 +103,9 @@ TEST(PlayerProtocol, FrameChecksOnGoldenBytes) {
   EXPECT_FALSE(c.Accepted());
 
   // A size field of 12 with a matching "trailer" is still refused: under 16 bytes.
-  Bytes tiny = test::FromHex("68 00 0c 00 00 00 00 00");
-  const std::uint32_t crc = test::Crc32(tiny);
-  test::PutLe32(tiny, crc);
+  Bytes tiny = testing::FromHex("68 00 0c 00 00 00 00 00");
+  const std::uint32_t crc = testing::Crc32(tiny);
+  testing::PutLe32(tiny, crc);
   c = CheckFrame(tiny.data(), tiny.size(), 12);
   EXPECT_FALSE(c.crcFail);
   EXPECT_TRUE(c.tooShort);
@@ -109,7 +114,7 @@ TEST(PlayerProtocol, FrameChecksOnGoldenBytes) {
 
 TEST(PlayerProtocol, CredentialsBlockDecodes) {
   const std::string baseKey = "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z";
-  test::LoginParams p;
+  testing::LoginParams p;
   p.baseKey = baseKey;
   p.networkId = "lobby-7";
   p.password = "pw";
@@ -118,7 +123,7 @@ TEST(PlayerProtocol, CredentialsBlockDecodes) {
   p.userId = 4711;
   p.game = "Doom";
   p.os = 7;
-  const std::string block = test::CredentialsBlock(baseKey, p.networkId, test::CredentialsJson(p));
+  const std::string block = testing::CredentialsBlock(baseKey, p.networkId, testing::CredentialsJson(p));
 
   const TPlayerCredentials c = DecodePlayerCredentials(baseKey, p.networkId, block);
   EXPECT_EQ(c.user, "hopper");
@@ -136,12 +141,64 @@ TEST(PlayerProtocol, CredentialsBlockDecodes) {
   EXPECT_EQ(wrong.userId, 0);
 
   // A block whose decoded text is not hexadecimal cannot be decrypted.
-  EXPECT_THROW(DecodePlayerCredentials(baseKey, p.networkId, test::Base64Lines("not hex!")), std::exception);
+  EXPECT_THROW(DecodePlayerCredentials(baseKey, p.networkId, testing::Base64Lines("not hex!")), std::exception);
 }
 
 TEST(PlayerProtocol, SanitizeForLogReplacesControlCharacters) {
   EXPECT_EQ(SanitizeForLog("Bob\r\n[2026] Server 1: fake\x7f"), "Bob??[2026] Server 1: fake?");
   EXPECT_EQ(SanitizeForLog("Zo\xC3\xAB"), "Zo\xC3\xAB");
+}
+
+TEST(PlayerProtocol, SendsNeverWaitForASlowPlayer) {
+  // A TCP pair on loopback whose receiving side never reads.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  // Sends go on until one is refused; none of them waits (the test would hang).
+  const Bytes msg(100, 0x5A);
+  std::size_t sent = 0;
+  while (SendWholeMessage(fd, msg.data(), msg.size())) ASSERT_LT(++sent, 1000000u);
+  EXPECT_GT(sent, 0u);
+
+  // The peer gets every accepted message whole. A message that went out only
+  // in part ended the connection, so nothing can follow its fragment.
+  std::size_t total = 0;
+  bool ended = false;
+  std::uint8_t buf[65536];
+  for (int idle = 0; idle < 50 && !ended;) {
+    const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      idle = 0;
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ended = true;
+    } else {
+      ++idle;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_GE(total, sent * msg.size());
+  const std::size_t fragment = total - sent * msg.size();
+  EXPECT_LT(fragment, msg.size());
+  if (fragment > 0) {
+    EXPECT_TRUE(ended);
+  }
+  ::close(fd);
+  ::close(peer);
+  ::close(lfd);
 }
 
 // ---- a relay server in this process, on a clock the test drives -----------
@@ -153,8 +210,8 @@ class ClockedRelay : public ::testing::Test {
     s.serverIndex = 1;
     s.name = "Clocked";
     s.localAddress = "127.0.0.1";
-    s.tcpPort = test::PickFreePort();
-    s.relayPort = test::PickFreePort();
+    s.tcpPort = testing::PickFreePort();
+    s.relayPort = testing::PickFreePort();
     s.maxConnections = 8;
     s.password = "pw";
     s.welcomeMessage = "hi";
@@ -188,16 +245,16 @@ class ClockedRelay : public ::testing::Test {
     }
     return false;
   }
-  test::LoginParams Params() {
-    test::LoginParams p;
+  testing::LoginParams Params() {
+    testing::LoginParams p;
     p.baseKey = kKey;
     p.password = "pw";
     return p;
   }
   // Waits until the server answers a hello (a full pass of the client thread).
-  static bool HelloAnswered(test::PlayerClient& c) {
-    test::Frame f;
-    return c.SendHello() && c.Read(f) == test::ReadStatus::rsOk && f.msgId == kMsgHelloAccepted;
+  static bool HelloAnswered(testing::PlayerClient& c) {
+    testing::Frame f;
+    return c.SendHello() && c.Read(f) == testing::ReadStatus::rsOk && f.msgId == kMsgHelloAccepted;
   }
 
   static constexpr const char* kKey = "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z";
@@ -208,7 +265,7 @@ class ClockedRelay : public ::testing::Test {
 };
 
 TEST_F(ClockedRelay, PlayerWithoutHelloIsRunOffAfterFiveSeconds) {
-  test::PlayerClient early, late;
+  testing::PlayerClient early, late;
   ASSERT_TRUE(early.Connect(server->TCPPort()));
   ASSERT_TRUE(late.Connect(server->TCPPort()));
   ASSERT_TRUE(WaitForCount("Connect from", 2));
@@ -221,14 +278,14 @@ TEST_F(ClockedRelay, PlayerWithoutHelloIsRunOffAfterFiveSeconds) {
 }
 
 TEST_F(ClockedRelay, UnregisteredPlayerIsRunOffAfterSixtySeconds) {
-  test::PlayerClient c;
+  testing::PlayerClient c;
   ASSERT_TRUE(c.Connect(server->TCPPort()));
   ASSERT_TRUE(WaitForCount("Connect from", 1));
   ASSERT_TRUE(c.Login(Params()));
   Advance(59'999);
-  test::Frame f;
+  testing::Frame f;
   ASSERT_TRUE(c.SendPing());
-  ASSERT_EQ(c.Read(f), test::ReadStatus::rsOk);  // still served
+  ASSERT_EQ(c.Read(f), testing::ReadStatus::rsOk);  // still served
   EXPECT_EQ(f.msgId, kMsgPing);
   Advance(1);
   EXPECT_TRUE(c.WaitClosed());
@@ -236,17 +293,17 @@ TEST_F(ClockedRelay, UnregisteredPlayerIsRunOffAfterSixtySeconds) {
 }
 
 TEST_F(ClockedRelay, RegisteredPlayerNeedsAPingEveryThreeHundredSeconds) {
-  test::RelayPlayer p;
+  testing::RelayPlayer p;
   std::string error;
-  ASSERT_TRUE(p.Join(server->TCPPort(), Params(), test::ClientKind::ckDosBox, {}, &error)) << error;
-  test::Frame f;
+  ASSERT_TRUE(p.Join(server->TCPPort(), Params(), testing::ClientKind::ckDosBox, {}, &error)) << error;
+  testing::Frame f;
   Advance(299'000);
   ASSERT_TRUE(p.Tcp.SendPing());
-  ASSERT_EQ(p.Tcp.Read(f), test::ReadStatus::rsOk);
+  ASSERT_EQ(p.Tcp.Read(f), testing::ReadStatus::rsOk);
   EXPECT_EQ(f.msgId, kMsgPing);
   Advance(299'999);  // 299.999 s after the last ping
   ASSERT_TRUE(p.Tcp.SendPing());
-  ASSERT_EQ(p.Tcp.Read(f), test::ReadStatus::rsOk);
+  ASSERT_EQ(p.Tcp.Read(f), testing::ReadStatus::rsOk);
   Advance(300'000);
   EXPECT_TRUE(p.Tcp.WaitClosed());
   EXPECT_EQ(Count("Dropping timed-out client..."), 1);

@@ -200,7 +200,7 @@ OrvexProcess::OrvexProcess(std::string binary) : FBinary(std::move(binary)) {
 #ifdef ORVEX_BINARY
   if (FBinary.empty()) FBinary = ORVEX_BINARY;
 #endif
-  std::string tmpl = (std::filesystem::temp_directory_path() / "orvextest-XXXXXX").string();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "orvextest_XXXXXX").string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);
   if (::mkdtemp(buf.data())) FDir = buf.data();
