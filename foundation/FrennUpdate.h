@@ -46,8 +46,8 @@ class TFrennUpdate {
   using TDownloadDataEvent = std::function<void(TFrennUpdate& sender, int64_t rcvdCount)>;
 
   static constexpr const char* kUpdaterVersion = "2.0.0.50";
-  static constexpr const char* kDefaultUpdateHost = "update.orvex.net";
-  static constexpr const char* kDefaultBetaUpdateHost = "beta.update.orvex.net";
+  static constexpr const char* kDefaultUpdateHost = "update.orvex.example";
+  static constexpr const char* kDefaultBetaUpdateHost = "beta.update.orvex.example";
 
   TFrennUpdate();
   ~TFrennUpdate();

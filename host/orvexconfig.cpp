@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "foundation/FrennIniFile.h"
+#include "foundation/FrennUpdate.h"
 #include "host/orvexconsts.h"
 
 namespace orvex {
@@ -222,6 +223,28 @@ std::string ReadPlayerBaseKey(const TFrennIniFile& ini) {
 bool IsValidPlayerBaseKey(const std::string& key) {
   return key.size() == 32 &&
          std::all_of(key.begin(), key.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+namespace {
+// A key that is absent or empty gives the default.
+std::string ReadOrDefault(const TFrennIniFile& ini, const char* key, const char* def) {
+  std::string value = TrimText(ini.ReadString(SECTION_ORVEX_SERVER, key, ""));
+  return value.empty() ? def : value;
+}
+}  // namespace
+
+TWebServiceSettings ReadWebServiceSettings(const TFrennIniFile& ini) {
+  TWebServiceSettings s;
+  s.url = ReadOrDefault(ini, "WebServiceURL", DEFAULT_WEB_SERVICE_URL);
+  while (s.url.size() > 1 && s.url.back() == '/') s.url.pop_back();
+  s.consumerKey = ReadOrDefault(ini, "ConsumerKey", DEFAULT_CONSUMER_KEY);
+  s.consumerSecret = ReadOrDefault(ini, "ConsumerSecret", DEFAULT_CONSUMER_SECRET);
+  s.caFile = TrimText(ini.ReadString(SECTION_ORVEX_SERVER, "CAFile", ""));
+  return s;
+}
+
+std::string ReadUpdateHost(const TFrennIniFile& ini) {
+  return ReadOrDefault(ini, "UpdateHost", TFrennUpdate::kDefaultUpdateHost);
 }
 
 }  // namespace orvex

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "webclient/orvexhoviserverclient.h"  // TWebServiceSettings
+
 namespace orvex {
 
 class TFrennIniFile;
@@ -109,6 +111,12 @@ TServerConfig ReadServerSectionForReload(const TFrennIniFile& ini, int index);
 std::string ReadPlayerBaseKey(const TFrennIniFile& ini);
 // True for exactly 32 ASCII letters and digits.
 bool IsValidPlayerBaseKey(const std::string& key);
+
+// The web service and update service settings of OrvexServer (all trimmed; none is written back):
+// WebServiceURL (a trailing "/" removed), ConsumerKey, ConsumerSecret and CAFile, with the built-in
+// values as defaults; and UpdateHost (host and optional port of the update service).
+TWebServiceSettings ReadWebServiceSettings(const TFrennIniFile& ini);
+std::string ReadUpdateHost(const TFrennIniFile& ini);
 
 // Removes characters of code 32 and below at both ends.
 std::string TrimText(const std::string& text);

@@ -15,8 +15,8 @@ inline constexpr const char* ORVEX_PRODUCT_KIND = "Daemon";
 inline constexpr const char* ORVEX_PLATFORM_BITS = "64-bit";
 
 // Identifiers of this product at the update service (32 lowercase hexadecimal digits each).
-inline constexpr const char* UPDATE_VENDOR_ID = "6f3a9c2e81d54b07a2e9f41c0b7d3e58";
-inline constexpr const char* UPDATE_SOFTWARE_ID = "d19e4b72c03a4f8e9b61a5c7e2f08d34";
+inline constexpr const char* UPDATE_VENDOR_ID = "3f8e1b6d0a9c2e7f4b5d8a1c6e0f9b2d";
+inline constexpr const char* UPDATE_SOFTWARE_ID = "c7a0d4e9b2f5183e6d0c9a7b4e1f2d5a";
 
 // Default base key of the player-credential decryption; it must equal the key of the players' client.
 inline constexpr const char* BASE_KEY = "Qm7TzR2vXk9LpW4hNc8JdF3sYb6GtE1a";

@@ -116,7 +116,17 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options) {
     // The update checker keeps its downloads here.
     FUpdatePath = NormalizePath(FConfPath + "updates/", true);
     if (!FolderExists(FUpdatePath)) CreateFolders(FUpdatePath, "update");
-    FVersion = ORVEX_VERSION_TEXT;
+    FUpdater = std::make_unique<TFrennUpdate>();
+    FUpdater->OnUpdateAvailable = [this](TFrennUpdate&, bool& download) { UpdaterUpdateAvailable(download); };
+    FUpdater->OnDownloadBegin = [this](TFrennUpdate&, const std::string& fileName, int fileSize) {
+      UpdaterDownloadStarted(fileName, fileSize);
+    };
+    FUpdater->OnUpdateMessage = [this](TFrennUpdate&, TUpdateMessage msg) { UpdaterStatus(msg); };
+    FUpdater->SetVendorID(UPDATE_VENDOR_ID);
+    FUpdater->SetSoftwareID(UPDATE_SOFTWARE_ID);
+    FUpdater->SetVersion(TVersion{ORVEX_VERSION_MAJOR, ORVEX_VERSION_MINOR, ORVEX_VERSION_RELEASE, ORVEX_VERSION_BUILD});
+    FUpdater->SetUpdatePath(FUpdatePath);
+    FVersion = FUpdater->VersionStr();
     FCommandLineUpdateCheck = false;
   } catch (...) {
     // A half-made host leaves no pid file behind.
@@ -126,6 +136,7 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options) {
 }
 
 TOrvexServers::~TOrvexServers() {
+  FUpdater.reset();
   // Callers unload first; served components must never outlive the logger.
   FServers.clear();
   FPingServerThread.reset();
@@ -223,8 +234,12 @@ bool TOrvexServers::Load(bool serversOnly) {
     FServers.clear();
   }
 
-  // Web login. This build has no web service client: a stored token is kept for later use and
-  // credentials are not exchanged for one, so the game servers run unregistered.
+  // Web login: a stored access token is used as it is; else the credentials are exchanged for one.
+  FWebService = ReadWebServiceSettings(*ini);
+  if (FWebService.url.compare(0, 8, "https://") != 0)
+    Log(Fmt("[ERROR] WebServiceURL [%s] does not start with https://: web service requests are refused.",
+            FWebService.url.c_str()),
+        kMinimal);
   const TLoginSettings login = ReadLoginSettings(*ini);
   FOrvexRestrictToIP = login.restrictToIP;
   FOrvexAccessToken = login.accessToken;
@@ -234,8 +249,10 @@ bool TOrvexServers::Load(bool serversOnly) {
         kMinimal);
   else if (!FOrvexAccessToken.empty())
     Log("Access token present.", kMinimal);
-  else
+  else {
     Log("No access token present.  Validating Orvex credentials and obtaining access token...", kMinimal);
+    ObtainAccessToken(*ini, login.username, login.password);
+  }
 
   // Audio chat. The voice kit is not part of this build, so an enabled audio chat fails to start and
   // the game servers load without voice.
@@ -380,6 +397,7 @@ std::unique_ptr<TOrvexServer> TOrvexServers::CreateServer(
   if (relayType != 1 && relayType != 2) return nullptr;
   TOrvexServerSettings s;
   s.id = id;
+  s.site = FWebService.url;
   s.serverIndex = svridx;
   s.relayType = relayType;
   s.name = name;
@@ -400,6 +418,13 @@ std::unique_ptr<TOrvexServer> TOrvexServers::CreateServer(
   TOrvexServerHostLink link;
   link.log = [this](const std::string& line, int level) { Log(line, static_cast<TFrennLoggerLogLevel>(level)); };
   link.playerBaseKey = FPlayerBaseKey;
+  link.webService = FWebService;
+  link.accessToken = FOrvexAccessToken;
+  link.restrictToIP = FOrvexRestrictToIP;
+  link.adminPort = FAdminPort;
+  link.pingPort = FPingPort;
+  link.adminPassword = FRemoteAdminPassword;
+  link.audioChatEnabled = FAudioChatEnabled;
   return std::make_unique<TIPXRelayServer>(s, std::move(link));
 }
 
@@ -429,7 +454,54 @@ void TOrvexServers::Unload(bool serversOnly) {
 void TOrvexServers::CheckForUpdates(bool fromCmdLine) {
   FCommandLineUpdateCheck = fromCmdLine;
   PrintOrLog("Checking for updates...", fromCmdLine);
-  // The update checker is not part of this build, so the check yields no result to report.
+  // The service's address and trusted authorities are read at each check: the operator may edit them.
+  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
+  FUpdater->SetUpdateHost(ReadUpdateHost(*ini));
+  FUpdater->SetCAFile(ReadWebServiceSettings(*ini).caFile);
+  FUpdater->DoUpdateCheck(false);
+}
+
+void TOrvexServers::UpdaterUpdateAvailable(bool& download) {
+  FUpdateFilename.clear();
+  download = false;  // an update is never downloaded
+  Log(Fmt("WARNING: %s", "Update is available!  You must update so your servers will be available to other players."),
+      kMinimal);
+}
+
+void TOrvexServers::UpdaterDownloadStarted(const std::string& fileName, int /*fileSize*/) {
+  FUpdateFilename = fileName;
+  PrintOrLog("Update will be saved to [" + FUpdateFilename + "]", FCommandLineUpdateCheck);
+  PrintOrLog("Downloading update...", FCommandLineUpdateCheck);
+}
+
+void TOrvexServers::UpdaterStatus(TUpdateMessage msg) {
+  if (msg == TUpdateMessage::umNoUpdate)
+    PrintOrLog("No updates available.", ProcessHasConsole.load());
+  else if (msg == TUpdateMessage::umDownloadComplete)
+    PrintOrLog("Download complete!", FCommandLineUpdateCheck);
+}
+
+void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& username, const std::string& password) {
+  TOrvexHoviServerClient client(FWebService, FVersion);
+  client.SetLogoutOnFree(false);
+  Log(Fmt("Connecting to Orvex [%s]...", FWebService.url.c_str()), kMinimal);
+  if (client.getSession()) {
+    Log("Connection established.", kMinimal);
+    Log("Logging in...", kMinimal);
+    // A reply without an access token is no login: the operator's credentials stay in place.
+    if (client.login(username, password, FOrvexRestrictToIP) && !TrimText(client.AccessToken()).empty()) {
+      Log("Login successful!", kMinimal);
+      Log("Saving access token...", kMinimal);
+      FOrvexAccessToken = TrimText(client.AccessToken());
+      StoreAccessToken(ini, FOrvexAccessToken);
+      Log("Access token saved.", kMinimal);
+    } else {
+      Log("[ERROR] Login failed.", kMinimal);
+    }
+  } else {
+    Log("[ERROR] Connection failed.", kMinimal);
+  }
+  client.logout();
 }
 
 void TOrvexServers::ConsoleClientStart() {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "foundation/FrennLogger.h"
+#include "foundation/FrennUpdate.h"
+#include "webclient/orvexhoviserverclient.h"
 
 namespace orvex {
 
@@ -102,12 +104,20 @@ class TOrvexServers {
   const std::string& LogPath() const { return FLogPath; }
   const std::string& PIDFilename() const { return FPIDFilename; }
   const std::string& UpdatePath() const { return FUpdatePath; }
+  // The web service settings read by the last Load.
+  const TWebServiceSettings& WebService() const { return FWebService; }
 
  private:
   void WritePidFile();
   void CopyDefaultConfiguration();
   void ChooseLogFolder(const TOrvexServersOptions& options);
   void PrintOrLog(const std::string& msg, bool toStdout);
+  // Handlers of the update checker's events (the thread running the check).
+  void UpdaterUpdateAvailable(bool& download);
+  void UpdaterDownloadStarted(const std::string& fileName, int fileSize);
+  void UpdaterStatus(TUpdateMessage msg);
+  // Exchanges the configured user name and password for an access token, stored in the configuration.
+  void ObtainAccessToken(TFrennIniFile& ini, const std::string& username, const std::string& password);
 
   std::recursive_mutex FCS;  // the host lock: server list and its totals
   std::string FVersion;
@@ -121,6 +131,9 @@ class TOrvexServers {
   std::string FUpdatePath;
   bool FCommandLineUpdateCheck = false;
   std::unique_ptr<TFrennLogger> FLogger;
+  std::unique_ptr<TFrennUpdate> FUpdater;
+  std::string FUpdateFilename;
+  TWebServiceSettings FWebService;
 
   // Served components and limits (Load/Unload); FServers is guarded by FCS.
   void LoadServerSection(TFrennIniFile& ini, int index, uint16_t& total, uint16_t& audioTotal, int& loaded);

@@ -462,6 +462,7 @@ bool TOrvexServer::Start() {
   if (FSettings.relayType == 1) listenerStarting = std::make_unique<TEvent>();
   clients = std::make_unique<TClients>();
   Log("Logins are being accepted.", kListener, nullptr, 1);
+  WebStart();
   FListenerThread = std::thread([this] { ListenerThreadExecute(); });
   FReloadConfig = false;
   return true;
@@ -598,7 +599,12 @@ void TOrvexServer::ClientThreadExecute() {
       FNoClientIdleEvent.Reset();
       if (clients->Count() == 0) FNoClientIdleEvent.WaitFor(1000);
       FIdleMs += 1000;
-      if (!FTerminate.load() && ListenerActive() && FSettings.host.empty() && FIdleMs >= 86400000) {
+      bool hostEmpty;
+      {
+        std::lock_guard lock(FCS);  // the web registration may change the host
+        hostEmpty = FSettings.host.empty();
+      }
+      if (!FTerminate.load() && ListenerActive() && hostEmpty && FIdleMs >= 86400000) {
         WebUpdateServerHost();
         FIdleMs = 0;
       }

@@ -31,6 +31,7 @@
 
 #include "host/ipx.h"
 #include "host/orvextypes.h"
+#include "webclient/orvexhoviserverclient.h"
 
 namespace orvex {
 
@@ -263,6 +264,15 @@ struct TOrvexServerHostLink {
   std::function<void(const std::string& line, int level)> log;  // the host's logger
   std::string playerBaseKey;                                    // setting PlayerBaseKey
   TClockMs clock;                                               // SteadyClockMs when empty
+  // Web registration: the service, the host's access token, and what the registration tells the
+  // service about the host.
+  TWebServiceSettings webService;
+  std::string accessToken;
+  bool restrictToIP = false;
+  int adminPort = 0;
+  int pingPort = 0;
+  std::string adminPassword;  // the remote admin password
+  bool audioChatEnabled = false;
 };
 
 // Base of the game servers. Start/Stop/Update: the caller's thread (main or
@@ -315,6 +325,17 @@ class TOrvexServer {
   // The ConnectionCount of the first network with this ID; 0 when none.
   int GetNetworkConnectionCount(const std::string& networkId);
 
+  // Web registration at the Orvex web service; each answers whether the web call succeeded and logs its
+  // lines (component "Listener", level 1). Callable between Start and Stop from the game server's threads
+  // and the admin thread; the web client serialises them.
+  bool WebLogin(const std::string& accessToken, bool restrictToIP);
+  bool RegisterServer();
+  bool UpdateServer();
+  bool UpdateServerHost();
+  bool UpdateOnlineStatus(bool online);
+  bool UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
+  bool OrvexDelete();
+
   // Receives every line written by Log (tests use it).
   std::function<void(const std::string& line, int level)> OnLog;
 
@@ -325,11 +346,14 @@ class TOrvexServer {
   bool AfterStart();
   // Ends the listener and client threads (the first steps of Stop).
   void StopThreads();
-  // Web service hooks; this build has no web session, so they do nothing.
-  void WebAfterStart() {}
-  void WebStop() {}
-  void WebUpdateServerHost() {}
-  void WebUpdateConnectionCount(bool /*disconnect*/, const std::string& /*networkId*/, std::int32_t /*userId*/) {}
+  // Web service steps of Start, AfterStart, Stop, the idle host refresh and the count updates.
+  void WebStart();
+  void WebAfterStart();
+  void WebStop();
+  void WebUpdateServerHost() { UpdateServerHost(); }
+  void WebUpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId) {
+    UpdateConnectionCount(disconnect, networkId, userId);
+  }
 
   // SendWholeMessage on the player's socket.
   static void SendWhole(TOrvexServerClient* client, const std::uint8_t* data, std::size_t len);
@@ -347,6 +371,7 @@ class TOrvexServer {
   std::unique_ptr<TOrvexNetworkList> networks;
   std::unique_ptr<TEvent> listenerStarting;
   std::unique_ptr<TClients> clients;
+  std::unique_ptr<TOrvexHoviServerClient> FClient;  // made by Start, freed by Stop
 
  private:
   void ListenerThreadExecute();

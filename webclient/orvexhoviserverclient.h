@@ -16,7 +16,7 @@
 
 namespace orvex {
 
-inline constexpr const char* DEFAULT_WEB_SERVICE_URL = "https://www.orvex.net";
+inline constexpr const char* DEFAULT_WEB_SERVICE_URL = "https://api.orvex.example";
 inline constexpr const char* DEFAULT_CONSUMER_KEY = "5e0f7c1d9b2a6e4f8c3d0b7a1f6e2c9d";
 inline constexpr const char* DEFAULT_CONSUMER_SECRET = "0c9e3a7f5d1b8e2c6a4f0d9b3e7c1a5f";
 inline constexpr const char* DEFAULT_CLIENT_CONSUMER_KEY = "7d2b9f4e1c6a0e8d3f5b9c2a7e1d4f6b";

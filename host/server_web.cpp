@@ -1,0 +1,224 @@
+// Web registration of a game server at the Orvex web service: session at start, login with the host's
+// access token, registration or update, online status, host refresh, connection counts and deletion.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "foundation/FrennData.h"
+#include "host/server.h"
+
+namespace orvex {
+
+namespace {
+
+constexpr const char* kListenerComponent = "Listener";
+
+std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+// The dotted IPv4 address that the machine's host name resolves to; empty when it does not resolve.
+std::string LocalHostAddress() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) return {};
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  std::string result = ::inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text) ? text : "";
+  ::freeaddrinfo(res);
+  return result;
+}
+
+}  // namespace
+
+void TOrvexServer::WebStart() {
+  TWebServiceSettings web = FLink.webService;
+  if (!FSettings.site.empty()) web.url = FSettings.site;
+  FClient = std::make_unique<TOrvexHoviServerClient>(web, FSettings.version);
+  FClient->SetLogoutOnFree(false);  // Stop logs out itself
+  Log(Fmt("Connecting to Orvex [%s]...", web.url.c_str()), kListenerComponent, nullptr, 1);
+  if (FClient->getSession())
+    Log("Connection established.", kListenerComponent, nullptr, 1);
+  else
+    Log("[ERROR] Connection failed!  This server will not be able to update its online status.", kListenerComponent,
+        nullptr, 1);
+}
+
+void TOrvexServer::WebAfterStart() {
+  if (!FClient || !FClient->Connected()) return;
+  if (!FClient->LoggedIn()) WebLogin(FLink.accessToken, FLink.restrictToIP);
+  if (!FClient->LoggedIn()) return;
+  std::string id;
+  {
+    std::lock_guard lock(FCS);
+    id = FSettings.id;
+  }
+  const bool ok = id.empty() ? RegisterServer() : UpdateServer();
+  if (ok) UpdateOnlineStatus(true);
+}
+
+void TOrvexServer::WebStop() {
+  if (!FClient) return;
+  UpdateOnlineStatus(false);
+  FClient->logout();
+  FClient.reset();
+}
+
+bool TOrvexServer::WebLogin(const std::string& accessToken, bool restrictToIP) {
+  if (!FClient) return false;
+  Log("Logging into Orvex...", kListenerComponent, nullptr, 1);
+  const bool ok = FClient->login(accessToken, restrictToIP);
+  Log(ok ? "Login successful." : "Login failed!  Check your configuration.", kListenerComponent, nullptr, 1);
+  return ok;
+}
+
+namespace {
+
+// The server record of the registration and the update; members as the web service names them.
+void FillServerRecord(TFrennData& data, const TOrvexServerSettings& s, const TOrvexServerHostLink& link,
+                      const std::string& version) {
+  data.SetStringValue("Name", s.name);
+  data.SetStringValue("Host", s.host);
+  data.SetIntValue("TCPPort", s.tcpPort);
+  data.SetIntValue("RelayPort", s.relayPort);
+  data.SetIntValue("RelayType", s.relayType);
+  data.SetIntValue("MaxConnections", s.maxConnections);
+  data.SetStringValue("Password", s.password);
+  data.SetBoolValue("AudioChatEnabled", link.audioChatEnabled);
+  data.SetIntValue("MaxCodec", s.maxCodec + 1);
+  data.SetIntValue("MaxCodecQuality", s.maxCodecQuality + 1);
+  data.SetBoolValue("NoPlayerRooms", s.noPlayerRooms);
+  data.SetBoolValue("FriendPrivateAccess", s.friendPrivateAccess);
+  data.SetBoolValue("FriendRooms", s.friendRooms);
+  data.SetBoolValue("AllowAudioChat", false);  // no game server has a voice server in this build
+  data.SetStringValue("LocalAddress", s.localAddress.empty() ? LocalHostAddress() : s.localAddress);
+  data.SetIntValue("OS", 2);
+  data.SetStringValue("Version", version);
+  data.SetIntValue("AdminPort", link.adminPort);
+  data.SetIntValue("PingPort", link.pingPort);
+  data.SetStringValue("AdminPassword", link.adminPassword);
+  data.SetBoolValue("HidePings", s.hidePings);
+  data.SetStringValue("WelcomeMessage", s.welcomeMessage);
+}
+
+// A reason from the web service as one log line.
+std::string Reason(const TOrvexHoviServerClient& client) { return StripControlChars(client.Status().description); }
+
+}  // namespace
+
+bool TOrvexServer::RegisterServer() {
+  if (!FClient) return false;
+  Log("Registering server with Orvex...", kListenerComponent, nullptr, 1);
+  TOrvexServerSettings settings;
+  {
+    std::lock_guard lock(FCS);
+    settings = FSettings;
+  }
+  TFrennData data;
+  FillServerRecord(data, settings, FLink, FClient->Version());
+  TFrennData reply;
+  const bool ok = FClient->registerServer(data, reply);
+  if (ok) {
+    // Texts from the service go into the configuration file: one line each.
+    std::string id = StripControlChars(reply.AsString("ID"));
+    const bool already = reply.AsBool("AlreadyRegistered");
+    {
+      std::lock_guard lock(FCS);
+      FSettings.id = id;
+      if (already) {
+        FSettings.host = StripControlChars(reply.AsString("Host"));
+        FSettings.noPlayerRooms = reply.AsBool("NoPlayerRooms");
+        FSettings.name = StripControlChars(reply.AsString("Name"));
+      }
+    }
+    FAlreadyRegistered = already;
+    Log(Fmt("Registration successful. ID=[%s]", id.c_str()), kListenerComponent, nullptr, 1);
+  } else {
+    Log(Fmt("Registration failed! Reason=[%s]", Reason(*FClient).c_str()), kListenerComponent, nullptr, 1);
+  }
+  FRegistered = ok;
+  return ok;
+}
+
+bool TOrvexServer::UpdateServer() {
+  if (!FClient) return false;
+  Log("Updating server with Orvex...", kListenerComponent, nullptr, 1);
+  TOrvexServerSettings settings;
+  {
+    std::lock_guard lock(FCS);
+    settings = FSettings;
+  }
+  TFrennData data;
+  data.SetStringValue("ID", settings.id);
+  FillServerRecord(data, settings, FLink, FClient->Version());
+  const bool ok = FClient->updateServer(data);
+  Log(ok ? std::string("Update successful.") : Fmt("Update failed! Reason=[%s]", Reason(*FClient).c_str()),
+      kListenerComponent, nullptr, 1);
+  return ok;
+}
+
+namespace {
+std::string CopyId(std::mutex& cs, const std::string& id) {
+  std::lock_guard lock(cs);
+  return id;
+}
+}  // namespace
+
+bool TOrvexServer::UpdateServerHost() {
+  if (!FClient) return false;
+  Log("Updating server host with Orvex...", kListenerComponent, nullptr, 1);
+  const bool ok = FClient->updateServerHost(CopyId(FCS, FSettings.id));
+  Log(ok ? std::string("Host updated.") : Fmt("Failed to update host! Reason=[%s]", Reason(*FClient).c_str()),
+      kListenerComponent, nullptr, 1);
+  return ok;
+}
+
+bool TOrvexServer::UpdateOnlineStatus(bool online) {
+  if (!FClient) return false;
+  Log(Fmt("Updating online status to [%s]...", online ? "ONLINE" : "OFFLINE"), kListenerComponent, nullptr, 1);
+  const bool ok = FClient->updateServerOnlineStatus(CopyId(FCS, FSettings.id), online);
+  Log(ok ? std::string("Online status updated.")
+         : Fmt("Failed to update online status!  Reason=[%s]", Reason(*FClient).c_str()),
+      kListenerComponent, nullptr, 1);
+  return ok;
+}
+
+bool TOrvexServer::UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId) {
+  if (!FClient || networkId.empty() || userId <= 0) return false;
+  // Counted now: after a disconnect the player is gone from both, after a registration it is in both.
+  const int count = ConnectionCount();
+  const int networkCount = GetNetworkConnectionCount(networkId);
+  Log(Fmt("Updating server connection count to [%d] and network connection count to [%d]...", count, networkCount),
+      kListenerComponent, nullptr, 1);
+  const bool ok = FClient->updateServerConnectionCount(CopyId(FCS, FSettings.id), count, disconnect, networkId,
+                                                       networkCount, userId);
+  Log(ok ? std::string("Connection count updated.")
+         : Fmt("Failed to update connection count!  Reason=[%s]", Reason(*FClient).c_str()),
+      kListenerComponent, nullptr, 1);
+  return ok;
+}
+
+bool TOrvexServer::OrvexDelete() {
+  if (!FClient) return false;
+  Log("Deleting server from Orvex...", kListenerComponent, nullptr, 1);
+  const bool ok = FClient->deleteServer(CopyId(FCS, FSettings.id));
+  Log(ok ? std::string("Deleted server from Orvex.")
+         : Fmt("Failed to delete server from Orvex!  Reason=[%s]", Reason(*FClient).c_str()),
+      kListenerComponent, nullptr, 1);
+  return ok;
+}
+
+}  // namespace orvex
