@@ -1,7 +1,5 @@
 #include "foundation/FrennHTTPCli.h"
 
-#include "foundation/FrennUtils.h"
-
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -9,6 +7,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+
+#include "foundation/FrennUtils.h"
 
 namespace orvex {
 
@@ -98,12 +98,12 @@ const TCurlApi& Curl() {
     }
     if (api.handle == nullptr) return;
     void* h = api.handle;
-    bool all = Bind(h, "curl_global_init", api.global_init) && Bind(h, "curl_easy_init", api.easy_init) &&
-               Bind(h, "curl_easy_setopt", api.easy_setopt) && Bind(h, "curl_easy_perform", api.easy_perform) &&
-               Bind(h, "curl_easy_getinfo", api.easy_getinfo) && Bind(h, "curl_easy_cleanup", api.easy_cleanup) &&
-               Bind(h, "curl_easy_reset", api.easy_reset) && Bind(h, "curl_easy_strerror", api.easy_strerror) &&
-               Bind(h, "curl_slist_append", api.slist_append) &&
-               Bind(h, "curl_slist_free_all", api.slist_free_all);
+    bool all =
+        Bind(h, "curl_global_init", api.global_init) && Bind(h, "curl_easy_init", api.easy_init) &&
+        Bind(h, "curl_easy_setopt", api.easy_setopt) && Bind(h, "curl_easy_perform", api.easy_perform) &&
+        Bind(h, "curl_easy_getinfo", api.easy_getinfo) && Bind(h, "curl_easy_cleanup", api.easy_cleanup) &&
+        Bind(h, "curl_easy_reset", api.easy_reset) && Bind(h, "curl_easy_strerror", api.easy_strerror) &&
+        Bind(h, "curl_slist_append", api.slist_append) && Bind(h, "curl_slist_free_all", api.slist_free_all);
     // Global initialisation is not thread-safe in older libcurl versions: it happens once, here.
     api.ok = all && api.global_init(CURL_GLOBAL_ALL) == 0;
   });
@@ -181,34 +181,69 @@ std::string Trim(const std::string& text) {
 
 const char* DefaultStatusText(long code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
 }  // namespace
+
+bool IsHttpsURL(const std::string& url) {
+  static const char kScheme[] = "https://";
+  if (url.size() <= 8) return false;
+  for (size_t i = 0; i < 8; ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kScheme[i]) return false;
+  }
+  return true;
+}
 
 TFrennHTTPCli::TFrennHTTPCli(std::string userAgent, bool noCookies)
     : FUserAgent(std::move(userAgent)), FNoCookies(noCookies) {
@@ -238,7 +273,9 @@ int TFrennHTTPCli::Post() { return DoPostOrPut(false); }
 int TFrennHTTPCli::Put() { return DoPostOrPut(true); }
 
 std::string TFrennHTTPCli::GetHeader(const std::string& name) const { return Lookup(FHeaders, name); }
-void TFrennHTTPCli::SetHeader(const std::string& name, const std::string& value) { Store(FHeaders, name, value); }
+void TFrennHTTPCli::SetHeader(const std::string& name, const std::string& value) {
+  Store(FHeaders, name, value);
+}
 std::string TFrennHTTPCli::GetQueryField(const std::string& fieldName) const {
   return UrlDecode(Lookup(FQueryFields, fieldName));
 }
@@ -265,7 +302,8 @@ int TFrennHTTPCli::DoGetOrDelete(bool isDelete, const std::string& fileName) {
         return -1;
       }
     }
-    int result = ExecuteRequest(isDelete ? TFrennHTTPRequestType::crtDelete : TFrennHTTPRequestType::crtGet, file);
+    int result =
+        ExecuteRequest(isDelete ? TFrennHTTPRequestType::crtDelete : TFrennHTTPRequestType::crtGet, file);
     if (file != nullptr) {
       FReplyFile = nullptr;
       if (std::fclose(file) != 0 && result != -1) {
@@ -376,7 +414,8 @@ size_t TFrennHTTPCli::WriteCallback(char* data, size_t size, size_t count, void*
       cli->FReplyBody.append(data, n);
     }
     curl_off_t announced = -1;
-    if (Curl().easy_getinfo(cli->FClient, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != 0) announced = -1;
+    if (Curl().easy_getinfo(cli->FClient, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != 0)
+      announced = -1;
     if (!cli->FReplyDataBegun) {
       cli->FReplyDataBegun = true;
       cli->ReceiveDataHandler(announced, 0);
@@ -389,7 +428,8 @@ size_t TFrennHTTPCli::WriteCallback(char* data, size_t size, size_t count, void*
   return n;
 }
 
-int TFrennHTTPCli::ProgressCallback(void* self, int64_t dlTotal, int64_t dlNow, int64_t ulTotal, int64_t ulNow) {
+int TFrennHTTPCli::ProgressCallback(void* self, int64_t dlTotal, int64_t dlNow, int64_t ulTotal,
+                                    int64_t ulNow) {
   (void)dlTotal;
   (void)ulTotal;
   auto* cli = static_cast<TFrennHTTPCli*>(self);
@@ -454,8 +494,8 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
     }
     headers = next;
   }
-  if (!hasContentType && (requestType == TFrennHTTPRequestType::crtPost ||
-                          requestType == TFrennHTTPRequestType::crtPut)) {
+  if (!hasContentType &&
+      (requestType == TFrennHTTPRequestType::crtPost || requestType == TFrennHTTPRequestType::crtPut)) {
     headers = api.slist_append(headers, "Content-Type:");  // no form type added by libcurl
   }
   if (requestType == TFrennHTTPRequestType::crtPost || requestType == TFrennHTTPRequestType::crtPut) {
@@ -505,7 +545,8 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
 
   if (code != 0 || FReplyWriteFailed) {
     if (FReplyTimedOut)
-      FLastError = "Operation timed out after " + std::to_string(FResponseTimeoutMs) + " milliseconds without data";
+      FLastError =
+          "Operation timed out after " + std::to_string(FResponseTimeoutMs) + " milliseconds without data";
     else if (FReplyWriteFailed)
       FLastError = "Cannot write the reply.";
     else

@@ -22,6 +22,9 @@
 
 namespace orvex {
 
+// True when url starts with "https://" (letter case ignored) and names something after it.
+bool IsHttpsURL(const std::string& url);
+
 enum class TFrennHTTPRequestType { crtGet = 0, crtPost = 1, crtPut = 2, crtDelete = 3 };
 
 class TFrennHTTPCli {
@@ -44,7 +47,8 @@ class TFrennHTTPCli {
   void ClearHeaders() { FHeaders.clear(); }
   void ClearQueryFields() { FQueryFields.clear(); }
   void ClearFormFields() { FFormFields.clear(); }
-  void ConfigProxy(const std::string& host, int port, const std::string& username, const std::string& password);
+  void ConfigProxy(const std::string& host, int port, const std::string& username,
+                   const std::string& password);
 
   int Get();
   int GetFile(const std::string& fileName);

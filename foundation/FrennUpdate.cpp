@@ -42,14 +42,6 @@ bool IsPlainFileName(const std::string& name) {
   return true;
 }
 
-bool IsHttpsUrl(const std::string& url) {
-  if (url.size() <= 8) return false;
-  std::string scheme = url.substr(0, 8);
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return scheme == "https://";
-}
-
 }  // namespace
 
 TVersion StrToVersion(const std::string& text) {
@@ -155,14 +147,15 @@ void TFrennUpdate::DoUpdateCheck(bool force) {
 }
 
 void TFrennUpdate::Download(const std::string& url, const std::string& fileName) {
-  if (!IsHttpsUrl(url) || !IsPlainFileName(fileName)) {
+  if (!IsHttpsURL(url) || !IsPlainFileName(fileName)) {
     Message(TUpdateMessage::umUpdateNotFound);
     return;
   }
   FHTTPCli->SetURL(url);
   FUpdateFilename = FUpdatePath + fileName;
   FHTTPCli->OnDownloadBegin = [this](TFrennHTTPCli& cli) {
-    if (OnDownloadBegin) OnDownloadBegin(*this, FUpdateFilename, static_cast<int>(cli.ResponseContentLength()));
+    if (OnDownloadBegin)
+      OnDownloadBegin(*this, FUpdateFilename, static_cast<int>(cli.ResponseContentLength()));
   };
   FHTTPCli->OnDownloadData = [this](TFrennHTTPCli& cli, int64_t) {
     if (OnDownloadData) OnDownloadData(*this, cli.BytesReceived());

@@ -32,7 +32,13 @@ struct TVersion {
   int Build = 0;
 };
 
-enum class TUpdateMessage { umInvalid = 0, umNotSupported = 1, umNoUpdate = 2, umDownloadComplete = 3, umUpdateNotFound = 4 };
+enum class TUpdateMessage {
+  umInvalid = 0,
+  umNotSupported = 1,
+  umNoUpdate = 2,
+  umDownloadComplete = 3,
+  umUpdateNotFound = 4
+};
 
 // "a.b.c.d" into a version; fewer than four parts give 0.0.0.0; a part that is not a number gives 0;
 // parts after the fourth are ignored.
@@ -42,7 +48,8 @@ class TFrennUpdate {
  public:
   using TUpdateAvailableEvent = std::function<void(TFrennUpdate& sender, bool& download)>;
   using TUpdateMessageEvent = std::function<void(TFrennUpdate& sender, TUpdateMessage msg)>;
-  using TDownloadBeginEvent = std::function<void(TFrennUpdate& sender, const std::string& fileName, int fileSize)>;
+  using TDownloadBeginEvent =
+      std::function<void(TFrennUpdate& sender, const std::string& fileName, int fileSize)>;
   using TDownloadDataEvent = std::function<void(TFrennUpdate& sender, int64_t rcvdCount)>;
 
   static constexpr const char* kUpdaterVersion = "2.0.0.50";

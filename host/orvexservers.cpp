@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "foundation/FrennCommandLine.h"
+#include "foundation/FrennHTTPCli.h"
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennTypes.h"
 #include "foundation/FrennUtils.h"
@@ -236,7 +237,7 @@ bool TOrvexServers::Load(bool serversOnly) {
 
   // Web login: a stored access token is used as it is; else the credentials are exchanged for one.
   FWebService = ReadWebServiceSettings(*ini);
-  if (FWebService.url.compare(0, 8, "https://") != 0)
+  if (!IsHttpsURL(FWebService.url))
     Log(Fmt("[ERROR] WebServiceURL [%s] does not start with https://: web service requests are refused.",
             FWebService.url.c_str()),
         kMinimal);

@@ -1,8 +1,8 @@
 // Web registration of a game server at the Orvex web service: session at start, login with the host's
 // access token, registration or update, online status, host refresh, connection counts and deletion.
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -53,8 +53,8 @@ void TOrvexServer::WebStart() {
   if (FClient->getSession())
     Log("Connection established.", kListenerComponent, nullptr, 1);
   else
-    Log("[ERROR] Connection failed!  This server will not be able to update its online status.", kListenerComponent,
-        nullptr, 1);
+    Log("[ERROR] Connection failed!  This server will not be able to update its online status.",
+        kListenerComponent, nullptr, 1);
 }
 
 void TOrvexServer::WebAfterStart() {
@@ -115,7 +115,9 @@ void FillServerRecord(TFrennData& data, const TOrvexServerSettings& s, const TOr
 }
 
 // A reason from the web service as one log line.
-std::string Reason(const TOrvexHoviServerClient& client) { return StripControlChars(client.Status().description); }
+std::string Reason(const TOrvexHoviServerClient& client) {
+  return StripControlChars(client.Status().description);
+}
 
 }  // namespace
 
@@ -188,7 +190,8 @@ bool TOrvexServer::UpdateServerHost() {
 
 bool TOrvexServer::UpdateOnlineStatus(bool online) {
   if (!FClient) return false;
-  Log(Fmt("Updating online status to [%s]...", online ? "ONLINE" : "OFFLINE"), kListenerComponent, nullptr, 1);
+  Log(Fmt("Updating online status to [%s]...", online ? "ONLINE" : "OFFLINE"), kListenerComponent, nullptr,
+      1);
   const bool ok = FClient->updateServerOnlineStatus(CopyId(FCS, FSettings.id), online);
   Log(ok ? std::string("Online status updated.")
          : Fmt("Failed to update online status!  Reason=[%s]", Reason(*FClient).c_str()),
@@ -201,10 +204,11 @@ bool TOrvexServer::UpdateConnectionCount(bool disconnect, const std::string& net
   // Counted now: after a disconnect the player is gone from both, after a registration it is in both.
   const int count = ConnectionCount();
   const int networkCount = GetNetworkConnectionCount(networkId);
-  Log(Fmt("Updating server connection count to [%d] and network connection count to [%d]...", count, networkCount),
+  Log(Fmt("Updating server connection count to [%d] and network connection count to [%d]...", count,
+          networkCount),
       kListenerComponent, nullptr, 1);
-  const bool ok = FClient->updateServerConnectionCount(CopyId(FCS, FSettings.id), count, disconnect, networkId,
-                                                       networkCount, userId);
+  const bool ok = FClient->updateServerConnectionCount(CopyId(FCS, FSettings.id), count, disconnect,
+                                                       networkId, networkCount, userId);
   Log(ok ? std::string("Connection count updated.")
          : Fmt("Failed to update connection count!  Reason=[%s]", Reason(*FClient).c_str()),
       kListenerComponent, nullptr, 1);

@@ -141,9 +141,9 @@ TEST_F(HttpCliTest, FailedRequestsGiveMinusOneAndKeepTheLastReply) {
   ASSERT_EQ(cli_.Get(), 200);
   const std::string urls[] = {
       "https://127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()) + "/x",  // refused
-      server_->Url() + "/stall",                                                // never answers
-      server_->Url() + "/drop",                                                 // closes without reply
-      "http://" + server_->HostPort() + "/good",                                // not https
+      server_->Url() + "/stall",                                                 // never answers
+      server_->Url() + "/drop",                                                  // closes without reply
+      "http://" + server_->HostPort() + "/good",                                 // not https
   };
   for (const auto& url : urls) {
     cli_.SetURL(url);
@@ -178,8 +178,8 @@ TEST_F(HttpCliTest, NoProxyIsTakenFromTheEnvironment) {
 TEST_F(HttpCliTest, RedirectsAreFollowedOnlyWhenAskedAndOnlyToHttps) {
   server_->SetRoute("/final", {{"status", 200}, {"body", "arrived"}});
   server_->SetRoute("/moved", {{"status", 302}, {"body", "go on"}, {"headers", {{"Location", "/final"}}}});
-  server_->SetRoute("/plain",
-                    {{"status", 302}, {"headers", {{"Location", "http://" + server_->HostPort() + "/final"}}}});
+  server_->SetRoute(
+      "/plain", {{"status", 302}, {"headers", {{"Location", "http://" + server_->HostPort() + "/final"}}}});
   server_->SetRoute("/loop", {{"status", 302}, {"headers", {{"Location", "/loop"}}}});
   cli_.SetURL(server_->Url() + "/moved");
   EXPECT_EQ(cli_.Get(), 302);

@@ -42,9 +42,9 @@ class UpdateTest : public ::testing::Test {
     upd_.OnUpdateMessage = [this](TFrennUpdate&, TUpdateMessage m) { messages_.push_back(m); };
   }
   void Reply777(const std::string& url, const std::string& fileName) {
-    server_->SetRoute("/checkForUpdates",
-                      {{"status", 200},
-                       {"body_b64", "[Update]\r\nReturnCode=777\r\nURL=" + url + "\r\nFileName=" + fileName + "\r\n"}});
+    server_->SetRoute("/checkForUpdates", {{"status", 200},
+                                           {"body_b64", "[Update]\r\nReturnCode=777\r\nURL=" + url +
+                                                            "\r\nFileName=" + fileName + "\r\n"}});
   }
   static THttpsStandIn* server_;
   std::string folder_;
@@ -56,7 +56,8 @@ THttpsStandIn* UpdateTest::server_ = nullptr;
 TEST_F(UpdateTest, RequestCarriesIdentifiersVersionAndUserAgent) {
   // Base64 of "[Update]\r\nReturnCode=776\r\n", worked out independently of our encoder: do not
   // regenerate it with Base64Encode.
-  server_->SetRoute("GET /checkForUpdates", {{"status", 200}, {"body", "W1VwZGF0ZV0NClJldHVybkNvZGU9Nzc2DQo=\r\n"}});
+  server_->SetRoute("GET /checkForUpdates",
+                    {{"status", 200}, {"body", "W1VwZGF0ZV0NClJldHVybkNvZGU9Nzc2DQo=\r\n"}});
   upd_.DoUpdateCheck(false);
   upd_.DoUpdateCheck(true);
   auto reqs = server_->Requests();
@@ -154,7 +155,8 @@ TEST_F(UpdateTest, UnsafeOrFailedDownloadsAreRefused) {
     messages_.clear();
     Reply777(c.url, c.fileName);
     upd_.DoUpdateCheck(false);
-    EXPECT_EQ(messages_, std::vector<TUpdateMessage>{TUpdateMessage::umUpdateNotFound}) << c.url << " " << c.fileName;
+    EXPECT_EQ(messages_, std::vector<TUpdateMessage>{TUpdateMessage::umUpdateNotFound})
+        << c.url << " " << c.fileName;
   }
   EXPECT_TRUE(std::filesystem::is_empty(folder_));
   EXPECT_FALSE(std::filesystem::exists(server_->Dir() + "/escaped.bin"));
@@ -165,7 +167,8 @@ TEST(UpdateVersion, StrToVersion) {
     std::string text;
     int major, minor, release, build;
   } cases[] = {
-      {"4.1", 0, 0, 0, 0}, {"4.x.4.0", 4, 0, 4, 0}, {"", 0, 0, 0, 0}, {"1.2.3.4.5", 1, 2, 3, 4}, {" 4.1.4.0 ", 4, 1, 4, 0},
+      {"4.1", 0, 0, 0, 0},       {"4.x.4.0", 4, 0, 4, 0},   {"", 0, 0, 0, 0},
+      {"1.2.3.4.5", 1, 2, 3, 4}, {" 4.1.4.0 ", 4, 1, 4, 0},
   };
   for (const auto& c : cases) {
     TVersion v = StrToVersion(c.text);

@@ -60,9 +60,10 @@ class WebE2E : public OrvexServerTest {
   // No token, password or request header reaches the log.
   void ExpectNoSecretsInLog(const std::vector<std::string>& extra = {}) {
     std::string log = Server().LogText();
-    for (const std::string& secret : {std::string(kToken), std::string(kRemotePassword), std::string(kConsumerKeyB64),
-                                      std::string("5e0f7c1d9b2a6e4f8c3d0b7a1f6e2c9d"), std::string("Authorization"),
-                                      std::string("sess-1"), std::string(kTestServerPassword)})
+    for (const std::string& secret :
+         {std::string(kToken), std::string(kRemotePassword), std::string(kConsumerKeyB64),
+          std::string("5e0f7c1d9b2a6e4f8c3d0b7a1f6e2c9d"), std::string("Authorization"),
+          std::string("sess-1"), std::string(kTestServerPassword)})
       EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     for (const auto& secret : extra) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
@@ -137,12 +138,11 @@ TEST_F(WebE2E, LaterStartUpdatesWithItsId) {
 }
 
 TEST_F(WebE2E, AlreadyRegisteredReplyIsTakenOverWithoutLineBreaks) {
-  web_.SetRoute("POST /api/orvex/user/server",
-                Ok({{"ID", "web-2\r\n"},
-                    {"AlreadyRegistered", true},
-                    {"Host", "play.example\r\n[Server2]\nTCPPort=1"},
-                    {"Name", "Taken\tName"},
-                    {"NoPlayerRooms", false}}));
+  web_.SetRoute("POST /api/orvex/user/server", Ok({{"ID", "web-2\r\n"},
+                                                   {"AlreadyRegistered", true},
+                                                   {"Host", "play.example\r\n[Server2]\nTCPPort=1"},
+                                                   {"Name", "Taken\tName"},
+                                                   {"NoPlayerRooms", false}}));
   Server().Config().Set("Server1", "NoPlayerRooms", "1");
   ASSERT_TRUE(StartServer());
   TestIni saved = SavedConfig();
@@ -169,10 +169,17 @@ TEST_F(WebE2E, PlayerRegistrationAndDisconnectUpdateTheCounts) {
   for (auto& r : WebRequests())
     if (r.path == "/api/orvex/user/server/updateConnectionCount") counts.push_back(r.Json());
   ASSERT_EQ(counts.size(), 2u);
-  EXPECT_EQ(counts[0], (json{{"ID", "web-3"}, {"ConnectionCount", 1}, {"IsDisconnect", false},
-                             {"networkConnectionCount", 1}, {"NetworkID", "room-7"}}));
-  EXPECT_EQ(counts[1], (json{{"ID", "web-3"}, {"ConnectionCount", 0}, {"IsDisconnect", true},
-                             {"networkConnectionCount", 0}, {"NetworkID", "room-7"}, {"ClientUserID", 4242}}));
+  EXPECT_EQ(counts[0], (json{{"ID", "web-3"},
+                             {"ConnectionCount", 1},
+                             {"IsDisconnect", false},
+                             {"networkConnectionCount", 1},
+                             {"NetworkID", "room-7"}}));
+  EXPECT_EQ(counts[1], (json{{"ID", "web-3"},
+                             {"ConnectionCount", 0},
+                             {"IsDisconnect", true},
+                             {"networkConnectionCount", 0},
+                             {"NetworkID", "room-7"},
+                             {"ClientUserID", 4242}}));
 }
 
 struct LoginCase {
@@ -204,11 +211,12 @@ TEST_P(HostLoginE2E, StoresTheTokenOnlyWhenOneCameBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, HostLoginE2E,
-    ::testing::Values(LoginCase{Ok({{"accessToken", "tok-new"}, {"secretKey", "sk"}}), "Access token saved.", "", "",
-                                "tok-new"},
+    ::testing::Values(LoginCase{Ok({{"accessToken", "tok-new"}, {"secretKey", "sk"}}), "Access token saved.",
+                                "", "", "tok-new"},
                       LoginCase{Ok({{"secretKey", "sk"}}), "[ERROR] Login failed.", "op", "op-pw", ""},
                       LoginCase{Ok({{"accessToken", "  "}}), "[ERROR] Login failed.", "op", "op-pw", ""},
-                      LoginCase{{{"status", 401}, {"body", "no"}}, "[ERROR] Login failed.", "op", "op-pw", ""}));
+                      LoginCase{
+                          {{"status", 401}, {"body", "no"}}, "[ERROR] Login failed.", "op", "op-pw", ""}));
 
 struct FailureCase {
   json reply;
@@ -229,19 +237,22 @@ TEST_P(RegistrationFailureE2E, IsLoggedAndTheServerGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, RegistrationFailureE2E,
-    ::testing::Values(
-        FailureCase{{{"status", 500}, {"body", "boom"}}, "Registration failed! Reason=[Internal Server Error]", false},
-        FailureCase{{{"status", 200}, {"json", {{"status", {{"code", 3}, {"description", "Bad\r\nserver"}}}}}},
-                    "Registration failed! Reason=[Badserver]", false},
-        FailureCase{{{"status", 200}, {"body", ""}}, "Registration successful. ID=[]", true},
-        FailureCase{{{"close", true}}, "Registration failed! Reason=[", false}));
+    ::testing::Values(FailureCase{{{"status", 500}, {"body", "boom"}},
+                                  "Registration failed! Reason=[Internal Server Error]",
+                                  false},
+                      FailureCase{{{"status", 200},
+                                   {"json", {{"status", {{"code", 3}, {"description", "Bad\r\nserver"}}}}}},
+                                  "Registration failed! Reason=[Badserver]",
+                                  false},
+                      FailureCase{{{"status", 200}, {"body", ""}}, "Registration successful. ID=[]", true},
+                      FailureCase{{{"close", true}}, "Registration failed! Reason=[", false}));
 
 TEST_F(WebE2E, RefusedConnectionLeavesTheServerUnregistered) {
   Server().Config().Set("OrvexServer", "WebServiceURL",
                         "https://127.0.0.1:" + std::to_string(orvex::test::UnusedLoopbackPort()));
   ASSERT_TRUE(StartServer());
-  EXPECT_TRUE(
-      Server().WaitForText("[ERROR] Connection failed!  This server will not be able to update its online status."));
+  EXPECT_TRUE(Server().WaitForText(
+      "[ERROR] Connection failed!  This server will not be able to update its online status."));
   EXPECT_EQ(Server().CountInLog("Server 1: Loaded!"), 1u);
 }
 
@@ -269,7 +280,8 @@ TEST_F(UpdateModeE2E, PrintsTheOutcomeOfOneCheck) {
   } cases[] = {
       {"[Update]\r\nReturnCode=776\r\n", "Checking for updates...\nNo updates available.\n"},
       {"[Update]\r\nReturnCode=777\r\nURL=https://x.example/u.bin\r\nFileName=u.bin\r\n",
-       "WARNING: Update is available!  You must update so your servers will be available to other players.\n"},
+       "WARNING: Update is available!  You must update so your servers will be available to other "
+       "players.\n"},
       {"[Update]\r\nReturnCode=775\r\n", "Checking for updates...\n"},
   };
   for (const auto& k : cases) {

@@ -51,9 +51,10 @@ THttpsStandIn* HoviClientTest::server_ = nullptr;
 TEST_F(HoviClientTest, SessionLoginTokenAndLogoutChangeTheHeaders) {
   const std::string longToken(60, 'T');
   server_->SetRoute("GET /api/session", Ok({{"id", "sess-42"}, {"RemoteAddress", "203.0.113.9"}}));
-  server_->SetRoute("PUT /api/session",
-                    Ok({{"secretKey", "sk"}, {"accessToken", "at-1"}, {"token", longToken},
-                        {"account", {{"id", 77}, {"displayName", "Op"}}}}));
+  server_->SetRoute("PUT /api/session", Ok({{"secretKey", "sk"},
+                                            {"accessToken", "at-1"},
+                                            {"token", longToken},
+                                            {"account", {{"id", 77}, {"displayName", "Op"}}}}));
   auto c = NewClient();
   ASSERT_TRUE(c->getSession());
   EXPECT_TRUE(c->Connected());
@@ -97,9 +98,12 @@ TEST_F(HoviClientTest, SessionLoginTokenAndLogoutChangeTheHeaders) {
 }
 
 TEST_F(HoviClientTest, TokenLoginAndRegistrationReply) {
-  server_->SetRoute("POST /api/orvex/user/server",
-                    Ok({{"ID", "web-7"}, {"AlreadyRegistered", true}, {"Host", "h.example"}, {"Name", "N"},
-                        {"NoPlayerRooms", false}, {"token", "tok-1"}}));
+  server_->SetRoute("POST /api/orvex/user/server", Ok({{"ID", "web-7"},
+                                                       {"AlreadyRegistered", true},
+                                                       {"Host", "h.example"},
+                                                       {"Name", "N"},
+                                                       {"NoPlayerRooms", false},
+                                                       {"token", "tok-1"}}));
   auto c = NewClient();
   ASSERT_TRUE(c->login(std::string("stored-token"), false));
   TFrennData record;
@@ -128,23 +132,44 @@ TEST_F(HoviClientTest, OperationsSendTheirMethodPathAndMembers) {
   } cases[] = {
       {[&] { return c->deleteServer("web-7"); }, "DELETE", "/api/orvex/user/server?id=web-7", nullptr},
       {[&] { return c->updateServerHost("S1"); }, "PUT", "/api/orvex/user/server/updateHost", {{"ID", "S1"}}},
-      {[&] { return c->updateServerOnlineStatus("S1", false); }, "PUT", "/api/orvex/user/server/setOnlineStatus",
+      {[&] { return c->updateServerOnlineStatus("S1", false); },
+       "PUT",
+       "/api/orvex/user/server/setOnlineStatus",
        {{"ID", "S1"}, {"Online", false}}},
-      {[&] { return c->updateServerConnectionCount("S1", 3, false, "net9", 2, 55); }, "PUT",
+      {[&] { return c->updateServerConnectionCount("S1", 3, false, "net9", 2, 55); },
+       "PUT",
        "/api/orvex/user/server/updateConnectionCount",
-       {{"ID", "S1"}, {"ConnectionCount", 3}, {"IsDisconnect", false}, {"networkConnectionCount", 2},
+       {{"ID", "S1"},
+        {"ConnectionCount", 3},
+        {"IsDisconnect", false},
+        {"networkConnectionCount", 2},
         {"NetworkID", "net9"}}},
-      {[&] { return c->updateServerConnectionCount("S1", 2, true, "net9", 1, 55); }, "PUT",
+      {[&] { return c->updateServerConnectionCount("S1", 2, true, "net9", 1, 55); },
+       "PUT",
        "/api/orvex/user/server/updateConnectionCount",
-       {{"ID", "S1"}, {"ConnectionCount", 2}, {"IsDisconnect", true}, {"networkConnectionCount", 1},
-        {"NetworkID", "net9"}, {"ClientUserID", 55}}},
-      {[&] { return c->reportBug("Sum Mary", "Desc Ription", "Major", "Always", "Step ONE"); }, "POST",
+       {{"ID", "S1"},
+        {"ConnectionCount", 2},
+        {"IsDisconnect", true},
+        {"networkConnectionCount", 1},
+        {"NetworkID", "net9"},
+        {"ClientUserID", 55}}},
+      {[&] { return c->reportBug("Sum Mary", "Desc Ription", "Major", "Always", "Step ONE"); },
+       "POST",
        "/api/orvex/report/bug",
-       {{"summary", "Sum Mary"}, {"description", "Desc Ription"}, {"severity", "major"},
-        {"reproducibility", "always"}, {"steps_to_reproduce", "step one"}, {"product_bit_level", "64-bit"},
+       {{"summary", "Sum Mary"},
+        {"description", "Desc Ription"},
+        {"severity", "major"},
+        {"reproducibility", "always"},
+        {"steps_to_reproduce", "step one"},
+        {"product_bit_level", "64-bit"},
         {"version", "Server - 4.1.4.0"}}},
-      {[&] { return c->requestFeature("S", "D"); }, "POST", "/api/orvex/report/feature",
-       {{"summary", "S"}, {"description", "D"}, {"product_bit_level", "64-bit"}, {"version", "Server - 4.1.4.0"}}},
+      {[&] { return c->requestFeature("S", "D"); },
+       "POST",
+       "/api/orvex/report/feature",
+       {{"summary", "S"},
+        {"description", "D"},
+        {"product_bit_level", "64-bit"},
+        {"version", "Server - 4.1.4.0"}}},
   };
   for (const auto& k : cases) {
     server_->ClearRequests();
@@ -182,8 +207,11 @@ TEST_F(HoviClientTest, FailuresGiveFalseWithTheirStatus) {
     std::string description;
   } cases[] = {
       {{{"status", 500}, {"body", "boom"}}, false, 500, "Internal Server Error"},
-      {{{"status", 200}, {"json", {{"status", {{"code", 3}, {"description", "Bad server"}, {"errors", {{"Name", "x"}}}}}}}},
-       false, 3, "Bad server"},
+      {{{"status", 200},
+        {"json", {{"status", {{"code", 3}, {"description", "Bad server"}, {"errors", {{"Name", "x"}}}}}}}},
+       false,
+       3,
+       "Bad server"},
       {{{"status", 200}, {"body", ""}}, true, 0, ""},
       {{{"status", 200}, {"body", "<html>not json</html>"}}, true, 0, ""},
       {{{"stall", true}}, false, -1, ""},

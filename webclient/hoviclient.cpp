@@ -30,14 +30,6 @@ std::string Base64OneLine(const std::string& text) {
 // Compact JSON text; bytes that are not UTF-8 are replaced rather than refused.
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-bool IsHttps(const std::string& site) {
-  if (site.size() < 8) return false;
-  std::string scheme = site.substr(0, 8);
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return scheme == "https://";
-}
-
 const Json* Member(const Json& j, const char* name) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(name);
@@ -91,9 +83,9 @@ std::string StripControlChars(const std::string& text) {
 THoviAccount::THoviAccount() : FCustomData(std::make_unique<TFrennData>()) {}
 THoviAccount::~THoviAccount() = default;
 
-void THoviAccount::Update(const std::string& displayName, const std::string& username, const std::string& email,
-                          const std::string& firstName, const std::string& lastName, const std::string& homepage,
-                          int countryId, int languageId) {
+void THoviAccount::Update(const std::string& displayName, const std::string& username,
+                          const std::string& email, const std::string& firstName, const std::string& lastName,
+                          const std::string& homepage, int countryId, int languageId) {
   FDisplayName = displayName;
   FUsername = username;
   FEmail = email;
@@ -149,9 +141,10 @@ void THoviHttpInterface::ParseResponse(const std::string& body, TFrennData* repl
   if (reply != nullptr) TextToTree(*reply, Dump(j));
 }
 
-bool THoviHttpInterface::Request(TMethod method, const std::string& path, TFrennData* request, TFrennData* reply) {
+bool THoviHttpInterface::Request(TMethod method, const std::string& path, TFrennData* request,
+                                 TFrennData* reply) {
   FStatus = THoviClientStatus{};
-  if (!IsHttps(FSite)) {
+  if (!IsHttpsURL(FSite)) {
     FStatus.code = -1;
     FStatus.description = "Refused: the web service address must start with https://";
     return false;
@@ -164,10 +157,18 @@ bool THoviHttpInterface::Request(TMethod method, const std::string& path, TFrenn
   SetRequestHeaders();
   int status = -1;
   switch (method) {
-    case TMethod::Get: status = FHttp->Get(); break;
-    case TMethod::Post: status = FHttp->Post(); break;
-    case TMethod::Put: status = FHttp->Put(); break;
-    case TMethod::Delete: status = FHttp->Delete(); break;
+    case TMethod::Get:
+      status = FHttp->Get();
+      break;
+    case TMethod::Post:
+      status = FHttp->Post();
+      break;
+    case TMethod::Put:
+      status = FHttp->Put();
+      break;
+    case TMethod::Delete:
+      status = FHttp->Delete();
+      break;
   }
   FHttp->SetContent({});
   if (status != 200) {
@@ -202,8 +203,8 @@ bool THoviHttpInterface::Delete(const std::string& path, TFrennData* reply) {
 
 THoviClient::THoviClient(const std::string& site, const std::string& appKey, const std::string& privateKey,
                          bool encryptData, const std::string& clientName)
-    : FInterface(std::make_unique<THoviHttpInterface>("Mozilla/5.0 (compatible;) " + clientName, site, privateKey,
-                                                      appKey, encryptData)),
+    : FInterface(std::make_unique<THoviHttpInterface>("Mozilla/5.0 (compatible;) " + clientName, site,
+                                                      privateKey, appKey, encryptData)),
       FAccount(std::make_unique<THoviAccount>()) {}
 
 THoviClient::~THoviClient() {
@@ -255,7 +256,8 @@ bool THoviClient::getSession() {
 bool THoviClient::login(const std::string& username, const std::string& password, bool restrictToIP) {
   std::lock_guard<std::recursive_mutex> lock(FCS);
   TFrennData request;
-  TextToTree(request, Dump(Json{{"username", username}, {"password", password}, {"restrictToIP", restrictToIP}}));
+  TextToTree(request,
+             Dump(Json{{"username", username}, {"password", password}, {"restrictToIP", restrictToIP}}));
   TFrennData reply;
   if (!PutRequest("/api/session", request, &reply)) return false;
   Json j = Json::parse(TreeToText(reply), nullptr, false);

@@ -73,8 +73,8 @@ class THoviAccount {
 // Headers, body and reply envelope of the platform's requests. Used under the client's lock.
 class THoviHttpInterface {
  public:
-  THoviHttpInterface(const std::string& userAgent, std::string site, std::string privateKey, std::string appKey,
-                     bool encryptData);
+  THoviHttpInterface(const std::string& userAgent, std::string site, std::string privateKey,
+                     std::string appKey, bool encryptData);
   ~THoviHttpInterface();
 
   bool Get(const std::string& path, TFrennData* reply);
@@ -108,8 +108,8 @@ class THoviClient {
  public:
   // site: scheme and host (and port) of the web service, no trailing "/". The user agent of every request
   // is "Mozilla/5.0 (compatible;) <clientName>".
-  THoviClient(const std::string& site, const std::string& appKey, const std::string& privateKey, bool encryptData,
-              const std::string& clientName);
+  THoviClient(const std::string& site, const std::string& appKey, const std::string& privateKey,
+              bool encryptData, const std::string& clientName);
   virtual ~THoviClient();
   THoviClient(const THoviClient&) = delete;
   THoviClient& operator=(const THoviClient&) = delete;

@@ -23,14 +23,16 @@ std::string AsciiLower(std::string text) {
 
 }  // namespace
 
-TOrvexHoviServerClient::TOrvexHoviServerClient(const std::string& site, const std::string& version, bool isClient,
-                                               const std::string& consumerKey, const std::string& consumerSecret)
+TOrvexHoviServerClient::TOrvexHoviServerClient(const std::string& site, const std::string& version,
+                                               bool isClient, const std::string& consumerKey,
+                                               const std::string& consumerSecret)
     : THoviClient(site, consumerKey, consumerSecret, false,
                   std::string(isClient ? "OrvexClient" : "OrvexServer") + "/" + version),
       FIsClient(isClient),
       FVersion(version) {}
 
-TOrvexHoviServerClient::TOrvexHoviServerClient(const TWebServiceSettings& settings, const std::string& version)
+TOrvexHoviServerClient::TOrvexHoviServerClient(const TWebServiceSettings& settings,
+                                               const std::string& version)
     : TOrvexHoviServerClient(settings.url, version, false, settings.consumerKey, settings.consumerSecret) {
   SetCAFile(settings.caFile);
 }
@@ -58,8 +60,8 @@ bool TOrvexHoviServerClient::updateServerOnlineStatus(const std::string& id, boo
 }
 
 bool TOrvexHoviServerClient::updateServerConnectionCount(const std::string& id, int count, bool isDisconnect,
-                                                         const std::string& networkId, int networkConnectionCount,
-                                                         int userId) {
+                                                         const std::string& networkId,
+                                                         int networkConnectionCount, int userId) {
   Json members{{"ID", id},
                {"ConnectionCount", count},
                {"IsDisconnect", isDisconnect},

@@ -48,8 +48,8 @@ class TOrvexHoviServerClient : public THoviClient {
   bool deleteServer(const std::string& id);
   bool updateServerHost(const std::string& id);
   bool updateServerOnlineStatus(const std::string& id, bool online);
-  bool updateServerConnectionCount(const std::string& id, int count, bool isDisconnect, const std::string& networkId,
-                                   int networkConnectionCount, int userId);
+  bool updateServerConnectionCount(const std::string& id, int count, bool isDisconnect,
+                                   const std::string& networkId, int networkConnectionCount, int userId);
   bool reportBug(const std::string& summary, const std::string& description, const std::string& severity,
                  const std::string& reproducibility, const std::string& stepsToReproduce);
   bool requestFeature(const std::string& summary, const std::string& description);

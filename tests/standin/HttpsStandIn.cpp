@@ -56,9 +56,11 @@ bool THttpsStandIn::MakeCertificates(const std::string& dir) {
                                      "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
   return Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
              " -subj '/CN=Orvex Test CA' -addext basicConstraints=critical,CA:TRUE"
-             " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " + d + "/ca.key -out " + d + "/ca.pem") &&
+             " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
+             d + "/ca.key -out " + d + "/ca.pem") &&
          Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost"
-             " -keyout " + d + "/server.key -out " + d + "/server.csr") &&
+             " -keyout " +
+             d + "/server.key -out " + d + "/server.csr") &&
          Run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
              "/ca.key -CAcreateserial -extfile " + d + "/ext.cnf -out " + d + "/server.pem");
 }
@@ -154,7 +156,8 @@ std::vector<TRecordedRequest> THttpsStandIn::Requests() const {
     r.method = j.value("method", "");
     r.path = j.value("path", "");
     r.body = j.value("body", "");
-    for (const auto& h : j["headers"]) r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    for (const auto& h : j["headers"])
+      r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     out.push_back(std::move(r));
   }
   return out;

@@ -5,9 +5,10 @@
 // records every request. Usable from unit tests (pass CaFile() to the client) and from whole-program
 // tests (write Url()/HostPort() and CaFile() into the configuration).
 
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -37,8 +38,8 @@ class THttpsStandIn {
   bool Start();
   void Stop();
 
-  // Route key: "METHOD /path" or "/path"; reply: see https_standin.py (status, body, json, body_b64, headers, stall,
-  // close, delay_ms, or a list of replies served in turn).
+  // Route key: "METHOD /path" or "/path"; reply: see https_standin.py (status, body, json, body_b64, headers,
+  // stall, close, delay_ms, or a list of replies served in turn).
   void SetRoute(const std::string& key, const nlohmann::json& reply);
   void SetDefault(const nlohmann::json& reply);
   // Forgets every route and the default.
