@@ -31,7 +31,6 @@ constexpr int CURLOPT_PROXY = kOptObject + 4;
 constexpr int CURLOPT_ERRORBUFFER = kOptObject + 10;
 constexpr int CURLOPT_WRITEFUNCTION = kOptFunction + 11;
 constexpr int CURLOPT_POSTFIELDS = kOptObject + 15;
-constexpr int CURLOPT_REFERER = kOptObject + 16;
 constexpr int CURLOPT_USERAGENT = kOptObject + 18;
 constexpr int CURLOPT_HTTPHEADER = kOptObject + 23;
 constexpr int CURLOPT_HEADERDATA = kOptObject + 29;
@@ -46,7 +45,6 @@ constexpr int CURLOPT_MAXREDIRS = kOptLong + 68;
 constexpr int CURLOPT_HEADERFUNCTION = kOptFunction + 79;
 constexpr int CURLOPT_HTTPGET = kOptLong + 80;
 constexpr int CURLOPT_NOSIGNAL = kOptLong + 99;
-constexpr int CURLOPT_COOKIELIST = kOptObject + 135;
 constexpr int CURLOPT_CONNECTTIMEOUT_MS = kOptLong + 156;
 constexpr int CURLOPT_PROXYUSERNAME = kOptObject + 175;
 constexpr int CURLOPT_PROXYPASSWORD = kOptObject + 176;
@@ -75,7 +73,6 @@ struct TCurlApi {
   int (*easy_perform)(CURL*) = nullptr;
   int (*easy_getinfo)(CURL*, int, ...) = nullptr;
   void (*easy_cleanup)(CURL*) = nullptr;
-  void (*easy_reset)(CURL*) = nullptr;
   const char* (*easy_strerror)(int) = nullptr;
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
@@ -102,7 +99,7 @@ const TCurlApi& Curl() {
         Bind(h, "curl_global_init", api.global_init) && Bind(h, "curl_easy_init", api.easy_init) &&
         Bind(h, "curl_easy_setopt", api.easy_setopt) && Bind(h, "curl_easy_perform", api.easy_perform) &&
         Bind(h, "curl_easy_getinfo", api.easy_getinfo) && Bind(h, "curl_easy_cleanup", api.easy_cleanup) &&
-        Bind(h, "curl_easy_reset", api.easy_reset) && Bind(h, "curl_easy_strerror", api.easy_strerror) &&
+        Bind(h, "curl_easy_strerror", api.easy_strerror) &&
         Bind(h, "curl_slist_append", api.slist_append) && Bind(h, "curl_slist_free_all", api.slist_free_all);
     // Global initialisation is not thread-safe in older libcurl versions: it happens once, here.
     api.ok = all && api.global_init(CURL_GLOBAL_ALL) == 0;
@@ -456,7 +453,23 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
   }
   std::string url = BuildRequestURL();
   CURL* c = FClient;
-  api.easy_reset(c);
+  // The handle keeps its settings between requests, so every option is set anew below. A certificate
+  // file that is dropped again needs a fresh handle to get the system's authorities back.
+  if (FCAFile != FAppliedCAFile) {
+    if (FCAFile.empty()) {
+      api.easy_cleanup(FClient);
+      FClient = api.easy_init();
+      FCookieStoreOn = false;
+      if (FClient == nullptr) {
+        FLastError = "Out of memory.";
+        return -1;
+      }
+      c = FClient;
+    } else {
+      api.easy_setopt(c, CURLOPT_CAINFO, FCAFile.c_str());
+    }
+    FAppliedCAFile = FCAFile;
+  }
   char errorBuffer[CURL_ERROR_SIZE] = {};
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -466,20 +479,19 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
   api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, FFollowRedirects ? 1L : 0L);
   api.easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FConnectTimeoutMs));
-  if (!FUserAgent.empty()) api.easy_setopt(c, CURLOPT_USERAGENT, FUserAgent.c_str());
-  if (!FCAFile.empty()) api.easy_setopt(c, CURLOPT_CAINFO, FCAFile.c_str());
-  if (!FProxyHost.empty()) {
-    api.easy_setopt(c, CURLOPT_PROXY, FProxyHost.c_str());
-    api.easy_setopt(c, CURLOPT_PROXYPORT, static_cast<long>(FProxyPort));
-    if (!FProxyUsername.empty() && !FProxyPassword.empty()) {
-      api.easy_setopt(c, CURLOPT_PROXYUSERNAME, FProxyUsername.c_str());
-      api.easy_setopt(c, CURLOPT_PROXYPASSWORD, FProxyPassword.c_str());
-    }
-  } else {
-    api.easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, also none from the environment
+  api.easy_setopt(c, CURLOPT_USERAGENT, FUserAgent.empty() ? nullptr : FUserAgent.c_str());
+  const bool proxyCredentials = !FProxyHost.empty() && !FProxyUsername.empty() && !FProxyPassword.empty();
+  // An empty proxy means none, also none from the environment.
+  api.easy_setopt(c, CURLOPT_PROXY, FProxyHost.c_str());
+  api.easy_setopt(c, CURLOPT_PROXYPORT, static_cast<long>(FProxyHost.empty() ? 0 : FProxyPort));
+  api.easy_setopt(c, CURLOPT_PROXYUSERNAME, proxyCredentials ? FProxyUsername.c_str() : nullptr);
+  api.easy_setopt(c, CURLOPT_PROXYPASSWORD, proxyCredentials ? FProxyPassword.c_str() : nullptr);
+  // The in-memory cookie store is switched on once per handle (it outlives the reset above); a client
+  // without cookies never switches it on, which is the same as emptying it before every request.
+  if (!FNoCookies && !FCookieStoreOn) {
+    api.easy_setopt(c, CURLOPT_COOKIEFILE, "");
+    FCookieStoreOn = true;
   }
-  api.easy_setopt(c, CURLOPT_COOKIEFILE, "");  // cookie store in memory
-  if (FNoCookies) api.easy_setopt(c, CURLOPT_COOKIELIST, "ALL");
 
   curl_slist* headers = nullptr;
   bool hasContentType = false;
@@ -501,24 +513,24 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
   if (requestType == TFrennHTTPRequestType::crtPost || requestType == TFrennHTTPRequestType::crtPut) {
     headers = api.slist_append(headers, "Expect:");  // the body goes out at once
   }
-  if (headers != nullptr) api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
   switch (requestType) {
     case TFrennHTTPRequestType::crtGet:
-      api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
-      break;
     case TFrennHTTPRequestType::crtDelete:
       api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
-      api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
       break;
     case TFrennHTTPRequestType::crtPost:
     case TFrennHTTPRequestType::crtPut:
       api.easy_setopt(c, CURLOPT_POST, 1L);
       api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(FSendContent.size()));
       api.easy_setopt(c, CURLOPT_POSTFIELDS, FSendContent.c_str());
-      if (requestType == TFrennHTTPRequestType::crtPut) api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, "PUT");
       break;
   }
+  const char* customRequest = requestType == TFrennHTTPRequestType::crtDelete ? "DELETE"
+                              : requestType == TFrennHTTPRequestType::crtPut  ? "PUT"
+                                                                              : nullptr;
+  api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, customRequest);
 
   FReplyBody.clear();
   FReplyFile = file;
@@ -540,6 +552,7 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
   int code = api.easy_perform(c);
   FReplyFile = nullptr;
   api.easy_setopt(c, CURLOPT_HTTPHEADER, static_cast<void*>(nullptr));
+  api.easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<void*>(nullptr));
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, static_cast<void*>(nullptr));
   api.slist_free_all(headers);
 

@@ -139,6 +139,7 @@ class TFrennHTTPCli {
   std::string FContentType = "application/x-www-form-urlencoded";
   std::string FUserAgent;
   bool FNoCookies = false;
+  bool FCookieStoreOn = false;
   int FProxyPort = 0;
   std::string FProxyHost;
   std::string FProxyPassword;
@@ -149,6 +150,7 @@ class TFrennHTTPCli {
   std::string FReferer;
   std::string FSendContent;  // body of a POST or PUT, emptied after each
   std::string FCAFile;
+  std::string FAppliedCAFile;  // the certificate file the handle holds
   int FConnectTimeoutMs = kDefaultConnectTimeoutMs;
   int FResponseTimeoutMs = kDefaultResponseTimeoutMs;
 

@@ -153,6 +153,24 @@ TEST_F(HttpCliTest, FailedRequestsGiveMinusOneAndKeepTheLastReply) {
   }
 }
 
+TEST_F(HttpCliTest, CookiesAreKeptOnlyWhenAllowed) {
+  server_->SetRoute("/set", {{"status", 200}, {"body", ""}, {"headers", {{"Set-Cookie", "k=v; Path=/"}}}});
+  server_->SetRoute("/next", {{"status", 200}, {"body", ""}});
+  TFrennHTTPCli keeping("", false);
+  keeping.SetCAFile(server_->CaFile());
+  for (TFrennHTTPCli* c : {&keeping, &cli_}) {
+    server_->ClearRequests();
+    for (const char* path : {"/set", "/next", "/next"}) {
+      c->SetURL(server_->Url() + path);
+      ASSERT_EQ(c->Get(), 200);
+    }
+    auto reqs = server_->Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[1].Header("Cookie"), c == &keeping ? "k=v" : "");
+    EXPECT_EQ(reqs[2].Header("Cookie"), c == &keeping ? "k=v" : "");
+  }
+}
+
 TEST_F(HttpCliTest, CertificatesAreAlwaysChecked) {
   server_->SetRoute("/good", {{"status", 200}, {"body", "x"}});
   TFrennHTTPCli other("", true);  // trusts only the system's authorities, not the test's
@@ -160,6 +178,11 @@ TEST_F(HttpCliTest, CertificatesAreAlwaysChecked) {
   other.SetConnectTimeoutMs(2000);
   EXPECT_EQ(other.Get(), -1);
   EXPECT_TRUE(server_->Requests().empty());
+  // Trusting the test's authority, then no longer.
+  cli_.SetURL(server_->Url() + "/good");
+  EXPECT_EQ(cli_.Get(), 200);
+  cli_.SetCAFile("");
+  EXPECT_EQ(cli_.Get(), -1);
 }
 
 TEST_F(HttpCliTest, NoProxyIsTakenFromTheEnvironment) {

@@ -183,9 +183,12 @@ TEST_F(WebE2E, PlayerRegistrationAndDisconnectUpdateTheCounts) {
 }
 
 struct LoginCase {
+  std::string name;
   json reply;
   std::string line, username, password, token;
 };
+// Short stable names for the test list.
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
 
 class HostLoginE2E : public WebE2E, public ::testing::WithParamInterface<LoginCase> {};
 
@@ -211,18 +214,20 @@ TEST_P(HostLoginE2E, StoresTheTokenOnlyWhenOneCameBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, HostLoginE2E,
-    ::testing::Values(LoginCase{Ok({{"accessToken", "tok-new"}, {"secretKey", "sk"}}), "Access token saved.",
-                                "", "", "tok-new"},
-                      LoginCase{Ok({{"secretKey", "sk"}}), "[ERROR] Login failed.", "op", "op-pw", ""},
-                      LoginCase{Ok({{"accessToken", "  "}}), "[ERROR] Login failed.", "op", "op-pw", ""},
-                      LoginCase{
-                          {{"status", 401}, {"body", "no"}}, "[ERROR] Login failed.", "op", "op-pw", ""}));
+    ::testing::Values(
+        LoginCase{"tokenSaved", Ok({{"accessToken", "tok-new"}, {"secretKey", "sk"}}), "Access token saved.",
+                  "", "", "tok-new"},
+        LoginCase{"noToken", Ok({{"secretKey", "sk"}}), "[ERROR] Login failed.", "op", "op-pw", ""},
+        LoginCase{"blankToken", Ok({{"accessToken", "  "}}), "[ERROR] Login failed.", "op", "op-pw", ""},
+        LoginCase{"http401", {{"status", 401}, {"body", "no"}}, "[ERROR] Login failed.", "op", "op-pw", ""}));
 
 struct FailureCase {
+  std::string name;
   json reply;
   std::string line;
   bool online;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RegistrationFailureE2E : public WebE2E, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -237,15 +242,18 @@ TEST_P(RegistrationFailureE2E, IsLoggedAndTheServerGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, RegistrationFailureE2E,
-    ::testing::Values(FailureCase{{{"status", 500}, {"body", "boom"}},
-                                  "Registration failed! Reason=[Internal Server Error]",
-                                  false},
-                      FailureCase{{{"status", 200},
-                                   {"json", {{"status", {{"code", 3}, {"description", "Bad\r\nserver"}}}}}},
-                                  "Registration failed! Reason=[Badserver]",
-                                  false},
-                      FailureCase{{{"status", 200}, {"body", ""}}, "Registration successful. ID=[]", true},
-                      FailureCase{{{"close", true}}, "Registration failed! Reason=[", false}));
+    ::testing::Values(
+        FailureCase{"http500",
+                    {{"status", 500}, {"body", "boom"}},
+                    "Registration failed! Reason=[Internal Server Error]",
+                    false},
+        FailureCase{
+            "statusCode3",
+            {{"status", 200}, {"json", {{"status", {{"code", 3}, {"description", "Bad\r\nserver"}}}}}},
+            "Registration failed! Reason=[Badserver]",
+            false},
+        FailureCase{"empty200", {{"status", 200}, {"body", ""}}, "Registration successful. ID=[]", true},
+        FailureCase{"noReply", {{"close", true}}, "Registration failed! Reason=[", false}));
 
 TEST_F(WebE2E, RefusedConnectionLeavesTheServerUnregistered) {
   Server().Config().Set("OrvexServer", "WebServiceURL",

@@ -162,6 +162,9 @@ std::string BaseConfig(const ServerPorts& p) {
          std::to_string(p.admin) +
          "\n"
          "LocalAddress=127.0.0.1\n"
+         // The web and update services on a loopback port where nothing listens: tests never reach out.
+         "WebServiceURL=https://127.0.0.1:9\n"
+         "UpdateHost=127.0.0.1:9\n"
          "Password=\n"
          "LocalPassword=0123456789ABCDEF0123456789ABCDEF\n"
          "NumServers=1\n"
