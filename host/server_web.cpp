@@ -216,8 +216,12 @@ bool TOrvexServer::UpdateConnectionCount(bool disconnect, const std::string& net
 }
 
 bool TOrvexServer::OrvexDelete() {
-  if (!FClient) return false;
   Log("Deleting server from Orvex...", kListenerComponent, nullptr, 1);
+  if (!FClient) {
+    // The web session lives from Start to Stop.
+    Log("Failed to delete server from Orvex!  Reason=[The server is not running.]", kListenerComponent, nullptr, 1);
+    return false;
+  }
   const bool ok = FClient->deleteServer(CopyId(FCS, FSettings.id));
   Log(ok ? std::string("Deleted server from Orvex.")
          : Fmt("Failed to delete server from Orvex!  Reason=[%s]", Reason(*FClient).c_str()),
