@@ -1,0 +1,298 @@
+#include "foundation/FrennIniFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace orvex {
+
+namespace {
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Removes blanks and control characters at both ends.
+std::string TrimText(const std::string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+// A written name or value must stay on its line.
+std::string OneLine(const std::string& s) {
+  std::string r = s;
+  for (char& c : r) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return r;
+}
+
+bool ParseInteger(const std::string& text, int& out) {
+  if (text.empty()) return false;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  if (text.size() > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    uint64_t v = 0;
+    auto [ptr, ec] = std::from_chars(p + 2, end, v, 16);
+    if (ec != std::errc() || ptr != end || v > 0xFFFFFFFFull) return false;
+    out = static_cast<int>(static_cast<uint32_t>(v));
+    return true;
+  }
+  if (*p == '+') ++p;  // from_chars accepts only '-'
+  if (p == end) return false;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(p, end, v, 10);
+  if (ec != std::errc() || ptr != end || v < INT_MIN || v > INT_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+TFrennIniFile::TFrennIniFile(std::string fileName) : FFileName(std::move(fileName)) { Reload(); }
+
+TFrennIniFile::~TFrennIniFile() = default;
+
+void TFrennIniFile::Reload() {
+  std::ifstream in(FFileName, std::ios::binary);
+  if (!in) {
+    SetText("");
+    return;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  SetText(ss.str());
+}
+
+void TFrennIniFile::SetText(const std::string& text) {
+  FPreamble.clear();
+  FSections.clear();
+  size_t pos = 0;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
+  TSection* current = nullptr;
+  while (pos < text.size()) {
+    size_t eol = text.find_first_of("\r\n", pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = TrimText(text.substr(pos, eol - pos));
+    pos = eol;
+    if (pos < text.size() && text[pos] == '\r') ++pos;
+    if (pos < text.size() && text[pos] == '\n') ++pos;
+
+    if (line.empty()) continue;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      std::string name = TrimText(line.substr(1, line.size() - 2));
+      current = FindSection(name);
+      if (current == nullptr) {
+        FSections.push_back(TSection{name, {}});
+        current = &FSections.back();
+      }
+      continue;
+    }
+    TLine item;
+    size_t eq = line.find('=');
+    if (line.front() != ';' && eq != std::string::npos && current != nullptr) {
+      item.isKey = true;
+      item.key = TrimText(line.substr(0, eq));
+      item.value = TrimText(line.substr(eq + 1));
+    } else {
+      item.key = line;
+    }
+    if (current != nullptr) {
+      current->lines.push_back(std::move(item));
+    } else {
+      FPreamble.push_back(std::move(item.key));
+    }
+  }
+}
+
+std::string TFrennIniFile::GetText() const {
+  std::string out;
+  for (const std::string& l : FPreamble) out += l + "\n";
+  bool first = FPreamble.empty();
+  for (const TSection& sec : FSections) {
+    if (!first) out += "\n";
+    first = false;
+    out += "[" + sec.name + "]\n";
+    for (const TLine& l : sec.lines) {
+      if (l.isKey) {
+        out += l.key + "=" + l.value + "\n";
+      } else {
+        out += l.key + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+TFrennIniFile::TSection* TFrennIniFile::FindSection(const std::string& section) {
+  for (TSection& sec : FSections) {
+    if (SameText(sec.name, section)) return &sec;
+  }
+  return nullptr;
+}
+
+const TFrennIniFile::TSection* TFrennIniFile::FindSection(const std::string& section) const {
+  for (const TSection& sec : FSections) {
+    if (SameText(sec.name, section)) return &sec;
+  }
+  return nullptr;
+}
+
+const TFrennIniFile::TLine* TFrennIniFile::FindKey(const TSection& sec, const std::string& key) {
+  for (const TLine& l : sec.lines) {
+    if (l.isKey && SameText(l.key, key)) return &l;
+  }
+  return nullptr;
+}
+
+std::string TFrennIniFile::ReadString(const std::string& section, const std::string& key,
+                                      const std::string& def) const {
+  const TSection* sec = FindSection(section);
+  if (sec == nullptr) return def;
+  const TLine* l = FindKey(*sec, key);
+  return l != nullptr ? l->value : def;
+}
+
+int TFrennIniFile::ReadInteger(const std::string& section, const std::string& key, int def) const {
+  int v = 0;
+  return ParseInteger(ReadString(section, key, ""), v) ? v : def;
+}
+
+bool TFrennIniFile::ReadBool(const std::string& section, const std::string& key, bool def) const {
+  return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+void TFrennIniFile::WriteString(const std::string& section, const std::string& key,
+                                const std::string& value) {
+  TSection* sec = FindSection(section);
+  if (sec == nullptr) {
+    FSections.push_back(TSection{TrimText(OneLine(section)), {}});
+    sec = &FSections.back();
+  }
+  std::string v = TrimText(OneLine(value));
+  for (TLine& l : sec->lines) {
+    if (l.isKey && SameText(l.key, key)) {
+      l.value = std::move(v);
+      return;
+    }
+  }
+  sec->lines.push_back(TLine{true, TrimText(OneLine(key)), std::move(v)});
+}
+
+void TFrennIniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
+  WriteString(section, key, std::to_string(value));
+}
+
+void TFrennIniFile::WriteBool(const std::string& section, const std::string& key, bool value) {
+  WriteString(section, key, value ? "1" : "0");
+}
+
+bool TFrennIniFile::SectionExists(const std::string& section) const {
+  return FindSection(section) != nullptr;
+}
+
+bool TFrennIniFile::ValueExists(const std::string& section, const std::string& key) const {
+  const TSection* sec = FindSection(section);
+  return sec != nullptr && FindKey(*sec, key) != nullptr;
+}
+
+std::vector<std::string> TFrennIniFile::ReadSection(const std::string& section) const {
+  std::vector<std::string> keys;
+  if (const TSection* sec = FindSection(section)) {
+    for (const TLine& l : sec->lines) {
+      if (l.isKey) keys.push_back(l.key);
+    }
+  }
+  return keys;
+}
+
+std::vector<std::string> TFrennIniFile::ReadSections() const {
+  std::vector<std::string> names;
+  for (const TSection& sec : FSections) names.push_back(sec.name);
+  return names;
+}
+
+void TFrennIniFile::EraseSection(const std::string& section) {
+  for (auto it = FSections.begin(); it != FSections.end(); ++it) {
+    if (SameText(it->name, section)) {
+      FSections.erase(it);
+      return;
+    }
+  }
+}
+
+void TFrennIniFile::DeleteKey(const std::string& section, const std::string& key) {
+  TSection* sec = FindSection(section);
+  if (sec == nullptr) return;
+  for (auto it = sec->lines.begin(); it != sec->lines.end(); ++it) {
+    if (it->isKey && SameText(it->key, key)) {
+      sec->lines.erase(it);
+      return;
+    }
+  }
+}
+
+void TFrennIniFile::UpdateFile() {
+  std::string target = FFileName;
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = realpath(target.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  auto fail = [&target](const std::string& tmp, int err) {
+    if (!tmp.empty()) unlink(tmp.c_str());
+    throw std::runtime_error("Cannot create file \"" + target + "\". " + std::strerror(err));
+  };
+
+  std::string tmpName = target + ".XXXXXX";
+  int fd = mkstemp(tmpName.data());  // created with mode 0600
+  if (fd < 0) fail("", errno);
+  const std::string text = GetText();
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      fail(tmpName, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) {
+    int err = errno;
+    close(fd);
+    fail(tmpName, err);
+  }
+  if (close(fd) != 0) fail(tmpName, errno);
+  if (rename(tmpName.c_str(), target.c_str()) != 0) fail(tmpName, errno);
+}
+
+std::unique_ptr<TFrennIniFile> OpenIniFile(const std::string& fileName) {
+  return std::make_unique<TFrennIniFile>(fileName);
+}
+
+}  // namespace orvex

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+// In-memory INI file. The whole file is read once at creation; reads and writes work on that copy and
+// the file changes only when UpdateFile is called.
+//
+// Syntax: one item per line; "[Name]" opens a section; "key=value" sets a key of the current section.
+// Blanks around "=" and at both ends of a line are ignored; lines starting with ";" are comments (kept
+// and written back in place). Section and key names compare without regard to ASCII letter case; the
+// first spelling seen is kept. A byte-order mark at the start is skipped; lines end at CR, LF or CR LF.
+//
+// A key that is absent reads as the caller's default; a key that is present with an empty value reads
+// as "" from ReadString and as the default from ReadInteger / ReadBool. Integers are decimal, or
+// hexadecimal after "0x"; text that is not a number reads as the default. Booleans are written "1"/"0"
+// and any non-zero integer reads as true.
+//
+// Threads: not thread-safe; one thread at a time uses an object (each operation opens its own copy).
+class TFrennIniFile {
+ public:
+  // Reads fileName; a missing or unreadable file gives an empty object (no error).
+  explicit TFrennIniFile(std::string fileName);
+  ~TFrennIniFile();
+  TFrennIniFile(const TFrennIniFile&) = delete;
+  TFrennIniFile& operator=(const TFrennIniFile&) = delete;
+
+  const std::string& GetFileName() const { return FFileName; }
+
+  std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
+  int ReadInteger(const std::string& section, const std::string& key, int def) const;
+  bool ReadBool(const std::string& section, const std::string& key, bool def) const;
+
+  // Writers create the section and key when missing. CR and LF in a name or value are replaced by a
+  // blank, so a written value can never start a new line (a new key or section) in the file.
+  void WriteString(const std::string& section, const std::string& key, const std::string& value);
+  void WriteInteger(const std::string& section, const std::string& key, int value);
+  void WriteBool(const std::string& section, const std::string& key, bool value);
+
+  bool SectionExists(const std::string& section) const;
+  bool ValueExists(const std::string& section, const std::string& key) const;
+  // Key names of one section, in file order (empty when the section is absent).
+  std::vector<std::string> ReadSection(const std::string& section) const;
+  // Section names in file order.
+  std::vector<std::string> ReadSections() const;
+  void EraseSection(const std::string& section);
+  void DeleteKey(const std::string& section, const std::string& key);
+
+  // Replaces the whole content by the parsed text / gives the content as file text.
+  void SetText(const std::string& text);
+  std::string GetText() const;
+
+  // Drops the in-memory copy and reads the file again.
+  void Reload();
+
+  // Writes the whole copy back. The file is written to a temporary file (mode 0600) in the same folder
+  // and renamed over the old one, so another process never sees a half-written file; when the name is
+  // a symbolic link its target is replaced. Throws std::runtime_error with the reason on failure.
+  void UpdateFile();
+
+ private:
+  struct TLine {
+    bool isKey = false;  // false: a comment or other line kept verbatim
+    std::string key;     // key name, or the verbatim line
+    std::string value;
+  };
+  struct TSection {
+    std::string name;
+    std::vector<TLine> lines;
+  };
+
+  TSection* FindSection(const std::string& section);
+  const TSection* FindSection(const std::string& section) const;
+  static const TLine* FindKey(const TSection& sec, const std::string& key);
+
+  std::string FFileName;
+  std::vector<std::string> FPreamble;  // lines before the first section, kept verbatim
+  std::vector<TSection> FSections;
+};
+
+// Opens an in-memory INI object over fileName (owned by the caller).
+std::unique_ptr<TFrennIniFile> OpenIniFile(const std::string& fileName);
+
+}  // namespace orvex

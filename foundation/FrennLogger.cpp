@@ -1,0 +1,203 @@
+#include "foundation/FrennLogger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/FrennTypes.h"
+#include "foundation/FrennUtils.h"
+
+namespace orvex {
+
+namespace {
+
+std::string FolderPart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+TFrennLogger::TFrennLogger(int logTypes, std::string fileName, TFrennLoggerLogLevel logLevel, bool timeStamp)
+    : FLogTypes(logTypes), FTimeStamp(timeStamp), FLogLevel(logLevel), FFileName(std::move(fileName)) {
+  FThread = std::thread([this] { Execute(); });
+}
+
+TFrennLogger::~TFrennLogger() { Stop(); }
+
+void TFrennLogger::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(FCriticalSection);
+    FTerminated.store(true);
+    FEventSet = true;
+  }
+  FEvent.notify_one();
+  if (FThread.joinable()) FThread.join();
+}
+
+std::string TFrennLogger::LogLevelToString(TFrennLoggerLogLevel level) {
+  switch (level) {
+    case TFrennLoggerLogLevel::llNone:
+      return "None";
+    case TFrennLoggerLogLevel::llMinimal:
+      return "Minimal";
+    case TFrennLoggerLogLevel::llError:
+      return "Error";
+    case TFrennLoggerLogLevel::llDebug:
+      return "Debug";
+  }
+  return "";
+}
+
+std::string TFrennLogger::TimeStampNow() const {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::time_t secs = system_clock::to_time_t(now);
+  int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof(buf), "[%04d-%02d-%02d %02d:%02d:%02d.%03d]", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return buf;
+}
+
+std::string TFrennLogger::Log(const std::string& msg, TFrennLoggerLogLevel level) {
+  if (static_cast<int>(level) > static_cast<int>(FLogLevel.load()) || FTerminated.load())
+    return std::string();
+  std::string line = FTimeStamp ? TimeStampNow() + ": " + msg : msg;
+  {
+    std::lock_guard<std::mutex> lock(FCriticalSection);
+    if (FTerminated.load()) return std::string();  // the final flush may already have run
+    if ((FLogTypes & kLogToConsole) != 0 && ProcessHasConsole.load()) {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    }
+    if (FQueue.size() >= kMaxQueuedLines) {
+      ++FDropped;
+    } else {
+      FQueue.push_back(line);
+    }
+    FEventSet = true;
+  }
+  FEvent.notify_one();
+  return line;
+}
+
+std::string TFrennLogger::GetFilePath() const {
+  std::lock_guard<std::mutex> lock(FCriticalSection);
+  return FolderPart(FFileName);
+}
+
+std::string TFrennLogger::GetFileName() const {
+  std::lock_guard<std::mutex> lock(FCriticalSection);
+  return FFileName;
+}
+
+void TFrennLogger::SetFilePath(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(FCriticalSection);
+  size_t slash = FFileName.rfind('/');
+  std::string name = slash == std::string::npos ? FFileName : FFileName.substr(slash + 1);
+  FFileName = NormalizePath(folder, true) + name;
+}
+
+void TFrennLogger::SetOnLog(TFrennLoggerEvent onLog) {
+  std::lock_guard<std::mutex> lock(FCriticalSection);
+  FOnLog = std::move(onLog);
+}
+
+void TFrennLogger::Execute() {
+  while (!FTerminated.load()) {
+    bool set;
+    {
+      std::unique_lock<std::mutex> lock(FCriticalSection);
+      FEvent.wait_for(lock, std::chrono::milliseconds(1000), [this] { return FEventSet; });
+      set = FEventSet;
+      FEventSet = false;
+    }
+    if (set) Flush();
+  }
+  Flush();  // nothing queued before the stop is lost
+}
+
+void TFrennLogger::Flush() {
+  // Runs on the logger thread only. The batch is taken under the lock and written outside it, so a
+  // caller of Log never waits for the disk.
+  try {
+    std::deque<std::string> batch;
+    std::string fileName;
+    TFrennLoggerEvent onLog;
+    size_t dropped;
+    {
+      std::lock_guard<std::mutex> lock(FCriticalSection);
+      batch.swap(FQueue);
+      fileName = FFileName;
+      onLog = FOnLog;
+      dropped = FDropped;
+      FDropped = 0;
+    }
+    if (batch.empty() && dropped == 0 && FWriteDropped == 0) return;
+    if (onLog) {
+      for (const std::string& line : batch) onLog(*this, line);
+    }
+    if ((FLogTypes & kLogToFile) == 0) return;
+    const size_t lines = batch.size();
+    const size_t lost = dropped + FWriteDropped;
+    if (lost > 0) {
+      std::string note =
+          "WARNING: Logger: " + std::to_string(lost) + " lines could not be written to the log file.";
+      batch.push_back(FTimeStamp ? TimeStampNow() + ": " + note : note);
+    }
+    if (WriteLines(fileName, batch)) {
+      FWriteDropped = 0;
+    } else {
+      FWriteDropped = lost + lines;
+    }
+  } catch (...) {
+    // Nothing may escape the logger thread; the batch is lost.
+  }
+}
+
+bool TFrennLogger::WriteLines(const std::string& fileName, const std::deque<std::string>& lines) {
+  struct stat st {};
+  if (stat(fileName.c_str(), &st) != 0) {
+    std::string folder = FolderPart(fileName);
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
+      std::filesystem::create_directories(folder, ec);
+      if (ec) return false;
+    }
+  }
+  int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  bool ok = true;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace orvex

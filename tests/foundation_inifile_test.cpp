@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/FrennIniFile.h"
+
+namespace fs = std::filesystem;
+using orvex::OpenIniFile;
+using orvex::TFrennIniFile;
+
+namespace {
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvex_ini_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    FDir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(FDir); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = FDir + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string FDir;
+};
+
+const char* const kSample =
+    "\xEF\xBB\xBF; operator note\r\n"
+    "[OrvexServer]\r\n"
+    "  PingPort =  9000  \r\n"
+    "Empty=\r\n"
+    "Hex=0x1F\r"
+    "Neg=-12\n"
+    "Word=true\n"
+    "Big=2147483648\n"
+    "Plus=+7\n"
+    "Zero=0\n"
+    "Spaced=a  b\n"
+    "; a comment=not a key\n"
+    "\n"
+    "[server1]\n"
+    "name=First\n";
+
+}  // namespace
+
+TEST_F(IniFileTest, ReadsTypedValuesWithDefaults) {
+  auto ini = OpenIniFile(Write("a.conf", kSample));
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* str;  // ReadString with default "D"
+    int integer;      // ReadInteger with default 5
+  } cases[] = {
+      {"OrvexServer", "PingPort", "9000", 9000},
+      {"orvexserver", "pingport", "9000", 9000},  // names ignore case
+      {"OrvexServer", "Empty", "", 5},            // present but empty: "" / default
+      {"OrvexServer", "Missing", "D", 5},         // absent: default
+      {"Nowhere", "PingPort", "D", 5},
+      {"OrvexServer", "Hex", "0x1F", 31},
+      {"OrvexServer", "Neg", "-12", -12},
+      {"OrvexServer", "Word", "true", 5},  // not a number
+      {"OrvexServer", "Big", "2147483648", 5},
+      {"OrvexServer", "Plus", "+7", 7},
+      {"OrvexServer", "Spaced", "a  b", 5},
+      {"OrvexServer", "; a comment", "D", 5},
+      {"Server1", "Name", "First", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+    EXPECT_EQ(ini->ReadString(c.section, c.key, "D"), c.str);
+    EXPECT_EQ(ini->ReadInteger(c.section, c.key, 5), c.integer);
+  }
+  EXPECT_TRUE(ini->ReadBool("OrvexServer", "Word", true));  // a word reads as the default
+  EXPECT_FALSE(ini->ReadBool("OrvexServer", "Zero", true));
+  EXPECT_TRUE(ini->ReadBool("OrvexServer", "Neg", false));
+  EXPECT_TRUE(ini->ReadBool("OrvexServer", "Empty", true));
+
+  EXPECT_TRUE(ini->ValueExists("OrvexServer", "Empty"));
+  EXPECT_FALSE(ini->ValueExists("OrvexServer", "Missing"));
+  EXPECT_TRUE(ini->SectionExists("SERVER1"));
+  EXPECT_FALSE(ini->SectionExists("Server2"));
+  EXPECT_EQ(ini->ReadSections(), (std::vector<std::string>{"OrvexServer", "server1"}));
+  EXPECT_EQ(ini->ReadSection("server1"), (std::vector<std::string>{"name"}));
+}
+
+TEST_F(IniFileTest, MissingFileIsEmptyAndChangesStayInMemoryUntilUpdate) {
+  std::string path = FDir + "/new.conf";
+  auto ini = OpenIniFile(path);
+  EXPECT_TRUE(ini->ReadSections().empty());
+  ini->WriteString("Login", "Username", "bob");
+  EXPECT_FALSE(fs::exists(path));
+  ini->UpdateFile();
+  EXPECT_EQ(Slurp(path), "[Login]\nUsername=bob\n");
+}
+
+TEST_F(IniFileTest, WriteEditDeleteAndRoundTrip) {
+  std::string path = Write("a.conf", kSample);
+  auto ini = OpenIniFile(path);
+  ini->WriteInteger("orvexserver", "PINGPORT", 9666);  // replaces in place, keeps the first spelling
+  ini->WriteBool("OrvexServer", "Flag", true);
+  ini->WriteBool("Server2", "HidePings", false);
+  ini->DeleteKey("OrvexServer", "Hex");
+  ini->DeleteKey("OrvexServer", "NotThere");
+  ini->EraseSection("SERVER1");
+  ini->WriteString("Login", "Token", "line1\r\n[Evil]\nPassword=x");  // must stay one line
+  ini->UpdateFile();
+
+  const std::string expected =
+      "; operator note\n"
+      "\n"
+      "[OrvexServer]\n"
+      "PingPort=9666\n"
+      "Empty=\n"
+      "Neg=-12\n"
+      "Word=true\n"
+      "Big=2147483648\n"
+      "Plus=+7\n"
+      "Zero=0\n"
+      "Spaced=a  b\n"
+      "; a comment=not a key\n"
+      "Flag=1\n"
+      "\n"
+      "[Server2]\n"
+      "HidePings=0\n"
+      "\n"
+      "[Login]\n"
+      "Token=line1  [Evil] Password=x\n";
+  EXPECT_EQ(Slurp(path), expected);
+
+  // Reading the written file back gives the same content, and writing it again changes nothing.
+  auto again = OpenIniFile(path);
+  EXPECT_FALSE(again->SectionExists("Evil"));
+  EXPECT_TRUE(again->ReadBool("Server2", "HidePings", true) == false);
+  again->UpdateFile();
+  EXPECT_EQ(Slurp(path), expected);
+}
+
+TEST_F(IniFileTest, UpdateFileReplacesAtomicallyWithMode0600) {
+  std::string path = Write("a.conf", "[A]\nx=1\n");
+  chmod(path.c_str(), 0644);
+  std::ifstream oldReader(path, std::ios::binary);  // opened before the write-back
+
+  auto ini = OpenIniFile(path);
+  ini->WriteString("A", "x", "2");
+  ini->UpdateFile();
+
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::ostringstream old;
+  old << oldReader.rdbuf();
+  EXPECT_EQ(old.str(), "[A]\nx=1\n");  // the old file was replaced, not rewritten in place
+  EXPECT_EQ(Slurp(path), "[A]\nx=2\n");
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(FDir), fs::directory_iterator()), 1);
+}
+
+TEST_F(IniFileTest, UpdateFileThroughSymlinkReplacesTarget) {
+  std::string target = Write("real.conf", "[A]\nx=1\n");
+  std::string link = FDir + "/link.conf";
+  fs::create_symlink(target, link);
+  auto ini = OpenIniFile(link);
+  ini->WriteString("A", "x", "3");
+  ini->UpdateFile();
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Slurp(target), "[A]\nx=3\n");
+}
+
+TEST_F(IniFileTest, UpdateFileFailureThrows) {
+  auto ini = OpenIniFile(FDir + "/no/such/folder/a.conf");
+  ini->WriteString("A", "x", "1");
+  EXPECT_THROW(ini->UpdateFile(), std::runtime_error);
+}
+
+TEST_F(IniFileTest, ReloadSeesAnotherWritersChange) {
+  std::string path = Write("a.conf", "[A]\nx=1\n");
+  auto mine = OpenIniFile(path);
+  auto other = OpenIniFile(path);
+  other->WriteString("A", "y", "2");
+  other->UpdateFile();
+  EXPECT_FALSE(mine->ValueExists("A", "y"));
+  mine->Reload();
+  EXPECT_EQ(mine->ReadString("A", "y", ""), "2");
+}

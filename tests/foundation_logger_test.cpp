@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "foundation/FrennLogger.h"
+#include "foundation/FrennTypes.h"
+
+namespace fs = std::filesystem;
+using orvex::TFrennLogger;
+using L = orvex::TFrennLoggerLogLevel;
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvex_log_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    FDir = tmpl;
+  }
+  void TearDown() override {
+    orvex::ProcessHasConsole = true;
+    fs::remove_all(FDir);
+  }
+  static std::vector<std::string> Lines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string FDir;
+};
+
+// Waits on the logger thread until the test lets it go; records every line it sees.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> seen;
+  bool open = true;
+  void OnLog(const std::string& line) {
+    std::unique_lock<std::mutex> lock(m);
+    seen.push_back(line);
+    cv.notify_all();
+    cv.wait(lock, [this] { return open; });
+  }
+  void WaitSeen(size_t n) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return seen.size() >= n; });
+  }
+  void Set(bool isOpen) {
+    std::lock_guard<std::mutex> lock(m);
+    open = isOpen;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+TEST_F(LoggerTest, LevelFilterTimeStampAndConsoleEcho) {
+  const std::string file = FDir + "/orvexserver.log";
+  testing::internal::CaptureStdout();
+  {
+    TFrennLogger logger(3, file, L::llMinimal, true);
+    EXPECT_NE(logger.Log("none", L::llNone), "");
+    std::string line = logger.Log("Server 1: Listener: Waiting for connections...", L::llMinimal);
+    EXPECT_TRUE(std::regex_match(
+        line,
+        std::regex(
+            R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]: Server 1: Listener: Waiting for connections\.\.\.)")))
+        << line;
+    EXPECT_EQ(logger.Log("error", L::llError), "");
+    logger.SetLogLevel(L::llDebug);
+    EXPECT_EQ(logger.GetLogLevel(), L::llDebug);
+    EXPECT_NE(logger.Log("debug", L::llDebug), "");
+  }
+  std::string echoed = testing::internal::GetCapturedStdout();
+  std::vector<std::string> lines = Lines(file);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(25), ": none");
+  EXPECT_EQ(lines[2].substr(25), ": debug");
+  EXPECT_EQ(echoed, lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+}
+
+TEST_F(LoggerTest, NoEchoWithoutConsoleOrConsoleBit) {
+  testing::internal::CaptureStdout();
+  {
+    TFrennLogger fileOnly(1, FDir + "/a.log", L::llDebug, false);
+    fileOnly.Log("file only", L::llMinimal);
+    orvex::ProcessHasConsole = false;
+    TFrennLogger both(3, FDir + "/b.log", L::llDebug, false);
+    both.Log("daemon line", L::llMinimal);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(Slurp(FDir + "/b.log"), "daemon line\n");
+
+  testing::internal::CaptureStdout();
+  {
+    orvex::ProcessHasConsole = true;
+    TFrennLogger consoleOnly(2, FDir + "/c.log", L::llDebug, false);
+    consoleOnly.Log("console only", L::llMinimal);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "console only\n");
+  EXPECT_FALSE(fs::exists(FDir + "/c.log"));
+}
+
+TEST_F(LoggerTest, CreatesFolderAppendsUtf8AndWritesEverythingBeforeDestroy) {
+  const std::string file = FDir + "/new/deeper/orvexserver.log";
+  {
+    TFrennLogger logger(1, file, L::llDebug, false);
+    logger.Log("Spieler \xC3\xA9\xE2\x82\xAC", L::llMinimal);  // first line of a new file
+  }
+  {
+    TFrennLogger logger(1, file, L::llDebug, false);
+    for (int i = 0; i < 2000; ++i) logger.Log("line " + std::to_string(i), L::llDebug);
+  }  // destroyed right after queueing
+  std::vector<std::string> lines = Lines(file);
+  ASSERT_EQ(lines.size(), 2001u);
+  EXPECT_EQ(lines[0], "Spieler \xC3\xA9\xE2\x82\xAC");  // no byte-order mark, appended to afterwards
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(lines[static_cast<size_t>(i) + 1], "line " + std::to_string(i));
+}
+
+TEST_F(LoggerTest, FilePathChangeMovesLaterLines) {
+  TFrennLogger logger(1, FDir + "/one/orvexserver.log", L::llDebug, false);
+  Gate gate;
+  logger.SetOnLog([&gate](TFrennLogger&, const std::string& line) { gate.OnLog(line); });
+  EXPECT_EQ(logger.GetFilePath(), FDir + "/one/");
+  logger.Log("first", L::llMinimal);
+  gate.WaitSeen(1);
+  logger.SetFilePath(" " + FDir + "\\two ");
+  EXPECT_EQ(logger.GetFilePath(), FDir + "/two/");
+  EXPECT_EQ(logger.GetFileName(), FDir + "/two/orvexserver.log");
+  logger.Log("second", L::llMinimal);
+  logger.Stop();
+  logger.Stop();  // safe twice
+  EXPECT_EQ(logger.Log("after stop", L::llMinimal), "");
+  EXPECT_EQ(Slurp(FDir + "/one/orvexserver.log"), "first\n");
+  EXPECT_EQ(Slurp(FDir + "/two/orvexserver.log"), "second\n");
+}
+
+TEST_F(LoggerTest, UnwritableFileDropsLinesAndReportsThemLater) {
+  std::ofstream(FDir + "/plainfile") << "x";
+  TFrennLogger logger(1, FDir + "/plainfile/sub/orvexserver.log", L::llDebug, false);
+  Gate gate;
+  logger.SetOnLog([&gate](TFrennLogger&, const std::string& line) { gate.OnLog(line); });
+  logger.Log("a", L::llMinimal);
+  gate.WaitSeen(1);
+  logger.Log("b", L::llMinimal);
+  gate.WaitSeen(2);  // the batch of "a" has been tried; "b" goes to the bad place too
+  logger.SetFilePath(FDir + "/good");
+  logger.Log("c", L::llMinimal);
+  logger.Stop();
+  EXPECT_EQ(Slurp(FDir + "/good/orvexserver.log"),
+            "c\nWARNING: Logger: 2 lines could not be written to the log file.\n");
+}
+
+TEST_F(LoggerTest, QueueIsBoundedWhileTheWriterIsStuck) {
+  const std::string file = FDir + "/orvexserver.log";
+  TFrennLogger logger(1, file, L::llDebug, false);
+  Gate gate;
+  gate.open = false;
+  logger.SetOnLog([&gate](TFrennLogger&, const std::string& line) { gate.OnLog(line); });
+  logger.Log("stuck", L::llMinimal);
+  gate.WaitSeen(1);
+  const size_t extra = 5;
+  for (size_t i = 0; i < TFrennLogger::kMaxQueuedLines + extra; ++i) logger.Log("q", L::llMinimal);
+  gate.Set(true);
+  logger.Stop();
+  std::vector<std::string> lines = Lines(file);
+  ASSERT_EQ(lines.size(), TFrennLogger::kMaxQueuedLines + 2);
+  EXPECT_EQ(lines.front(), "stuck");
+  EXPECT_EQ(lines.back(), "WARNING: Logger: 5 lines could not be written to the log file.");
+}
+
+TEST(Logger, LogLevelToString) {
+  EXPECT_EQ(TFrennLogger::LogLevelToString(L::llNone), "None");
+  EXPECT_EQ(TFrennLogger::LogLevelToString(L::llMinimal), "Minimal");
+  EXPECT_EQ(TFrennLogger::LogLevelToString(L::llError), "Error");
+  EXPECT_EQ(TFrennLogger::LogLevelToString(L::llDebug), "Debug");
+  EXPECT_EQ(TFrennLogger::LogLevelToString(static_cast<L>(4)), "");
+  EXPECT_EQ(TFrennLogger::LogLevelToString(static_cast<L>(-1)), "");
+}

@@ -1,0 +1,167 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "foundation/FrennUtils.h"
+
+namespace fs = std::filesystem;
+using namespace orvex;
+
+namespace {
+
+class UtilsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orvex_utils_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    FDir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(FDir); }
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = FDir + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  static std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string FDir;
+};
+
+}  // namespace
+
+TEST(Utils, NormalizePath) {
+  struct Case {
+    const char* in;
+    bool add;
+    const char* out;
+  } cases[] = {
+      {"  C:\\Program Files\\x \t", true, "C:/Program Files/x/"},
+      {"", true, ""},
+      {"   ", true, ""},
+      {"/var/log\\", true, "/var/log/"},
+      {"/var/log/", true, "/var/log/"},
+      {"a\\b\\", false, "a/b/"},
+      {"a\\b", false, "a/b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NormalizePath(c.in, c.add), c.out) << "[" << c.in << "]";
+  }
+}
+
+TEST(Utils, AppPath) {
+  const std::string exeFolder = fs::canonical("/proc/self/exe").parent_path().string() + "/";
+  EXPECT_EQ(GetAppPath(), exeFolder);
+  struct Case {
+    const char* arg0;
+    std::string out;
+  } cases[] = {
+      {"/opt/orvex/orvexserver", "/opt/orvex/"},
+      {"orvexserver", exeFolder},    // found through the search path
+      {"./orvexserver", exeFolder},  // relative to the current folder
+      {"bin/orvexserver", exeFolder},
+      {"", exeFolder},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::AppPathFromArg0(c.arg0), c.out) << c.arg0;
+}
+
+TEST(Utils, URLEncode) {
+  EXPECT_EQ(URLEncode("a b!$#+", false), "a+b!$%23%2B");
+  EXPECT_EQ(URLEncode("a b!$#+", true), "a%20b%21%24%23%2B");
+  EXPECT_EQ(URLEncode("\xC3\xA9", false), "%C3%A9");
+  EXPECT_EQ(URLEncode("\xC3\xA9", true), "%C3%A9");
+  EXPECT_EQ(URLEncode("Az09'()*-.@_/?&=%", false), "Az09'()*-.@_%2F%3F%26%3D%25");
+  EXPECT_EQ(URLEncode(std::string("a\0b", 3), false), "a%00b");
+}
+
+TEST(Utils, IfThen) {
+  EXPECT_EQ(IfThen(true, "On", "Off"), "On");
+  EXPECT_EQ(IfThen(false, "On", "Off"), "Off");
+}
+
+TEST(Utils, GUIDText) {
+  std::array<uint8_t, 16> bytes{};
+  for (size_t i = 0; i < 16; ++i) bytes[i] = static_cast<uint8_t>(0xA0 + i);
+  // Worked out by hand from the group order 3-0, 5-4, 7-6, 8-9, 10-15.
+  EXPECT_EQ(detail::GUIDToString(bytes, true), "{A3A2A1A0-A5A4-A7A6-A8A9-AAABACADAEAF}");
+  EXPECT_EQ(detail::GUIDToString(bytes, false), "A3A2A1A0A5A4A7A6A8A9AAABACADAEAF");
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string plain = NewGUIDString(false);
+    EXPECT_TRUE(std::regex_match(plain, std::regex("[0-9A-F]{32}"))) << plain;
+    EXPECT_TRUE(seen.insert(plain).second) << "repeated " << plain;
+  }
+  EXPECT_TRUE(std::regex_match(
+      NewGUIDString(true), std::regex("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}")));
+}
+
+TEST_F(UtilsFileTest, CopyFileCopiesContentAndTime) {
+  std::string data(5000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string src = Write("src", data);
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, src.c_str(), times, 0), 0);
+  std::string dst = Write("dst", std::string(9000, 'x'));  // an existing target is truncated
+
+  ASSERT_TRUE(CopyFile(src, dst));
+  EXPECT_EQ(Slurp(dst), data);
+  struct stat st {};
+  ASSERT_EQ(stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+
+  EXPECT_TRUE(CopyFile(Write("empty", ""), FDir + "/empty2"));
+  EXPECT_TRUE(fs::exists(FDir + "/empty2"));
+}
+
+TEST_F(UtilsFileTest, CopyFileFailures) {
+  std::string src = Write("src", "keep me");
+  EXPECT_FALSE(CopyFile(src, src));
+  EXPECT_FALSE(CopyFile(src, FDir + "/./src"));  // the same file under another name
+  EXPECT_EQ(Slurp(src), "keep me");
+  EXPECT_FALSE(CopyFile(FDir + "/missing", FDir + "/t"));
+  EXPECT_FALSE(fs::exists(FDir + "/t"));
+  EXPECT_FALSE(CopyFile(src, FDir + "/no/folder/t"));
+}
+
+TEST_F(UtilsFileTest, DeleteDirectory) {
+  fs::create_directories(FDir + "/d/sub/deeper");
+  Write("d/a", "1");
+  Write("d/sub/b", "2");
+  Write("d/sub/deeper/c", "3");
+  Write("outside", "4");
+  fs::create_directory(FDir + "/keepdir");
+  Write("keepdir/k", "5");
+  fs::create_symlink(FDir + "/keepdir", FDir + "/d/link");  // deleted, not followed
+
+  DeleteDirectory(FDir + "/d", false);
+  EXPECT_TRUE(fs::exists(FDir + "/d"));
+  EXPECT_TRUE(fs::is_empty(FDir + "/d"));
+  EXPECT_TRUE(fs::exists(FDir + "/keepdir/k"));
+
+  DeleteDirectory(FDir + "\\d\\", true);
+  EXPECT_FALSE(fs::exists(FDir + "/d"));
+  EXPECT_TRUE(fs::exists(FDir + "/outside"));
+  DeleteDirectory(FDir + "/missing", true);  // nothing to report
+}
+
+TEST_F(UtilsFileTest, ReadTextFile) {
+  EXPECT_EQ(ReadTextFile(Write("a", "a\r\nb")), "a\nb\n");
+  EXPECT_EQ(ReadTextFile(Write("b", "\xEF\xBB\xBFx\ry\n\nz\n")), "x\ny\n\nz\n");
+  EXPECT_EQ(ReadTextFile(Write("c", "")), "");
+  EXPECT_THROW(ReadTextFile(FDir + "/missing"), std::runtime_error);
+
+  std::vector<std::string> lines{"old"};
+  LoadStringsFromFile(Write("d", "1\r\n\xC3\xA9\r\n"), lines);
+  EXPECT_EQ(lines, (std::vector<std::string>{"1", "\xC3\xA9"}));
+}
