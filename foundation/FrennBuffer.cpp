@@ -118,6 +118,13 @@ std::string TFrennBuffer::ReadAnsiString() {
   return {};
 }
 
+void TFrennBuffer::ReadBitMask8(TFrennBitMask8& mask) noexcept { mask.SetValue(ReadLE<uint8_t>()); }
+void TFrennBuffer::ReadBitMask16(TFrennBitMask16& mask) noexcept { mask.SetValue(ReadLE<uint16_t>()); }
+void TFrennBuffer::ReadBitMask32(TFrennBitMask32& mask) noexcept { mask.SetValue(ReadLE<uint32_t>()); }
+bool TFrennBuffer::WriteBitMask8(const TFrennBitMask8& mask) noexcept { return WriteLE(mask.Value()); }
+bool TFrennBuffer::WriteBitMask16(const TFrennBitMask16& mask) noexcept { return WriteLE(mask.Value()); }
+bool TFrennBuffer::WriteBitMask32(const TFrennBitMask32& mask) noexcept { return WriteLE(mask.Value()); }
+
 bool TFrennBuffer::WriteInt8(int8_t value) noexcept { return WriteLE(value); }
 bool TFrennBuffer::WriteUInt8(uint8_t value) noexcept { return WriteLE(value); }
 bool TFrennBuffer::WriteBool(bool value) noexcept { return WriteLE<uint8_t>(value ? 1 : 0); }

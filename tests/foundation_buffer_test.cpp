@@ -238,6 +238,11 @@ TEST(FrennBuffer, FieldEncodingsAreLittleEndian) {
       {"Float64 -2.0", [](TFrennBuffer& b) { b.WriteFloat64(-2.0); }, {0, 0, 0, 0, 0, 0, 0x00, 0xC0}},
       {"AnsiString empty", [](TFrennBuffer& b) { b.WriteAnsiString(""); }, {0x00}},
       {"AnsiString Hi", [](TFrennBuffer& b) { b.WriteAnsiString("Hi"); }, {0x48, 0x69, 0x00}},
+      {"BitMask8", [](TFrennBuffer& b) { b.WriteBitMask8(TFrennBitMask8(uint8_t{0x81})); }, {0x81}},
+      {"BitMask16", [](TFrennBuffer& b) { b.WriteBitMask16(TFrennBitMask16(uint16_t{0x8001})); }, {0x01, 0x80}},
+      {"BitMask32",
+       [](TFrennBuffer& b) { b.WriteBitMask32(TFrennBitMask32(uint32_t{0x80000001})); },
+       {0x01, 0x00, 0x00, 0x80}},
   };
   for (const Case& c : cases) {
     TFrennBuffer buffer(16);
@@ -264,6 +269,9 @@ TEST(FrennBuffer, ReadersGiveBackWhatWasWritten) {
   buffer.WriteFloat64(-0.25);
   buffer.WriteAnsiString("");
   buffer.WriteAnsiString("text");
+  buffer.WriteBitMask8(TFrennBitMask8(uint8_t{0x05}));
+  buffer.WriteBitMask16(TFrennBitMask16(uint16_t{0xBEEF}));
+  buffer.WriteBitMask32(TFrennBitMask32(uint32_t{0xDEADBEEF}));
   buffer.SetPosition(0);
   EXPECT_EQ(buffer.ReadInt8(), -5);
   EXPECT_EQ(buffer.ReadUInt8(), 250);
@@ -280,6 +288,15 @@ TEST(FrennBuffer, ReadersGiveBackWhatWasWritten) {
   EXPECT_EQ(buffer.ReadFloat64(), -0.25);
   EXPECT_EQ(buffer.ReadAnsiString(), "");
   EXPECT_EQ(buffer.ReadAnsiString(), "text");
+  TFrennBitMask8 mask8(true);
+  TFrennBitMask16 mask16;
+  TFrennBitMask32 mask32;
+  buffer.ReadBitMask8(mask8);
+  buffer.ReadBitMask16(mask16);
+  buffer.ReadBitMask32(mask32);
+  EXPECT_EQ(mask8.Value(), 0x05);
+  EXPECT_EQ(mask16.Value(), 0xBEEF);
+  EXPECT_EQ(mask32.Value(), 0xDEADBEEFu);
   EXPECT_EQ(buffer.Position(), buffer.Size());
   EXPECT_FALSE(buffer.Malformed());
 }
