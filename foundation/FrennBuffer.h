@@ -156,8 +156,8 @@ class TFrennSocketBuffer : public TFrennBuffer {
 
  private:
   enum class TSendKind { skStream, skDatagram, skNoWait };
-  int DoSend(TSendKind kind, TCustomIpClient* socket, const TSockAddrIn* to, bool clearAfterSend, bool calcCRC,
-             int startPos);
+  int DoSend(TSendKind kind, TCustomIpClient* socket, const TSockAddrIn* to, bool clearAfterSend,
+             bool calcCRC, int startPos);
   int AfterReceive(int n, bool calcCRC) noexcept;
   uint16_t RequestSize(int size) const noexcept;
 

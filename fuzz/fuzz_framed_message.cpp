@@ -48,16 +48,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (buffer.Remaining() > 0 && !buffer.Malformed() && guard++ < 2048) {
     uint16_t before = buffer.Position();
     switch (buffer.ReadUInt8() % 12) {
-      case 0: buffer.ReadInt8(); break;
-      case 1: buffer.ReadBool(); break;
-      case 2: buffer.ReadInt16(); break;
-      case 3: buffer.ReadUInt16(); break;
-      case 4: buffer.ReadInt32(); break;
-      case 5: buffer.ReadUInt32(); break;
-      case 6: buffer.ReadInt64(); break;
-      case 7: buffer.ReadUInt64(); break;
-      case 8: buffer.ReadFloat32(); break;
-      case 9: buffer.ReadFloat64(); break;
+      case 0:
+        buffer.ReadInt8();
+        break;
+      case 1:
+        buffer.ReadBool();
+        break;
+      case 2:
+        buffer.ReadInt16();
+        break;
+      case 3:
+        buffer.ReadUInt16();
+        break;
+      case 4:
+        buffer.ReadInt32();
+        break;
+      case 5:
+        buffer.ReadUInt32();
+        break;
+      case 6:
+        buffer.ReadInt64();
+        break;
+      case 7:
+        buffer.ReadUInt64();
+        break;
+      case 8:
+        buffer.ReadFloat32();
+        break;
+      case 9:
+        buffer.ReadFloat64();
+        break;
       case 10: {
         std::string text = buffer.ReadAnsiString();
         Check(text.size() < buffer.Size());

@@ -244,18 +244,16 @@ TEST(Sockets, AddressLookups) {
   TIpSocket s;
   struct Case {
     std::string in, out;
-  } cases[] = {{"", "0.0.0.0"},
-               {"127.0.0.1", "127.0.0.1"},
-               {"999.1.1.1", ""},
-               {"255.255.255.255", ""},
-               {"1nvalid.example", ""},  // starts with a digit: never resolved
+  } cases[] = {{"", "0.0.0.0"},           {"127.0.0.1", "127.0.0.1"}, {"999.1.1.1", ""},
+               {"255.255.255.255", ""},   {"1nvalid.example", ""},  // starts with a digit: never resolved
                {"localhost", "127.0.0.1"}};
   for (const Case& c : cases) EXPECT_EQ(s.LookupHostAddr(c.in), c.out) << c.in;
 
   struct Valid {
     const char* text;
     bool valid;
-  } valid[] = {{"255.255.255.255", false}, {"10.0.0.1", true}, {"", false}, {"1.2.3", true}, {"a.b.c.d", false}};
+  } valid[] = {
+      {"255.255.255.255", false}, {"10.0.0.1", true}, {"", false}, {"1.2.3", true}, {"a.b.c.d", false}};
   for (const Valid& v : valid) EXPECT_EQ(IsValidIPv4Address(v.text), v.valid) << v.text;
 
   EXPECT_EQ(s.LookupPort(""), 0);

@@ -85,7 +85,8 @@ TEST(SocketSet, ReportsExactlyTheReadyDescriptors) {
   ASSERT_TRUE(set.Select(1000, ready, 0));
   EXPECT_EQ(ready, 2);
   std::vector<bool> expected = {false, true, false, false, true, false};
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(set.SocketReady(pipes.readEnds[i], 0), expected[i]) << i;
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(set.SocketReady(pipes.readEnds[i], 0), expected[i]) << i;
   EXPECT_FALSE(set.SocketReady(12345, 0));
 
   // An empty set times out with nothing ready.
@@ -96,7 +97,8 @@ TEST(SocketSet, ReportsExactlyTheReadyDescriptors) {
 
 TEST(SocketSet, MoreThan1024DescriptorsInSeveralSets) {
   constexpr int kCount = 2500;  // three sets: 834 + 833 + 833 descriptors
-  if (!EnsureDescriptors(2 * kCount + 64)) GTEST_SKIP() << "cannot raise RLIMIT_NOFILE to " << 2 * kCount + 64;
+  if (!EnsureDescriptors(2 * kCount + 64))
+    GTEST_SKIP() << "cannot raise RLIMIT_NOFILE to " << 2 * kCount + 64;
   Pipes pipes(kCount);
   ASSERT_TRUE(pipes.Complete(kCount));
   TSocketSet set(kCount);
@@ -129,7 +131,8 @@ TEST(SocketSet, MoreThan1024DescriptorsInSeveralSets) {
 
 TEST(SocketSet, AFullSetIgnoresFurtherDescriptors) {
   constexpr int kCount = 1025;
-  if (!EnsureDescriptors(2 * kCount + 64)) GTEST_SKIP() << "cannot raise RLIMIT_NOFILE to " << 2 * kCount + 64;
+  if (!EnsureDescriptors(2 * kCount + 64))
+    GTEST_SKIP() << "cannot raise RLIMIT_NOFILE to " << 2 * kCount + 64;
   Pipes pipes(kCount);
   ASSERT_TRUE(pipes.Complete(kCount));
   TSocketSet set(1024);
