@@ -18,6 +18,8 @@ namespace orvex {
 
 namespace {
 
+const char kBom[] = "\xEF\xBB\xBF";
+
 bool SameText(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -89,12 +91,12 @@ void TFrennIniFile::SetText(const std::string& text) {
   FPreamble.clear();
   FSections.clear();
   size_t pos = 0;
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
   TSection* current = nullptr;
   while (pos < text.size()) {
     size_t eol = text.find_first_of("\r\n", pos);
     if (eol == std::string::npos) eol = text.size();
     std::string line = TrimText(text.substr(pos, eol - pos));
+    while (line.compare(0, 3, kBom) == 0) line = TrimText(line.substr(3));  // never part of an item
     pos = eol;
     if (pos < text.size() && text[pos] == '\r') ++pos;
     if (pos < text.size() && text[pos] == '\n') ++pos;
