@@ -272,6 +272,14 @@ void TFrennIniFile::UpdateFile() {
   std::string tmpName = target + ".XXXXXX";
   int fd = mkstemp(tmpName.data());  // created with mode 0600
   if (fd < 0) fail("", errno);
+  // The replacement keeps the owner of the file it replaces (an operator's tool running as root must
+  // not leave a file the service account can no longer read). When that is not permitted the file
+  // simply gets this process's owner.
+  struct stat old {};
+  if (stat(target.c_str(), &old) == 0) {
+    int ignored = fchown(fd, old.st_uid, old.st_gid);
+    (void)ignored;
+  }
   const std::string text = GetText();
   size_t done = 0;
   while (done < text.size()) {
