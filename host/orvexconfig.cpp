@@ -1,0 +1,210 @@
+#include "host/orvexconfig.h"
+
+#include <algorithm>
+
+#include "foundation/FrennIniFile.h"
+
+namespace orvex {
+
+namespace {
+
+constexpr const char* kAdminPort = "AdminPort";
+constexpr const char* kLegacyACNumServers = "NumServers";
+
+// Length in bytes and UTF-16 units of the UTF-8 sequence at text[pos]; an invalid byte is one unit.
+void NextChar(const std::string& text, size_t pos, size_t& bytes, size_t& units) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  size_t need = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  bytes = 1;
+  units = 1;
+  if (need <= 1 || pos + need > text.size()) return;
+  for (size_t i = 1; i < need; ++i) {
+    if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return;
+  }
+  bytes = need;
+  units = need == 4 ? 2 : 1;
+}
+
+}  // namespace
+
+std::string ServerSectionName(int index) { return "Server" + std::to_string(index); }
+
+int ClampPort(int port, int def) { return (port <= 0 || port > 65535) ? def : port; }
+
+std::string TrimText(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  return text.substr(begin, end - begin);
+}
+
+std::string CutToChars(const std::string& text, size_t maxChars) {
+  size_t pos = 0;
+  size_t count = 0;
+  while (pos < text.size()) {
+    size_t bytes;
+    size_t units;
+    NextChar(text, pos, bytes, units);
+    if (count + units > maxChars) break;
+    count += units;
+    pos += bytes;
+  }
+  return text.substr(0, pos);
+}
+
+int ReadLogLevel(const TFrennIniFile& ini) {
+  const int level = ini.ReadInteger(SECTION_ORVEX_SERVER, "LogLevel", DEFAULT_LOG_LEVEL);
+  return (level < 0 || level > 3) ? DEFAULT_LOG_LEVEL : level;
+}
+
+int MigrateAndReadPingPort(TFrennIniFile& ini) {
+  if (!ini.ValueExists(SECTION_ORVEX_SERVER, "PingPort")) {
+    const int port = ini.ReadInteger(SECTION_ORVEX_SERVER, kAdminPort, DEFAULT_PING_PORT);
+    ini.DeleteKey(SECTION_ORVEX_SERVER, kAdminPort);
+    ini.WriteInteger(SECTION_ORVEX_SERVER, "PingPort", port);
+    ini.UpdateFile();
+  }
+  return ClampPort(ini.ReadInteger(SECTION_ORVEX_SERVER, "PingPort", DEFAULT_PING_PORT), DEFAULT_PING_PORT);
+}
+
+int MigrateAndReadAdminPort(TFrennIniFile& ini) {
+  if (!ini.ValueExists(SECTION_ORVEX_SERVER, kAdminPort)) {
+    const int port = ini.ReadInteger(SECTION_ORVEX_SERVER, "LocalAdminPort", DEFAULT_ADMIN_PORT);
+    ini.DeleteKey(SECTION_ORVEX_SERVER, "LocalAdminPort");
+    ini.WriteInteger(SECTION_ORVEX_SERVER, kAdminPort, port);
+    ini.UpdateFile();
+  }
+  return ClampPort(ini.ReadInteger(SECTION_ORVEX_SERVER, kAdminPort, DEFAULT_ADMIN_PORT), DEFAULT_ADMIN_PORT);
+}
+
+std::string ReadLocalAddress(const TFrennIniFile& ini) {
+  return TrimText(ini.ReadString(SECTION_ORVEX_SERVER, "LocalAddress", ""));
+}
+
+std::string ReadRemoteAdminPassword(const TFrennIniFile& ini) {
+  return ini.ReadString(SECTION_ORVEX_SERVER, "Password", "");
+}
+
+std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword) {
+  std::string password = ini.ReadString(SECTION_ORVEX_SERVER, "LocalPassword", "");
+  if (password.empty() && newPassword) {
+    password = newPassword();
+    ini.WriteString(SECTION_ORVEX_SERVER, "LocalPassword", password);
+    ini.UpdateFile();
+  }
+  return password;
+}
+
+int ReadNumServers(const TFrennIniFile& ini) { return ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 0); }
+
+TLoginSettings ReadLoginSettings(TFrennIniFile& ini) {
+  TLoginSettings login;
+  login.username = TrimText(ini.ReadString(SECTION_LOGIN, "Username", ""));
+  login.password = TrimText(ini.ReadString(SECTION_LOGIN, "Password", ""));
+  login.restrictToIP = ini.ReadBool(SECTION_LOGIN, "RestrictToIP", false);
+  login.accessToken = TrimText(ini.ReadString(SECTION_LOGIN, "AccessToken", ""));
+  if (!ini.ValueExists(SECTION_LOGIN, "Username")) {
+    ini.WriteString(SECTION_LOGIN, "Username", login.username);
+    ini.WriteString(SECTION_LOGIN, "Password", login.password);
+    ini.WriteBool(SECTION_LOGIN, "RestrictToIP", login.restrictToIP);
+    ini.UpdateFile();
+  }
+  return login;
+}
+
+void StoreAccessToken(TFrennIniFile& ini, const std::string& token) {
+  ini.WriteString(SECTION_LOGIN, "Username", "");
+  ini.WriteString(SECTION_LOGIN, "Password", "");
+  ini.WriteString(SECTION_LOGIN, "AccessToken", token);
+  ini.UpdateFile();
+}
+
+void MigrateAudioChat(TFrennIniFile& ini) {
+  if (!ini.ValueExists(SECTION_AUDIO_CHAT, kLegacyACNumServers)) return;
+  const int count = std::max(0, ini.ReadInteger(SECTION_AUDIO_CHAT, kLegacyACNumServers, 0));
+  ini.WriteBool(SECTION_AUDIO_CHAT, "Enabled", count > 0);
+  ini.DeleteKey(SECTION_AUDIO_CHAT, kLegacyACNumServers);
+  if (count > 0) {
+    const int port = ini.ReadInteger("ACServer1", "Port", DEFAULT_AUDIO_CHAT_PORT);
+    ini.WriteInteger(SECTION_AUDIO_CHAT, "Port", port <= 0 ? DEFAULT_AUDIO_CHAT_PORT : port);
+    ini.WriteString(SECTION_AUDIO_CHAT, "KeyPair", ini.ReadString("ACServer1", "KeyPair", ""));
+    for (int i = 1; i <= count; ++i) ini.EraseSection("ACServer" + std::to_string(i));
+  }
+  ini.UpdateFile();
+}
+
+TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini) {
+  MigrateAudioChat(ini);
+  TAudioChatSettings settings;
+  settings.enabled = ini.ReadBool(SECTION_AUDIO_CHAT, "Enabled", true);
+  const int port = ini.ReadInteger(SECTION_AUDIO_CHAT, "Port", DEFAULT_AUDIO_CHAT_PORT);
+  settings.port = port <= 0 ? DEFAULT_AUDIO_CHAT_PORT : port;
+  return settings;
+}
+
+TServerConfig ReadServerSection(TFrennIniFile& ini, int index) {
+  const std::string section = ServerSectionName(index);
+  TServerConfig cfg;
+  cfg.index = index;
+  cfg.id = TrimText(ini.ReadString(section, "ID", ""));
+  cfg.relayTypeKey = ini.ReadString(section, "RelayType", "");
+  if (cfg.relayTypeKey.empty()) {
+    cfg.relayTypeKey = "ipx";
+    ini.WriteString(section, "RelayType", cfg.relayTypeKey);
+  }
+  cfg.name = TrimText(ini.ReadString(section, "Name", ""));
+  cfg.host = TrimText(ini.ReadString(section, "Host", ""));
+  cfg.tcpPort = ini.ReadInteger(section, "TCPPort", 0);
+  cfg.relayPort = ini.ReadInteger(section, "RelayPort", 0);
+  if (cfg.relayPort == 0) cfg.relayPort = ini.ReadInteger(section, "GamePort", 0);
+  if (cfg.relayPort == 0) cfg.relayPort = ini.ReadInteger(section, "UDPPort", 0);
+  ini.DeleteKey(section, "GamePort");
+  ini.DeleteKey(section, "UDPPort");
+  ini.WriteInteger(section, "RelayPort", cfg.relayPort);
+  cfg.maxConnections = ini.ReadInteger(section, "MaxConnections", 0);
+  cfg.password = TrimText(ini.ReadString(section, "Password", ""));
+  cfg.hidePings = ini.ReadBool(section, "HidePings", true);
+  if (ini.ValueExists(section, "ACServer")) {
+    const int legacy = std::max(0, ini.ReadInteger(section, "ACServer", 1));
+    ini.WriteBool(section, "AudioChat", legacy > 0);
+    ini.DeleteKey(section, "ACServer");
+    ini.UpdateFile();
+  }
+  cfg.audioChat = ini.ReadBool(section, "AudioChat", true);
+  cfg.maxCodec = ini.ReadInteger(section, "MaxCodec", 2);
+  cfg.maxCodecQuality = ini.ReadInteger(section, "MaxCodecQuality", 7);
+  cfg.noPlayerRooms = ini.ReadBool(section, "NoPlayerRooms", true);
+  cfg.friendPrivateAccess = ini.ReadBool(section, "FriendPrivateAccess", false);
+  cfg.friendRooms = ini.ReadBool(section, "FriendRooms", false);
+  cfg.welcomeMessage =
+      CutToChars(TrimText(ini.ReadString(section, "WelcomeMessage", "")), WELCOME_MESSAGE_MAX_CHARS);
+  return cfg;
+}
+
+TServerConfig ReadServerSectionForReload(const TFrennIniFile& ini, int index) {
+  const std::string section = ServerSectionName(index);
+  TServerConfig cfg;
+  cfg.index = index;
+  cfg.id = TrimText(ini.ReadString(section, "ID", ""));
+  cfg.relayTypeKey = ini.ReadString(section, "RelayType", "ipx");
+  cfg.name = ini.ReadString(section, "Name", "");
+  cfg.host = ini.ReadString(section, "Host", "");
+  cfg.localAddress = ini.ReadString(section, "LocalAddress", "");
+  cfg.tcpPort = ini.ReadInteger(section, "TCPPort", 0);
+  cfg.relayPort = ini.ReadInteger(section, "RelayPort", 0);
+  cfg.maxConnections = ini.ReadInteger(section, "MaxConnections", 0);
+  cfg.password = ini.ReadString(section, "Password", "");
+  cfg.hidePings = ini.ReadBool(section, "HidePings", true);
+  cfg.audioChat = ini.ReadBool(section, "AudioChat", false);
+  cfg.maxCodec = ini.ReadInteger(section, "MaxCodec", 0);
+  cfg.maxCodecQuality = ini.ReadInteger(section, "MaxCodecQuality", 0);
+  cfg.noPlayerRooms = ini.ReadBool(section, "NoPlayerRooms", true);
+  cfg.friendPrivateAccess = ini.ReadBool(section, "FriendPrivateAccess", false);
+  cfg.friendRooms = ini.ReadBool(section, "FriendRooms", false);
+  cfg.welcomeMessage =
+      CutToChars(TrimText(ini.ReadString(section, "WelcomeMessage", "")), WELCOME_MESSAGE_MAX_CHARS);
+  return cfg;
+}
+
+}  // namespace orvex

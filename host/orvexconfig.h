@@ -1,0 +1,113 @@
+#pragma once
+// Readers of orvexserver.conf with their defaults and clamps, and the migration of legacy keys.
+// Every function works on the caller's in-memory copy (TFrennIniFile). Those that the format says
+// "write back" at once (migrations, the created login keys, a generated local password) call
+// UpdateFile themselves and pass on its std::runtime_error; the other writes (RelayType, RelayPort)
+// wait for the caller's write-back at the end of its operation.
+// Threads: not thread safe; one thread at a time uses an INI copy.
+
+#include <functional>
+#include <string>
+
+namespace orvex {
+
+class TFrennIniFile;
+
+inline constexpr const char* CONF_FILE_NAME = "orvexserver.conf";
+inline constexpr const char* CONF_DEFAULT_FILE_NAME = "orvexserver_default.conf";
+inline constexpr const char* SECTION_ORVEX_SERVER = "OrvexServer";
+inline constexpr const char* SECTION_LOGIN = "Login";
+inline constexpr const char* SECTION_AUDIO_CHAT = "AudioChat";
+
+inline constexpr int DEFAULT_PING_PORT = 9666;
+inline constexpr int DEFAULT_ADMIN_PORT = 9660;
+inline constexpr int DEFAULT_AUDIO_CHAT_PORT = 9987;
+inline constexpr int DEFAULT_LOG_LEVEL = 1;
+inline constexpr size_t WELCOME_MESSAGE_MAX_CHARS = 300;
+
+// "Server<n>".
+std::string ServerSectionName(int index);
+
+// A port of 0 or less, or above 65535, becomes def.
+int ClampPort(int port, int def);
+
+// LogLevel of OrvexServer: default 1; below 0 or above 3 gives 1.
+int ReadLogLevel(const TFrennIniFile& ini);
+
+// PingPort of OrvexServer. When the key is absent (older files kept the ping port under AdminPort):
+// PingPort := AdminPort (default 9666), AdminPort deleted, written back. Then clamped (default 9666).
+int MigrateAndReadPingPort(TFrennIniFile& ini);
+// AdminPort of OrvexServer. When absent: AdminPort := LocalAdminPort (default 9660), LocalAdminPort
+// deleted, written back. Then clamped (default 9660). Run after MigrateAndReadPingPort.
+int MigrateAndReadAdminPort(TFrennIniFile& ini);
+
+// LocalAddress of OrvexServer, trimmed; empty means all local addresses.
+std::string ReadLocalAddress(const TFrennIniFile& ini);
+// Password of OrvexServer (the remote admin password), not trimmed; empty: no remote administration.
+std::string ReadRemoteAdminPassword(const TFrennIniFile& ini);
+// LocalPassword of OrvexServer; when empty a new one from newPassword() is written and written back.
+std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword);
+// NumServers of OrvexServer, default 0.
+int ReadNumServers(const TFrennIniFile& ini);
+
+struct TLoginSettings {
+  std::string username;     // trimmed
+  std::string password;     // trimmed
+  bool restrictToIP = false;
+  std::string accessToken;  // trimmed
+};
+// Section Login. When Username is absent, Username, Password and RestrictToIP are written with the
+// values just read and written back, so the operator finds the keys.
+TLoginSettings ReadLoginSettings(TFrennIniFile& ini);
+// After a successful login: Username and Password empty, AccessToken := token; written back.
+void StoreAccessToken(TFrennIniFile& ini, const std::string& token);
+
+struct TAudioChatSettings {
+  bool enabled = true;
+  int port = DEFAULT_AUDIO_CHAT_PORT;  // 0 or less gives 9987; no upper clamp
+};
+// Moves the legacy NumServers of AudioChat and section ACServer1 into Enabled, Port and KeyPair, erases
+// the ACServer<n> sections and writes back. Nothing when the legacy key is absent.
+void MigrateAudioChat(TFrennIniFile& ini);
+// Section AudioChat, after MigrateAudioChat.
+TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini);
+
+// One game-server section as the host reads it.
+struct TServerConfig {
+  int index = 0;             // section number
+  std::string id;
+  std::string relayTypeKey;  // the text of RelayType
+  int relayType = 1;         // every RelayType text loads as the IPX relay
+  std::string name;
+  std::string host;
+  std::string localAddress;  // only read by the reload form
+  int tcpPort = 0;
+  int relayPort = 0;
+  int maxConnections = 0;
+  std::string password;
+  bool hidePings = true;
+  bool audioChat = true;
+  int maxCodec = 2;
+  int maxCodecQuality = 7;
+  bool noPlayerRooms = true;
+  bool friendPrivateAccess = false;
+  bool friendRooms = false;
+  std::string welcomeMessage;
+};
+
+// Server<index> as a load reads it, migrating on the way: an empty RelayType is written "ipx";
+// RelayPort falls back to GamePort then UDPPort (first non-zero), those two are deleted and RelayPort
+// is always written; a legacy ACServer becomes AudioChat (value > 0) and is deleted, written back at
+// once. Texts trimmed; WelcomeMessage cut to 300 characters.
+TServerConfig ReadServerSection(TFrennIniFile& ini, int index);
+// Server<index> as the reload of one running server reads it: no migration, Name, Host and Password
+// not trimmed, LocalAddress read, AudioChat / MaxCodec / MaxCodecQuality default to 0.
+TServerConfig ReadServerSectionForReload(const TFrennIniFile& ini, int index);
+
+// Removes characters of code 32 and below at both ends.
+std::string TrimText(const std::string& text);
+// The first maxChars characters of a UTF-8 text, characters counted as UTF-16 code units (a character
+// outside the basic plane counts two and is never split; a byte that is not valid UTF-8 counts one).
+std::string CutToChars(const std::string& text, size_t maxChars);
+
+}  // namespace orvex

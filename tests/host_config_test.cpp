@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "foundation/FrennIniFile.h"
+#include "host/orvexconfig.h"
+#include "support/TempDir.h"
+
+namespace orvex {
+namespace {
+
+using orvex::testing::TempDir;
+
+// Opens a configuration file holding `text` in a fresh temporary folder.
+struct ConfFile {
+  TempDir dir;
+  std::string path;
+  std::unique_ptr<TFrennIniFile> ini;
+  explicit ConfFile(const std::string& text) {
+    path = dir.WriteFile("orvexserver.conf", text);
+    ini = OpenIniFile(path);
+  }
+  // The file as another process would now read it.
+  std::unique_ptr<TFrennIniFile> Reread() const { return OpenIniFile(path); }
+};
+
+TEST(HostConfig, LogLevelDefaultAndClamp) {
+  struct Case {
+    const char* text;
+    int level;
+  };
+  for (const Case& c : {Case{"", 1}, Case{"LogLevel=", 1}, Case{"LogLevel=0", 0}, Case{"LogLevel=3", 3},
+                        Case{"LogLevel=4", 1}, Case{"LogLevel=-1", 1}, Case{"LogLevel=0x2", 2},
+                        Case{"LogLevel=debug", 1}, Case{"loglevel = 2", 2}}) {
+    ConfFile conf(std::string("[orvexserver]\n") + c.text + "\n");
+    EXPECT_EQ(ReadLogLevel(*conf.ini), c.level) << c.text;
+  }
+}
+
+TEST(HostConfig, PortMigrationAndClamps) {
+  struct Case {
+    const char* text;
+    int pingPort;
+    int adminPort;
+    const char* fileAfter;  // the OrvexServer keys written back, in file order
+  };
+  const Case cases[] = {
+      // Older files kept the ping port under AdminPort and the admin port under LocalAdminPort.
+      {"AdminPort=9000\n", 9000, 9660, "PingPort=9000\nAdminPort=9660\n"},
+      {"AdminPort=9666\nLocalAdminPort=9660\n", 9666, 9660, "PingPort=9666\nAdminPort=9660\n"},
+      {"AdminPort=9001\nLocalAdminPort=9002\n", 9001, 9002, "PingPort=9001\nAdminPort=9002\n"},
+      {"", 9666, 9660, "PingPort=9666\nAdminPort=9660\n"},
+      {"PingPort=1000\nAdminPort=2000\n", 1000, 2000, "PingPort=1000\nAdminPort=2000\n"},
+      {"PingPort=0\nAdminPort=70000\n", 9666, 9660, "PingPort=0\nAdminPort=70000\n"},
+      {"PingPort=-4\nAdminPort=65535\n", 9666, 65535, "PingPort=-4\nAdminPort=65535\n"},
+      {"PingPort=\nAdminPort=x\n", 9666, 9660, "PingPort=\nAdminPort=x\n"},
+  };
+  for (const Case& c : cases) {
+    ConfFile conf(std::string("[OrvexServer]\n") + c.text);
+    EXPECT_EQ(MigrateAndReadPingPort(*conf.ini), c.pingPort) << c.text;
+    EXPECT_EQ(MigrateAndReadAdminPort(*conf.ini), c.adminPort) << c.text;
+    EXPECT_EQ(TempDir::ReadFile(conf.path), std::string("[OrvexServer]\n") + c.fileAfter) << c.text;
+  }
+}
+
+TEST(HostConfig, MigratedFileIsPrivate) {
+  ConfFile conf("[OrvexServer]\nAdminPort=9000\n");
+  ::chmod(conf.path.c_str(), 0644);
+  MigrateAndReadPingPort(*conf.ini);
+  struct stat st {};
+  ASSERT_EQ(::stat(conf.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(HostConfig, AdminPasswords) {
+  ConfFile conf("[OrvexServer]\nPassword= secret \nLocalAddress= 10.0.0.1 \n");
+  EXPECT_EQ(ReadRemoteAdminPassword(*conf.ini), "secret");
+  EXPECT_EQ(ReadLocalAddress(*conf.ini), "10.0.0.1");
+  int generated = 0;
+  auto newPassword = [&] {
+    ++generated;
+    return std::string("0123456789ABCDEF0123456789ABCDEF");
+  };
+  EXPECT_EQ(ReadLocalAdminPassword(*conf.ini, newPassword), "0123456789ABCDEF0123456789ABCDEF");
+  EXPECT_EQ(conf.Reread()->ReadString("OrvexServer", "LocalPassword", ""), "0123456789ABCDEF0123456789ABCDEF");
+  // A stored password is used as it is.
+  auto again = conf.Reread();
+  EXPECT_EQ(ReadLocalAdminPassword(*again, newPassword), "0123456789ABCDEF0123456789ABCDEF");
+  EXPECT_EQ(generated, 1);
+}
+
+TEST(HostConfig, LoginKeysCreatedWhenUsernameAbsentAndTokenStored) {
+  ConfFile conf("[Login]\nPassword= pw \nRestrictToIP=1\n");
+  TLoginSettings login = ReadLoginSettings(*conf.ini);
+  EXPECT_EQ(login.username, "");
+  EXPECT_EQ(login.password, "pw");
+  EXPECT_TRUE(login.restrictToIP);
+  EXPECT_EQ(TempDir::ReadFile(conf.path), "[Login]\nPassword=pw\nRestrictToIP=1\nUsername=\n");
+
+  ConfFile present("[Login]\nUsername= bob \nPassword=pw\nAccessToken= tok \n");
+  login = ReadLoginSettings(*present.ini);
+  EXPECT_EQ(login.username, "bob");
+  EXPECT_EQ(login.accessToken, "tok");
+  EXPECT_FALSE(login.restrictToIP);
+  EXPECT_EQ(TempDir::ReadFile(present.path), "[Login]\nUsername= bob \nPassword=pw\nAccessToken= tok \n");
+
+  StoreAccessToken(*present.ini, "T0K3N");
+  auto after = present.Reread();
+  EXPECT_EQ(after->ReadString("Login", "Username", "?"), "");
+  EXPECT_EQ(after->ReadString("Login", "Password", "?"), "");
+  EXPECT_EQ(after->ReadString("Login", "AccessToken", ""), "T0K3N");
+}
+
+TEST(HostConfig, AudioChatSettingsAndLegacyMigration) {
+  struct Case {
+    const char* text;
+    bool enabled;
+    int port;
+    const char* keyPair;
+  };
+  const Case cases[] = {
+      {"", true, 9987, ""},
+      {"[AudioChat]\nEnabled=0\nPort=70000\n", false, 70000, ""},  // no upper clamp
+      {"[AudioChat]\nPort=0\n", true, 9987, ""},
+      {"[AudioChat]\nEnabled=true\nPort=-1\n", true, 9987, ""},
+      {"[AudioChat]\nNumServers=2\n[ACServer1]\nPort=9990\nKeyPair=KP\n[ACServer2]\nPort=9991\n", true, 9990, "KP"},
+      {"[AudioChat]\nNumServers=1\n[ACServer1]\nPort=0\n", true, 9987, ""},
+      {"[AudioChat]\nNumServers=0\nPort=9995\n[ACServer1]\nPort=9990\n", false, 9995, ""},
+      {"[AudioChat]\nNumServers=-2\n", false, 9987, ""},
+  };
+  for (const Case& c : cases) {
+    ConfFile conf(c.text);
+    TAudioChatSettings settings = ReadAudioChatSettings(*conf.ini);
+    EXPECT_EQ(settings.enabled, c.enabled) << c.text;
+    EXPECT_EQ(settings.port, c.port) << c.text;
+    auto after = conf.Reread();
+    EXPECT_EQ(after->ReadString("AudioChat", "KeyPair", ""), c.keyPair) << c.text;
+    EXPECT_FALSE(after->ValueExists("AudioChat", "NumServers")) << c.text;
+    EXPECT_FALSE(after->SectionExists("ACServer2")) << c.text;
+  }
+  // With a legacy count of 0 the ACServer sections are not touched.
+  ConfFile zero("[AudioChat]\nNumServers=0\n[ACServer1]\nPort=9990\n");
+  ReadAudioChatSettings(*zero.ini);
+  EXPECT_TRUE(zero.Reread()->SectionExists("ACServer1"));
+}
+
+TEST(HostConfig, ServerSectionDefaultsAndRules) {
+  ConfFile conf("[Server1]\n");
+  TServerConfig s = ReadServerSection(*conf.ini, 1);
+  EXPECT_EQ(s.relayType, 1);
+  EXPECT_EQ(s.relayTypeKey, "ipx");
+  EXPECT_EQ(s.tcpPort, 0);
+  EXPECT_EQ(s.relayPort, 0);
+  EXPECT_EQ(s.maxConnections, 0);
+  EXPECT_TRUE(s.hidePings);
+  EXPECT_TRUE(s.audioChat);
+  EXPECT_EQ(s.maxCodec, 2);
+  EXPECT_EQ(s.maxCodecQuality, 7);
+  EXPECT_TRUE(s.noPlayerRooms);
+  EXPECT_FALSE(s.friendPrivateAccess);
+  EXPECT_FALSE(s.friendRooms);
+
+  struct Case {
+    const char* keys;
+    std::function<void(const TServerConfig&)> check;
+  };
+  const Case cases[] = {
+      {"RelayType=udp", [](const TServerConfig& c) { EXPECT_EQ(c.relayType, 1); }},
+      {"GamePort=10450", [](const TServerConfig& c) { EXPECT_EQ(c.relayPort, 10450); }},
+      {"RelayPort=0\nGamePort=0\nUDPPort=10451", [](const TServerConfig& c) { EXPECT_EQ(c.relayPort, 10451); }},
+      {"RelayPort=10400\nGamePort=10450", [](const TServerConfig& c) { EXPECT_EQ(c.relayPort, 10400); }},
+      {"HidePings=true", [](const TServerConfig& c) { EXPECT_TRUE(c.hidePings); }},
+      {"HidePings=0", [](const TServerConfig& c) { EXPECT_FALSE(c.hidePings); }},
+      {"NoPlayerRooms=\nFriendRooms=5", [](const TServerConfig& c) {
+         EXPECT_TRUE(c.noPlayerRooms);
+         EXPECT_TRUE(c.friendRooms);
+       }},
+      {"ACServer=0\nAudioChat=1", [](const TServerConfig& c) { EXPECT_FALSE(c.audioChat); }},
+      {"ACServer=-3", [](const TServerConfig& c) { EXPECT_FALSE(c.audioChat); }},
+      {"ACServer=2\nAudioChat=0", [](const TServerConfig& c) { EXPECT_TRUE(c.audioChat); }},
+      {"ACServer=", [](const TServerConfig& c) { EXPECT_TRUE(c.audioChat); }},
+      {"Name=  Room  \nHost= h \nPassword= p \nID= 7 ", [](const TServerConfig& c) {
+         EXPECT_EQ(c.name, "Room");
+         EXPECT_EQ(c.host, "h");
+         EXPECT_EQ(c.password, "p");
+         EXPECT_EQ(c.id, "7");
+       }},
+      {"WelcomeMessage=  hi  ", [](const TServerConfig& c) { EXPECT_EQ(c.welcomeMessage, "hi"); }},
+  };
+  for (const Case& c : cases) {
+    ConfFile one(std::string("[Server1]\n") + c.keys + "\n");
+    SCOPED_TRACE(c.keys);
+    c.check(ReadServerSection(*one.ini, 1));
+  }
+}
+
+TEST(HostConfig, ServerSectionMigrationIsWrittenBack) {
+  ConfFile conf("[server1]\nrelaytype=\ngameport=10450\nUDPPort=1\nACServer=0\n");
+  TServerConfig s = ReadServerSection(*conf.ini, 1);  // lower-case names are found
+  EXPECT_EQ(s.relayPort, 10450);
+  // The ACServer rule writes back at once; the rest waits for the caller's write-back.
+  auto early = conf.Reread();
+  EXPECT_FALSE(early->ValueExists("Server1", "ACServer"));
+  EXPECT_EQ(early->ReadString("Server1", "AudioChat", ""), "0");
+  conf.ini->UpdateFile();
+  auto after = conf.Reread();
+  EXPECT_EQ(after->ReadString("Server1", "RelayType", ""), "ipx");
+  EXPECT_EQ(after->ReadString("Server1", "RelayPort", ""), "10450");
+  EXPECT_FALSE(after->ValueExists("Server1", "GamePort"));
+  EXPECT_FALSE(after->ValueExists("Server1", "UDPPort"));
+
+  // RelayPort is written even when it stays 0.
+  ConfFile empty("[Server2]\nTCPPort=5\n");
+  ReadServerSection(*empty.ini, 2);
+  EXPECT_EQ(empty.ini->ReadString("Server2", "RelayPort", ""), "0");
+}
+
+TEST(HostConfig, WelcomeMessageCutToThreeHundredCharacters) {
+  const std::string long400(400, 'w');
+  ConfFile conf("[Server1]\nWelcomeMessage=" + long400 + "\n");
+  EXPECT_EQ(ReadServerSection(*conf.ini, 1).welcomeMessage, std::string(300, 'w'));
+
+  // Characters count as UTF-16 units: "é" is one, a character outside the basic plane two, never split.
+  const std::string eAcute = "\xC3\xA9";
+  const std::string emoji = "\xF0\x9F\x8E\xAE";
+  EXPECT_EQ(CutToChars(std::string(299, 'a') + eAcute + "b", 300), std::string(299, 'a') + eAcute);
+  EXPECT_EQ(CutToChars(std::string(299, 'a') + emoji, 300), std::string(299, 'a'));
+  EXPECT_EQ(CutToChars(std::string(298, 'a') + emoji + "b", 300), std::string(298, 'a') + emoji);
+  EXPECT_EQ(CutToChars("\xFF\xFE" "abc", 3), "\xFF\xFE" "a");
+}
+
+TEST(HostConfig, ReloadFormReadsItsOwnDefaults) {
+  ConfFile conf("[Server3]\nName=Room\nLocalAddress=10.1.1.1\nRelayType=\n");
+  TServerConfig s = ReadServerSectionForReload(*conf.ini, 3);
+  EXPECT_EQ(s.name, "Room");
+  EXPECT_EQ(s.localAddress, "10.1.1.1");
+  EXPECT_FALSE(s.audioChat);
+  EXPECT_EQ(s.maxCodec, 0);
+  EXPECT_EQ(s.maxCodecQuality, 0);
+  EXPECT_EQ(s.relayType, 1);
+  EXPECT_TRUE(s.hidePings);
+  EXPECT_TRUE(s.noPlayerRooms);
+}
+
+TEST(HostConfig, NumServersDefaultsToZero) {
+  ConfFile conf("[OrvexServer]\nNumServers=2\n");
+  EXPECT_EQ(ReadNumServers(*conf.ini), 2);
+  ConfFile none("");
+  EXPECT_EQ(ReadNumServers(*none.ini), 0);
+}
+
+}  // namespace
+}  // namespace orvex
