@@ -175,7 +175,7 @@ class TClients {
   TOrvexServerClient* FindByNode(const TIPXNode& node);
 
  private:
-  std::recursive_mutex FCS;
+  std::recursive_mutex FCS;                                 // the client list lock: first in the lock order
   std::vector<std::unique_ptr<TOrvexServerClient>> FItems;  // guarded by FCS
   // node key -> players with that node; guarded by FCS
   std::unordered_map<std::uint64_t, std::vector<TOrvexServerClient*>> FByNode;
@@ -201,7 +201,7 @@ class TOrvexNetwork {
   std::uint64_t channelId = 0;
 
  protected:
-  std::recursive_mutex FCS;
+  std::recursive_mutex FCS;  // the member lock: after the client list and the network list locks
   std::string FID;
 };
 
@@ -211,15 +211,15 @@ class TOrvexNetworkList {
   TOrvexNetworkList() = default;
   ~TOrvexNetworkList();
   std::recursive_mutex& Mutex() { return FCS; }
-  int Add(std::unique_ptr<TOrvexNetwork> network);  // the new index
+  int Add(std::unique_ptr<TOrvexNetwork> network);       // the new index
   TOrvexNetwork* GetNetworkById(const std::string& id);  // exact, first match
-  void Remove(TOrvexNetwork* network);                  // removes and frees
+  void Remove(TOrvexNetwork* network);                   // removes and frees
   int Count();
   TOrvexNetwork* At(int index);
 
  private:
-  std::recursive_mutex FCS;
-  std::vector<std::unique_ptr<TOrvexNetwork>> FItems;
+  std::recursive_mutex FCS;  // the network list lock: after the client list lock, before a member lock
+  std::vector<std::unique_ptr<TOrvexNetwork>> FItems;  // guarded by FCS
 };
 
 // A manual-reset event.
@@ -329,7 +329,8 @@ class TOrvexServer {
   void WebAfterStart() {}
   void WebStop() {}
   void WebUpdateServerHost() {}
-  void WebUpdateConnectionCount(bool /*disconnect*/, const std::string& /*networkId*/, std::int32_t /*userId*/) {}
+  void WebUpdateConnectionCount(bool /*disconnect*/, const std::string& /*networkId*/,
+                                std::int32_t /*userId*/) {}
 
   // SendWholeMessage on the player's socket.
   static void SendWhole(TOrvexServerClient* client, const std::uint8_t* data, std::size_t len);

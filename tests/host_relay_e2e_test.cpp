@@ -38,7 +38,8 @@ class RelayE2E : public OrvexServerTest {
  protected:
   uint16_t Tcp() { return Server().Ports().tcp; }
   uint16_t RelayPortNo() { return Server().Ports().relay; }
-  void Join(RelayPlayer& p, const LoginParams& params, ClientKind kind = ClientKind::ckDosBox, IpxNode node = {}) {
+  void Join(RelayPlayer& p, const LoginParams& params, ClientKind kind = ClientKind::ckDosBox,
+            IpxNode node = {}) {
     std::string error;
     ASSERT_TRUE(p.Join(Tcp(), params, kind, node, &error)) << error;
   }
@@ -283,7 +284,8 @@ TEST_F(RelayE2E, RegistrationNeedsALoggedInPlayerAtItsOwnAddress) {
   const uint16_t port = p.Tcp.LocalPort();
   reg.dest.node = {127, 0, 0, 1, static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8)};
   ASSERT_TRUE(p.Udp.SendTo(RelayPortNo(), BuildIpx(reg, nullptr, 0)));
-  const std::string refused = "Unable to synchronize connection for 127.0.0.1:" + std::to_string(p.Udp.LocalPort());
+  const std::string refused =
+      "Unable to synchronize connection for 127.0.0.1:" + std::to_string(p.Udp.LocalPort());
   EXPECT_TRUE(Server().WaitForText(refused));
 
   // Logged in, but the datagram comes from another address than the TCP connection.
@@ -299,7 +301,8 @@ TEST_F(RelayE2E, RegistrationNeedsALoggedInPlayerAtItsOwnAddress) {
   std::swap(reg.dest.node[4], reg.dest.node[5]);
   UdpEndpoint u;
   ASSERT_TRUE(u.SendTo(RelayPortNo(), BuildIpx(reg, nullptr, 0)));
-  EXPECT_TRUE(Server().WaitForText("Unable to synchronize connection for 127.0.0.1:" + std::to_string(u.LocalPort())));
+  EXPECT_TRUE(Server().WaitForText("Unable to synchronize connection for 127.0.0.1:" +
+                                   std::to_string(u.LocalPort())));
 
   Bytes got;
   EXPECT_EQ(p.Udp.Receive(got, kQuietMs), ReadStatus::rsTimeout);
@@ -345,8 +348,8 @@ TEST_F(RelayE2E, FramedMessagesAreAssembledAndCheckedWhole) {
   };
   const LoginParams params = Params();
   const Case cases[] = {
-      {"credentials with client ID 0", [&](int64_t) { return BuildFrame(103, 0, CredentialsPayload(params)); },
-       nullptr},
+      {"credentials with client ID 0",
+       [&](int64_t) { return BuildFrame(103, 0, CredentialsPayload(params)); }, nullptr},
       {"foreign client ID", [](int64_t) { return BuildFrame(65535, 987654321, {}); },
        "[ERROR] Packet client id mismatch, id=[987654321]"},
       {"size field 2000",
