@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
+#include "host/orvexconsts.h"
 #include "support/OrvexTest.h"
 #include "support/WireBytes.h"
 
@@ -410,6 +413,30 @@ TEST_F(RelayE2E, PlayerTextsCannotBreakLogLines) {
   EXPECT_TRUE(Server().WaitForText("Country=[X?Y]"));
   const std::string log = Server().LogText();
   EXPECT_EQ(log.find("\nServer 1: Listener: forged"), std::string::npos);
+}
+
+TEST(SampleConfiguration, APlayerCanLogInWithTheBuiltInBaseKey) {
+  // The sample configuration as `make run` uses it, on free ports; it names no
+  // PlayerBaseKey, so the built-in one applies.
+  std::ifstream sample(std::string(ORVEX_SOURCE_DIR) + "/config/orvexserver_default.conf");
+  std::stringstream text;
+  text << sample.rdbuf();
+  OrvexProcess server;
+  server.Config() = TestIni(text.str());
+  ASSERT_FALSE(server.Config().Get("OrvexServer", "PlayerBaseKey"));
+  const ServerPorts& ports = server.Ports();
+  server.Config().Set("OrvexServer", "PingPort", std::to_string(ports.ping));
+  server.Config().Set("OrvexServer", "AdminPort", std::to_string(ports.admin));
+  server.Config().Set("Server1", "TCPPort", std::to_string(ports.tcp));
+  server.Config().Set("Server1", "RelayPort", std::to_string(ports.relay));
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error << server.Describe();
+  LoginParams p;
+  p.baseKey = BASE_KEY;
+  p.password = server.Config().Get("Server1", "Password").value_or("");
+  RelayPlayer player;
+  EXPECT_TRUE(player.Join(ports.tcp, p, ClientKind::ckDosBox, {}, &error)) << error << server.Describe();
+  EXPECT_TRUE(CleanExit(server.Stop()));
 }
 
 }  // namespace
