@@ -268,13 +268,14 @@ bool TIPXRelayServer::Register(std::size_t /*len*/, const sockaddr_in& from, std
   const TIPXClientKind kind = IpxClientKindFromNetwork(IpxReadBE32(FRecvBuf + ipxoff::kSrcNetwork));
   switch (kind) {
     case TIPXClientKind::ckDOSBox:
-      clients->SetNode(c, IpxNodeFromSockAddr(from.sin_addr.s_addr, from.sin_port));
+      clients->IndexNode(c, IpxNodeFromSockAddr(from.sin_addr.s_addr, from.sin_port));
       break;
     case TIPXClientKind::ckNativeDOS:
     case TIPXClientKind::ckNativeWin9x:
-      clients->SetNode(c, TIPXNode::FromBytes(FRecvBuf + ipxoff::kSrcNode));
+      clients->IndexNode(c, TIPXNode::FromBytes(FRecvBuf + ipxoff::kSrcNode));
       break;
     case TIPXClientKind::ckUnknown:
+      clients->IndexNode(c, c->addr);  // keeps the node it had
       break;
   }
   if (kind != TIPXClientKind::ckUnknown) Log(IpxClientKindText(kind), kRelay, c, 1);

@@ -265,7 +265,6 @@ TClients::~TClients() {
 void TClients::Add(std::unique_ptr<TOrvexServerClient> client) {
   std::lock_guard lock(FCS);
   client->seq = FNextSeq++;
-  FByNode[client->addr.Key()].push_back(client.get());
   FItems.push_back(std::move(client));
 }
 
@@ -273,12 +272,7 @@ void TClients::Remove(TOrvexServerClient* client) {
   std::lock_guard lock(FCS);
   auto it = std::find_if(FItems.begin(), FItems.end(), [client](const auto& p) { return p.get() == client; });
   if (it == FItems.end()) return;
-  auto bucket = FByNode.find(client->addr.Key());
-  if (bucket != FByNode.end()) {
-    auto& v = bucket->second;
-    v.erase(std::remove(v.begin(), v.end(), client), v.end());
-    if (v.empty()) FByNode.erase(bucket);
-  }
+  Unindex(client);
   FItems.erase(it);
 }
 
@@ -306,17 +300,24 @@ bool TClients::Contains(const TOrvexServerClient* client) {
   return std::any_of(FItems.begin(), FItems.end(), [client](const auto& p) { return p.get() == client; });
 }
 
-void TClients::SetNode(TOrvexServerClient* client, const TIPXNode& node) {
-  std::lock_guard lock(FCS);
-  if (client->addr == node) return;
+void TClients::Unindex(TOrvexServerClient* client) {
+  if (!client->indexed) return;
   auto bucket = FByNode.find(client->addr.Key());
   if (bucket != FByNode.end()) {
     auto& v = bucket->second;
     v.erase(std::remove(v.begin(), v.end(), client), v.end());
     if (v.empty()) FByNode.erase(bucket);
   }
+  client->indexed = false;
+}
+
+void TClients::IndexNode(TOrvexServerClient* client, const TIPXNode& node) {
+  std::lock_guard lock(FCS);
+  if (client->indexed && client->addr == node) return;
+  Unindex(client);
   client->addr = node;
   FByNode[node.Key()].push_back(client);
+  client->indexed = true;
 }
 
 TOrvexServerClient* TClients::FindByNode(const TIPXNode& node) {

@@ -124,7 +124,8 @@ struct TOrvexServerClient {
   std::uint16_t relayPort = 0;  // non-zero once registered on the relay
   TOrvexNetwork* networkPtr = nullptr;
   TServerAudioChatOptions audioChatOptions;
-  TIPXNode addr;  // the player's IPX node (change through TClients::SetNode)
+  TIPXNode addr;         // the player's IPX node (change through TClients::IndexNode)
+  bool indexed = false;  // in the node index of TClients (registered players only)
   std::string hostAddr;
   sockaddr_in sockAddr{};  // the player's registered UDP endpoint
   std::int32_t UserID = 0;
@@ -168,16 +169,18 @@ class TClients {
   int OrvexClientCount();
   TOrvexServerClient* At(int index);  // nullptr outside the list
   bool Contains(const TOrvexServerClient* client);
-  // Changes a player's node and keeps the node index in step.
-  void SetNode(TOrvexServerClient* client, const TIPXNode& node);
-  // The player whose node equals `node`, the last added first; nullptr when
-  // none. No allocation.
+  // Sets a registered player's node and puts it into the node index.
+  void IndexNode(TOrvexServerClient* client, const TIPXNode& node);
+  // The registered player whose node equals `node`, the last added first;
+  // nullptr when none. No allocation, no walk of the list.
   TOrvexServerClient* FindByNode(const TIPXNode& node);
 
  private:
+  void Unindex(TOrvexServerClient* client);  // caller holds FCS
+
   std::recursive_mutex FCS;                                 // the client list lock: first in the lock order
   std::vector<std::unique_ptr<TOrvexServerClient>> FItems;  // guarded by FCS
-  // node key -> players with that node; guarded by FCS
+  // node key -> registered players with that node; guarded by FCS
   std::unordered_map<std::uint64_t, std::vector<TOrvexServerClient*>> FByNode;
   std::uint64_t FNextSeq = 1;
 };

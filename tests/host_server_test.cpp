@@ -202,6 +202,31 @@ TEST(PlayerProtocol, SendsNeverWaitForASlowPlayer) {
   ::close(lfd);
 }
 
+TEST(PlayerProtocol, NodeIndexFindsTheLastAddedRegisteredPlayer) {
+  TClients list;
+  auto make = [&list] {
+    auto c = std::make_unique<TOrvexServerClient>();
+    TOrvexServerClient* raw = c.get();
+    list.Add(std::move(c));
+    return raw;
+  };
+  const std::uint8_t bytes[6] = {0, 0, 0, 0, 0x12, 0x34};
+  const TIPXNode node = TIPXNode::FromBytes(bytes);
+  TOrvexServerClient* first = make();
+  TOrvexServerClient* second = make();
+  TOrvexServerClient* unregistered = make();
+  EXPECT_EQ(list.FindByNode(TIPXNode()), nullptr);  // players without registration are not indexed
+  list.IndexNode(second, node);
+  list.IndexNode(first, node);  // registered later, but added earlier
+  EXPECT_EQ(list.FindByNode(node), second);
+  list.Remove(second);
+  EXPECT_EQ(list.FindByNode(node), first);
+  list.IndexNode(first, TIPXNode());  // a new node replaces the old one
+  EXPECT_EQ(list.FindByNode(node), nullptr);
+  EXPECT_EQ(list.FindByNode(TIPXNode()), first);
+  EXPECT_NE(list.FindByNode(TIPXNode()), unregistered);
+}
+
 // ---- a relay server in this process, on a clock the test drives -----------
 
 class ClockedRelay : public ::testing::Test {
