@@ -1,11 +1,22 @@
 #include "app/orvexserver.h"
 
-#include <cstdio>
+#include <exception>
+#include <iostream>
+
+#include "app/server_init.h"
 
 namespace orvex {
 
 int RunOrvexServer(int /*argc*/, char** /*argv*/) {
-  std::puts("Orvex Server Daemon - Version " ORVEX_VERSION " (64-bit)");
+  try {
+    ServerInit();
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  } catch (...) {
+    std::cerr << "Unknown failure" << std::endl;
+    return 1;
+  }
   return 0;
 }
 

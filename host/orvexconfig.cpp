@@ -14,7 +14,11 @@ constexpr const char* kLegacyACNumServers = "NumServers";
 // Length in bytes and UTF-16 units of the UTF-8 sequence at text[pos]; an invalid byte is one unit.
 void NextChar(const std::string& text, size_t pos, size_t& bytes, size_t& units) {
   const auto lead = static_cast<unsigned char>(text[pos]);
-  size_t need = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  size_t need = lead < 0x80           ? 1
+                : (lead >> 5) == 0x6  ? 2
+                : (lead >> 4) == 0xE  ? 3
+                : (lead >> 3) == 0x1E ? 4
+                                      : 0;
   bytes = 1;
   units = 1;
   if (need <= 1 || pos + need > text.size()) return;
@@ -96,7 +100,9 @@ std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::
   return password;
 }
 
-int ReadNumServers(const TFrennIniFile& ini) { return ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 0); }
+int ReadNumServers(const TFrennIniFile& ini) {
+  return ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 0);
+}
 
 TLoginSettings ReadLoginSettings(TFrennIniFile& ini) {
   TLoginSettings login;

@@ -51,8 +51,8 @@ std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::
 int ReadNumServers(const TFrennIniFile& ini);
 
 struct TLoginSettings {
-  std::string username;     // trimmed
-  std::string password;     // trimmed
+  std::string username;  // trimmed
+  std::string password;  // trimmed
   bool restrictToIP = false;
   std::string accessToken;  // trimmed
 };
@@ -74,7 +74,7 @@ TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini);
 
 // One game-server section as the host reads it.
 struct TServerConfig {
-  int index = 0;             // section number
+  int index = 0;  // section number
   std::string id;
   std::string relayTypeKey;  // the text of RelayType
   int relayType = 1;         // every RelayType text loads as the IPX relay

@@ -16,9 +16,12 @@ constexpr int kCodecBitrates[3][11] = {
 
 std::string RelayProtocolToString(int relayType) {
   switch (relayType) {
-    case RELAY_TYPE_IPX: return "UDP";
-    case RELAY_TYPE_TCP: return "TCP";
-    default: return "";
+    case RELAY_TYPE_IPX:
+      return "UDP";
+    case RELAY_TYPE_TCP:
+      return "TCP";
+    default:
+      return "";
   }
 }
 
@@ -28,10 +31,14 @@ std::string RelayTypeToKey(int relayType) { return relayType == RELAY_TYPE_IPX ?
 
 std::string CodecToString(int codec) {
   switch (codec) {
-    case 0: return "Speex Narrowband (8kHz)";
-    case 1: return "Speex Wideband (16kHz)";
-    case 2: return "Speex Ultra-Wideband (32kHz)";
-    default: return "";
+    case 0:
+      return "Speex Narrowband (8kHz)";
+    case 1:
+      return "Speex Wideband (16kHz)";
+    case 2:
+      return "Speex Ultra-Wideband (32kHz)";
+    default:
+      return "";
   }
 }
 

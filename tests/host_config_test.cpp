@@ -83,7 +83,8 @@ TEST(HostConfig, AdminPasswords) {
     return std::string("0123456789ABCDEF0123456789ABCDEF");
   };
   EXPECT_EQ(ReadLocalAdminPassword(*conf.ini, newPassword), "0123456789ABCDEF0123456789ABCDEF");
-  EXPECT_EQ(conf.Reread()->ReadString("OrvexServer", "LocalPassword", ""), "0123456789ABCDEF0123456789ABCDEF");
+  EXPECT_EQ(conf.Reread()->ReadString("OrvexServer", "LocalPassword", ""),
+            "0123456789ABCDEF0123456789ABCDEF");
   // A stored password is used as it is.
   auto again = conf.Reread();
   EXPECT_EQ(ReadLocalAdminPassword(*again, newPassword), "0123456789ABCDEF0123456789ABCDEF");
@@ -124,7 +125,8 @@ TEST(HostConfig, AudioChatSettingsAndLegacyMigration) {
       {"[AudioChat]\nEnabled=0\nPort=70000\n", false, 70000, ""},  // no upper clamp
       {"[AudioChat]\nPort=0\n", true, 9987, ""},
       {"[AudioChat]\nEnabled=true\nPort=-1\n", true, 9987, ""},
-      {"[AudioChat]\nNumServers=2\n[ACServer1]\nPort=9990\nKeyPair=KP\n[ACServer2]\nPort=9991\n", true, 9990, "KP"},
+      {"[AudioChat]\nNumServers=2\n[ACServer1]\nPort=9990\nKeyPair=KP\n[ACServer2]\nPort=9991\n", true, 9990,
+       "KP"},
       {"[AudioChat]\nNumServers=1\n[ACServer1]\nPort=0\n", true, 9987, ""},
       {"[AudioChat]\nNumServers=0\nPort=9995\n[ACServer1]\nPort=9990\n", false, 9995, ""},
       {"[AudioChat]\nNumServers=-2\n", false, 9987, ""},
@@ -168,11 +170,13 @@ TEST(HostConfig, ServerSectionDefaultsAndRules) {
   const Case cases[] = {
       {"RelayType=udp", [](const TServerConfig& c) { EXPECT_EQ(c.relayType, 1); }},
       {"GamePort=10450", [](const TServerConfig& c) { EXPECT_EQ(c.relayPort, 10450); }},
-      {"RelayPort=0\nGamePort=0\nUDPPort=10451", [](const TServerConfig& c) { EXPECT_EQ(c.relayPort, 10451); }},
+      {"RelayPort=0\nGamePort=0\nUDPPort=10451",
+       [](const TServerConfig& c) { EXPECT_EQ(c.relayPort, 10451); }},
       {"RelayPort=10400\nGamePort=10450", [](const TServerConfig& c) { EXPECT_EQ(c.relayPort, 10400); }},
       {"HidePings=true", [](const TServerConfig& c) { EXPECT_TRUE(c.hidePings); }},
       {"HidePings=0", [](const TServerConfig& c) { EXPECT_FALSE(c.hidePings); }},
-      {"NoPlayerRooms=\nFriendRooms=5", [](const TServerConfig& c) {
+      {"NoPlayerRooms=\nFriendRooms=5",
+       [](const TServerConfig& c) {
          EXPECT_TRUE(c.noPlayerRooms);
          EXPECT_TRUE(c.friendRooms);
        }},
@@ -180,7 +184,8 @@ TEST(HostConfig, ServerSectionDefaultsAndRules) {
       {"ACServer=-3", [](const TServerConfig& c) { EXPECT_FALSE(c.audioChat); }},
       {"ACServer=2\nAudioChat=0", [](const TServerConfig& c) { EXPECT_TRUE(c.audioChat); }},
       {"ACServer=", [](const TServerConfig& c) { EXPECT_TRUE(c.audioChat); }},
-      {"Name=  Room  \nHost= h \nPassword= p \nID= 7 ", [](const TServerConfig& c) {
+      {"Name=  Room  \nHost= h \nPassword= p \nID= 7 ",
+       [](const TServerConfig& c) {
          EXPECT_EQ(c.name, "Room");
          EXPECT_EQ(c.host, "h");
          EXPECT_EQ(c.password, "p");
@@ -227,7 +232,11 @@ TEST(HostConfig, WelcomeMessageCutToThreeHundredCharacters) {
   EXPECT_EQ(CutToChars(std::string(299, 'a') + eAcute + "b", 300), std::string(299, 'a') + eAcute);
   EXPECT_EQ(CutToChars(std::string(299, 'a') + emoji, 300), std::string(299, 'a'));
   EXPECT_EQ(CutToChars(std::string(298, 'a') + emoji + "b", 300), std::string(298, 'a') + emoji);
-  EXPECT_EQ(CutToChars("\xFF\xFE" "abc", 3), "\xFF\xFE" "a");
+  EXPECT_EQ(CutToChars("\xFF\xFE"
+                       "abc",
+                       3),
+            "\xFF\xFE"
+            "a");
 }
 
 TEST(HostConfig, ReloadFormReadsItsOwnDefaults) {

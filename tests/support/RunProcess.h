@@ -21,11 +21,11 @@
 namespace orvex::testing {
 
 struct TRunOptions {
-  std::string stdinText;                                   // written at start (see closeStdin)
-  bool closeStdin = true;                                  // close the pipe after stdinText
-  std::vector<std::pair<std::string, std::string>> env;    // variables set for the child
-  std::vector<std::string> unsetEnv;                       // variables removed for the child
-  std::string workDir;                                     // empty: the current folder
+  std::string stdinText;                                 // written at start (see closeStdin)
+  bool closeStdin = true;                                // close the pipe after stdinText
+  std::vector<std::pair<std::string, std::string>> env;  // variables set for the child
+  std::vector<std::string> unsetEnv;                     // variables removed for the child
+  std::string workDir;                                   // empty: the current folder
 };
 
 struct TProcessResult {

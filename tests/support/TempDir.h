@@ -1,16 +1,18 @@
 #pragma once
 // A temporary folder per test: made under $TMPDIR (or /tmp) with the test's name in it, removed when
-// the test passed and kept (its path printed) when it failed, so the files can be looked at.
+// the test passed and kept (its path printed) when it failed, so the files can be looked at. The path
+// holds no "-" and no blank, because the program's command line ends a value at a "-" and splits words
+// at blanks: a $TMPDIR with either is replaced by /tmp.
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdlib>
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace orvex::testing {
@@ -26,7 +28,9 @@ class TempDir {
     for (char& ch : name) {
       if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') ch = '_';
     }
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + name + "_XXXXXX";
+    std::string root = base && *base ? base : "/tmp";
+    if (root.find_first_of("- ") != std::string::npos) root = "/tmp";
+    std::string pattern = root + "/" + name + "_XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + pattern);
     FPath = pattern;
   }

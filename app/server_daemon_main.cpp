@@ -1,0 +1,50 @@
+#include "app/server_daemon_main.h"
+
+#include <exception>
+#include <string>
+
+#include "foundation/FrennTypes.h"
+#include "host/orvexservers.h"
+
+namespace orvex {
+
+TOrvexServerDaemon::TOrvexServerDaemon(TServersFactory factory) : FFactory(std::move(factory)) {
+  SetOnStart([this](TDaemon&, bool& started) { DaemonStart(started); });
+  SetOnStop([this](TDaemon&) { DaemonStop(); });
+}
+
+TOrvexServerDaemon::TOrvexServerDaemon()
+    : TOrvexServerDaemon([] { return std::make_unique<TOrvexServers>(); }) {
+  // Before the fork, so that the child writes the pid file and logs only to the file.
+  ProcessHasConsole = false;
+  Detach();
+}
+
+TOrvexServerDaemon::~TOrvexServerDaemon() = default;
+
+void TOrvexServerDaemon::DaemonStart(bool& started) {
+  try {
+    FServers = FFactory();
+    started = FServers->Load(false);
+  } catch (const std::exception& e) {
+    if (FServers) {
+      FServers->Log(std::string("[ERROR] Unhandled exception: [") + e.what() + "]",
+                    TFrennLoggerLogLevel::llMinimal);
+      FServers->Unload(false);
+      FServers.reset();
+    }
+    throw;
+  }
+  if (!started) {
+    FServers->Unload(false);
+    FServers.reset();
+  }
+}
+
+void TOrvexServerDaemon::DaemonStop() {
+  if (!FServers) return;
+  FServers->Unload(false);
+  FServers.reset();
+}
+
+}  // namespace orvex

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "foundation/daemon.h"
+
+namespace orvex {
+
+class TOrvexServers;
+
+// The daemon mode: a TDaemon whose start handler creates and loads the host object and whose stop
+// handler unloads and frees it. Main thread only.
+class TOrvexServerDaemon : public TDaemon {
+ public:
+  using TServersFactory = std::function<std::unique_ptr<TOrvexServers>()>;
+
+  // Sets the handlers, clears ProcessHasConsole and forks: only the child (or, when the fork fails,
+  // the one foreground process) returns from here.
+  TOrvexServerDaemon();
+  // Without detaching, with the given way of making the host object (used by tests).
+  explicit TOrvexServerDaemon(TServersFactory factory);
+  ~TOrvexServerDaemon() override;
+
+  // The host object: set from a successful start until the stop; null otherwise.
+  TOrvexServers* Servers() const { return FServers.get(); }
+
+ private:
+  // Creates and loads the host. A load without game servers unloads and frees it again (no error).
+  // A failure is logged when the host exists, the host is unloaded and freed, and the failure goes on.
+  void DaemonStart(bool& started);
+  void DaemonStop();
+
+  TServersFactory FFactory;
+  std::unique_ptr<TOrvexServers> FServers;
+};
+
+}  // namespace orvex

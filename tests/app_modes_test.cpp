@@ -1,0 +1,137 @@
+// The real executable in each of its modes, with a temporary configuration, log and pid place.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/RunProcess.h"
+#include "support/TempDir.h"
+
+namespace orvex {
+namespace {
+
+using orvex::testing::RunProcess;
+using orvex::testing::TChildProcess;
+using orvex::testing::TempDir;
+using orvex::testing::TProcessResult;
+using orvex::testing::TRunOptions;
+namespace fs = std::filesystem;
+
+class AppModesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "log");
+    fs::create_directories(dir / "run");
+    runOptions.unsetEnv = {"CONFIG_PATH", "PIDFILE"};
+  }
+  // The executable with the temporary folders and then the given switches.
+  std::vector<std::string> Args(const std::vector<std::string>& switches) const {
+    std::vector<std::string> args = {ORVEX_BINARY, "-C", dir / "conf", "-l", dir / "log", "-p", pidFile};
+    args.insert(args.end(), switches.begin(), switches.end());
+    return args;
+  }
+
+  TempDir dir;
+  std::string pidFile = dir / "run/orvexserver.pid";
+  TRunOptions runOptions;
+};
+
+TEST_F(AppModesTest, VersionPrintCreatesTheUpdateFolderAndNoPidFile) {
+  for (const auto& switches : {std::vector<std::string>{"-v"}, {"--version"}, {"-c", "-v"}, {"-v", "-m"}}) {
+    const TProcessResult r = RunProcess(Args(switches), runOptions);
+    EXPECT_EQ(r.exitCode, 0) << switches[0];
+    EXPECT_EQ(r.out, "Orvex Server Daemon - Version 4.1.4.0 (64-bit)\n") << switches[0];
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "conf/updates"));
+  EXPECT_FALSE(fs::exists(pidFile));
+}
+
+TEST_F(AppModesTest, ConsoleModeWithoutGameServersShutsDownAtOnce) {
+  runOptions.closeStdin = false;  // ENTER never comes: the mode must not wait for it
+  TChildProcess child;
+  ASSERT_TRUE(child.Start(Args({"-c"}), runOptions));
+  const TProcessResult r = child.Wait(10000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "Orvex Server (Console Mode)\nShutdown.\n");
+  EXPECT_FALSE(fs::exists(pidFile));
+}
+
+TEST_F(AppModesTest, ManagerWithGuiSwitchOnlyCreatesAndFreesTheHost) {
+  fs::create_directories(dir / "conf");
+  fs::copy_file(std::string(ORVEX_SOURCE_DIR) + "/config/orvexserver_default.conf",
+                dir / "conf/orvexserver_default.conf");
+  const TProcessResult r = RunProcess(Args({"-m", "-g"}), runOptions);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  // The sample configuration became the private working configuration.
+  EXPECT_EQ(TempDir::ReadFile(dir / "conf/orvexserver.conf"),
+            TempDir::ReadFile(dir / "conf/orvexserver_default.conf"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "conf/orvexserver.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::is_directory(dir / "conf/updates"));
+  EXPECT_FALSE(fs::exists(pidFile));
+}
+
+TEST_F(AppModesTest, UpdateModeReportsOnTheConsole) {
+  const TProcessResult r = RunProcess(Args({"-u"}), runOptions);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.rfind("Checking for updates...\n", 0), 0u) << r.out;
+  EXPECT_FALSE(fs::exists(pidFile));
+}
+
+TEST_F(AppModesTest, FailureEndsWithStatusOneAndTheMessageOnStandardError) {
+  const TProcessResult r = RunProcess(Args({"-c", "-a", dir / "missingapp"}), runOptions);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(dir / "missingapp"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "Orvex Server (Console Mode)\n");
+}
+
+TEST_F(AppModesTest, RelativePathsMeanTheStartingFolder) {
+  runOptions.workDir = dir.Path();
+  const TProcessResult r =
+      RunProcess({ORVEX_BINARY, "-C", "conf", "-l", "log", "-p", "run/orvexserver.pid", "-v"}, runOptions);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // The update folder is made after the working folder changed to the program's folder.
+  EXPECT_TRUE(fs::is_directory(dir / "conf/updates"));
+}
+
+// The daemon's parent ends at once with status 0 and nothing on its streams; with no game server to
+// load the child ends right after its start: it has written its pid file and deletes it on the way out.
+TEST_F(AppModesTest, DaemonWritesItsPidFileAndDeletesItAtExit) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (dir / "run").c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_DELETE), 0);
+
+  const TProcessResult r = RunProcess(Args({}), runOptions);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  std::vector<uint32_t> events;
+  auto collect = [&] {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = ::read(watch, buf, sizeof(buf))) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        if (ev->len > 0 && std::string(ev->name) == "orvexserver.pid") events.push_back(ev->mask);
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return !events.empty() && events.back() == IN_DELETE;
+  };
+  EXPECT_TRUE(orvex::testing::WaitUntil(collect, 10000));
+  ::close(watch);
+  EXPECT_EQ(events, (std::vector<uint32_t>{IN_CREATE, IN_CLOSE_WRITE, IN_DELETE}));
+  EXPECT_FALSE(fs::exists(pidFile));
+}
+
+}  // namespace
+}  // namespace orvex
