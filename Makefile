@@ -1,10 +1,11 @@
 # make run  - install what is missing, build, start a console-mode server on the sample configuration
 # make test - install what is missing, build, run every test
+# make bench - build and run the relay benchmark (a few minutes, loopback only)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 RUNDIR := $(abspath $(BUILD))/run
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run test bench clean
 
 all: build
 
@@ -24,6 +25,11 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: deps $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) -DORVEX_BENCH=ON
+	cmake --build $(BUILD) -j $(JOBS) --target orvexserver orvex_relay_bench
+	$(BUILD)/bench/orvex_relay_bench
 
 clean:
 	rm -rf $(BUILD)

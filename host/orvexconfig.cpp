@@ -1,8 +1,10 @@
 #include "host/orvexconfig.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "foundation/FrennIniFile.h"
+#include "host/orvexconsts.h"
 
 namespace orvex {
 
@@ -211,6 +213,15 @@ TServerConfig ReadServerSectionForReload(const TFrennIniFile& ini, int index) {
   cfg.welcomeMessage =
       CutToChars(TrimText(ini.ReadString(section, "WelcomeMessage", "")), WELCOME_MESSAGE_MAX_CHARS);
   return cfg;
+}
+
+std::string ReadPlayerBaseKey(const TFrennIniFile& ini) {
+  return TrimText(ini.ReadString(SECTION_ORVEX_SERVER, "PlayerBaseKey", BASE_KEY));
+}
+
+bool IsValidPlayerBaseKey(const std::string& key) {
+  return key.size() == 32 &&
+         std::all_of(key.begin(), key.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace orvex

@@ -104,6 +104,12 @@ TServerConfig ReadServerSection(TFrennIniFile& ini, int index);
 // not trimmed, LocalAddress read, AudioChat / MaxCodec / MaxCodecQuality default to 0.
 TServerConfig ReadServerSectionForReload(const TFrennIniFile& ini, int index);
 
+// PlayerBaseKey of OrvexServer: the base key of the player-credential decryption, shared with the
+// players' client program; default BASE_KEY. Trimmed.
+std::string ReadPlayerBaseKey(const TFrennIniFile& ini);
+// True for exactly 32 ASCII letters and digits.
+bool IsValidPlayerBaseKey(const std::string& key);
+
 // Removes characters of code 32 and below at both ends.
 std::string TrimText(const std::string& text);
 // The first maxChars characters of a UTF-8 text, characters counted as UTF-16 code units (a character

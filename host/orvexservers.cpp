@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -16,6 +18,9 @@
 #include "foundation/FrennUtils.h"
 #include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
+#include "host/adminserver.h"
+#include "host/ipxrelayserver.h"
+#include "host/server.h"
 
 namespace orvex {
 
@@ -121,6 +126,9 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options) {
 }
 
 TOrvexServers::~TOrvexServers() {
+  // Callers unload first; served components must never outlive the logger.
+  FServers.clear();
+  FPingServerThread.reset();
   if (FPidFileWritten) ::unlink(FPIDFilename.c_str());  // a failure is ignored
   FLogger.reset();
 }
@@ -170,13 +178,253 @@ void TOrvexServers::ChooseLogFolder(const TOrvexServersOptions& options) {
   }
 }
 
-bool TOrvexServers::Load(bool /*serversOnly*/) {
-  // Game servers are not loaded by this build: the host serves nothing.
-  FServersLoaded = false;
-  return false;
+namespace {
+
+std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* fmt, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
 }
 
-void TOrvexServers::Unload(bool /*serversOnly*/) { FServersLoaded = false; }
+constexpr TFrennLoggerLogLevel kMinimal = TFrennLoggerLogLevel::llMinimal;
+
+}  // namespace
+
+bool TOrvexServers::Load(bool serversOnly) {
+  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
+  if (!serversOnly) {
+    Log(Fmt("Orvex Server %s is starting...", ORVEX_PRODUCT_KIND), kMinimal);
+    Log(Fmt("Server version: [%s], %s", FVersion.c_str(), ORVEX_PLATFORM_BITS), kMinimal);
+    CheckForUpdates(false);
+  }
+
+  // Ping server (every load).
+  FPingPort = MigrateAndReadPingPort(*ini);
+  FLocalAddress = ReadLocalAddress(*ini);
+  FPingServerThread = std::make_unique<TPingServerThread>(FLocalAddress, static_cast<uint16_t>(FPingPort), FLogger.get());
+  Log(Fmt("Ping server started on UDP port: %d", FPingPort), kMinimal);
+
+  // Admin server (not on a reload). It is not started by this build; its settings are read and the
+  // local password is generated when empty, as the Server Manager relies on it.
+  if (!serversOnly) {
+    FAdminPort = MigrateAndReadAdminPort(*ini);
+    FRemoteAdminPassword = ReadRemoteAdminPassword(*ini);
+    Log(FRemoteAdminPassword.empty() ? "Server can NOT be remote administered." : "Server can be remote administered.",
+        kMinimal);
+    FLocalAdminPassword = ReadLocalAdminPassword(*ini, [] { return NewGUIDString(false); });
+  }
+
+  {
+    std::lock_guard lock(FCS);
+    FServers.clear();
+  }
+
+  // Web login. This build has no web service client: a stored token is kept for later use and
+  // credentials are not exchanged for one, so the game servers run unregistered.
+  const TLoginSettings login = ReadLoginSettings(*ini);
+  FOrvexRestrictToIP = login.restrictToIP;
+  FOrvexAccessToken = login.accessToken;
+  if (FOrvexAccessToken.empty() && (login.username.empty() || login.password.empty()))
+    Log("WARNING: Orvex credentials are not configured.  Servers will not be registered and will not be available "
+        "to players.",
+        kMinimal);
+  else if (!FOrvexAccessToken.empty())
+    Log("Access token present.", kMinimal);
+  else
+    Log("No access token present.  Validating Orvex credentials and obtaining access token...", kMinimal);
+
+  // Audio chat. The voice kit is not part of this build, so an enabled audio chat fails to start and
+  // the game servers load without voice.
+  MigrateAudioChat(*ini);
+  const TAudioChatSettings audio = ReadAudioChatSettings(*ini);
+  FTotalMaxClients = 512;
+  FTotalMaxAudioChatClients = 0;
+  FAudioChatEnabled = false;
+  if (audio.enabled)
+    Log("Audio chat server failed to initialize!", kMinimal);
+  else
+    Log("Audio chat server is disabled.", kMinimal);
+
+  // Game servers.
+  const int n = ReadNumServers(*ini);
+  Log(Fmt("# Servers to load: %d", n), kMinimal);
+  uint16_t total = 0;
+  uint16_t audioTotal = 0;
+  int loaded = 0;
+  FPlayerBaseKey = ReadPlayerBaseKey(*ini);
+  if (!IsValidPlayerBaseKey(FPlayerBaseKey)) {
+    Log("[ERROR] PlayerBaseKey must be 32 letters and digits.  No server will be loaded.", kMinimal);
+  } else {
+    for (int i = 1; i <= n; ++i) LoadServerSection(*ini, i, total, audioTotal, loaded);
+  }
+
+  FServersLoaded = true;
+  FMaxConnections = total;
+  FMaxAudioChatConnections = audioTotal;
+  Log(Fmt("Total combined connection limit: %d", FMaxConnections), kMinimal);
+  Log(Fmt("Total combined audio chat connection limit: %d", FMaxAudioChatConnections), kMinimal);
+  Log(Fmt("Servers loaded: %d", loaded), kMinimal);
+  ini->UpdateFile();
+
+  if (Count() == 0) return false;
+  Log(Fmt("Orvex Server %s is listening...", ORVEX_PRODUCT_KIND), kMinimal);
+  return true;
+}
+
+void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total, uint16_t& audioTotal,
+                                      int& loaded) {
+  const TServerConfig sc = ReadServerSection(ini, i);
+  int max = sc.maxConnections;
+  const bool voice = FAudioChatEnabled && sc.audioChat;  // never true while the kit is absent
+
+  if (total + max > FTotalMaxClients) {
+    if (total == FTotalMaxClients) {
+      Log(Fmt("Server #%d will not be loaded.  Total combined connection limit reached.", i), kMinimal);
+      return;
+    }
+    Log(Fmt("Maximum connections (%d) for server #%d exceeds total combined connection limit of %d.", max, i,
+            FTotalMaxClients),
+        kMinimal);
+    max = FTotalMaxClients - total;
+    Log(Fmt("Reducing maximum connections to %d.", max), kMinimal);
+    if (max == 1) {
+      Log(Fmt("Server #%d will not be loaded.  Server must allow at least 2 connections.", i), kMinimal);
+      return;
+    }
+  } else if (max <= 1) {
+    Log(Fmt("Server #%d will not be loaded.  Server must allow at least 2 connections.", i), kMinimal);
+    return;
+  }
+  if (voice && audioTotal + max > FTotalMaxAudioChatClients) {
+    // Unreachable until the voice kit is built; kept with the limit it enforces.
+    Log(Fmt("Server #%d will not be loaded with audio chat enabled.  Total combined audio chat connection limit "
+            "reached.",
+            i),
+        kMinimal);
+  }
+
+  if (sc.tcpPort <= 0 || sc.relayPort <= 0) return;
+  const TOrvexServerPortError clash = CheckPorts(sc.tcpPort, sc.relayPort, 1, "");
+  if (clash._type == TOrvexServerPortErrorType::peTCP) {
+    Log(Fmt("Server #%d will not be loaded.  TCP Port %d is already in use by server #%d.", i, sc.tcpPort,
+            clash.serverIndex),
+        kMinimal);
+    return;
+  }
+  if (clash._type == TOrvexServerPortErrorType::peRelay) {
+    Log(Fmt("Server #%d will not be loaded.  Relay Port %d (%s) is already in use by server #%d.", i, sc.relayPort,
+            "UDP", clash.serverIndex),
+        kMinimal);
+    return;
+  }
+  Log(Fmt("Server %d: %s Relay Server. Name=\"%s\", TCP=%d, RelayPort(%s)=%d, MaxConnections=%d", i,
+          RelayTypeToString(1).c_str(), sc.name.c_str(), sc.tcpPort, RelayProtocolToString(1).c_str(), sc.relayPort,
+          max),
+      kMinimal);
+  std::unique_ptr<TOrvexServer> server =
+      CreateServer(sc.id, i, 1, sc.name, sc.host, FLocalAddress, static_cast<uint16_t>(sc.tcpPort),
+                   static_cast<uint16_t>(sc.relayPort), max, sc.password, sc.noPlayerRooms, sc.friendPrivateAccess,
+                   sc.friendRooms, sc.welcomeMessage, sc.hidePings, sc.maxCodec, sc.maxCodecQuality);
+  if (!server) {
+    Log(Fmt("Server #%d was not created!", i), kMinimal);
+    return;
+  }
+  if (!server->Start()) {
+    Log(Fmt("Server #%d will not be loaded because one or more of its ports are in use by another running process.",
+            i),
+        kMinimal);
+    return;  // the server stops and is freed here
+  }
+  ++loaded;
+  total = static_cast<uint16_t>(total + max);
+  Log(Fmt("Server %d: Loaded!", i), kMinimal);
+  const std::string section = ServerSectionName(i);
+  if (server->Registered()) ini.WriteString(section, "ID", server->ID());
+  if (server->AlreadyRegistered()) {
+    ini.WriteString(section, "Host", server->Host());
+    ini.WriteString(section, "Name", server->Name());
+    ini.WriteBool(section, "NoPlayerRooms", server->NoPlayerRooms());
+  }
+  std::lock_guard lock(FCS);
+  FServers.push_back(std::move(server));
+}
+
+TOrvexServerPortError TOrvexServers::CheckPorts(int port, int relayPort, int relayType, const std::string& serverId) {
+  std::lock_guard lock(FCS);
+  TOrvexServerPortError result;
+  for (const auto& s : FServers) {
+    if (s->ID() == serverId) continue;
+    if (s->TCPPort() == port) {
+      result._type = TOrvexServerPortErrorType::peTCP;
+      result.serverIndex = s->ServerIndex();
+      break;
+    }
+    if (s->RelayPort() == relayPort && s->RelayType() == relayType) {
+      result._type = TOrvexServerPortErrorType::peRelay;
+      result.serverIndex = s->ServerIndex();
+      break;
+    }
+  }
+  return result;
+}
+
+std::unique_ptr<TOrvexServer> TOrvexServers::CreateServer(
+    const std::string& id, int svridx, int relayType, const std::string& name, const std::string& host,
+    const std::string& localAddress, uint16_t tcpPort, uint16_t relayPort, int maxConns, const std::string& passwd,
+    bool noPlayerRooms, bool friendPrivateAccess, bool friendRooms, const std::string& welcomeMessage, bool hidePings,
+    int acMaxCodec, int acMaxCodecQuality) {
+  if (relayType != 1 && relayType != 2) return nullptr;
+  TOrvexServerSettings s;
+  s.id = id;
+  s.serverIndex = svridx;
+  s.relayType = relayType;
+  s.name = name;
+  s.host = host;
+  s.localAddress = localAddress;
+  s.tcpPort = tcpPort;
+  s.relayPort = relayPort;
+  s.maxConnections = maxConns;
+  s.password = passwd;
+  s.noPlayerRooms = noPlayerRooms;
+  s.friendPrivateAccess = friendPrivateAccess;
+  s.friendRooms = friendRooms;
+  s.version = FVersion;
+  s.welcomeMessage = welcomeMessage;
+  s.hidePings = hidePings;
+  s.maxCodec = acMaxCodec;
+  s.maxCodecQuality = acMaxCodecQuality;
+  TOrvexServerHostLink link;
+  link.log = [this](const std::string& line, int level) { Log(line, static_cast<TFrennLoggerLogLevel>(level)); };
+  link.playerBaseKey = FPlayerBaseKey;
+  return std::make_unique<TIPXRelayServer>(s, std::move(link));
+}
+
+int TOrvexServers::Count() {
+  std::lock_guard lock(FCS);
+  return static_cast<int>(FServers.size());
+}
+
+void TOrvexServers::Unload(bool serversOnly) {
+  Log(Fmt(serversOnly ? "Orvex Server %s is reloading servers..." : "Orvex Server %s is shutting down...",
+          ORVEX_PRODUCT_KIND),
+      kMinimal);
+  std::vector<std::unique_ptr<TOrvexServer>> servers;
+  {
+    std::lock_guard lock(FCS);
+    servers.swap(FServers);
+    FServersLoaded = false;
+  }
+  servers.clear();  // each game server stops, then is freed
+  if (FPingServerThread) {
+    FPingServerThread.reset();
+    Log("Ping server stopped.", kMinimal);
+  }
+  Log(Fmt("Orvex Server %s has been shutdown.", ORVEX_PRODUCT_KIND), kMinimal);
+}
 
 void TOrvexServers::CheckForUpdates(bool fromCmdLine) {
   FCommandLineUpdateCheck = fromCmdLine;

@@ -1,14 +1,25 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/FrennLogger.h"
 
 namespace orvex {
 
 class TFrennIniFile;
+class TOrvexServer;
+class TPingServerThread;
+
+// Which port of a game server another game server already holds.
+enum class TOrvexServerPortErrorType { peNone = 0, peTCP = 1, peRelay = 2 };
+struct TOrvexServerPortError {
+  TOrvexServerPortErrorType _type = TOrvexServerPortErrorType::peNone;
+  int serverIndex = -1;  // section number of the holder; -1 with peNone
+};
 
 // Where the host takes its folders and files from before it applies its own defaults: the command-line
 // values, the environment, and the fixed fall-back places (fields so that tests can move them).
@@ -43,11 +54,22 @@ class TOrvexServers {
   TOrvexServers(const TOrvexServers&) = delete;
   TOrvexServers& operator=(const TOrvexServers&) = delete;
 
-  // Main thread. Loads the configured game servers; true when at least one was loaded. Loading game
-  // servers is not part of this build yet: nothing is loaded and the result is false.
+  // Main thread (or the admin thread for a reload). Loads the configured game servers within the
+  // connection limits; true when at least one was loaded.
   virtual bool Load(bool serversOnly);
-  // Main thread. Releases what Load made (nothing yet).
+  // Main thread (or the admin thread for a reload). Stops and frees what Load made.
   virtual void Unload(bool serversOnly);
+  // Any thread, under the host lock: a loaded game server (ID other than serverId) that holds the TCP
+  // port, or the relay port with the same relay type. An empty serverId skips every server without an ID.
+  TOrvexServerPortError CheckPorts(int port, int relayPort, int relayType, const std::string& serverId);
+  // Creates, but does not start, a game server of relay type 1 or 2; nullptr for any other type.
+  std::unique_ptr<TOrvexServer> CreateServer(const std::string& id, int svridx, int relayType,
+                                             const std::string& name, const std::string& host,
+                                             const std::string& localAddress, uint16_t tcpPort, uint16_t relayPort,
+                                             int maxConns, const std::string& passwd, bool noPlayerRooms,
+                                             bool friendPrivateAccess, bool friendRooms,
+                                             const std::string& welcomeMessage, bool hidePings, int acMaxCodec,
+                                             int acMaxCodecQuality);
 
   // Main thread. One update check; with fromCmdLine its messages go to standard output, else to the log.
   void CheckForUpdates(bool fromCmdLine);
@@ -60,6 +82,18 @@ class TOrvexServers {
   std::unique_ptr<TFrennIniFile> GetIniFile() const;
 
   bool ServersLoaded() const { return FServersLoaded; }
+  int MaxConnections() const { return FMaxConnections; }
+  int MaxAudioChatConnections() const { return FMaxAudioChatConnections; }
+  bool AudioChatEnabled() const { return FAudioChatEnabled; }
+  int AdminPort() const { return FAdminPort; }
+  int PingPort() const { return FPingPort; }
+  const std::string& RemoteAdminPassword() const { return FRemoteAdminPassword; }
+  const std::string& OrvexAccessToken() const { return FOrvexAccessToken; }
+  bool OrvexRestrictToIP() const { return FOrvexRestrictToIP; }
+  int TotalMaxClients() const { return FTotalMaxClients; }
+  int TotalMaxAudioChatClients() const { return FTotalMaxAudioChatClients; }
+  // Number of loaded game servers.
+  int Count();
   TFrennLogger& Logger() const { return *FLogger; }
   const std::string& Version() const { return FVersion; }
   const std::string& AppPath() const { return FAppPath; }
@@ -87,6 +121,24 @@ class TOrvexServers {
   std::string FUpdatePath;
   bool FCommandLineUpdateCheck = false;
   std::unique_ptr<TFrennLogger> FLogger;
+
+  // Served components and limits (Load/Unload); FServers is guarded by FCS.
+  void LoadServerSection(TFrennIniFile& ini, int index, uint16_t& total, uint16_t& audioTotal, int& loaded);
+  std::vector<std::unique_ptr<TOrvexServer>> FServers;
+  std::unique_ptr<TPingServerThread> FPingServerThread;
+  int FMaxConnections = 0;
+  int FMaxAudioChatConnections = 0;
+  bool FAudioChatEnabled = false;
+  int FAdminPort = 0;
+  int FPingPort = 0;
+  std::string FLocalAddress;
+  std::string FLocalAdminPassword;
+  std::string FRemoteAdminPassword;
+  std::string FOrvexAccessToken;
+  bool FOrvexRestrictToIP = false;
+  uint16_t FTotalMaxClients = 512;
+  uint16_t FTotalMaxAudioChatClients = 0;
+  std::string FPlayerBaseKey;
 };
 
 }  // namespace orvex

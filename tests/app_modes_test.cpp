@@ -58,7 +58,11 @@ TEST_F(AppModesTest, ConsoleModeWithoutGameServersShutsDownAtOnce) {
   const TProcessResult r = child.Wait(10000);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "Orvex Server (Console Mode)\nShutdown.\n");
+  // The load's log lines are echoed in between; no game server loads, so nothing waits for ENTER.
+  EXPECT_EQ(r.out.rfind("Orvex Server (Console Mode)\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Servers loaded: 0"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Running (press enter to quit)..."), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Shutdown.\n")) << r.out;
   EXPECT_FALSE(fs::exists(pidFile));
 }
 

@@ -1,0 +1,557 @@
+// Relay load generator. Starts the built orvexserver on loopback, logs players in over the real TCP
+// protocol, registers their UDP endpoints, then measures relayed datagrams per second and delivery
+// latency (p50/p99) for three traffic patterns. The same traffic is sent through a minimal
+// single-threaded UDP forwarder (recvfrom/sendto, node lookup by hash) as the reference, and the
+// server's figures are printed as ratios to it.
+//
+//   orvex_relay_bench [--binary PATH] [--step-ms N] [--quick] [--reference-only] [--scenarios ABC]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "support/OrvexProcess.h"
+#include "support/PlayerClient.h"
+#include "support/WireBytes.h"
+
+using namespace orvex::testing;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const Clock::time_point kEpoch = Clock::now();
+
+uint64_t NowNs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - kEpoch).count());
+}
+
+constexpr uint32_t kMagic = 0x4F525642;  // "ORVB"
+constexpr size_t kDataOffset = kIpxHeaderSize;
+constexpr size_t kMaxDatagram = 1424;
+
+struct Options {
+  std::string binary = ORVEX_BINARY;
+  int stepMs = 1500;
+  bool quick = false;
+  bool referenceOnly = false;
+  std::string scenarios = "ABC";
+};
+
+uint64_t NodeKey(const IpxNode& node) {
+  uint64_t key = 0;
+  for (uint8_t b : node) key = (key << 8) | b;
+  return key;
+}
+
+// ---- players -----------------------------------------------------------------------------------
+
+struct BenchPlayer {
+  PlayerClient tcp;
+  UdpEndpoint udp;
+  IpxNode node{};
+  int network = 0;
+};
+
+// Logs every player in and registers it, phase by phase across all players, so that the whole crowd
+// costs a few round trips rather than one per player.
+bool LoginAll(std::vector<std::unique_ptr<BenchPlayer>>& players, uint16_t tcpPort,
+              const std::string& baseKey, const std::string& password, uint16_t& relayPort) {
+  for (auto& p : players)
+    if (!p->udp.IsOpen() || !p->tcp.Connect(tcpPort)) {
+      std::fprintf(stderr, "connect failed\n");
+      return false;
+    }
+  for (auto& p : players) p->tcp.SendHello();
+  for (auto& p : players) {
+    Frame f;
+    if (p->tcp.Read(f, 10000) != ReadStatus::rsOk ||
+        f.msgId != static_cast<uint16_t>(MsgId::miHelloAccepted)) {
+      std::fprintf(stderr, "hello not accepted (got %u)\n", f.msgId);
+      return false;
+    }
+    p->tcp.SetClientId(f.clientId);
+  }
+  for (size_t i = 0; i < players.size(); ++i) {
+    LoginParams params;
+    params.baseKey = baseKey;
+    params.password = password;
+    params.networkId = "bench-" + std::to_string(players[i]->network);
+    params.userId = static_cast<int>(i + 1);
+    params.name = "Bench" + std::to_string(i);
+    players[i]->tcp.SendCredentials(params);
+  }
+  for (auto& p : players) {
+    Frame f;
+    std::optional<LoginReply> reply;
+    if (p->tcp.Read(f, 10000) != ReadStatus::rsOk || !(reply = ParseLoginReply(f))) {
+      std::fprintf(stderr, "login refused (got %u)\n", f.msgId);
+      return false;
+    }
+    relayPort = reply->relayPort;
+    IpxHeader h;
+    h.dest.network = 9999;
+    h.dest.node = reply->node;
+    h.dest.socket = 2;
+    h.src.network = static_cast<uint32_t>(ClientKind::ckDosBox);
+    h.src.socket = 2;
+    p->udp.SendTo(relayPort, BuildIpx(h, nullptr, 0));
+    p->node = LoopbackNode(p->udp.LocalPort());
+  }
+  for (auto& p : players) {
+    Bytes reply;
+    if (p->udp.Receive(reply, 10000) != ReadStatus::rsOk || reply.size() != kIpxHeaderSize) {
+      std::fprintf(stderr, "no registration reply\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+void PingAll(std::vector<std::unique_ptr<BenchPlayer>>& players) {
+  for (auto& p : players) p->tcp.SendPing();
+  for (auto& p : players) {
+    Frame f;
+    p->tcp.Read(f, 5000);
+  }
+}
+
+// ---- reference forwarder -------------------------------------------------------------------------
+
+// The smallest relay that does the same job: one thread, one socket, blocking recvfrom, a hash from
+// node to member, sendto per receiver.
+class ReferenceForwarder {
+ public:
+  explicit ReferenceForwarder(const std::vector<std::unique_ptr<BenchPlayer>>& players) {
+    for (const auto& p : players) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(p->udp.LocalPort());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (static_cast<size_t>(p->network) >= FNetworks.size())
+        FNetworks.resize(static_cast<size_t>(p->network) + 1);
+      FMembers[NodeKey(p->node)] = Member{addr, p->network, NodeKey(p->node)};
+    }
+    for (auto& [key, member] : FMembers) FNetworks[static_cast<size_t>(member.network)].push_back(&member);
+    timeval tv{0, 100000};
+    ::setsockopt(FSocket.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    FThread = std::thread([this] { Run(); });
+  }
+  ~ReferenceForwarder() {
+    FStop.store(true);
+    FThread.join();
+  }
+  uint16_t Port() const { return FSocket.LocalPort(); }
+
+ private:
+  struct Member {
+    sockaddr_in addr;
+    int network;
+    uint64_t key;
+  };
+
+  void Run() {
+    uint8_t buf[kMaxDatagram];
+    while (!FStop.load(std::memory_order_relaxed)) {
+      ssize_t n = ::recvfrom(FSocket.Fd(), buf, sizeof buf, 0, nullptr, nullptr);
+      if (n < static_cast<ssize_t>(kIpxHeaderSize) || ((buf[2] << 8) | buf[3]) != n) continue;
+      IpxNode src;
+      IpxNode dst;
+      std::memcpy(src.data(), buf + 22, 6);
+      std::memcpy(dst.data(), buf + 10, 6);
+      auto from = FMembers.find(NodeKey(src));
+      if (from == FMembers.end()) continue;
+      if (IsBroadcast(dst)) {
+        for (Member* m : FNetworks[static_cast<size_t>(from->second.network)])
+          if (m->key != from->second.key)
+            ::sendto(FSocket.Fd(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&m->addr),
+                     sizeof m->addr);
+      } else {
+        auto to = FMembers.find(NodeKey(dst));
+        if (to != FMembers.end() && to->second.network == from->second.network)
+          ::sendto(FSocket.Fd(), buf, static_cast<size_t>(n), 0,
+                   reinterpret_cast<sockaddr*>(&to->second.addr), sizeof to->second.addr);
+      }
+    }
+  }
+
+  UdpEndpoint FSocket;
+  std::unordered_map<uint64_t, Member> FMembers;
+  std::vector<std::vector<Member*>> FNetworks;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+// ---- traffic -------------------------------------------------------------------------------------
+
+struct Flow {
+  int fd;          // sender's socket
+  Bytes datagram;  // prebuilt; sequence and send time patched per send
+  int fanout;      // receivers per datagram
+};
+
+struct StepResult {
+  double offeredPps = 0;    // datagrams sent per second
+  double deliveredPps = 0;  // datagrams received per second (all receivers)
+  double loss = 0;          // 1 - received / expected
+  double p50Us = 0;
+  double p99Us = 0;
+  bool generatorLimited = false;
+};
+
+std::vector<Flow> MakeFlows(const std::vector<BenchPlayer*>& members, bool broadcast, bool allPeers,
+                            size_t datagramSize) {
+  std::vector<Flow> flows;
+  const size_t n = members.size();
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<std::pair<IpxNode, int>> targets;
+    if (broadcast) {
+      targets.push_back({IpxNode{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, static_cast<int>(n - 1)});
+    } else if (allPeers) {
+      for (size_t j = 0; j < n; ++j)
+        if (j != i) targets.push_back({members[j]->node, 1});
+    } else {
+      targets.push_back({members[(i + 1) % n]->node, 1});
+    }
+    for (const auto& [dest, fanout] : targets) {
+      IpxHeader h;
+      h.dest.node = dest;
+      h.dest.socket = 0x4000;
+      h.src.node = members[i]->node;
+      h.src.socket = 0x4000;
+      Bytes data(datagramSize - kIpxHeaderSize, 0x5A);
+      flows.push_back(Flow{members[i]->udp.Fd(), BuildIpx(h, data.data(), data.size()), fanout});
+    }
+  }
+  return flows;
+}
+
+void PutU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void PutU64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+// Sends every flow at `perFlowPps` for durationMs from `threads` threads, while receiver threads drain
+// every player socket and record latencies.
+StepResult RunStep(std::vector<Flow> flows, const std::vector<int>& receiverFds, uint16_t targetPort,
+                   double perFlowPps, int durationMs) {
+  constexpr int kSenderThreads = 2;
+  constexpr int kReceiverThreads = 2;
+  std::atomic<bool> receiving{true};
+  std::vector<uint64_t> received(kReceiverThreads, 0);
+  std::vector<std::vector<uint32_t>> latencies(kReceiverThreads);
+
+  std::vector<std::thread> receivers;
+  for (int r = 0; r < kReceiverThreads; ++r) {
+    receivers.emplace_back([&, r] {
+      int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      for (size_t i = static_cast<size_t>(r); i < receiverFds.size(); i += kReceiverThreads) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = receiverFds[i];
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, receiverFds[i], &ev);
+      }
+      std::vector<uint32_t>& lat = latencies[static_cast<size_t>(r)];
+      lat.reserve(1 << 20);
+      epoll_event events[64];
+      uint8_t buf[2048];
+      while (receiving.load(std::memory_order_relaxed)) {
+        int n = ::epoll_wait(ep, events, 64, 20);
+        for (int e = 0; e < n; ++e) {
+          for (;;) {
+            ssize_t len = ::recv(events[e].data.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (len < 0) break;
+            if (len < static_cast<ssize_t>(kDataOffset + 20)) continue;
+            uint32_t magic;
+            uint64_t sentNs;
+            std::memcpy(&magic, buf + kDataOffset, 4);
+            std::memcpy(&sentNs, buf + kDataOffset + 12, 8);
+            if (magic != kMagic) continue;
+            ++received[static_cast<size_t>(r)];
+            uint64_t delta = NowNs() - sentNs;
+            lat.push_back(delta > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(delta));
+          }
+        }
+      }
+      ::close(ep);
+    });
+  }
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(targetPort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<uint64_t> sent(kSenderThreads, 0);
+  std::vector<uint64_t> expected(kSenderThreads, 0);
+  const uint64_t startNs = NowNs();
+  const uint64_t durationNs = static_cast<uint64_t>(durationMs) * 1000000ull;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenderThreads; ++s) {
+    senders.emplace_back([&, s] {
+      std::vector<Flow*> mine;
+      for (size_t i = static_cast<size_t>(s); i < flows.size(); i += kSenderThreads)
+        mine.push_back(&flows[i]);
+      if (mine.empty()) return;
+      const double threadPps = perFlowPps * static_cast<double>(mine.size());
+      uint64_t count = 0;
+      uint32_t seq = 0;
+      size_t next = 0;
+      for (;;) {
+        const uint64_t now = NowNs();
+        if (now - startNs >= durationNs) break;
+        const uint64_t due = static_cast<uint64_t>(static_cast<double>(now - startNs) * 1e-9 * threadPps);
+        if (count >= due) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+          continue;
+        }
+        while (count < due) {
+          Flow& f = *mine[next];
+          next = (next + 1) % mine.size();
+          uint8_t* d = f.datagram.data() + kDataOffset;
+          PutU32(d, kMagic);
+          PutU32(d + 4, static_cast<uint32_t>(next));
+          PutU32(d + 8, ++seq);
+          PutU64(d + 12, NowNs());
+          if (::sendto(f.fd, f.datagram.data(), f.datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       sizeof to) > 0) {
+            ++sent[static_cast<size_t>(s)];
+            expected[static_cast<size_t>(s)] += static_cast<uint64_t>(f.fanout);
+          }
+          ++count;
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  const double elapsedS = static_cast<double>(NowNs() - startNs) * 1e-9;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // late deliveries still count
+  receiving.store(false);
+  for (auto& t : receivers) t.join();
+
+  StepResult result;
+  uint64_t totalSent = 0, totalExpected = 0, totalReceived = 0;
+  for (int s = 0; s < kSenderThreads; ++s)
+    totalSent += sent[static_cast<size_t>(s)], totalExpected += expected[static_cast<size_t>(s)];
+  for (int r = 0; r < kReceiverThreads; ++r) totalReceived += received[static_cast<size_t>(r)];
+  std::vector<uint32_t> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  result.offeredPps = static_cast<double>(totalSent) / elapsedS;
+  result.deliveredPps = static_cast<double>(totalReceived) / elapsedS;
+  result.loss =
+      totalExpected ? 1.0 - static_cast<double>(totalReceived) / static_cast<double>(totalExpected) : 0;
+  if (result.loss < 0) result.loss = 0;
+  if (!all.empty()) {
+    result.p50Us = all[all.size() / 2] / 1000.0;
+    result.p99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
+  }
+  const double target = perFlowPps * static_cast<double>(flows.size());
+  result.generatorLimited = result.offeredPps < 0.9 * target;
+  return result;
+}
+
+void PrintRow(const char* scenario, const char* target, double targetPps, const StepResult& r) {
+  std::printf("%-36s %-12s %10.0f %10.0f %11.0f %6.2f%% %9.1f %9.1f%s\n", scenario, target, targetPps,
+              r.offeredPps, r.deliveredPps, r.loss * 100, r.p50Us, r.p99Us,
+              r.generatorLimited ? "  (generator limit)" : "");
+  std::fflush(stdout);
+}
+
+struct Target {
+  const char* name;
+  uint16_t port;
+};
+
+// Raises the per-flow rate step by step until loss above 1% appears (or the generator cannot keep up);
+// returns the best step without loss.
+StepResult Ramp(const char* scenario, const Target& target, const std::vector<Flow>& flows,
+                const std::vector<int>& receiverFds, const std::vector<double>& totalRates, int stepMs) {
+  StepResult best;
+  for (double total : totalRates) {
+    StepResult r =
+        RunStep(flows, receiverFds, target.port, total / static_cast<double>(flows.size()), stepMs);
+    PrintRow(scenario, target.name, total, r);
+    if (r.loss > 0.01 || r.generatorLimited) break;
+    best = r;
+  }
+  return best;
+}
+
+void PrintRatio(const char* scenario, const StepResult& ours, const StepResult& ref) {
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf(
+      "%-36s delivered/s %.0f vs %.0f (x%.2f)   p50 %.1f vs %.1f us (x%.2f)   p99 %.1f vs %.1f us (x%.2f)\n",
+      scenario, ours.deliveredPps, ref.deliveredPps, ratio(ours.deliveredPps, ref.deliveredPps), ours.p50Us,
+      ref.p50Us, ratio(ours.p50Us, ref.p50Us), ours.p99Us, ref.p99Us, ratio(ours.p99Us, ref.p99Us));
+}
+
+bool ParseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--binary")
+      o.binary = value();
+    else if (a == "--step-ms")
+      o.stepMs = std::max(200, std::atoi(value().c_str()));
+    else if (a == "--quick")
+      o.quick = true;
+    else if (a == "--reference-only")
+      o.referenceOnly = true;
+    else if (a == "--scenarios")
+      o.scenarios = value();
+    else {
+      std::fprintf(stderr,
+                   "usage: %s [--binary PATH] [--step-ms N] [--quick] [--reference-only] [--scenarios ABC]\n",
+                   argv[0]);
+      return false;
+    }
+  }
+  if (o.quick) o.stepMs = std::min(o.stepMs, 500);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) return 2;
+
+  // 512 players hold two sockets each.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+
+  constexpr int kNetworks = 64;
+  constexpr int kPerNetwork = 8;
+  const bool wantC = options.scenarios.find('C') != std::string::npos;
+  const int playerCount = wantC ? kNetworks * kPerNetwork : kPerNetwork;
+
+  std::vector<std::unique_ptr<BenchPlayer>> players;
+  for (int i = 0; i < playerCount; ++i) {
+    players.push_back(std::make_unique<BenchPlayer>());
+    players.back()->network = i / kPerNetwork;
+  }
+
+  std::unique_ptr<OrvexProcess> server;
+  uint16_t relayPort = 0;
+  if (!options.referenceOnly) {
+    server = std::make_unique<OrvexProcess>(options.binary);
+    server->Config().Set("OrvexServer", "LogLevel", "1");
+    server->Config().Set("Server1", "MaxConnections", std::to_string(std::max(playerCount, 16)));
+    server->Config().Set("Server1", "HidePings", "1");
+    std::string error;
+    if (!server->Start(&error)) {
+      std::fprintf(stderr, "orvexserver did not start: %s\n%s", error.c_str(), server->Describe().c_str());
+      server->KeepDir(true);
+      return 1;
+    }
+    const auto t0 = Clock::now();
+    if (!LoginAll(players, server->Ports().tcp, server->BaseKey(),
+                  server->Config().Get("Server1", "Password").value_or(""), relayPort)) {
+      std::fprintf(stderr, "%s", server->Describe().c_str());
+      server->KeepDir(true);
+      return 1;
+    }
+    std::printf("%d players logged in and registered in %.1f s\n", playerCount,
+                std::chrono::duration<double>(Clock::now() - t0).count());
+  } else {
+    for (auto& p : players) p->node = LoopbackNode(p->udp.LocalPort());
+  }
+  ReferenceForwarder reference(players);
+
+  std::vector<Target> targets;
+  if (server) targets.push_back({"orvexserver", relayPort});
+  targets.push_back({"reference", reference.Port()});
+
+  std::printf("\n%-36s %-12s %10s %10s %11s %7s %9s %9s\n", "scenario", "target", "target/s", "sent/s",
+              "delivered/s", "loss", "p50 us", "p99 us");
+  std::vector<BenchPlayer*> room0;
+  for (int i = 0; i < kPerNetwork; ++i) room0.push_back(players[static_cast<size_t>(i)].get());
+  std::vector<int> room0Fds;
+  for (auto* p : room0) room0Fds.push_back(p->udp.Fd());
+  std::vector<int> allFds;
+  for (auto& p : players) allFds.push_back(p->udp.Fd());
+
+  struct Summary {
+    const char* scenario;
+    StepResult ours, ref;
+  };
+  std::vector<Summary> summaries;
+
+  const std::vector<double> directedRates =
+      options.quick ? std::vector<double>{4000, 32000}
+                    : std::vector<double>{4000, 16000, 32000, 64000, 128000, 256000};
+  const std::vector<double> broadcastRates = options.quick
+                                                 ? std::vector<double>{1000, 8000}
+                                                 : std::vector<double>{1000, 4000, 8000, 16000, 32000, 64000};
+
+  if (options.scenarios.find('A') != std::string::npos) {
+    const char* name = "A: 8 players, directed, 64 B";
+    auto flows = MakeFlows(room0, false, false, 64);
+    Summary s{name, {}, {}};
+    for (const auto& t : targets) {
+      StepResult best = Ramp(name, t, flows, room0Fds, directedRates, options.stepMs);
+      (std::string(t.name) == "reference" ? s.ref : s.ours) = best;
+    }
+    summaries.push_back(s);
+    if (server) PingAll(players);
+  }
+  if (options.scenarios.find('B') != std::string::npos) {
+    const char* name = "B: 8 players, broadcast, 64 B";
+    auto flows = MakeFlows(room0, true, false, 64);
+    Summary s{name, {}, {}};
+    for (const auto& t : targets) {
+      StepResult best = Ramp(name, t, flows, room0Fds, broadcastRates, options.stepMs);
+      (std::string(t.name) == "reference" ? s.ref : s.ours) = best;
+    }
+    summaries.push_back(s);
+    if (server) PingAll(players);
+  }
+  if (wantC) {
+    const char* name = "C: 64 rooms x 8, 35/s each, bcast 96 B";
+    std::vector<Flow> flows;
+    for (int n = 0; n < kNetworks; ++n) {
+      std::vector<BenchPlayer*> room;
+      for (int i = 0; i < kPerNetwork; ++i)
+        room.push_back(players[static_cast<size_t>(n * kPerNetwork + i)].get());
+      auto f = MakeFlows(room, true, false, 96);  // every player broadcasts its tick to the room
+      flows.insert(flows.end(), f.begin(), f.end());
+    }
+    Summary s{name, {}, {}};
+    const int durationMs = options.quick ? 1000 : std::max(options.stepMs, 4000);
+    for (const auto& t : targets) {
+      StepResult r = RunStep(flows, allFds, t.port, 35.0, durationMs);
+      PrintRow(name, t.name, 35.0 * static_cast<double>(flows.size()), r);
+      (std::string(t.name) == "reference" ? s.ref : s.ours) = r;
+    }
+    summaries.push_back(s);
+  }
+
+  if (server) {
+    std::printf(
+        "\norvexserver relative to the reference forwarder (best step without loss; C at its fixed rate):\n");
+    for (const auto& s : summaries) PrintRatio(s.scenario, s.ours, s.ref);
+    for (auto& p : players) p->tcp.Close();
+    TProcessResult stop = server->Stop();
+    if (!CleanExit(stop)) {
+      std::fprintf(stderr, "orvexserver stop: %s\n%s", Describe(stop).c_str(), server->StderrText().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,83 @@
+#pragma once
+// The IPX relay game server: players register their UDP endpoint with a first
+// datagram to socket 2 of network 9999, join the network (game room) their
+// credentials named, and from then on every datagram they send is forwarded
+// unchanged to the addressed member or, for a broadcast, to every other
+// member.
+//
+// Threads: the relay thread receives and forwards datagrams and handles
+// registrations while holding the client list lock (lock order: client list,
+// network list, a network's member lock; see host/server.h). Start/Stop run on
+// the caller's thread (main or admin).
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "host/server.h"
+
+namespace orvex {
+
+class TIPXRelayServer;
+
+// One game room of the relay. Its members are references; the client list
+// owns the players. Members are guarded by the network's lock FCS.
+class TIPXNetwork : public TOrvexNetwork {
+ public:
+  TIPXNetwork(TIPXRelayServer* srvObj, std::string id, std::int32_t gameServerId, std::int16_t maxNodes);
+  ~TIPXNetwork() override;
+
+  int GetClientCount() override;
+  void RemoveClient(TOrvexServerClient* client) override;
+  void AddClient(TOrvexServerClient* client) override;
+
+  // Sends the datagram to the member with the destination node, or to every
+  // member but the sender for a broadcast; members are walked last first.
+  // Any thread; no allocation.
+  void Deliver(int udpFd, const std::uint8_t* data, std::size_t len);
+
+ private:
+  TIPXRelayServer* FSrvObj;
+  std::vector<TOrvexServerClient*> FConnections;  // guarded by FCS
+};
+
+class TIPXRelayServer : public TOrvexServer {
+ public:
+  TIPXRelayServer(const TOrvexServerSettings& settings, TOrvexServerHostLink link);
+  ~TIPXRelayServer() override;
+
+  // True while the TCP listener and the relay socket are both open.
+  bool IsActive() override;
+  void RemoveGameClient(TOrvexServerClient* client) override;
+  bool Start() override;
+  void Stop() override;
+
+  // The server's node: the IPv4 address of LocalAddress (0.0.0.0 when empty)
+  // and the relay port, both in network order; fixed at start.
+  const TIPXNode& ServerNode() const { return FUDPServerIP; }
+
+ private:
+  void RelayThreadExecute();
+  void HandleDatagram(std::size_t len, const sockaddr_in& from);
+  // Registration; returns the values of the connection count update, made
+  // after the lock is released.
+  bool Register(std::size_t len, const sockaddr_in& from, std::string& networkId, std::int32_t& userId);
+  void RelayPacket(std::size_t len, const sockaddr_in& from);
+  TOrvexServerClient* FindClientByAddress(const std::uint8_t* destNode);
+  void JoinNetwork(TOrvexServerClient* client);
+  void StopRelayThread();
+
+  std::atomic<int> FUDPServer{-1};  // the relay socket
+  TIPXNode FUDPServerIP;
+  sockaddr_in serverAddr{};
+  int FRelayWakeFd = -1;
+  std::atomic<bool> FRelayTerminate{false};
+  std::thread FRelayServerThread;
+  // The one receive buffer, reused for every datagram (one byte more than the
+  // largest datagram, so a longer one shows as too long). Relay thread only.
+  std::uint8_t FRecvBuf[kIpxMaxDatagram + 1] = {};
+};
+
+}  // namespace orvex

@@ -1,0 +1,413 @@
+// Players against the built orvexserver in console mode on loopback: login over
+// TCP, registration and forwarding over UDP, and the checks that guard both.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "support/OrvexTest.h"
+#include "support/WireBytes.h"
+
+namespace orvex::testing {
+namespace {
+
+constexpr int kQuietMs = 300;  // how long a datagram that must not come is awaited
+
+// Sends `marker` from `from` to `to`'s node, then expects it to be the first
+// datagram `to` receives: whatever should have been dropped before it was.
+void ExpectNextIs(RelayPlayer& from, RelayPlayer& to, const std::string& marker) {
+  ASSERT_TRUE(from.SendIpx(to.Node(), reinterpret_cast<const uint8_t*>(marker.data()), marker.size()));
+  Bytes got;
+  ASSERT_EQ(to.Udp.Receive(got, 5000), ReadStatus::rsOk);
+  ASSERT_GE(got.size(), kIpxHeaderSize);
+  EXPECT_EQ(std::string(got.begin() + kIpxHeaderSize, got.end()), marker);
+}
+
+// The log file is written by the logger's own thread: wait until `n` lines hold
+// the text, then expect exactly `n`.
+void ExpectCount(OrvexProcess& server, const std::string& text, size_t n) {
+  WaitUntil([&] { return server.CountInLog(text) >= n; }, 5000);
+  EXPECT_EQ(server.CountInLog(text), n) << text;
+}
+
+class RelayE2E : public OrvexServerTest {
+ protected:
+  uint16_t Tcp() { return Server().Ports().tcp; }
+  uint16_t RelayPortNo() { return Server().Ports().relay; }
+  void Join(RelayPlayer& p, const LoginParams& params, ClientKind kind = ClientKind::ckDosBox, IpxNode node = {}) {
+    std::string error;
+    ASSERT_TRUE(p.Join(Tcp(), params, kind, node, &error)) << error;
+  }
+  LoginParams User(int userId, const std::string& room = "room-1") {
+    LoginParams p = Params(room);
+    p.userId = userId;
+    p.name = "P" + std::to_string(userId);
+    return p;
+  }
+};
+
+TEST_F(RelayE2E, HelloAndCredentialsAreAnsweredWithTheExactPayload) {
+  ASSERT_TRUE(StartServer());
+  PlayerClient c;
+  ASSERT_TRUE(c.Connect(Tcp()));
+  ASSERT_TRUE(c.SendHello());
+  Frame f;
+  ASSERT_EQ(c.Read(f), ReadStatus::rsOk);
+  EXPECT_EQ(f.msgId, 100);
+  EXPECT_GT(f.clientId, 0);
+  EXPECT_TRUE(f.payload.empty());
+  c.SetClientId(f.clientId);
+
+  ASSERT_TRUE(c.SendCredentials(Params()));
+  ASSERT_EQ(c.Read(f), ReadStatus::rsOk);
+  ASSERT_EQ(f.msgId, 200);
+  EXPECT_EQ(f.clientId, c.ClientId());
+  // relay port (LE), the address seen on TCP (first octet first), the TCP port
+  // (low byte first), Base64 of the welcome text with its line ends, NUL.
+  Bytes want;
+  PutLe16(want, RelayPortNo());
+  for (uint8_t b : {127, 0, 0, 1}) want.push_back(b);
+  PutLe16(want, c.LocalPort());
+  PutCString(want, Base64Lines("Welcome to the test server"));
+  EXPECT_EQ(ToHexLower(f.payload), ToHexLower(want));
+
+  // The ping keeps the player alive and is answered with a bare header.
+  ASSERT_TRUE(c.SendPing());
+  ASSERT_EQ(c.Read(f), ReadStatus::rsOk);
+  EXPECT_EQ(f.msgId, 65535);
+  EXPECT_EQ(f.clientId, c.ClientId());
+  EXPECT_TRUE(f.payload.empty());
+}
+
+TEST_F(RelayE2E, RefusedCredentialsGet201AndThePlayerStays) {
+  Server().Config().Set("Server1", "HidePings", "0");
+  ASSERT_TRUE(StartServer());
+  struct Case {
+    const char* what;
+    std::string user, password;
+  };
+  const Case cases[] = {{"wrong password", "hopper", "nope"}, {"wrong user", "Hopper", kTestServerPassword}};
+  for (const Case& k : cases) {
+    PlayerClient c;
+    ASSERT_TRUE(c.Connect(Tcp()));
+    ASSERT_TRUE(c.SendHello());
+    Frame f;
+    ASSERT_EQ(c.Read(f), ReadStatus::rsOk);
+    c.SetClientId(f.clientId);
+    LoginParams p = Params();
+    p.user = k.user;
+    p.password = k.password;
+    ASSERT_TRUE(c.SendCredentials(p));
+    ASSERT_EQ(c.Read(f), ReadStatus::rsOk) << k.what;
+    EXPECT_EQ(f.msgId, 201) << k.what;
+    EXPECT_TRUE(f.payload.empty());
+    ASSERT_TRUE(c.SendPing());
+    ASSERT_EQ(c.Read(f), ReadStatus::rsOk) << k.what;
+    EXPECT_EQ(f.msgId, 65535) << k.what;
+  }
+  EXPECT_TRUE(Server().WaitForText("Sending PING response back to 127.0.0.1:"));
+  ExpectCount(Server(), "Client authentication failed.", 2);
+}
+
+TEST_F(RelayE2E, HelloBeyondTheLimitGets300) {
+  Server().Config().Set("Server1", "MaxConnections", "2");
+  ASSERT_TRUE(StartServer());
+  PlayerClient a, b, c;
+  ASSERT_TRUE(a.Connect(Tcp()) && a.Login(Params()));
+  LoginParams second = Params();
+  second.userId = 2;
+  ASSERT_TRUE(b.Connect(Tcp()) && b.Login(second));
+  ASSERT_TRUE(c.Connect(Tcp()));
+  ASSERT_TRUE(c.SendHello());
+  Frame f;
+  ASSERT_EQ(c.Read(f), ReadStatus::rsOk);
+  EXPECT_EQ(f.msgId, 300);
+  EXPECT_GT(f.clientId, 0);
+  EXPECT_TRUE(Server().WaitForText("Server full"));
+}
+
+TEST_F(RelayE2E, RegistrationReplyForEachClientKind) {
+  ASSERT_TRUE(StartServer());
+  const uint16_t rp = RelayPortNo();
+  struct Case {
+    ClientKind kind;
+    IpxNode nativeNode;
+    const char* line;
+  };
+  const Case cases[] = {
+      {ClientKind::ckDosBox, {}, "DOSBox Client"},
+      {ClientKind::ckNativeDos, {0x00, 0x00, 0x00, 0x00, 0x12, 0x34}, "Native DOS Client"},
+      {ClientKind::ckNativeWin9x, {0x02, 0x00, 0x5E, 0x00, 0x00, 0x07}, "Native Win9x/ME Client"},
+  };
+  int userId = 10;
+  for (const Case& k : cases) {
+    RelayPlayer p;
+    Join(p, User(++userId), k.kind, k.nativeNode);
+    const IpxNode node = k.kind == ClientKind::ckDosBox ? LoopbackNode(p.Udp.LocalPort()) : k.nativeNode;
+    // Worked out by hand from the header layout; not produced by the server's encoder.
+    Bytes want = FromHex("ffff 001e 00 00 00000000");
+    want.insert(want.end(), node.begin(), node.end());
+    for (uint8_t b : {0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 127, 0, 0, 1}) want.push_back(b);
+    want.push_back(static_cast<uint8_t>(rp >> 8));
+    want.push_back(static_cast<uint8_t>(rp));
+    want.push_back(0x00);
+    want.push_back(0x02);
+    EXPECT_EQ(ToHexLower(p.RegistrationReply()), ToHexLower(want)) << k.line;
+    EXPECT_TRUE(Server().WaitForText(std::string("User=[P") + std::to_string(userId) + "], " + k.line));
+  }
+  EXPECT_TRUE(Server().WaitForText("Connection synchronized. TCP("));
+}
+
+TEST_F(RelayE2E, DirectedAndBroadcastForwardingAndDrops) {
+  ASSERT_TRUE(StartServer());
+  RelayPlayer a, b, c;
+  Join(a, User(1));
+  Join(b, User(2));
+  Join(c, User(3));
+  ExpectCount(Server(), "Network found.  Using network #0.", 2);
+
+  // Directed: only B gets it, unchanged.
+  const std::string hello = "to-b";
+  ASSERT_TRUE(a.SendIpx(b.Node(), reinterpret_cast<const uint8_t*>(hello.data()), hello.size()));
+  Bytes got;
+  ASSERT_EQ(b.Udp.Receive(got, 5000), ReadStatus::rsOk);
+  EXPECT_EQ(std::string(got.begin() + kIpxHeaderSize, got.end()), hello);
+  auto h = ParseIpxHeader(got);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->src.node, a.Node());
+  EXPECT_EQ(h->length, got.size());
+  ExpectNextIs(a, c, "c-marker");  // C saw nothing before its marker
+
+  // Broadcast: B and C, not A.
+  const IpxNode all = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::string bc = "everyone";
+  ASSERT_TRUE(a.SendIpx(all, reinterpret_cast<const uint8_t*>(bc.data()), bc.size()));
+  for (RelayPlayer* r : {&b, &c}) {
+    ASSERT_EQ(r->Udp.Receive(got, 5000), ReadStatus::rsOk);
+    EXPECT_EQ(std::string(got.begin() + kIpxHeaderSize, got.end()), bc);
+  }
+  ExpectNextIs(b, a, "a-marker");
+
+  // The largest datagram goes through whole; 29 bytes, 1425 bytes and a wrong
+  // length field are dropped.
+  Bytes big(1424 - kIpxHeaderSize, 0xA5);
+  ASSERT_TRUE(a.SendIpx(b.Node(), big.data(), big.size()));
+  ASSERT_EQ(b.Udp.Receive(got, 5000), ReadStatus::rsOk);
+  EXPECT_EQ(got.size(), 1424u);
+  IpxHeader hdr;
+  hdr.dest.node = b.Node();
+  hdr.src.node = a.Node();
+  Bytes tooShort = BuildIpx(hdr, nullptr, 0);
+  tooShort.pop_back();
+  tooShort[3] = 29;
+  Bytes payload(1425 - kIpxHeaderSize, 0x11);
+  Bytes tooLong = BuildIpx(hdr, payload.data(), payload.size());
+  Bytes badLength = BuildIpx(hdr, payload.data(), 10, static_cast<uint16_t>(kIpxHeaderSize + 11));
+  for (const Bytes* d : {&tooShort, &tooLong, &badLength}) ASSERT_TRUE(a.Udp.SendTo(a.RelayPort(), *d));
+  ExpectNextIs(a, b, "b-marker");
+}
+
+TEST_F(RelayE2E, LeavingPlayersAndTheRemovalOfTheNetwork) {
+  ASSERT_TRUE(StartServer());
+  RelayPlayer a, b;
+  Join(a, User(1));
+  Join(b, User(2));
+  a.Tcp.Close();
+  ASSERT_TRUE(Server().WaitForText("User=[P1], Disconnect from 127.0.0.1:"));
+  EXPECT_EQ(Server().CountInLog("has no more connections"), 0u);
+  b.Tcp.Close();
+  EXPECT_TRUE(Server().WaitForText("Network #0 has no more connections and has been removed."));
+  // A new room after that starts over at number 0.
+  RelayPlayer c;
+  Join(c, User(3, "room-2"));
+  ExpectCount(Server(), "Network not found.  Creating new network #0.", 2);
+}
+
+TEST_F(RelayE2E, ASecondLoginOfTheSameUserInTheSameRoomDropsTheFirst) {
+  ASSERT_TRUE(StartServer());
+  RelayPlayer first, other, second;
+  Join(first, User(7));
+  Join(other, User(7, "room-2"));  // the same user elsewhere stays
+  Join(second, User(7));
+  EXPECT_TRUE(first.Tcp.WaitClosed());
+  ExpectCount(Server(), "Dropping existing client connection...", 1);
+  Frame f;
+  ASSERT_TRUE(other.Tcp.SendPing());
+  EXPECT_EQ(other.Tcp.Read(f), ReadStatus::rsOk);
+}
+
+// A UDP socket bound to another loopback address than the player's TCP one.
+class ForeignUdp {
+ public:
+  explicit ForeignUdp(const char* address) {
+    FFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    FOk = FFd >= 0 && ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~ForeignUdp() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  bool SendTo(uint16_t port, const Bytes& d) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return FOk && ::sendto(FFd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                      static_cast<ssize_t>(d.size());
+  }
+
+ private:
+  int FFd = -1;
+  bool FOk = false;
+};
+
+TEST_F(RelayE2E, RegistrationNeedsALoggedInPlayerAtItsOwnAddress) {
+  ASSERT_TRUE(StartServer());
+  IpxHeader reg;
+  reg.dest.network = 9999;
+  reg.dest.socket = 2;
+  reg.src.socket = 2;
+
+  // Hello only: not authenticated.
+  RelayPlayer p;
+  ASSERT_TRUE(p.Tcp.Connect(Tcp()));
+  ASSERT_TRUE(p.Tcp.SendHello());
+  Frame f;
+  ASSERT_EQ(p.Tcp.Read(f), ReadStatus::rsOk);
+  const uint16_t port = p.Tcp.LocalPort();
+  reg.dest.node = {127, 0, 0, 1, static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8)};
+  ASSERT_TRUE(p.Udp.SendTo(RelayPortNo(), BuildIpx(reg, nullptr, 0)));
+  const std::string refused = "Unable to synchronize connection for 127.0.0.1:" + std::to_string(p.Udp.LocalPort());
+  EXPECT_TRUE(Server().WaitForText(refused));
+
+  // Logged in, but the datagram comes from another address than the TCP connection.
+  PlayerClient q;
+  ASSERT_TRUE(q.Connect(Tcp()) && q.Login(Params()));
+  reg.dest.node = q.Reply().node;
+  ForeignUdp foreign("127.0.0.2");
+  ASSERT_TRUE(foreign.SendTo(RelayPortNo(), BuildIpx(reg, nullptr, 0)));
+  EXPECT_TRUE(Server().WaitForText("Unable to synchronize connection for 127.0.0.2:"));
+
+  // The TCP port bytes high byte first match no player either.
+  reg.dest.node = q.Reply().node;
+  std::swap(reg.dest.node[4], reg.dest.node[5]);
+  UdpEndpoint u;
+  ASSERT_TRUE(u.SendTo(RelayPortNo(), BuildIpx(reg, nullptr, 0)));
+  EXPECT_TRUE(Server().WaitForText("Unable to synchronize connection for 127.0.0.1:" + std::to_string(u.LocalPort())));
+
+  Bytes got;
+  EXPECT_EQ(p.Udp.Receive(got, kQuietMs), ReadStatus::rsTimeout);
+  EXPECT_EQ(u.Receive(got, kQuietMs), ReadStatus::rsTimeout);
+  EXPECT_EQ(Server().CountInLog("Connection synchronized."), 0u);
+}
+
+TEST_F(RelayE2E, ADatagramIsRelayedOnlyFromTheSendersRegisteredEndpoint) {
+  ASSERT_TRUE(StartServer());
+  RelayPlayer a, b;
+  Join(a, User(1));
+  Join(b, User(2));
+  // Someone else sends with A's node as its source.
+  IpxHeader h;
+  h.dest.node = b.Node();
+  h.src.node = a.Node();
+  const std::string forged = "forged";
+  UdpEndpoint intruder;
+  ASSERT_TRUE(intruder.SendTo(a.RelayPort(),
+                              BuildIpx(h, reinterpret_cast<const uint8_t*>(forged.data()), forged.size())));
+  ExpectNextIs(a, b, "genuine");
+}
+
+TEST_F(RelayE2E, FramedMessagesAreAssembledAndCheckedWhole) {
+  ASSERT_TRUE(StartServer());
+  // A hello in three pieces is one message.
+  PlayerClient split;
+  ASSERT_TRUE(split.Connect(Tcp()));
+  const Bytes hello = BuildFrame(104, 0, Bytes{'$'});
+  ASSERT_TRUE(split.SendRaw(Bytes(hello.begin(), hello.begin() + 5)));
+  ::usleep(50000);
+  ASSERT_TRUE(split.SendRaw(Bytes(hello.begin() + 5, hello.begin() + 14)));
+  ::usleep(50000);
+  ASSERT_TRUE(split.SendRaw(Bytes(hello.begin() + 14, hello.end())));
+  Frame f;
+  ASSERT_EQ(split.Read(f), ReadStatus::rsOk);
+  EXPECT_EQ(f.msgId, 100);
+
+  struct Case {
+    const char* what;
+    std::function<Bytes(int64_t clientId)> make;
+    const char* line;  // nullptr: disconnected without an error line
+  };
+  const LoginParams params = Params();
+  const Case cases[] = {
+      {"credentials with client ID 0", [&](int64_t) { return BuildFrame(103, 0, CredentialsPayload(params)); },
+       nullptr},
+      {"foreign client ID", [](int64_t) { return BuildFrame(65535, 987654321, {}); },
+       "[ERROR] Packet client id mismatch, id=[987654321]"},
+      {"size field 2000",
+       [](int64_t id) {
+         Bytes m = BuildFrame(65535, id, Bytes(1100, 0x24));
+         m[2] = 0xD0;  // 2000, little-endian
+         m[3] = 0x07;
+         return m;
+       },
+       "[ERROR] Packet size mismatch, bytes read=[1024]"},
+      {"broken trailer",
+       [](int64_t id) {
+         Bytes m = BuildFrame(65535, id, {});
+         m.back() ^= 0x40;
+         return m;
+       },
+       "[ERROR] Packet CRC fail, bytes read=[16]"},
+      {"unknown message", [](int64_t id) { return BuildFrame(4242, id, {}); }, nullptr},
+  };
+  for (const Case& k : cases) {
+    PlayerClient c;
+    ASSERT_TRUE(c.Connect(Tcp()));
+    ASSERT_TRUE(c.SendHello());
+    ASSERT_EQ(c.Read(f), ReadStatus::rsOk);
+    ASSERT_TRUE(c.SendRaw(k.make(f.clientId))) << k.what;
+    EXPECT_TRUE(c.WaitClosed()) << k.what;
+    if (k.line) {
+      EXPECT_TRUE(Server().WaitForText(k.line)) << k.what;
+    }
+  }
+  ExpectCount(Server(), "client id mismatch", 1);
+
+  // Four bytes and the end of the stream: a short header.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(Tcp());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const uint8_t four[4] = {0x68, 0x00, 0x10, 0x00};
+  ASSERT_EQ(::send(fd, four, sizeof four, MSG_NOSIGNAL), 4);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(Server().WaitForText("[ERROR] Packet size < header size, bytes read=[4]"));
+  uint8_t rest;
+  EXPECT_EQ(::recv(fd, &rest, 1, 0), 0);  // then the server closes
+  ::close(fd);
+}
+
+TEST_F(RelayE2E, PlayerTextsCannotBreakLogLines) {
+  Server().Config().Set("Server1", "HidePings", "0");
+  ASSERT_TRUE(StartServer());
+  LoginParams p = Params();
+  p.name = "Evil\nServer 1: Listener: forged";
+  p.country = "X\rY";
+  PlayerClient c;
+  ASSERT_TRUE(c.Connect(Tcp()) && c.Login(p));
+  EXPECT_TRUE(Server().WaitForText("User=[Evil?Server 1: Listener: forged], Client authenticated."));
+  EXPECT_TRUE(Server().WaitForText("Country=[X?Y]"));
+  const std::string log = Server().LogText();
+  EXPECT_EQ(log.find("\nServer 1: Listener: forged"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvex::testing

@@ -1,0 +1,314 @@
+// The game server's own rules (client IDs, the watchdog, the framing checks,
+// the credentials block) and a relay server run in this process with a clock
+// the test drives, so the deadlines are tested without waiting for them.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <chrono>
+#include <vector>
+
+#include "host/ipxrelayserver.h"
+#include "host/server.h"
+#include "support/OrvexProcess.h"
+#include "support/PlayerClient.h"
+#include "support/WireBytes.h"
+
+namespace orvex {
+namespace {
+
+using testing::Bytes;
+
+TEST(PlayerProtocol, ClientIdRule) {
+  struct Case {
+    std::int64_t player;
+    std::uint16_t msgId;
+    std::int64_t header;
+    bool want;
+  };
+  const Case cases[] = {
+      {7, kMsgHello, 0, true},         // hello before the player knows its ID
+      {7, kMsgHello, 7, true},         // hello with its own ID
+      {7, kMsgCredentials, 7, true},   //
+      {7, kMsgPing, 7, true},          //
+      {7, kMsgCredentials, 0, false},  // only a hello may carry 0
+      {7, kMsgPing, 0, false},         //
+      {7, kMsgPing, 8, false},         // a foreign ID
+      {7, kMsgHello, 8, false},        //
+      {0, kMsgPing, 0, false},         // a player without an ID matches nothing but a hello with 0
+      {0, kMsgHello, 0, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ClientIdAccepted(c.player, c.msgId, c.header), c.want)
+        << "player " << c.player << " msg " << c.msgId << " header " << c.header;
+}
+
+TEST(PlayerProtocol, WatchdogLimitsInWholeSeconds) {
+  using V = TWatchdogVerdict;
+  struct Case {
+    std::uint8_t softwareId;
+    std::uint16_t relayPort;
+    std::int64_t sinceConnectMs;
+    std::int64_t sinceLastPingMs;
+    V want;
+  };
+  const Case cases[] = {
+      {0, 0, 4999, 4999, V::wvKeep},       // no hello: 5 s
+      {0, 0, 5000, 5000, V::wvRanOff},     //
+      {'$', 0, 59999, 59999, V::wvKeep},   // hello, not registered: 60 s
+      {'$', 0, 60000, 60000, V::wvRanOff}, //
+      {'$', 5000, 900000, 299999, V::wvKeep},     // registered: 300 s since the last ping
+      {'$', 5000, 900000, 300000, V::wvTimedOut}, //
+      {'X', 0, 60000, 0, V::wvRanOff},            // any hello byte counts as a hello here
+  };
+  const std::int64_t now = 10'000'000;
+  for (const Case& c : cases)
+    EXPECT_EQ(WatchdogVerdict(c.softwareId, c.relayPort, now - c.sinceConnectMs, now - c.sinceLastPingMs, now),
+              c.want)
+        << "software " << int(c.softwareId) << " relay " << c.relayPort << " connect " << c.sinceConnectMs
+        << " ping " << c.sinceLastPingMs;
+}
+
+TEST(PlayerProtocol, ClientIdsArePositiveAndUnique) {
+  std::set<std::int64_t> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::int64_t id = NewClientId();
+    EXPECT_GT(id, 0);
+    EXPECT_TRUE(seen.insert(id).second);
+  }
+}
+
+TEST(PlayerProtocol, FrameChecksOnGoldenBytes) {
+  // msgId 255, clientId 0, one string "abc": worked out by hand; do not regenerate.
+  const Bytes golden = testing::FromHex("ff 00 14 00 00 00 00 00 00 00 00 00 61 62 63 00 ec 3d 76 f4");
+  EXPECT_TRUE(CheckFrame(golden.data(), golden.size(), 20).Accepted());
+
+  Bytes flipped = golden;
+  flipped[12] ^= 0x01;
+  TFrameCheck c = CheckFrame(flipped.data(), flipped.size(), 20);
+  EXPECT_TRUE(c.crcFail);
+  EXPECT_FALSE(c.sizeMismatch);
+
+  c = CheckFrame(golden.data(), golden.size(), 21);  // the size field says more than arrived
+  EXPECT_TRUE(c.sizeMismatch);
+  EXPECT_FALSE(c.Accepted());
+
+  // A size field of 12 with a matching "trailer" is still refused: under 16 bytes.
+  Bytes tiny = testing::FromHex("68 00 0c 00 00 00 00 00");
+  const std::uint32_t crc = testing::Crc32(tiny);
+  testing::PutLe32(tiny, crc);
+  c = CheckFrame(tiny.data(), tiny.size(), 12);
+  EXPECT_FALSE(c.crcFail);
+  EXPECT_TRUE(c.tooShort);
+  EXPECT_FALSE(c.Accepted());
+}
+
+TEST(PlayerProtocol, CredentialsBlockDecodes) {
+  const std::string baseKey = "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z";
+  testing::LoginParams p;
+  p.baseKey = baseKey;
+  p.networkId = "lobby-7";
+  p.password = "pw";
+  p.name = "Zo\xEB";  // the client encrypts one byte per character: U+00EB as EB
+  p.country = "NL";
+  p.userId = 4711;
+  p.game = "Doom";
+  p.os = 7;
+  const std::string block = testing::CredentialsBlock(baseKey, p.networkId, testing::CredentialsJson(p));
+
+  const TPlayerCredentials c = DecodePlayerCredentials(baseKey, p.networkId, block);
+  EXPECT_EQ(c.user, "hopper");
+  EXPECT_EQ(c.password, "pw");
+  EXPECT_EQ(c.name, "Zo\xC3\xAB");
+  EXPECT_EQ(c.country, "NL");
+  EXPECT_EQ(c.userId, 4711);
+  EXPECT_EQ(c.game, "Doom");
+  EXPECT_EQ(OsName(c.os), "");  // 7 names no system
+  EXPECT_EQ(OsName(2), "Linux");
+
+  // Another network ID gives another key: the text is no JSON, every member empty.
+  const TPlayerCredentials wrong = DecodePlayerCredentials(baseKey, "lobby-8", block);
+  EXPECT_EQ(wrong.user, "");
+  EXPECT_EQ(wrong.userId, 0);
+
+  // A block whose decoded text is not hexadecimal cannot be decrypted.
+  EXPECT_THROW(DecodePlayerCredentials(baseKey, p.networkId, testing::Base64Lines("not hex!")), std::exception);
+}
+
+TEST(PlayerProtocol, SanitizeForLogReplacesControlCharacters) {
+  EXPECT_EQ(SanitizeForLog("Bob\r\n[2026] Server 1: fake\x7f"), "Bob??[2026] Server 1: fake?");
+  EXPECT_EQ(SanitizeForLog("Zo\xC3\xAB"), "Zo\xC3\xAB");
+}
+
+TEST(PlayerProtocol, SendsNeverWaitForASlowPlayer) {
+  // A TCP pair on loopback whose receiving side never reads.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  // Sends go on until one is refused; none of them waits (the test would hang).
+  const Bytes msg(100, 0x5A);
+  std::size_t sent = 0;
+  while (SendWholeMessage(fd, msg.data(), msg.size())) ASSERT_LT(++sent, 1000000u);
+  EXPECT_GT(sent, 0u);
+
+  // The peer gets every accepted message whole. A message that went out only
+  // in part ended the connection, so nothing can follow its fragment.
+  std::size_t total = 0;
+  bool ended = false;
+  std::uint8_t buf[65536];
+  for (int idle = 0; idle < 50 && !ended;) {
+    const ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      idle = 0;
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ended = true;
+    } else {
+      ++idle;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_GE(total, sent * msg.size());
+  const std::size_t fragment = total - sent * msg.size();
+  EXPECT_LT(fragment, msg.size());
+  if (fragment > 0) {
+    EXPECT_TRUE(ended);
+  }
+  ::close(fd);
+  ::close(peer);
+  ::close(lfd);
+}
+
+// ---- a relay server in this process, on a clock the test drives -----------
+
+class ClockedRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TOrvexServerSettings s;
+    s.serverIndex = 1;
+    s.name = "Clocked";
+    s.localAddress = "127.0.0.1";
+    s.tcpPort = testing::PickFreePort();
+    s.relayPort = testing::PickFreePort();
+    s.maxConnections = 8;
+    s.password = "pw";
+    s.welcomeMessage = "hi";
+    TOrvexServerHostLink link;
+    link.playerBaseKey = kKey;
+    link.clock = [this] { return FNow.load(); };
+    server = std::make_unique<TIPXRelayServer>(s, link);
+    server->OnLog = [this](const std::string& line, int) {
+      std::lock_guard lock(FLogCS);
+      FLog.push_back(line);
+      if (getenv("RELAY_TEST_LOG")) fprintf(stderr, "%s\n", line.c_str());
+    };
+    ASSERT_TRUE(server->Start());
+  }
+  void TearDown() override { server.reset(); }
+
+  void Advance(std::int64_t ms) { FNow += ms; }
+  int Count(const std::string& text) {
+    std::lock_guard lock(FLogCS);
+    int n = 0;
+    for (const auto& l : FLog)
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  // The listener takes connections on its own thread: wait until it has, so
+  // the connect times are known before the clock moves.
+  bool WaitForCount(const std::string& text, int n) {
+    for (int i = 0; i < 500; ++i) {
+      if (Count(text) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  testing::LoginParams Params() {
+    testing::LoginParams p;
+    p.baseKey = kKey;
+    p.password = "pw";
+    return p;
+  }
+  // Waits until the server answers a hello (a full pass of the client thread).
+  static bool HelloAnswered(testing::PlayerClient& c) {
+    testing::Frame f;
+    return c.SendHello() && c.Read(f) == testing::ReadStatus::rsOk && f.msgId == kMsgHelloAccepted;
+  }
+
+  static constexpr const char* kKey = "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z";
+  std::atomic<std::int64_t> FNow{1'000'000};
+  std::unique_ptr<TIPXRelayServer> server;
+  std::mutex FLogCS;
+  std::vector<std::string> FLog;
+};
+
+TEST_F(ClockedRelay, PlayerWithoutHelloIsRunOffAfterFiveSeconds) {
+  testing::PlayerClient early, late;
+  ASSERT_TRUE(early.Connect(server->TCPPort()));
+  ASSERT_TRUE(late.Connect(server->TCPPort()));
+  ASSERT_TRUE(WaitForCount("Connect from", 2));
+  Advance(4999);
+  EXPECT_TRUE(HelloAnswered(early));  // still served at 4.999 s
+  Advance(1);
+  EXPECT_TRUE(late.WaitClosed());  // 5 s without hello
+  EXPECT_GE(Count("Watchdog ran 'em off!"), 1);
+  EXPECT_TRUE(early.IsConnected());
+}
+
+TEST_F(ClockedRelay, UnregisteredPlayerIsRunOffAfterSixtySeconds) {
+  testing::PlayerClient c;
+  ASSERT_TRUE(c.Connect(server->TCPPort()));
+  ASSERT_TRUE(WaitForCount("Connect from", 1));
+  ASSERT_TRUE(c.Login(Params()));
+  Advance(59'999);
+  testing::Frame f;
+  ASSERT_TRUE(c.SendPing());
+  ASSERT_EQ(c.Read(f), testing::ReadStatus::rsOk);  // still served
+  EXPECT_EQ(f.msgId, kMsgPing);
+  Advance(1);
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(Count("Watchdog ran 'em off!"), 1);
+}
+
+TEST_F(ClockedRelay, RegisteredPlayerNeedsAPingEveryThreeHundredSeconds) {
+  testing::RelayPlayer p;
+  std::string error;
+  ASSERT_TRUE(p.Join(server->TCPPort(), Params(), testing::ClientKind::ckDosBox, {}, &error)) << error;
+  testing::Frame f;
+  Advance(299'000);
+  ASSERT_TRUE(p.Tcp.SendPing());
+  ASSERT_EQ(p.Tcp.Read(f), testing::ReadStatus::rsOk);
+  EXPECT_EQ(f.msgId, kMsgPing);
+  Advance(299'999);  // 299.999 s after the last ping
+  ASSERT_TRUE(p.Tcp.SendPing());
+  ASSERT_EQ(p.Tcp.Read(f), testing::ReadStatus::rsOk);
+  Advance(300'000);
+  EXPECT_TRUE(p.Tcp.WaitClosed());
+  EXPECT_EQ(Count("Dropping timed-out client..."), 1);
+  EXPECT_EQ(Count("Network #0 has no more connections and has been removed."), 1);
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,113 @@
+// Runs the built orvexserver as a child process for whole-program tests and benchmarks: a temporary
+// folder holding its configuration and log, free loopback ports, console mode with stdin as a pipe,
+// a start deadline on the "listening" line and a stop by ENTER with a kill deadline.
+// An object is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/RunProcess.h"
+
+namespace orvex::testing {
+
+// INI text as an ordered list of sections and keys; names compare without regard to case.
+class TestIni {
+ public:
+  TestIni() = default;
+  explicit TestIni(const std::string& text);
+  void Set(const std::string& section, const std::string& key, const std::string& value);
+  void Remove(const std::string& section, const std::string& key);
+  std::optional<std::string> Get(const std::string& section, const std::string& key) const;
+  // Applies every section and key of `overrides` on top of this.
+  void Merge(const TestIni& overrides);
+  std::string Text() const;
+
+ private:
+  struct Section {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> keys;
+  };
+  Section* Find(const std::string& section);
+  const Section* Find(const std::string& section) const;
+  std::vector<Section> FSections;
+};
+
+// A loopback port free for TCP and UDP at once, never handed out twice in this process.
+uint16_t PickFreePort();
+
+// The base configuration a test server starts from: one game server on the given ports, audio chat off,
+// no web credentials, log level 3.
+struct ServerPorts {
+  uint16_t ping = 0;
+  uint16_t admin = 0;
+  uint16_t tcp = 0;
+  uint16_t relay = 0;
+};
+inline constexpr const char* kTestBaseKey = "Qm7Zt2Lr9XcV4pNw8Ks1Hd6Gf3Jy5Ub0";
+inline constexpr const char* kTestServerPassword = "secret";
+std::string BaseConfig(const ServerPorts& ports);
+
+// True when the child ended by itself with exit status 0.
+inline bool CleanExit(const TProcessResult& result) {
+  return !result.timedOut && result.termSignal == 0 && result.exitCode == 0;
+}
+std::string Describe(const TProcessResult& result);
+
+class OrvexProcess {
+ public:
+  // Makes the temporary folder and picks the ports; `binary` defaults to the built executable.
+  explicit OrvexProcess(std::string binary = {});
+  ~OrvexProcess();  // kills a process still running; removes the folder unless kept
+  OrvexProcess(const OrvexProcess&) = delete;
+  OrvexProcess& operator=(const OrvexProcess&) = delete;
+
+  const std::string& Dir() const { return FDir; }
+  const ServerPorts& Ports() const { return FPorts; }
+  TestIni& Config() { return FConfig; }
+  std::string ConfigPath() const { return FDir + "/orvexserver.conf"; }
+  std::string LogPath() const { return FDir + "/orvexserver.log"; }
+  std::string BaseKey() const;  // PlayerBaseKey of the configuration written
+
+  // Writes the configuration, starts the process and, when `waitFor` is not empty, waits until that
+  // text appears in the log or on standard output. False (with the reason) when the process ends or the
+  // deadline passes first.
+  bool Start(std::string* error = nullptr, const std::string& waitFor = "is listening...",
+             int timeoutMs = 30000);
+  // True while the child has not ended (it is not reaped here).
+  bool Running() const;
+  bool Started() const { return FStarted; }
+
+  // Waits until `text` appears in the log file or on standard output, counting from byte `from` of the log.
+  bool WaitForText(const std::string& text, int timeoutMs = 10000, size_t from = 0);
+  // Number of times `text` occurs in the log file.
+  size_t CountInLog(const std::string& text) const;
+  std::string LogText() const;
+  std::string StdoutText() const;
+  std::string StderrText() const;
+  // A sanitizer report (ThreadSanitizer, AddressSanitizer, UndefinedBehaviorSanitizer) on stderr.
+  bool SanitizerReported() const;
+
+  // Writes ENTER to standard input and waits for the end; SIGKILL after the deadline.
+  TProcessResult Stop(int timeoutMs = 30000);
+  // Waits for the process to end by itself (e.g. a failed load); SIGKILL after the deadline.
+  TProcessResult WaitExit(int timeoutMs = 30000);
+
+  void KeepDir(bool keep) { FKeep = keep; }
+  // Log, stdout and stderr, for a failure message.
+  std::string Describe() const;
+
+ private:
+  std::string FBinary;
+  std::string FDir;
+  ServerPorts FPorts;
+  TestIni FConfig;
+  TChildProcess FChild;
+  bool FStarted = false;
+  bool FKeep = false;
+};
+
+}  // namespace orvex::testing
