@@ -280,6 +280,16 @@ size_t OrvexProcess::CountInLog(const std::string& text) const {
   return count;
 }
 
+bool OrvexProcess::WaitForCount(const std::string& text, size_t count, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (CountInLog(text) >= count) return true;
+    if (!Running()) return CountInLog(text) >= count;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::string OrvexProcess::LogText() const { return ReadFile(LogPath()); }
 std::string OrvexProcess::StdoutText() const { return FChild.Stdout(); }
 std::string OrvexProcess::StderrText() const { return FChild.Stderr(); }

@@ -269,10 +269,10 @@ bool PlayerClient::Login(const LoginParams& params, std::string* error) {
 
 // ---- UdpEndpoint ----
 
-UdpEndpoint::UdpEndpoint() {
+UdpEndpoint::UdpEndpoint(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  sockaddr_in addr = Loopback(0);
+  sockaddr_in addr = Loopback(port);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

@@ -121,10 +121,10 @@ class PlayerClient {
   struct LoginReply FReply;
 };
 
-// A loopback UDP socket bound to a free port.
+// A loopback UDP socket bound to a free port (or to `port` when it is not 0).
 class UdpEndpoint {
  public:
-  UdpEndpoint();
+  explicit UdpEndpoint(uint16_t port = 0);
   ~UdpEndpoint();
   UdpEndpoint(const UdpEndpoint&) = delete;
   UdpEndpoint& operator=(const UdpEndpoint&) = delete;
