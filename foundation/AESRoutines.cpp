@@ -36,21 +36,24 @@ struct TSBoxes {
 };
 
 constexpr TSBoxes MakeSBoxes() {
+  // Walks the multiplicative group with generator 3: p runs over 3^i while q runs over its inverse
+  // 3^-i, so the S-box entry of p is the affine transformation of q. Zero has no inverse and maps to 0x63.
   TSBoxes boxes;
-  for (int x = 0; x < 256; ++x) {
-    // Multiplicative inverse (0 maps to 0), then the affine transformation.
-    std::uint8_t inverse = 0;
-    for (int y = 1; y < 256 && x != 0; ++y) {
-      if (GfMul(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)) == 1) {
-        inverse = static_cast<std::uint8_t>(y);
-        break;
-      }
-    }
-    const std::uint8_t s = static_cast<std::uint8_t>(inverse ^ Rotl8(inverse, 1) ^ Rotl8(inverse, 2) ^
-                                                     Rotl8(inverse, 3) ^ Rotl8(inverse, 4) ^ 0x63);
-    boxes.Fwd[static_cast<std::size_t>(x)] = s;
-    boxes.Inv[s] = static_cast<std::uint8_t>(x);
-  }
+  std::uint8_t p = 1;
+  std::uint8_t q = 1;
+  do {
+    p = static_cast<std::uint8_t>(p ^ XTime(p));
+    q = static_cast<std::uint8_t>(q ^ (q << 1));
+    q = static_cast<std::uint8_t>(q ^ (q << 2));
+    q = static_cast<std::uint8_t>(q ^ (q << 4));
+    if (q & 0x80) q ^= 0x09;
+    const std::uint8_t s =
+        static_cast<std::uint8_t>(q ^ Rotl8(q, 1) ^ Rotl8(q, 2) ^ Rotl8(q, 3) ^ Rotl8(q, 4) ^ 0x63);
+    boxes.Fwd[p] = s;
+  } while (p != 1);
+  boxes.Fwd[0] = 0x63;
+  for (int x = 0; x < 256; ++x)
+    boxes.Inv[boxes.Fwd[static_cast<std::size_t>(x)]] = static_cast<std::uint8_t>(x);
   return boxes;
 }
 
@@ -359,10 +362,11 @@ void TAesEncryption::DecryptBlock(const std::uint8_t* in, std::uint8_t* out) con
 }
 
 // Shared by ECB (initVec null) and CBC: at least one block, the last one zero-filled.
-std::string TAesEncryption::EncryptBytesImpl(std::vector<std::uint8_t> data, const std::uint8_t* initVec) {
+std::string TAesEncryption::EncryptBytesImpl(std::vector<std::uint8_t> data, const std::uint8_t* initVec,
+                                             bool pad) {
   std::string result;
   if (FEncryptRK.empty()) return result;
-  if (FPad) PadBytes(data);
+  if (pad) PadBytes(data);
   const std::size_t blocks = data.empty() ? 1 : (data.size() + 15) / 16;
   result.reserve(blocks * 32);
   TAesBlock chain{};
@@ -409,7 +413,7 @@ std::string TAesEncryption::DecryptBytesImpl(const std::vector<std::uint8_t>& da
 }
 
 std::string TAesEncryption::EncryptString(const std::string& aString) {
-  return EncryptBytesImpl(ByteTextToBytes(aString), nullptr);
+  return EncryptBytesImpl(ByteTextToBytes(aString), nullptr, FPad);
 }
 
 std::string TAesEncryption::DecryptString(const std::string& aString) {
@@ -417,7 +421,7 @@ std::string TAesEncryption::DecryptString(const std::string& aString) {
 }
 
 std::string TAesEncryption::EncryptHex(const std::string& aHex) {
-  return EncryptBytesImpl(HexToBytes(aHex), nullptr);
+  return EncryptBytesImpl(HexToBytes(aHex), nullptr, FPad);
 }
 
 std::string TAesEncryption::DecryptHex(const std::string& aString) {
@@ -429,16 +433,12 @@ std::string TAesEncryption::EncryptBytes(std::span<const std::uint8_t> aBytes) {
   if (aBytes.empty()) return result;
   if (FEncryptRK.empty()) throw std::runtime_error("RK Offset overflow.");
   // Never padded, whatever the padding switch says.
-  const bool pad = FPad;
-  FPad = false;
-  result = EncryptBytesImpl(std::vector<std::uint8_t>(aBytes.begin(), aBytes.end()), nullptr);
-  FPad = pad;
-  return result;
+  return EncryptBytesImpl(std::vector<std::uint8_t>(aBytes.begin(), aBytes.end()), nullptr, false);
 }
 
 std::string TAesEncryption::EncryptStringCBC(const std::string& aString, const std::string& aInitVec) {
   const TAesBlock iv = InitVecBlock(aInitVec);
-  return EncryptBytesImpl(ByteTextToBytes(aString), iv.data());
+  return EncryptBytesImpl(ByteTextToBytes(aString), iv.data(), FPad);
 }
 
 std::string TAesEncryption::DecryptStringCBC(const std::string& aString, const std::string& aInitVec) {
@@ -448,7 +448,7 @@ std::string TAesEncryption::DecryptStringCBC(const std::string& aString, const s
 
 std::string TAesEncryption::EncryptHexCBC(const std::string& aHex, const std::string& aInitVec) {
   const TAesBlock iv = InitVecBlock(aInitVec);
-  return EncryptBytesImpl(HexToBytes(aHex), iv.data());
+  return EncryptBytesImpl(HexToBytes(aHex), iv.data(), FPad);
 }
 
 std::string TAesEncryption::DecryptHexCBC(const std::string& aHex, const std::string& aInitVec) {

@@ -79,7 +79,7 @@ class TAesEncryption {
   void PrepareDecryptKey();
   void EncryptBlock(const std::uint8_t* in, std::uint8_t* out) const;
   void DecryptBlock(const std::uint8_t* in, std::uint8_t* out) const;
-  std::string EncryptBytesImpl(std::vector<std::uint8_t> data, const std::uint8_t* initVec);
+  std::string EncryptBytesImpl(std::vector<std::uint8_t> data, const std::uint8_t* initVec, bool pad);
   std::string DecryptBytesImpl(const std::vector<std::uint8_t>& data, const std::uint8_t* initVec);
 
   std::vector<std::uint32_t> FEncryptRK;

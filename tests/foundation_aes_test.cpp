@@ -155,6 +155,8 @@ TEST(AesCipher, Pkcs7Padding) {
   EXPECT_EQ(aes.DecryptHex(c), block);
   const std::string withZeros("ab\0\0", 4);
   EXPECT_EQ(aes.DecryptHex(aes.EncryptString(withZeros)), withZeros);
+  const std::vector<std::uint8_t> sixteen(16, 'q');
+  EXPECT_EQ(aes.EncryptBytes(sixteen), c.substr(0, 32));  // EncryptBytes never pads
   aes.SetPadding(false);
   EXPECT_EQ(aes.DecryptHex(c).size(), 32u);  // the padding block stays: 16 characters of code 16
 
