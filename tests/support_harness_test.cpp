@@ -175,6 +175,7 @@ TEST(HarnessProcess, StartsWaitsAndStopsWithEnter) {
   std::string error;
   ASSERT_TRUE(process.Start(&error)) << error;
   EXPECT_TRUE(process.Running());
+  EXPECT_EQ(process.CountInLog("is listening..."), 1u);  // the console echo counts before the file has it
   TProcessResult result = process.Stop(5000);
   EXPECT_TRUE(CleanExit(result)) << Describe(result);
   EXPECT_EQ(process.StderrText(), "stopped\n");
