@@ -96,6 +96,7 @@ bool LoginAll(std::vector<std::unique_ptr<BenchPlayer>>& players, uint16_t tcpPo
     params.name = "Bench" + std::to_string(i);
     players[i]->tcp.SendCredentials(params);
   }
+  std::vector<LoginReply> replies;
   for (auto& p : players) {
     Frame f;
     std::optional<LoginReply> reply;
@@ -104,20 +105,39 @@ bool LoginAll(std::vector<std::unique_ptr<BenchPlayer>>& players, uint16_t tcpPo
       return false;
     }
     relayPort = reply->relayPort;
-    IpxHeader h;
-    h.dest.network = 9999;
-    h.dest.node = reply->node;
-    h.dest.socket = 2;
-    h.src.network = static_cast<uint32_t>(ClientKind::ckDosBox);
-    h.src.socket = 2;
-    p->udp.SendTo(relayPort, BuildIpx(h, nullptr, 0));
-    p->node = LoopbackNode(p->udp.LocalPort());
+    replies.push_back(*reply);
   }
-  for (auto& p : players) {
-    Bytes reply;
-    if (p->udp.Receive(reply, 10000) != ReadStatus::rsOk || reply.size() != kIpxHeaderSize) {
-      std::fprintf(stderr, "no registration reply\n");
-      return false;
+  // Registrations go out in windows of 32, so that a burst never overflows the relay socket's receive
+  // queue; a lost one is sent again (a repeated registration is answered again and changes nothing).
+  constexpr size_t kWindow = 32;
+  for (size_t first = 0; first < players.size(); first += kWindow) {
+    const size_t last = std::min(players.size(), first + kWindow);
+    for (int attempt = 0;; ++attempt) {
+      for (size_t i = first; i < last; ++i) {
+        if (players[i]->node != IpxNode{}) continue;
+        IpxHeader h;
+        h.dest.network = 9999;
+        h.dest.node = replies[i].node;
+        h.dest.socket = 2;
+        h.src.network = static_cast<uint32_t>(ClientKind::ckDosBox);
+        h.src.socket = 2;
+        players[i]->udp.SendTo(relayPort, BuildIpx(h, nullptr, 0));
+      }
+      bool all = true;
+      for (size_t i = first; i < last; ++i) {
+        BenchPlayer& p = *players[i];
+        if (p.node != IpxNode{}) continue;
+        Bytes reply;
+        if (p.udp.Receive(reply, 1000) == ReadStatus::rsOk && reply.size() == kIpxHeaderSize)
+          p.node = LoopbackNode(p.udp.LocalPort());
+        else
+          all = false;
+      }
+      if (all) break;
+      if (attempt == 5) {
+        std::fprintf(stderr, "no registration reply\n");
+        return false;
+      }
     }
   }
   return true;
@@ -525,12 +545,15 @@ int main(int argc, char** argv) {
   };
   std::vector<Summary> summaries;
 
+  // Steps of about x1.4 (x1.5 and x1.33 in turn).
   const std::vector<double> directedRates =
       options.quick ? std::vector<double>{4000, 32000}
-                    : std::vector<double>{4000, 16000, 32000, 64000, 128000, 256000};
-  const std::vector<double> broadcastRates = options.quick
-                                                 ? std::vector<double>{1000, 8000}
-                                                 : std::vector<double>{1000, 4000, 8000, 16000, 32000, 64000};
+                    : std::vector<double>{8000,  12000, 16000,  24000,  32000, 48000,
+                                          64000, 96000, 128000, 192000, 256000};
+  const std::vector<double> broadcastRates =
+      options.quick
+          ? std::vector<double>{1000, 8000}
+          : std::vector<double>{2000, 3000, 4000, 6000, 8000, 12000, 16000, 24000, 32000, 48000, 64000};
 
   if (options.scenarios.find('A') != std::string::npos) {
     const char* name = "A: 8 players, directed, 64 B";
