@@ -136,6 +136,12 @@ std::optional<LoginReply> ParseLoginReply(const Frame& frame) {
   return reply;
 }
 
+std::optional<AudioChatInfo> ParseAudioChatInfo(const Frame& frame) {
+  if (frame.msgId != static_cast<uint16_t>(MsgId::miAudioChatInfo) || frame.payload.size() != 10)
+    return std::nullopt;
+  return AudioChatInfo{GetLe64(frame.payload, 0), GetLe16(frame.payload, 8)};
+}
+
 // ---- PlayerClient ----
 
 PlayerClient::~PlayerClient() { Close(); }

@@ -84,6 +84,13 @@ struct LoginReply {
 };
 std::optional<LoginReply> ParseLoginReply(const Frame& frame);
 
+// Payload of message 400: UInt64 voice channel ID, UInt16 voice server port.
+struct AudioChatInfo {
+  uint64_t channelId = 0;
+  uint16_t voicePort = 0;
+};
+std::optional<AudioChatInfo> ParseAudioChatInfo(const Frame& frame);
+
 class PlayerClient {
  public:
   PlayerClient() = default;
