@@ -831,6 +831,7 @@ void TOrvexServer::ProcessCredentials(TOrvexServerClient* c, const std::uint8_t*
     c->DisplayName = cred.name;
     c->Country = cred.country;
     c->UserID = cred.userId;
+    c->authenticated = false;  // the latest answer counts
   }
   Log(Format("Country=[%s], OS=[%s], Game=[%s]", SanitizeForLog(cred.country).c_str(),
              OsName(cred.os).c_str(), SanitizeForLog(cred.game).c_str()),
@@ -845,7 +846,7 @@ void TOrvexServer::ProcessCredentials(TOrvexServerClient* c, const std::uint8_t*
   Log("Client authenticated.", kListener, c, 1);
   {
     std::lock_guard lock(clients->Mutex());
-    c->authenticated = true;
+    c->authenticated = true;  // from now on its UDP registration may bind
   }
   DropDuplicateClients(c);
   TFrameWriter w(kMsgLoginAccepted, c->id);
