@@ -96,6 +96,7 @@ bool LoginAll(std::vector<std::unique_ptr<BenchPlayer>>& players, uint16_t tcpPo
     params.name = "Bench" + std::to_string(i);
     players[i]->tcp.SendCredentials(params);
   }
+  std::vector<LoginReply> replies;
   for (auto& p : players) {
     Frame f;
     std::optional<LoginReply> reply;
@@ -104,20 +105,39 @@ bool LoginAll(std::vector<std::unique_ptr<BenchPlayer>>& players, uint16_t tcpPo
       return false;
     }
     relayPort = reply->relayPort;
-    IpxHeader h;
-    h.dest.network = 9999;
-    h.dest.node = reply->node;
-    h.dest.socket = 2;
-    h.src.network = static_cast<uint32_t>(ClientKind::ckDosBox);
-    h.src.socket = 2;
-    p->udp.SendTo(relayPort, BuildIpx(h, nullptr, 0));
-    p->node = LoopbackNode(p->udp.LocalPort());
+    replies.push_back(*reply);
   }
-  for (auto& p : players) {
-    Bytes reply;
-    if (p->udp.Receive(reply, 10000) != ReadStatus::rsOk || reply.size() != kIpxHeaderSize) {
-      std::fprintf(stderr, "no registration reply\n");
-      return false;
+  // Registrations go out in windows of 32, so that a burst never overflows the relay socket's receive
+  // queue; a lost one is sent again (a repeated registration is answered again and changes nothing).
+  constexpr size_t kWindow = 32;
+  for (size_t first = 0; first < players.size(); first += kWindow) {
+    const size_t last = std::min(players.size(), first + kWindow);
+    for (int attempt = 0;; ++attempt) {
+      for (size_t i = first; i < last; ++i) {
+        if (players[i]->node != IpxNode{}) continue;
+        IpxHeader h;
+        h.dest.network = 9999;
+        h.dest.node = replies[i].node;
+        h.dest.socket = 2;
+        h.src.network = static_cast<uint32_t>(ClientKind::ckDosBox);
+        h.src.socket = 2;
+        players[i]->udp.SendTo(relayPort, BuildIpx(h, nullptr, 0));
+      }
+      bool all = true;
+      for (size_t i = first; i < last; ++i) {
+        BenchPlayer& p = *players[i];
+        if (p.node != IpxNode{}) continue;
+        Bytes reply;
+        if (p.udp.Receive(reply, 1000) == ReadStatus::rsOk && reply.size() == kIpxHeaderSize)
+          p.node = LoopbackNode(p.udp.LocalPort());
+        else
+          all = false;
+      }
+      if (all) break;
+      if (attempt == 5) {
+        std::fprintf(stderr, "no registration reply\n");
+        return false;
+      }
     }
   }
   return true;
@@ -375,27 +395,58 @@ struct Target {
   uint16_t port;
 };
 
-// Raises the per-flow rate step by step until loss above 1% appears (or the generator cannot keep up);
-// returns the best step without loss.
-StepResult Ramp(const char* scenario, const Target& target, const std::vector<Flow>& flows,
+// Raises the rate step by step until loss above 1% appears (or the generator cannot keep up). A lossy
+// step is run once more before it counts, so that one scheduling hiccup of a shared machine does not end
+// the ramp.
+struct RampResult {
+  StepResult best;                                // highest step without loss
+  std::vector<std::pair<double, StepResult>> ok;  // every step without loss, by target rate
+};
+
+RampResult Ramp(const char* scenario, const Target& target, const std::vector<Flow>& flows,
                 const std::vector<int>& receiverFds, const std::vector<double>& totalRates, int stepMs) {
-  StepResult best;
+  RampResult result;
   for (double total : totalRates) {
-    StepResult r =
-        RunStep(flows, receiverFds, target.port, total / static_cast<double>(flows.size()), stepMs);
-    PrintRow(scenario, target.name, total, r);
-    if (r.loss > 0.01 || r.generatorLimited) break;
-    best = r;
+    StepResult r;
+    bool lossy = true;
+    for (int attempt = 0; attempt < 2 && lossy; ++attempt) {
+      r = RunStep(flows, receiverFds, target.port, total / static_cast<double>(flows.size()), stepMs);
+      PrintRow(scenario, target.name, total, r);
+      lossy = r.loss > 0.01 || r.generatorLimited;
+    }
+    if (lossy) break;
+    result.best = r;
+    result.ok.emplace_back(total, r);
   }
-  return best;
+  return result;
 }
 
-void PrintRatio(const char* scenario, const StepResult& ours, const StepResult& ref) {
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+double Ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
+// Throughput: the best lossless steps. Latency: the highest rate that both sustained, so that the two
+// are compared under the same load.
+void PrintRampRatio(const char* scenario, const RampResult& ours, const RampResult& ref) {
+  std::printf("%-36s max delivered/s %.0f vs %.0f (x%.2f)", scenario, ours.best.deliveredPps,
+              ref.best.deliveredPps, Ratio(ours.best.deliveredPps, ref.best.deliveredPps));
+  const StepResult* a = nullptr;
+  const StepResult* b = nullptr;
+  double rate = 0;
+  for (const auto& [r1, s1] : ours.ok)
+    for (const auto& [r2, s2] : ref.ok)
+      if (r1 == r2 && r1 >= rate) rate = r1, a = &s1, b = &s2;
+  if (a && b)
+    std::printf("   at %.0f/s: p50 %.1f vs %.1f us (x%.2f), p99 %.1f vs %.1f us (x%.2f)", rate, a->p50Us,
+                b->p50Us, Ratio(a->p50Us, b->p50Us), a->p99Us, b->p99Us, Ratio(a->p99Us, b->p99Us));
+  std::printf("\n");
+}
+
+void PrintFixedRatio(const char* scenario, const StepResult& ours, const StepResult& ref) {
   std::printf(
-      "%-36s delivered/s %.0f vs %.0f (x%.2f)   p50 %.1f vs %.1f us (x%.2f)   p99 %.1f vs %.1f us (x%.2f)\n",
-      scenario, ours.deliveredPps, ref.deliveredPps, ratio(ours.deliveredPps, ref.deliveredPps), ours.p50Us,
-      ref.p50Us, ratio(ours.p50Us, ref.p50Us), ours.p99Us, ref.p99Us, ratio(ours.p99Us, ref.p99Us));
+      "%-36s delivered/s %.0f vs %.0f (x%.2f), loss %.2f%% vs %.2f%%, p50 %.1f vs %.1f us (x%.2f), "
+      "p99 %.1f vs %.1f us (x%.2f)\n",
+      scenario, ours.deliveredPps, ref.deliveredPps, Ratio(ours.deliveredPps, ref.deliveredPps),
+      ours.loss * 100, ref.loss * 100, ours.p50Us, ref.p50Us, Ratio(ours.p50Us, ref.p50Us), ours.p99Us,
+      ref.p99Us, Ratio(ours.p99Us, ref.p99Us));
 }
 
 bool ParseOptions(int argc, char** argv, Options& o) {
@@ -489,41 +540,43 @@ int main(int argc, char** argv) {
 
   struct Summary {
     const char* scenario;
-    StepResult ours, ref;
+    RampResult ours, ref;  // a fixed-rate scenario keeps its one step in `best`
+    bool ramp;
   };
   std::vector<Summary> summaries;
 
+  // Steps of about x1.4 (x1.5 and x1.33 in turn).
   const std::vector<double> directedRates =
       options.quick ? std::vector<double>{4000, 32000}
-                    : std::vector<double>{4000, 16000, 32000, 64000, 128000, 256000};
-  const std::vector<double> broadcastRates = options.quick
-                                                 ? std::vector<double>{1000, 8000}
-                                                 : std::vector<double>{1000, 4000, 8000, 16000, 32000, 64000};
+                    : std::vector<double>{8000,  12000, 16000,  24000,  32000, 48000,
+                                          64000, 96000, 128000, 192000, 256000};
+  const std::vector<double> broadcastRates =
+      options.quick
+          ? std::vector<double>{1000, 8000}
+          : std::vector<double>{2000, 3000, 4000, 6000, 8000, 12000, 16000, 24000, 32000, 48000, 64000};
 
   if (options.scenarios.find('A') != std::string::npos) {
     const char* name = "A: 8 players, directed, 64 B";
     auto flows = MakeFlows(room0, false, false, 64);
-    Summary s{name, {}, {}};
-    for (const auto& t : targets) {
-      StepResult best = Ramp(name, t, flows, room0Fds, directedRates, options.stepMs);
-      (std::string(t.name) == "reference" ? s.ref : s.ours) = best;
-    }
+    Summary s{name, {}, {}, true};
+    for (const auto& t : targets)
+      (std::string(t.name) == "reference" ? s.ref : s.ours) =
+          Ramp(name, t, flows, room0Fds, directedRates, options.stepMs);
     summaries.push_back(s);
     if (server) PingAll(players);
   }
   if (options.scenarios.find('B') != std::string::npos) {
     const char* name = "B: 8 players, broadcast, 64 B";
     auto flows = MakeFlows(room0, true, false, 64);
-    Summary s{name, {}, {}};
-    for (const auto& t : targets) {
-      StepResult best = Ramp(name, t, flows, room0Fds, broadcastRates, options.stepMs);
-      (std::string(t.name) == "reference" ? s.ref : s.ours) = best;
-    }
+    Summary s{name, {}, {}, true};
+    for (const auto& t : targets)
+      (std::string(t.name) == "reference" ? s.ref : s.ours) =
+          Ramp(name, t, flows, room0Fds, broadcastRates, options.stepMs);
     summaries.push_back(s);
     if (server) PingAll(players);
   }
   if (wantC) {
-    const char* name = "C: 64 rooms x 8, 35/s each, bcast 96 B";
+    const char* name = "C: 64 rooms x 8, bcast 35/s, 96 B";
     std::vector<Flow> flows;
     for (int n = 0; n < kNetworks; ++n) {
       std::vector<BenchPlayer*> room;
@@ -532,20 +585,24 @@ int main(int argc, char** argv) {
       auto f = MakeFlows(room, true, false, 96);  // every player broadcasts its tick to the room
       flows.insert(flows.end(), f.begin(), f.end());
     }
-    Summary s{name, {}, {}};
+    Summary s{name, {}, {}, false};
     const int durationMs = options.quick ? 1000 : std::max(options.stepMs, 4000);
     for (const auto& t : targets) {
       StepResult r = RunStep(flows, allFds, t.port, 35.0, durationMs);
       PrintRow(name, t.name, 35.0 * static_cast<double>(flows.size()), r);
-      (std::string(t.name) == "reference" ? s.ref : s.ours) = r;
+      (std::string(t.name) == "reference" ? s.ref : s.ours).best = r;
     }
     summaries.push_back(s);
   }
 
   if (server) {
-    std::printf(
-        "\norvexserver relative to the reference forwarder (best step without loss; C at its fixed rate):\n");
-    for (const auto& s : summaries) PrintRatio(s.scenario, s.ours, s.ref);
+    std::printf("\norvexserver relative to the reference forwarder (orvexserver vs reference):\n");
+    for (const auto& s : summaries) {
+      if (s.ramp)
+        PrintRampRatio(s.scenario, s.ours, s.ref);
+      else
+        PrintFixedRatio(s.scenario, s.ours.best, s.ref.best);
+    }
     for (auto& p : players) p->tcp.Close();
     TProcessResult stop = server->Stop();
     if (!CleanExit(stop)) {

@@ -15,7 +15,8 @@ constexpr uint16_t kTrailerSize = 4;
 constexpr size_t kInflateChunk = 1048576;
 }  // namespace
 
-TFrennBuffer::TFrennBuffer(uint16_t bufSize) : FBuffer(new uint8_t[bufSize == 0 ? 1 : bufSize]()), FMaxSize(bufSize) {}
+TFrennBuffer::TFrennBuffer(uint16_t bufSize)
+    : FBuffer(new uint8_t[bufSize == 0 ? 1 : bufSize]()), FMaxSize(bufSize) {}
 
 TFrennBuffer::~TFrennBuffer() = default;
 
@@ -77,7 +78,8 @@ T TFrennBuffer::ReadLE() noexcept {
   const uint8_t* at = Take(sizeof(T));
   if (!at) return T{};
   std::make_unsigned_t<T> value = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<std::make_unsigned_t<T>>(uint64_t{at[i]} << (8 * i));
+  for (size_t i = 0; i < sizeof(T); ++i)
+    value |= static_cast<std::make_unsigned_t<T>>(uint64_t{at[i]} << (8 * i));
   return static_cast<T>(value);
 }
 
@@ -117,6 +119,13 @@ std::string TFrennBuffer::ReadAnsiString() {
   FMalformed = true;
   return {};
 }
+
+void TFrennBuffer::ReadBitMask8(TFrennBitMask8& mask) noexcept { mask.SetValue(ReadLE<uint8_t>()); }
+void TFrennBuffer::ReadBitMask16(TFrennBitMask16& mask) noexcept { mask.SetValue(ReadLE<uint16_t>()); }
+void TFrennBuffer::ReadBitMask32(TFrennBitMask32& mask) noexcept { mask.SetValue(ReadLE<uint32_t>()); }
+bool TFrennBuffer::WriteBitMask8(const TFrennBitMask8& mask) noexcept { return WriteLE(mask.Value()); }
+bool TFrennBuffer::WriteBitMask16(const TFrennBitMask16& mask) noexcept { return WriteLE(mask.Value()); }
+bool TFrennBuffer::WriteBitMask32(const TFrennBitMask32& mask) noexcept { return WriteLE(mask.Value()); }
 
 bool TFrennBuffer::WriteInt8(int8_t value) noexcept { return WriteLE(value); }
 bool TFrennBuffer::WriteUInt8(uint8_t value) noexcept { return WriteLE(value); }
@@ -233,7 +242,8 @@ int TFrennSocketBuffer::Send(TCustomIpClient* socket, bool clearAfterSend, bool 
   return DoSend(TSendKind::skStream, socket, nullptr, clearAfterSend, calcCRC, startPos);
 }
 
-int TFrennSocketBuffer::SendTo(const TSockAddrIn& sockAddrTo, bool clearAfterSend, bool calcCRC, int startPos) {
+int TFrennSocketBuffer::SendTo(const TSockAddrIn& sockAddrTo, bool clearAfterSend, bool calcCRC,
+                               int startPos) {
   return DoSend(TSendKind::skDatagram, FSocket, &sockAddrTo, clearAfterSend, calcCRC, startPos);
 }
 
@@ -246,8 +256,8 @@ int TFrennSocketBuffer::SendNoWait(TCustomIpClient* socket, bool clearAfterSend,
   return DoSend(TSendKind::skNoWait, socket, nullptr, clearAfterSend, calcCRC, 0);
 }
 
-int TFrennSocketBuffer::DoSend(TSendKind kind, TCustomIpClient* socket, const TSockAddrIn* to, bool clearAfterSend,
-                               bool calcCRC, int startPos) {
+int TFrennSocketBuffer::DoSend(TSendKind kind, TCustomIpClient* socket, const TSockAddrIn* to,
+                               bool clearAfterSend, bool calcCRC, int startPos) {
   if (FSize == 0 || socket == nullptr) return 0;
   // A message that lost a field to the capacity, or has no room for its trailer, is never sent: the
   // peer would read it out of step.
@@ -264,7 +274,8 @@ int TFrennSocketBuffer::DoSend(TSendKind kind, TCustomIpClient* socket, const TS
       uint32_t crc = 0;
       CRC32Update(FBuffer.get(), FSize, crc);
       // The trailer goes right after the written bytes, wherever the position was left.
-      for (int i = 0; i < 4; ++i) FBuffer[size_t{FSize} + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+      for (int i = 0; i < 4; ++i)
+        FBuffer[size_t{FSize} + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
       messageSize = static_cast<uint16_t>(FSize + kTrailerSize);
       startPos = 0;
     } else if (startPos < 0) {
@@ -274,9 +285,15 @@ int TFrennSocketBuffer::DoSend(TSendKind kind, TCustomIpClient* socket, const TS
     if (count > 0) {
       const uint8_t* data = FBuffer.get() + startPos;
       switch (kind) {
-        case TSendKind::skStream: result = socket->SendBuf(data, count); break;
-        case TSendKind::skDatagram: result = socket->SendTo(data, count, *to); break;
-        case TSendKind::skNoWait: result = socket->SendBufNoWait(data, count); break;
+        case TSendKind::skStream:
+          result = socket->SendBuf(data, count);
+          break;
+        case TSendKind::skDatagram:
+          result = socket->SendTo(data, count, *to);
+          break;
+        case TSendKind::skNoWait:
+          result = socket->SendBufNoWait(data, count);
+          break;
       }
     }
     if (calcCRC && !clearAfterSend) {
@@ -319,7 +336,8 @@ int TFrennSocketBuffer::ReadFromSocket(TCustomIpClient* socket, int size, bool c
   return AfterReceive(n, calcCRC);
 }
 
-int TFrennSocketBuffer::ReadFromSocket(TCustomIpClient* socket, TSockAddrIn& sockAddrIn, int size, bool calcCRC) {
+int TFrennSocketBuffer::ReadFromSocket(TCustomIpClient* socket, TSockAddrIn& sockAddrIn, int size,
+                                       bool calcCRC) {
   if (!socket) return AfterReceive(-1, false);
   socklen_t len = sizeof sockAddrIn;
   int n = socket->ReceiveFrom(FBuffer.get(), RequestSize(size), sockAddrIn, len);

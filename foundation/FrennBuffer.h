@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/FrennBitMask.h"
 #include "foundation/FrennSockets.h"
 
 namespace orvex {
@@ -58,6 +59,10 @@ class TFrennBuffer {
   // The bytes up to the next 0 byte; position moves past the 0. Without a 0 before the written size
   // the result is empty and the buffer is Malformed.
   std::string ReadAnsiString();
+  // Whole mask values: 1, 2 and 4 bytes. A short read leaves the mask 0.
+  void ReadBitMask8(TFrennBitMask8& mask) noexcept;
+  void ReadBitMask16(TFrennBitMask16& mask) noexcept;
+  void ReadBitMask32(TFrennBitMask32& mask) noexcept;
 
   bool WriteInt8(int8_t value) noexcept;
   bool WriteUInt8(uint8_t value) noexcept;
@@ -74,6 +79,9 @@ class TFrennBuffer {
   bool WriteFloat64(double value) noexcept;
   // Its bytes then one 0 byte, no length prefix (an embedded 0 ends the text there).
   bool WriteAnsiString(const std::string& value) noexcept;
+  bool WriteBitMask8(const TFrennBitMask8& mask) noexcept;
+  bool WriteBitMask16(const TFrennBitMask16& mask) noexcept;
+  bool WriteBitMask32(const TFrennBitMask32& mask) noexcept;
 
   // Overwrites size bytes at offset position; moves nothing, changes neither position nor size.
   bool Insert(uint16_t position, const void* buf, uint16_t size) noexcept;
@@ -148,8 +156,8 @@ class TFrennSocketBuffer : public TFrennBuffer {
 
  private:
   enum class TSendKind { skStream, skDatagram, skNoWait };
-  int DoSend(TSendKind kind, TCustomIpClient* socket, const TSockAddrIn* to, bool clearAfterSend, bool calcCRC,
-             int startPos);
+  int DoSend(TSendKind kind, TCustomIpClient* socket, const TSockAddrIn* to, bool clearAfterSend,
+             bool calcCRC, int startPos);
   int AfterReceive(int n, bool calcCRC) noexcept;
   uint16_t RequestSize(int size) const noexcept;
 

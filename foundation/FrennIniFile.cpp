@@ -18,6 +18,8 @@ namespace orvex {
 
 namespace {
 
+const char kBom[] = "\xEF\xBB\xBF";
+
 bool SameText(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -89,12 +91,12 @@ void TFrennIniFile::SetText(const std::string& text) {
   FPreamble.clear();
   FSections.clear();
   size_t pos = 0;
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
   TSection* current = nullptr;
   while (pos < text.size()) {
     size_t eol = text.find_first_of("\r\n", pos);
     if (eol == std::string::npos) eol = text.size();
     std::string line = TrimText(text.substr(pos, eol - pos));
+    while (line.compare(0, 3, kBom) == 0) line = TrimText(line.substr(3));  // never part of an item
     pos = eol;
     if (pos < text.size() && text[pos] == '\r') ++pos;
     if (pos < text.size() && text[pos] == '\n') ++pos;
@@ -270,6 +272,14 @@ void TFrennIniFile::UpdateFile() {
   std::string tmpName = target + ".XXXXXX";
   int fd = mkstemp(tmpName.data());  // created with mode 0600
   if (fd < 0) fail("", errno);
+  // The replacement keeps the owner of the file it replaces (an operator's tool running as root must
+  // not leave a file the service account can no longer read). When that is not permitted the file
+  // simply gets this process's owner.
+  struct stat old {};
+  if (stat(target.c_str(), &old) == 0) {
+    int ignored = fchown(fd, old.st_uid, old.st_gid);
+    (void)ignored;
+  }
   const std::string text = GetText();
   size_t done = 0;
   while (done < text.size()) {

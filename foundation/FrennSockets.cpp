@@ -283,7 +283,8 @@ bool TIpSocket::ResolveSocketAddr(const TSocketHost& host, const TSocketPort& po
 
 std::string TIpSocket::LookupHostAddr(const std::string& hostName) {
   if (hostName.empty()) return "0.0.0.0";
-  if (hostName[0] >= '0' && hostName[0] <= '9') return IsValidIPv4Address(hostName) ? hostName : std::string();
+  if (hostName[0] >= '0' && hostName[0] <= '9')
+    return IsValidIPv4Address(hostName) ? hostName : std::string();
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* answer = nullptr;
@@ -370,7 +371,8 @@ int TIpSocket::ReceiveFrom(void* buf, int bufSize, TSockAddrIn& from, socklen_t&
   ssize_t n;
   do {
     len = sizeof(TSockAddrIn);
-    n = ::recvfrom(FSocket, buf, static_cast<size_t>(bufSize), flags, reinterpret_cast<sockaddr*>(&from), &len);
+    n = ::recvfrom(FSocket, buf, static_cast<size_t>(bufSize), flags, reinterpret_cast<sockaddr*>(&from),
+                   &len);
   } while (n < 0 && errno == EINTR);
   return CheckSocketResult(static_cast<int>(n));
 }
@@ -509,7 +511,7 @@ void TCustomTcpServer::SetServerBlockMode(TServerSocketBlockMode value) {
   Close();
   FServerBlockMode = value;
   SetBlockMode(value == TServerSocketBlockMode::bmBlocking ? TSocketBlockMode::bmBlocking
-                                                             : TSocketBlockMode::bmNonBlocking);
+                                                           : TSocketBlockMode::bmNonBlocking);
 }
 
 bool TCustomTcpServer::Accept(std::unique_ptr<TCustomIpClient>& clientSocket) {

@@ -4,9 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -22,10 +22,33 @@ namespace orvex {
 // send on a connected socket while another receives on it. Events fire on the thread making the call.
 
 enum class TSocketDomain : int {
-  pfUnspec = 0, pfLocal = 1, pfUnix = 1, pfFile = 1, pfInet = 2, pfAx25 = 3, pfIpx = 4, pfAppleTalk = 5,
-  pfNetRom = 6, pfBridge = 7, pfAtmPvc = 8, pfX25 = 9, pfInet6 = 10, pfRose = 11, pfDecNet = 12, pfNetbeui = 13,
-  pfSecurity = 14, pfKey = 15, pfNetLink = 16, pfRoute = 16, pfPacket = 17, pfAsh = 18, pfEcoNet = 19,
-  pfAtmSvc = 20, pfSna = 22, pfIrda = 23, pfMax = 35
+  pfUnspec = 0,
+  pfLocal = 1,
+  pfUnix = 1,
+  pfFile = 1,
+  pfInet = 2,
+  pfAx25 = 3,
+  pfIpx = 4,
+  pfAppleTalk = 5,
+  pfNetRom = 6,
+  pfBridge = 7,
+  pfAtmPvc = 8,
+  pfX25 = 9,
+  pfInet6 = 10,
+  pfRose = 11,
+  pfDecNet = 12,
+  pfNetbeui = 13,
+  pfSecurity = 14,
+  pfKey = 15,
+  pfNetLink = 16,
+  pfRoute = 16,
+  pfPacket = 17,
+  pfAsh = 18,
+  pfEcoNet = 19,
+  pfAtmSvc = 20,
+  pfSna = 22,
+  pfIrda = 23,
+  pfMax = 35
 };
 enum class TSocketType : int { stStream = 1, stDgram = 2, stRaw = 3, stRdm = 4, stSeqPacket = 5 };
 enum class TSocketBlockMode { bmBlocking, bmNonBlocking };

@@ -7,8 +7,8 @@ namespace orvex {
 
 std::string IPToString(uint32_t address) {
   char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address & 0xFFu, (address >> 8) & 0xFFu, (address >> 16) & 0xFFu,
-                (address >> 24) & 0xFFu);
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address & 0xFFu, (address >> 8) & 0xFFu,
+                (address >> 16) & 0xFFu, (address >> 24) & 0xFFu);
   return text;
 }
 

@@ -26,7 +26,9 @@ void CopyIPAddress(const PackedIP& source, PackedIP& destination) noexcept;
 // The same for a raw 6-byte node address (e.g. the node field of an IPX header).
 void CopyIPAddress(const PackedIP& source, uint8_t (&destination)[6]) noexcept;
 
-constexpr uint16_t Swap16(uint16_t value) noexcept { return static_cast<uint16_t>((value >> 8) | (value << 8)); }
+constexpr uint16_t Swap16(uint16_t value) noexcept {
+  return static_cast<uint16_t>((value >> 8) | (value << 8));
+}
 constexpr uint32_t Swap32(uint32_t value) noexcept {
   return (value >> 24) | ((value >> 8) & 0x0000FF00u) | ((value << 8) & 0x00FF0000u) | (value << 24);
 }

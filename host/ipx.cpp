@@ -51,19 +51,27 @@ TIPXDatagramKind IpxClassify(const std::uint8_t* data, std::size_t len) {
 
 TIPXClientKind IpxClientKindFromNetwork(std::uint32_t srcNetwork) {
   switch (srcNetwork) {
-    case 0: return TIPXClientKind::ckDOSBox;
-    case 129: return TIPXClientKind::ckNativeDOS;
-    case 149: return TIPXClientKind::ckNativeWin9x;
-    default: return TIPXClientKind::ckUnknown;
+    case 0:
+      return TIPXClientKind::ckDOSBox;
+    case 129:
+      return TIPXClientKind::ckNativeDOS;
+    case 149:
+      return TIPXClientKind::ckNativeWin9x;
+    default:
+      return TIPXClientKind::ckUnknown;
   }
 }
 
 const char* IpxClientKindText(TIPXClientKind kind) {
   switch (kind) {
-    case TIPXClientKind::ckDOSBox: return "DOSBox Client";
-    case TIPXClientKind::ckNativeDOS: return "Native DOS Client";
-    case TIPXClientKind::ckNativeWin9x: return "Native Win9x/ME Client";
-    default: return "";
+    case TIPXClientKind::ckDOSBox:
+      return "DOSBox Client";
+    case TIPXClientKind::ckNativeDOS:
+      return "Native DOS Client";
+    case TIPXClientKind::ckNativeWin9x:
+      return "Native Win9x/ME Client";
+    default:
+      return "";
   }
 }
 

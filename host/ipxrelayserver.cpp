@@ -220,7 +220,8 @@ void TIPXRelayServer::HandleDatagram(std::size_t len, const sockaddr_in& from) {
   // so it is dropped here instead of being relayed cut short.
   if (len > kIpxMaxDatagram) return;
   switch (IpxClassify(FRecvBuf, len)) {
-    case TIPXDatagramKind::dkDrop: return;
+    case TIPXDatagramKind::dkDrop:
+      return;
     case TIPXDatagramKind::dkRegistration: {
       std::string networkId;
       std::int32_t userId = 0;
@@ -266,10 +267,16 @@ bool TIPXRelayServer::Register(std::size_t /*len*/, const sockaddr_in& from, std
   c->relayPort = static_cast<std::uint16_t>(senderPort);
   const TIPXClientKind kind = IpxClientKindFromNetwork(IpxReadBE32(FRecvBuf + ipxoff::kSrcNetwork));
   switch (kind) {
-    case TIPXClientKind::ckDOSBox: clients->SetNode(c, IpxNodeFromSockAddr(from.sin_addr.s_addr, from.sin_port)); break;
+    case TIPXClientKind::ckDOSBox:
+      clients->IndexNode(c, IpxNodeFromSockAddr(from.sin_addr.s_addr, from.sin_port));
+      break;
     case TIPXClientKind::ckNativeDOS:
-    case TIPXClientKind::ckNativeWin9x: clients->SetNode(c, TIPXNode::FromBytes(FRecvBuf + ipxoff::kSrcNode)); break;
-    case TIPXClientKind::ckUnknown: break;
+    case TIPXClientKind::ckNativeWin9x:
+      clients->IndexNode(c, TIPXNode::FromBytes(FRecvBuf + ipxoff::kSrcNode));
+      break;
+    case TIPXClientKind::ckUnknown:
+      clients->IndexNode(c, c->addr);  // keeps the node it had
+      break;
   }
   if (kind != TIPXClientKind::ckUnknown) Log(IpxClientKindText(kind), kRelay, c, 1);
   c->hostAddr = sender;

@@ -39,7 +39,7 @@ class TIPXNetwork : public TOrvexNetwork {
   void Deliver(int udpFd, const std::uint8_t* data, std::size_t len);
 
  private:
-  TIPXRelayServer* FSrvObj;
+  [[maybe_unused]] TIPXRelayServer* FSrvObj;      // the in-process game servers reach the relay through it
   std::vector<TOrvexServerClient*> FConnections;  // guarded by FCS
 };
 

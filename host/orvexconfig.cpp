@@ -221,8 +221,9 @@ std::string ReadPlayerBaseKey(const TFrennIniFile& ini) {
 }
 
 bool IsValidPlayerBaseKey(const std::string& key) {
-  return key.size() == 32 &&
-         std::all_of(key.begin(), key.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  return key.size() == 32 && std::all_of(key.begin(), key.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0;
+         });
 }
 
 namespace {

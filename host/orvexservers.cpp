@@ -17,10 +17,10 @@
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennTypes.h"
 #include "foundation/FrennUtils.h"
-#include "host/orvexconfig.h"
-#include "host/orvexconsts.h"
 #include "host/adminserver.h"
 #include "host/ipxrelayserver.h"
+#include "host/orvexconfig.h"
+#include "host/orvexconsts.h"
 #include "host/server.h"
 
 namespace orvex {
@@ -217,7 +217,8 @@ bool TOrvexServers::Load(bool serversOnly) {
   // Ping server (every load).
   FPingPort = MigrateAndReadPingPort(*ini);
   FLocalAddress = ReadLocalAddress(*ini);
-  FPingServerThread = std::make_unique<TPingServerThread>(FLocalAddress, static_cast<uint16_t>(FPingPort), FLogger.get());
+  FPingServerThread =
+      std::make_unique<TPingServerThread>(FLocalAddress, static_cast<uint16_t>(FPingPort), FLogger.get());
   Log(Fmt("Ping server started on UDP port: %d", FPingPort), kMinimal);
 
   // Admin server (not on a reload). It is not started by this build; its settings are read and the
@@ -225,7 +226,8 @@ bool TOrvexServers::Load(bool serversOnly) {
   if (!serversOnly) {
     FAdminPort = MigrateAndReadAdminPort(*ini);
     FRemoteAdminPassword = ReadRemoteAdminPassword(*ini);
-    Log(FRemoteAdminPassword.empty() ? "Server can NOT be remote administered." : "Server can be remote administered.",
+    Log(FRemoteAdminPassword.empty() ? "Server can NOT be remote administered."
+                                     : "Server can be remote administered.",
         kMinimal);
     FLocalAdminPassword = ReadLocalAdminPassword(*ini, [] { return NewGUIDString(false); });
   }
@@ -245,7 +247,8 @@ bool TOrvexServers::Load(bool serversOnly) {
   FOrvexRestrictToIP = login.restrictToIP;
   FOrvexAccessToken = login.accessToken;
   if (FOrvexAccessToken.empty() && (login.username.empty() || login.password.empty()))
-    Log("WARNING: Orvex credentials are not configured.  Servers will not be registered and will not be available "
+    Log("WARNING: Orvex credentials are not configured.  Servers will not be registered and will not be "
+        "available "
         "to players.",
         kMinimal);
   else if (!FOrvexAccessToken.empty())
@@ -319,7 +322,8 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total
   }
   if (voice && audioTotal + max > FTotalMaxAudioChatClients) {
     // Unreachable until the voice kit is built; kept with the limit it enforces.
-    Log(Fmt("Server #%d will not be loaded with audio chat enabled.  Total combined audio chat connection limit "
+    Log(Fmt("Server #%d will not be loaded with audio chat enabled.  Total combined audio chat connection "
+            "limit "
             "reached.",
             i),
         kMinimal);
@@ -334,25 +338,26 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total
     return;
   }
   if (clash._type == TOrvexServerPortErrorType::peRelay) {
-    Log(Fmt("Server #%d will not be loaded.  Relay Port %d (%s) is already in use by server #%d.", i, sc.relayPort,
-            "UDP", clash.serverIndex),
+    Log(Fmt("Server #%d will not be loaded.  Relay Port %d (%s) is already in use by server #%d.", i,
+            sc.relayPort, "UDP", clash.serverIndex),
         kMinimal);
     return;
   }
   Log(Fmt("Server %d: %s Relay Server. Name=\"%s\", TCP=%d, RelayPort(%s)=%d, MaxConnections=%d", i,
-          RelayTypeToString(1).c_str(), sc.name.c_str(), sc.tcpPort, RelayProtocolToString(1).c_str(), sc.relayPort,
-          max),
+          RelayTypeToString(1).c_str(), sc.name.c_str(), sc.tcpPort, RelayProtocolToString(1).c_str(),
+          sc.relayPort, max),
       kMinimal);
-  std::unique_ptr<TOrvexServer> server =
-      CreateServer(sc.id, i, 1, sc.name, sc.host, FLocalAddress, static_cast<uint16_t>(sc.tcpPort),
-                   static_cast<uint16_t>(sc.relayPort), max, sc.password, sc.noPlayerRooms, sc.friendPrivateAccess,
-                   sc.friendRooms, sc.welcomeMessage, sc.hidePings, sc.maxCodec, sc.maxCodecQuality);
+  std::unique_ptr<TOrvexServer> server = CreateServer(
+      sc.id, i, 1, sc.name, sc.host, FLocalAddress, static_cast<uint16_t>(sc.tcpPort),
+      static_cast<uint16_t>(sc.relayPort), max, sc.password, sc.noPlayerRooms, sc.friendPrivateAccess,
+      sc.friendRooms, sc.welcomeMessage, sc.hidePings, sc.maxCodec, sc.maxCodecQuality);
   if (!server) {
     Log(Fmt("Server #%d was not created!", i), kMinimal);
     return;
   }
   if (!server->Start()) {
-    Log(Fmt("Server #%d will not be loaded because one or more of its ports are in use by another running process.",
+    Log(Fmt("Server #%d will not be loaded because one or more of its ports are in use by another running "
+            "process.",
             i),
         kMinimal);
     return;  // the server stops and is freed here
@@ -371,7 +376,8 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total
   FServers.push_back(std::move(server));
 }
 
-TOrvexServerPortError TOrvexServers::CheckPorts(int port, int relayPort, int relayType, const std::string& serverId) {
+TOrvexServerPortError TOrvexServers::CheckPorts(int port, int relayPort, int relayType,
+                                                const std::string& serverId) {
   std::lock_guard lock(FCS);
   TOrvexServerPortError result;
   for (const auto& s : FServers) {
@@ -392,9 +398,9 @@ TOrvexServerPortError TOrvexServers::CheckPorts(int port, int relayPort, int rel
 
 std::unique_ptr<TOrvexServer> TOrvexServers::CreateServer(
     const std::string& id, int svridx, int relayType, const std::string& name, const std::string& host,
-    const std::string& localAddress, uint16_t tcpPort, uint16_t relayPort, int maxConns, const std::string& passwd,
-    bool noPlayerRooms, bool friendPrivateAccess, bool friendRooms, const std::string& welcomeMessage, bool hidePings,
-    int acMaxCodec, int acMaxCodecQuality) {
+    const std::string& localAddress, uint16_t tcpPort, uint16_t relayPort, int maxConns,
+    const std::string& passwd, bool noPlayerRooms, bool friendPrivateAccess, bool friendRooms,
+    const std::string& welcomeMessage, bool hidePings, int acMaxCodec, int acMaxCodecQuality) {
   if (relayType != 1 && relayType != 2) return nullptr;
   TOrvexServerSettings s;
   s.id = id;
@@ -417,7 +423,9 @@ std::unique_ptr<TOrvexServer> TOrvexServers::CreateServer(
   s.maxCodec = acMaxCodec;
   s.maxCodecQuality = acMaxCodecQuality;
   TOrvexServerHostLink link;
-  link.log = [this](const std::string& line, int level) { Log(line, static_cast<TFrennLoggerLogLevel>(level)); };
+  link.log = [this](const std::string& line, int level) {
+    Log(line, static_cast<TFrennLoggerLogLevel>(level));
+  };
   link.playerBaseKey = FPlayerBaseKey;
   link.webService = FWebService;
   link.accessToken = FOrvexAccessToken;

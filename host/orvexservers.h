@@ -67,11 +67,11 @@ class TOrvexServers {
   // Creates, but does not start, a game server of relay type 1 or 2; nullptr for any other type.
   std::unique_ptr<TOrvexServer> CreateServer(const std::string& id, int svridx, int relayType,
                                              const std::string& name, const std::string& host,
-                                             const std::string& localAddress, uint16_t tcpPort, uint16_t relayPort,
-                                             int maxConns, const std::string& passwd, bool noPlayerRooms,
-                                             bool friendPrivateAccess, bool friendRooms,
-                                             const std::string& welcomeMessage, bool hidePings, int acMaxCodec,
-                                             int acMaxCodecQuality);
+                                             const std::string& localAddress, uint16_t tcpPort,
+                                             uint16_t relayPort, int maxConns, const std::string& passwd,
+                                             bool noPlayerRooms, bool friendPrivateAccess, bool friendRooms,
+                                             const std::string& welcomeMessage, bool hidePings,
+                                             int acMaxCodec, int acMaxCodecQuality);
 
   // Main thread. One update check; with fromCmdLine its messages go to standard output, else to the log.
   void CheckForUpdates(bool fromCmdLine);

@@ -7,6 +7,8 @@
 
 namespace orvex {
 
+// The two records are packed to mirror the wire. Copy a field into a local before binding a reference
+// to it (for example when passing it to a function taking const T&): a packed field may be misaligned.
 #pragma pack(push, 1)
 // Header of every framed message: 12 bytes, little-endian on the wire.
 struct TServerDataHeader {

@@ -9,20 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "foundation/crc32.h"
-#include "host/orvexconsts.h"
 #include "foundation/AESRoutines.h"
 #include "foundation/base64.h"
+#include "foundation/crc32.h"
 #include "foundation/rsamd5.h"
+#include "host/orvexconsts.h"
 
 namespace orvex {
 
@@ -203,8 +203,9 @@ TPlayerCredentials DecodePlayerCredentials(const std::string& baseKey, const std
   aes.SetKeyString(MD5String(baseKey + networkId));
   const std::string hex = Base64Decode(block);
   // A decoded text that is not hexadecimal pairs cannot be cipher text.
-  if (hex.size() % 2 != 0 ||
-      !std::all_of(hex.begin(), hex.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
+  if (hex.size() % 2 != 0 || !std::all_of(hex.begin(), hex.end(), [](char ch) {
+        return std::isxdigit(static_cast<unsigned char>(ch));
+      }))
     throw std::runtime_error("Invalid hexadecimal cipher text");
   // One character per decrypted byte (the client encrypts the low byte of each character).
   const std::string plain = aes.DecryptHexCBC(hex, kCredentialsIvText);
@@ -234,10 +235,14 @@ TPlayerCredentials DecodePlayerCredentials(const std::string& baseKey, const std
 
 std::string OsName(std::int64_t os) {
   switch (os) {
-    case 1: return "Windows";
-    case 2: return "Linux";
-    case 3: return "MacOS";
-    default: return "";
+    case 1:
+      return "Windows";
+    case 2:
+      return "Linux";
+    case 3:
+      return "MacOS";
+    default:
+      return "";
   }
 }
 
@@ -260,7 +265,6 @@ TClients::~TClients() {
 void TClients::Add(std::unique_ptr<TOrvexServerClient> client) {
   std::lock_guard lock(FCS);
   client->seq = FNextSeq++;
-  FByNode[client->addr.Key()].push_back(client.get());
   FItems.push_back(std::move(client));
 }
 
@@ -268,12 +272,7 @@ void TClients::Remove(TOrvexServerClient* client) {
   std::lock_guard lock(FCS);
   auto it = std::find_if(FItems.begin(), FItems.end(), [client](const auto& p) { return p.get() == client; });
   if (it == FItems.end()) return;
-  auto bucket = FByNode.find(client->addr.Key());
-  if (bucket != FByNode.end()) {
-    auto& v = bucket->second;
-    v.erase(std::remove(v.begin(), v.end(), client), v.end());
-    if (v.empty()) FByNode.erase(bucket);
-  }
+  Unindex(client);
   FItems.erase(it);
 }
 
@@ -301,17 +300,24 @@ bool TClients::Contains(const TOrvexServerClient* client) {
   return std::any_of(FItems.begin(), FItems.end(), [client](const auto& p) { return p.get() == client; });
 }
 
-void TClients::SetNode(TOrvexServerClient* client, const TIPXNode& node) {
-  std::lock_guard lock(FCS);
-  if (client->addr == node) return;
+void TClients::Unindex(TOrvexServerClient* client) {
+  if (!client->indexed) return;
   auto bucket = FByNode.find(client->addr.Key());
   if (bucket != FByNode.end()) {
     auto& v = bucket->second;
     v.erase(std::remove(v.begin(), v.end(), client), v.end());
     if (v.empty()) FByNode.erase(bucket);
   }
+  client->indexed = false;
+}
+
+void TClients::IndexNode(TOrvexServerClient* client, const TIPXNode& node) {
+  std::lock_guard lock(FCS);
+  if (client->indexed && client->addr == node) return;
+  Unindex(client);
   client->addr = node;
   FByNode[node.Key()].push_back(client);
+  client->indexed = true;
 }
 
 TOrvexServerClient* TClients::FindByNode(const TIPXNode& node) {
@@ -352,7 +358,8 @@ void TOrvexNetworkList::Remove(TOrvexNetwork* network) {
   std::unique_ptr<TOrvexNetwork> doomed;
   {
     std::lock_guard lock(FCS);
-    auto it = std::find_if(FItems.begin(), FItems.end(), [network](const auto& p) { return p.get() == network; });
+    auto it =
+        std::find_if(FItems.begin(), FItems.end(), [network](const auto& p) { return p.get() == network; });
     if (it == FItems.end()) return;
     doomed = std::move(*it);
     FItems.erase(it);
@@ -439,7 +446,8 @@ void TOrvexServer::Log(const std::string& msg, const std::string& component, con
   std::string line = index > 0 ? "Server " + std::to_string(index) + ": " : std::string("Server: ");
   line += component;
   line += ": ";
-  if (client != nullptr && !client->DisplayName.empty()) line += "User=[" + SanitizeForLog(client->DisplayName) + "], ";
+  if (client != nullptr && !client->DisplayName.empty())
+    line += "User=[" + SanitizeForLog(client->DisplayName) + "], ";
   line += msg;
   if (OnLog) OnLog(line, level);
   if (FLink.log) FLink.log(line, level);
@@ -536,7 +544,8 @@ void TOrvexServer::ListenerThreadExecute() {
         if (res) ::freeaddrinfo(res);
       }
     }
-    listening = listening && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 128) == 0;
+    listening =
+        listening && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 128) == 0;
   }
   if (listening) {
     FListenerFd = fd;
@@ -585,10 +594,11 @@ void TOrvexServer::ListenerThreadExecute() {
       WakeClientThread();
     }
   } catch (const std::exception& e) {
-    Log(Format("[ERROR] Unhandled exception in Server.TcpListenerThread.Execute(): [%s]", e.what()), kListener,
-        nullptr, 3);
+    Log(Format("[ERROR] Unhandled exception in Server.TcpListenerThread.Execute(): [%s]", e.what()),
+        kListener, nullptr, 3);
   } catch (...) {
-    Log("[ERROR] Unhandled exception in Server.TcpListenerThread.Execute(): [unknown]", kListener, nullptr, 3);
+    Log("[ERROR] Unhandled exception in Server.TcpListenerThread.Execute(): [unknown]", kListener, nullptr,
+        3);
   }
   Log("Server stopped.", kListener, nullptr, 1);
 }
@@ -660,7 +670,8 @@ void TOrvexServer::ClientPass() {
     {
       std::lock_guard lock(clients->Mutex());
       const std::int64_t sinceConnect = (Now() - client->dtConnectedMs) / 1000;
-      expired = (client->softwareId == 0 && sinceConnect >= 5) || (client->relayPort == 0 && sinceConnect >= 60);
+      expired =
+          (client->softwareId == 0 && sinceConnect >= 5) || (client->relayPort == 0 && sinceConnect >= 60);
     }
     try {
       if (expired) {
@@ -670,8 +681,8 @@ void TOrvexServer::ClientPass() {
         ReadClientMessage(client);
       }
     } catch (const std::exception& e) {
-      Log(Format("[ERROR] Unhandled exception in Server.ClientThread.Execute(): [%s]", e.what()), kListener, client,
-          3);
+      Log(Format("[ERROR] Unhandled exception in Server.ClientThread.Execute(): [%s]", e.what()), kListener,
+          client, 3);
       DisconnectClient(client);
     } catch (...) {
       Log("[ERROR] Unhandled exception in Server.ClientThread.Execute(): [unknown]", kListener, client, 3);
@@ -704,14 +715,16 @@ void TOrvexServer::ReadClientMessage(TOrvexServerClient* c) {
   if (closed) {
     const int lvl = PacketErrorLevel(c);
     if (c->recvLen > 0 && c->recvLen < kFrameHeaderSize) {
-      Log(Format("[ERROR] Packet size < header size, bytes read=[%d]", static_cast<int>(c->recvLen)), kListener, c,
-          2);
+      Log(Format("[ERROR] Packet size < header size, bytes read=[%d]", static_cast<int>(c->recvLen)),
+          kListener, c, 2);
     } else if (c->recvLen >= kFrameHeaderSize) {
       const TFrameCheck check = CheckFrame(c->recvBuf, c->recvLen, GetLe16(c->recvBuf + 2));
       if (check.sizeMismatch)
-        Log(Format("[ERROR] Packet size mismatch, bytes read=[%d]", static_cast<int>(c->recvLen)), kListener, c, lvl);
+        Log(Format("[ERROR] Packet size mismatch, bytes read=[%d]", static_cast<int>(c->recvLen)), kListener,
+            c, lvl);
       if (check.crcFail)
-        Log(Format("[ERROR] Packet CRC fail, bytes read=[%d]", static_cast<int>(c->recvLen)), kListener, c, lvl);
+        Log(Format("[ERROR] Packet CRC fail, bytes read=[%d]", static_cast<int>(c->recvLen)), kListener, c,
+            lvl);
     }
     c->recvLen = 0;
     DisconnectClient(c);
@@ -729,7 +742,8 @@ void TOrvexServer::ReadClientMessage(TOrvexServerClient* c) {
   if (!check.Accepted()) {
     const int lvl = PacketErrorLevel(c);
     if (check.sizeMismatch)
-      Log(Format("[ERROR] Packet size mismatch, bytes read=[%d]", static_cast<int>(bytesRead)), kListener, c, lvl);
+      Log(Format("[ERROR] Packet size mismatch, bytes read=[%d]", static_cast<int>(bytesRead)), kListener, c,
+          lvl);
     if (check.crcFail)
       Log(Format("[ERROR] Packet CRC fail, bytes read=[%d]", static_cast<int>(bytesRead)), kListener, c, lvl);
     DisconnectClient(c);
@@ -739,17 +753,25 @@ void TOrvexServer::ReadClientMessage(TOrvexServerClient* c) {
   DecodeServerDataHeader(c->recvBuf, bytesRead, header);
   if (!ClientIdAccepted(c->id, header.msgId, header.clientId)) {
     if (header.clientId != 0)
-      Log(Format("[ERROR] Packet client id mismatch, id=[%lld]", static_cast<long long>(header.clientId)), kListener,
-          c, PacketErrorLevel(c));
+      Log(Format("[ERROR] Packet client id mismatch, id=[%lld]", static_cast<long long>(header.clientId)),
+          kListener, c, PacketErrorLevel(c));
     DisconnectClient(c);
     return;
   }
   const std::size_t payloadEnd = bytesRead - 4;
   switch (header.msgId) {
-    case kMsgCredentials: ProcessCredentials(c, c->recvBuf, payloadEnd); break;
-    case kMsgHello: ProcessClientType(c, c->recvBuf, payloadEnd); break;
-    case kMsgPing: ProcessPing(c); break;
-    default: DisconnectClient(c); break;
+    case kMsgCredentials:
+      ProcessCredentials(c, c->recvBuf, payloadEnd);
+      break;
+    case kMsgHello:
+      ProcessClientType(c, c->recvBuf, payloadEnd);
+      break;
+    case kMsgPing:
+      ProcessPing(c);
+      break;
+    default:
+      DisconnectClient(c);
+      break;
   }
 }
 
@@ -815,9 +837,10 @@ void TOrvexServer::ProcessCredentials(TOrvexServerClient* c, const std::uint8_t*
     c->DisplayName = cred.name;
     c->Country = cred.country;
     c->UserID = cred.userId;
+    c->authenticated = false;  // the latest answer counts
   }
-  Log(Format("Country=[%s], OS=[%s], Game=[%s]", SanitizeForLog(cred.country).c_str(), OsName(cred.os).c_str(),
-             SanitizeForLog(cred.game).c_str()),
+  Log(Format("Country=[%s], OS=[%s], Game=[%s]", SanitizeForLog(cred.country).c_str(),
+             OsName(cred.os).c_str(), SanitizeForLog(cred.game).c_str()),
       kListener, c, 1);
   Log("Received client credentials.  Validating...", kListener, c, 1);
   const bool valid = cred.user == kPlayerUserName && cred.password == FSettings.password;
@@ -829,7 +852,7 @@ void TOrvexServer::ProcessCredentials(TOrvexServerClient* c, const std::uint8_t*
   Log("Client authenticated.", kListener, c, 1);
   {
     std::lock_guard lock(clients->Mutex());
-    c->authenticated = true;
+    c->authenticated = true;  // from now on its UDP registration may bind
   }
   DropDuplicateClients(c);
   TFrameWriter w(kMsgLoginAccepted, c->id);
@@ -863,7 +886,8 @@ void TOrvexServer::ProcessPing(TOrvexServerClient* c) {
   SendBare(c, kMsgPing);
 }
 
-void TOrvexServer::SendAudioChatInfo(TOrvexServerClient* c, std::uint64_t channelId, std::uint16_t voicePort) {
+void TOrvexServer::SendAudioChatInfo(TOrvexServerClient* c, std::uint64_t channelId,
+                                     std::uint16_t voicePort) {
   if (!c->audioChatOptions.enabled) return;
   TFrameWriter w(kMsgAudioChatInfo, c->id);
   w.U64(channelId);
@@ -880,7 +904,8 @@ void TOrvexServer::Watchdog() {
     TOrvexServerClient* c = clients->At(i);
     if (c == nullptr) continue;
     switch (WatchdogVerdict(c->softwareId, c->relayPort, c->dtConnectedMs, c->lastPingMs, now)) {
-      case TWatchdogVerdict::wvKeep: break;
+      case TWatchdogVerdict::wvKeep:
+        break;
       case TWatchdogVerdict::wvRanOff:
         Log("Watchdog ran 'em off!", kListener, c, 3);
         DisconnectClient(c);
@@ -911,8 +936,8 @@ void TOrvexServer::DisconnectClient(TOrvexServerClient* c) {
     userId = c->UserID;
     clients->Remove(c);  // closes the socket and frees the player
   } catch (const std::exception& e) {
-    Log(Format("[ERROR] Unhandled exception in Server.TcpClientThread.DisconnectClient(): [%s]", e.what()), kListener,
-        nullptr, 3);
+    Log(Format("[ERROR] Unhandled exception in Server.TcpClientThread.DisconnectClient(): [%s]", e.what()),
+        kListener, nullptr, 3);
     return;
   }
   if (!networkId.empty() && userId != 0) WebUpdateConnectionCount(true, networkId, userId);

@@ -125,7 +125,8 @@ struct TOrvexServerClient {
   std::uint16_t relayPort = 0;  // non-zero once registered on the relay
   TOrvexNetwork* networkPtr = nullptr;
   TServerAudioChatOptions audioChatOptions;
-  TIPXNode addr;  // the player's IPX node (change through TClients::SetNode)
+  TIPXNode addr;         // the player's IPX node (change through TClients::IndexNode)
+  bool indexed = false;  // in the node index of TClients (registered players only)
   std::string hostAddr;
   sockaddr_in sockAddr{};  // the player's registered UDP endpoint
   std::int32_t UserID = 0;
@@ -169,16 +170,18 @@ class TClients {
   int OrvexClientCount();
   TOrvexServerClient* At(int index);  // nullptr outside the list
   bool Contains(const TOrvexServerClient* client);
-  // Changes a player's node and keeps the node index in step.
-  void SetNode(TOrvexServerClient* client, const TIPXNode& node);
-  // The player whose node equals `node`, the last added first; nullptr when
-  // none. No allocation.
+  // Sets a registered player's node and puts it into the node index.
+  void IndexNode(TOrvexServerClient* client, const TIPXNode& node);
+  // The registered player whose node equals `node`, the last added first;
+  // nullptr when none. No allocation, no walk of the list.
   TOrvexServerClient* FindByNode(const TIPXNode& node);
 
  private:
-  std::recursive_mutex FCS;
+  void Unindex(TOrvexServerClient* client);  // caller holds FCS
+
+  std::recursive_mutex FCS;                                 // the client list lock: first in the lock order
   std::vector<std::unique_ptr<TOrvexServerClient>> FItems;  // guarded by FCS
-  // node key -> players with that node; guarded by FCS
+  // node key -> registered players with that node; guarded by FCS
   std::unordered_map<std::uint64_t, std::vector<TOrvexServerClient*>> FByNode;
   std::uint64_t FNextSeq = 1;
 };
@@ -202,7 +205,7 @@ class TOrvexNetwork {
   std::uint64_t channelId = 0;
 
  protected:
-  std::recursive_mutex FCS;
+  std::recursive_mutex FCS;  // the member lock: after the client list and the network list locks
   std::string FID;
 };
 
@@ -212,15 +215,15 @@ class TOrvexNetworkList {
   TOrvexNetworkList() = default;
   ~TOrvexNetworkList();
   std::recursive_mutex& Mutex() { return FCS; }
-  int Add(std::unique_ptr<TOrvexNetwork> network);  // the new index
+  int Add(std::unique_ptr<TOrvexNetwork> network);       // the new index
   TOrvexNetwork* GetNetworkById(const std::string& id);  // exact, first match
-  void Remove(TOrvexNetwork* network);                  // removes and frees
+  void Remove(TOrvexNetwork* network);                   // removes and frees
   int Count();
   TOrvexNetwork* At(int index);
 
  private:
-  std::recursive_mutex FCS;
-  std::vector<std::unique_ptr<TOrvexNetwork>> FItems;
+  std::recursive_mutex FCS;  // the network list lock: after the client list lock, before a member lock
+  std::vector<std::unique_ptr<TOrvexNetwork>> FItems;  // guarded by FCS
 };
 
 // A manual-reset event.

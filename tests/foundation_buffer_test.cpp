@@ -129,8 +129,8 @@ TEST(FrennBuffer, CrcResultIsResetOnEveryReceive) {
       {kGoldenPing, true, true},
       {{0x61, 0x62, 0x63}, true, false},  // too short for a trailer: no stale "passed" from before
       {kGoldenPing, true, true},
-      {kGoldenPing, false, false},        // no check asked: no stale "passed"
-      {{0, 0, 0, 0}, true, true},         // CRC over zero bytes is 0
+      {kGoldenPing, false, false},  // no check asked: no stale "passed"
+      {{0, 0, 0, 0}, true, true},   // CRC over zero bytes is 0
       {{1, 0, 0, 0}, true, false},
   };
   for (const Case& c : cases) {
@@ -238,6 +238,13 @@ TEST(FrennBuffer, FieldEncodingsAreLittleEndian) {
       {"Float64 -2.0", [](TFrennBuffer& b) { b.WriteFloat64(-2.0); }, {0, 0, 0, 0, 0, 0, 0x00, 0xC0}},
       {"AnsiString empty", [](TFrennBuffer& b) { b.WriteAnsiString(""); }, {0x00}},
       {"AnsiString Hi", [](TFrennBuffer& b) { b.WriteAnsiString("Hi"); }, {0x48, 0x69, 0x00}},
+      {"BitMask8", [](TFrennBuffer& b) { b.WriteBitMask8(TFrennBitMask8(uint8_t{0x81})); }, {0x81}},
+      {"BitMask16",
+       [](TFrennBuffer& b) { b.WriteBitMask16(TFrennBitMask16(uint16_t{0x8001})); },
+       {0x01, 0x80}},
+      {"BitMask32",
+       [](TFrennBuffer& b) { b.WriteBitMask32(TFrennBitMask32(uint32_t{0x80000001})); },
+       {0x01, 0x00, 0x00, 0x80}},
   };
   for (const Case& c : cases) {
     TFrennBuffer buffer(16);
@@ -264,6 +271,9 @@ TEST(FrennBuffer, ReadersGiveBackWhatWasWritten) {
   buffer.WriteFloat64(-0.25);
   buffer.WriteAnsiString("");
   buffer.WriteAnsiString("text");
+  buffer.WriteBitMask8(TFrennBitMask8(uint8_t{0x05}));
+  buffer.WriteBitMask16(TFrennBitMask16(uint16_t{0xBEEF}));
+  buffer.WriteBitMask32(TFrennBitMask32(uint32_t{0xDEADBEEF}));
   buffer.SetPosition(0);
   EXPECT_EQ(buffer.ReadInt8(), -5);
   EXPECT_EQ(buffer.ReadUInt8(), 250);
@@ -280,6 +290,15 @@ TEST(FrennBuffer, ReadersGiveBackWhatWasWritten) {
   EXPECT_EQ(buffer.ReadFloat64(), -0.25);
   EXPECT_EQ(buffer.ReadAnsiString(), "");
   EXPECT_EQ(buffer.ReadAnsiString(), "text");
+  TFrennBitMask8 mask8(true);
+  TFrennBitMask16 mask16;
+  TFrennBitMask32 mask32;
+  buffer.ReadBitMask8(mask8);
+  buffer.ReadBitMask16(mask16);
+  buffer.ReadBitMask32(mask32);
+  EXPECT_EQ(mask8.Value(), 0x05);
+  EXPECT_EQ(mask16.Value(), 0xBEEF);
+  EXPECT_EQ(mask32.Value(), 0xDEADBEEFu);
   EXPECT_EQ(buffer.Position(), buffer.Size());
   EXPECT_FALSE(buffer.Malformed());
 }
@@ -295,7 +314,9 @@ TEST(FrennBuffer, ShortReadsGiveZeroOrEmptyAndMarkMalformed) {
       {"UInt32 of 3 bytes", {1, 2, 3}, [](TFrennBuffer& b) { return b.ReadUInt32() == 0; }},
       {"Int64 of 7 bytes", Bytes(7, 0xFF), [](TFrennBuffer& b) { return b.ReadInt64() == 0; }},
       {"Float64 of 4 bytes", Bytes(4, 0x40), [](TFrennBuffer& b) { return b.ReadFloat64() == 0.0; }},
-      {"string without its 0 byte", {'a', 'b', 'c'}, [](TFrennBuffer& b) { return b.ReadAnsiString().empty(); }},
+      {"string without its 0 byte",
+       {'a', 'b', 'c'},
+       [](TFrennBuffer& b) { return b.ReadAnsiString().empty(); }},
       {"string of nothing", {}, [](TFrennBuffer& b) { return b.ReadAnsiString().empty(); }},
   };
   for (const Case& c : cases) {

@@ -196,3 +196,17 @@ TEST_F(IniFileTest, ReloadSeesAnotherWritersChange) {
   mine->Reload();
   EXPECT_EQ(mine->ReadString("A", "y", ""), "2");
 }
+
+TEST_F(IniFileTest, UpdateFileKeepsTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  std::string path = Write("a.conf", "[A]\nx=1\n");
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  auto ini = OpenIniFile(path);
+  ini->WriteString("A", "x", "2");
+  ini->UpdateFile();
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}

@@ -61,19 +61,20 @@ TEST(OrvexTypes, ServerDataHeaderGoldenBytes) {
   ASSERT_TRUE(EncodeServerDataHeader(header, out.data(), out.size()));
   EXPECT_EQ(out, golden);
 
+  // Fields of a packed record are copied out before comparing: a reference to one may be misaligned.
   TServerDataHeader back;
   ASSERT_TRUE(DecodeServerDataHeader(golden.data(), golden.size(), back));
-  EXPECT_EQ(back.msgId, 103);
-  EXPECT_EQ(back.size, 42);
-  EXPECT_EQ(back.clientId, 0x0102030405060708);
+  EXPECT_EQ(uint16_t{back.msgId}, 103);
+  EXPECT_EQ(uint16_t{back.size}, 42);
+  EXPECT_EQ(int64_t{back.clientId}, 0x0102030405060708);
 
   // A negative client ID is two's complement; the ping reply code 65535 fills the Word.
   const std::array<uint8_t, 12> negative = {0xFF, 0xFF, 0x10, 0x00, 0xFE, 0xFF,
                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   ASSERT_TRUE(DecodeServerDataHeader(negative.data(), negative.size(), back));
-  EXPECT_EQ(back.msgId, 65535);
-  EXPECT_EQ(back.size, 16);
-  EXPECT_EQ(back.clientId, -2);
+  EXPECT_EQ(uint16_t{back.msgId}, 65535);
+  EXPECT_EQ(uint16_t{back.size}, 16);
+  EXPECT_EQ(int64_t{back.clientId}, -2);
 
   EXPECT_FALSE(DecodeServerDataHeader(golden.data(), 11, back));
   EXPECT_FALSE(EncodeServerDataHeader(header, out.data(), 11));
@@ -91,9 +92,9 @@ TEST(OrvexTypes, AudioChatOptionsGoldenBytes) {
 
   TServerAudioChatOptions back;
   ASSERT_TRUE(DecodeAudioChatOptions(golden.data(), golden.size(), back));
-  EXPECT_TRUE(back.enabled);
-  EXPECT_EQ(back.codec, 2);
-  EXPECT_EQ(back.codecQuality, 10);
+  EXPECT_TRUE(bool{back.enabled});
+  EXPECT_EQ(int32_t{back.codec}, 2);
+  EXPECT_EQ(int32_t{back.codecQuality}, 10);
   EXPECT_FALSE(DecodeAudioChatOptions(golden.data(), 8, back));
 }
 

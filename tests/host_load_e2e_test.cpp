@@ -43,9 +43,11 @@ TEST(HostLoad, SectionsLimitsAndPorts) {
        [](const Ports& p) -> std::vector<std::string> {
          return {"Maximum connections (200) for server #3 exceeds total combined connection limit of 512.",
                  "Reducing maximum connections to 112.",
-                 "Server 3: IPXNet Relay Server. Name=\"S3\", TCP=" + P(p.tcp[2]) + ", RelayPort(UDP)=" +
-                     P(p.relay[2]) + ", MaxConnections=112",
-                 "Server 3: Loaded!", "Total combined connection limit: 512", "Servers loaded: 3"};
+                 "Server 3: IPXNet Relay Server. Name=\"S3\", TCP=" + P(p.tcp[2]) +
+                     ", RelayPort(UDP)=" + P(p.relay[2]) + ", MaxConnections=112",
+                 "Server 3: Loaded!",
+                 "Total combined connection limit: 512",
+                 "Servers loaded: 3"};
        },
        true},
       {"500 and 16",
@@ -66,7 +68,8 @@ TEST(HostLoad, SectionsLimitsAndPorts) {
        {{512}, {16}, {2}},
        [](const Ports&) -> std::vector<std::string> {
          return {"Server #2 will not be loaded.  Total combined connection limit reached.",
-                 "Server #3 will not be loaded.  Total combined connection limit reached.", "Servers loaded: 1"};
+                 "Server #3 will not be loaded.  Total combined connection limit reached.",
+                 "Servers loaded: 1"};
        },
        true},
       {"at least two connections",
@@ -87,8 +90,9 @@ TEST(HostLoad, SectionsLimitsAndPorts) {
       {"TCP port of a registered server",
        {{16, -1, -1, "abc"}, {16, 0}},
        [](const Ports& p) -> std::vector<std::string> {
-         return {"Server #2 will not be loaded.  TCP Port " + P(p.tcp[0]) + " is already in use by server #1.",
-                 "Servers loaded: 1"};
+         return {
+             "Server #2 will not be loaded.  TCP Port " + P(p.tcp[0]) + " is already in use by server #1.",
+             "Servers loaded: 1"};
        },
        true},
       {"relay port of a registered server",
@@ -102,24 +106,28 @@ TEST(HostLoad, SectionsLimitsAndPorts) {
       {"TCP port taken, no IDs",
        {{16}, {16, 0}},
        [](const Ports& p) -> std::vector<std::string> {
-         return {"Failed to start server on TCP port: " + P(p.tcp[0]),
-                 "Server #2 will not be loaded because one or more of its ports are in use by another running "
-                 "process.",
-                 "Total combined connection limit: 16", "Servers loaded: 1"};
+         return {
+             "Failed to start server on TCP port: " + P(p.tcp[0]),
+             "Server #2 will not be loaded because one or more of its ports are in use by another running "
+             "process.",
+             "Total combined connection limit: 16", "Servers loaded: 1"};
        },
        true},
       {"relay port taken, no IDs",
        {{16}, {16, -1, 0}},
        [](const Ports& p) -> std::vector<std::string> {
-         return {"Server 2: IPXRelay: Failed to start server on UDP port: " + P(p.relay[0]),
-                 "Server #2 will not be loaded because one or more of its ports are in use by another running "
-                 "process.",
-                 "Servers loaded: 1"};
+         return {
+             "Server 2: IPXRelay: Failed to start server on UDP port: " + P(p.relay[0]),
+             "Server #2 will not be loaded because one or more of its ports are in use by another running "
+             "process.",
+             "Servers loaded: 1"};
        },
        true},
       {"no sections",
        {},
-       [](const Ports&) -> std::vector<std::string> { return {"# Servers to load: 0", "Servers loaded: 0"}; },
+       [](const Ports&) -> std::vector<std::string> {
+         return {"# Servers to load: 0", "Servers loaded: 0"};
+       },
        false},
       {"PlayerBaseKey of 31 characters",
        {{16}},
@@ -142,7 +150,8 @@ TEST(HostLoad, SectionsLimitsAndPorts) {
     for (std::size_t i = 0; i < c.sections.size(); ++i) {
       const Section& s = c.sections[i];
       ports.tcp.push_back(s.tcpFrom >= 0 ? ports.tcp[static_cast<std::size_t>(s.tcpFrom)] : PickFreePort());
-      ports.relay.push_back(s.relayFrom >= 0 ? ports.relay[static_cast<std::size_t>(s.relayFrom)] : PickFreePort());
+      ports.relay.push_back(s.relayFrom >= 0 ? ports.relay[static_cast<std::size_t>(s.relayFrom)]
+                                             : PickFreePort());
       const std::string sec = "Server" + P(static_cast<int>(i + 1));
       ini.Set(sec, "Name", "S" + P(static_cast<int>(i + 1)));
       ini.Set(sec, "ID", s.id);

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
+#include "host/orvexconsts.h"
 #include "support/OrvexTest.h"
 #include "support/WireBytes.h"
 
@@ -38,7 +41,8 @@ class RelayE2E : public OrvexServerTest {
  protected:
   uint16_t Tcp() { return Server().Ports().tcp; }
   uint16_t RelayPortNo() { return Server().Ports().relay; }
-  void Join(RelayPlayer& p, const LoginParams& params, ClientKind kind = ClientKind::ckDosBox, IpxNode node = {}) {
+  void Join(RelayPlayer& p, const LoginParams& params, ClientKind kind = ClientKind::ckDosBox,
+            IpxNode node = {}) {
     std::string error;
     ASSERT_TRUE(p.Join(Tcp(), params, kind, node, &error)) << error;
   }
@@ -283,7 +287,8 @@ TEST_F(RelayE2E, RegistrationNeedsALoggedInPlayerAtItsOwnAddress) {
   const uint16_t port = p.Tcp.LocalPort();
   reg.dest.node = {127, 0, 0, 1, static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8)};
   ASSERT_TRUE(p.Udp.SendTo(RelayPortNo(), BuildIpx(reg, nullptr, 0)));
-  const std::string refused = "Unable to synchronize connection for 127.0.0.1:" + std::to_string(p.Udp.LocalPort());
+  const std::string refused =
+      "Unable to synchronize connection for 127.0.0.1:" + std::to_string(p.Udp.LocalPort());
   EXPECT_TRUE(Server().WaitForText(refused));
 
   // Logged in, but the datagram comes from another address than the TCP connection.
@@ -299,7 +304,8 @@ TEST_F(RelayE2E, RegistrationNeedsALoggedInPlayerAtItsOwnAddress) {
   std::swap(reg.dest.node[4], reg.dest.node[5]);
   UdpEndpoint u;
   ASSERT_TRUE(u.SendTo(RelayPortNo(), BuildIpx(reg, nullptr, 0)));
-  EXPECT_TRUE(Server().WaitForText("Unable to synchronize connection for 127.0.0.1:" + std::to_string(u.LocalPort())));
+  EXPECT_TRUE(Server().WaitForText("Unable to synchronize connection for 127.0.0.1:" +
+                                   std::to_string(u.LocalPort())));
 
   Bytes got;
   EXPECT_EQ(p.Udp.Receive(got, kQuietMs), ReadStatus::rsTimeout);
@@ -345,8 +351,8 @@ TEST_F(RelayE2E, FramedMessagesAreAssembledAndCheckedWhole) {
   };
   const LoginParams params = Params();
   const Case cases[] = {
-      {"credentials with client ID 0", [&](int64_t) { return BuildFrame(103, 0, CredentialsPayload(params)); },
-       nullptr},
+      {"credentials with client ID 0",
+       [&](int64_t) { return BuildFrame(103, 0, CredentialsPayload(params)); }, nullptr},
       {"foreign client ID", [](int64_t) { return BuildFrame(65535, 987654321, {}); },
        "[ERROR] Packet client id mismatch, id=[987654321]"},
       {"size field 2000",
@@ -407,6 +413,30 @@ TEST_F(RelayE2E, PlayerTextsCannotBreakLogLines) {
   EXPECT_TRUE(Server().WaitForText("Country=[X?Y]"));
   const std::string log = Server().LogText();
   EXPECT_EQ(log.find("\nServer 1: Listener: forged"), std::string::npos);
+}
+
+TEST(SampleConfiguration, APlayerCanLogInWithTheBuiltInBaseKey) {
+  // The sample configuration as `make run` uses it, on free ports; it names no
+  // PlayerBaseKey, so the built-in one applies.
+  std::ifstream sample(std::string(ORVEX_SOURCE_DIR) + "/config/orvexserver_default.conf");
+  std::stringstream text;
+  text << sample.rdbuf();
+  OrvexProcess server;
+  server.Config() = TestIni(text.str());
+  ASSERT_FALSE(server.Config().Get("OrvexServer", "PlayerBaseKey"));
+  const ServerPorts& ports = server.Ports();
+  server.Config().Set("OrvexServer", "PingPort", std::to_string(ports.ping));
+  server.Config().Set("OrvexServer", "AdminPort", std::to_string(ports.admin));
+  server.Config().Set("Server1", "TCPPort", std::to_string(ports.tcp));
+  server.Config().Set("Server1", "RelayPort", std::to_string(ports.relay));
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error << server.Describe();
+  LoginParams p;
+  p.baseKey = BASE_KEY;
+  p.password = server.Config().Get("Server1", "Password").value_or("");
+  RelayPlayer player;
+  EXPECT_TRUE(player.Join(ports.tcp, p, ClientKind::ckDosBox, {}, &error)) << error << server.Describe();
+  EXPECT_TRUE(CleanExit(server.Stop()));
 }
 
 }  // namespace

@@ -1,20 +1,19 @@
 // The game server's own rules (client IDs, the watchdog, the framing checks,
 // the credentials block) and a relay server run in this process with a clock
 // the test drives, so the deadlines are tested without waiting for them.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <chrono>
 #include <vector>
 
 #include "host/ipxrelayserver.h"
@@ -62,18 +61,19 @@ TEST(PlayerProtocol, WatchdogLimitsInWholeSeconds) {
     V want;
   };
   const Case cases[] = {
-      {0, 0, 4999, 4999, V::wvKeep},       // no hello: 5 s
-      {0, 0, 5000, 5000, V::wvRanOff},     //
-      {'$', 0, 59999, 59999, V::wvKeep},   // hello, not registered: 60 s
-      {'$', 0, 60000, 60000, V::wvRanOff}, //
-      {'$', 5000, 900000, 299999, V::wvKeep},     // registered: 300 s since the last ping
-      {'$', 5000, 900000, 300000, V::wvTimedOut}, //
-      {'X', 0, 60000, 0, V::wvRanOff},            // any hello byte counts as a hello here
+      {0, 0, 4999, 4999, V::wvKeep},               // no hello: 5 s
+      {0, 0, 5000, 5000, V::wvRanOff},             //
+      {'$', 0, 59999, 59999, V::wvKeep},           // hello, not registered: 60 s
+      {'$', 0, 60000, 60000, V::wvRanOff},         //
+      {'$', 5000, 900000, 299999, V::wvKeep},      // registered: 300 s since the last ping
+      {'$', 5000, 900000, 300000, V::wvTimedOut},  //
+      {'X', 0, 60000, 0, V::wvRanOff},             // any hello byte counts as a hello here
   };
   const std::int64_t now = 10'000'000;
   for (const Case& c : cases)
-    EXPECT_EQ(WatchdogVerdict(c.softwareId, c.relayPort, now - c.sinceConnectMs, now - c.sinceLastPingMs, now),
-              c.want)
+    EXPECT_EQ(
+        WatchdogVerdict(c.softwareId, c.relayPort, now - c.sinceConnectMs, now - c.sinceLastPingMs, now),
+        c.want)
         << "software " << int(c.softwareId) << " relay " << c.relayPort << " connect " << c.sinceConnectMs
         << " ping " << c.sinceLastPingMs;
 }
@@ -141,7 +141,8 @@ TEST(PlayerProtocol, CredentialsBlockDecodes) {
   EXPECT_EQ(wrong.userId, 0);
 
   // A block whose decoded text is not hexadecimal cannot be decrypted.
-  EXPECT_THROW(DecodePlayerCredentials(baseKey, p.networkId, testing::Base64Lines("not hex!")), std::exception);
+  EXPECT_THROW(DecodePlayerCredentials(baseKey, p.networkId, testing::Base64Lines("not hex!")),
+               std::exception);
 }
 
 TEST(PlayerProtocol, SanitizeForLogReplacesControlCharacters) {
@@ -199,6 +200,31 @@ TEST(PlayerProtocol, SendsNeverWaitForASlowPlayer) {
   ::close(fd);
   ::close(peer);
   ::close(lfd);
+}
+
+TEST(PlayerProtocol, NodeIndexFindsTheLastAddedRegisteredPlayer) {
+  TClients list;
+  auto make = [&list] {
+    auto c = std::make_unique<TOrvexServerClient>();
+    TOrvexServerClient* raw = c.get();
+    list.Add(std::move(c));
+    return raw;
+  };
+  const std::uint8_t bytes[6] = {0, 0, 0, 0, 0x12, 0x34};
+  const TIPXNode node = TIPXNode::FromBytes(bytes);
+  TOrvexServerClient* first = make();
+  TOrvexServerClient* second = make();
+  TOrvexServerClient* unregistered = make();
+  EXPECT_EQ(list.FindByNode(TIPXNode()), nullptr);  // players without registration are not indexed
+  list.IndexNode(second, node);
+  list.IndexNode(first, node);  // registered later, but added earlier
+  EXPECT_EQ(list.FindByNode(node), second);
+  list.Remove(second);
+  EXPECT_EQ(list.FindByNode(node), first);
+  list.IndexNode(first, TIPXNode());  // a new node replaces the old one
+  EXPECT_EQ(list.FindByNode(node), nullptr);
+  EXPECT_EQ(list.FindByNode(TIPXNode()), first);
+  EXPECT_NE(list.FindByNode(TIPXNode()), unregistered);
 }
 
 // ---- a relay server in this process, on a clock the test drives -----------

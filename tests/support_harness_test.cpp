@@ -114,6 +114,18 @@ TEST(HarnessWire, LoginReplyLayout) {
   EXPECT_FALSE(ParseLoginReply(frame));
 }
 
+TEST(HarnessWire, AudioChatInfoLayout) {
+  // 400 for client ID 5: channel 0x0102030405060708, voice port 9987 (0x2703), both little-endian.
+  auto frame = ParseFrame(BuildFrame(400, 5, FromHex("08 07 06 05 04 03 02 01  03 27")));
+  ASSERT_TRUE(frame);
+  auto info = ParseAudioChatInfo(*frame);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->channelId, 0x0102030405060708u);
+  EXPECT_EQ(info->voicePort, 9987);
+  frame->payload.pop_back();
+  EXPECT_FALSE(ParseAudioChatInfo(*frame));
+}
+
 TEST(HarnessWire, IpxRegistrationGolden) {
   IpxHeader h;
   h.dest.network = 9999;
@@ -175,6 +187,7 @@ TEST(HarnessProcess, StartsWaitsAndStopsWithEnter) {
   std::string error;
   ASSERT_TRUE(process.Start(&error)) << error;
   EXPECT_TRUE(process.Running());
+  EXPECT_EQ(process.CountInLog("is listening..."), 1u);  // the console echo counts before the file has it
   TProcessResult result = process.Stop(5000);
   EXPECT_TRUE(CleanExit(result)) << Describe(result);
   EXPECT_EQ(process.StderrText(), "stopped\n");

@@ -275,12 +275,27 @@ bool OrvexProcess::WaitForText(const std::string& text, int timeoutMs, size_t fr
   }
 }
 
-size_t OrvexProcess::CountInLog(const std::string& text) const {
-  std::string log = LogText();
+namespace {
+size_t CountIn(const std::string& haystack, const std::string& text) {
   size_t count = 0;
-  for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + text.size()))
+  for (size_t pos = haystack.find(text); pos != std::string::npos; pos = haystack.find(text, pos + text.size()))
     ++count;
   return count;
+}
+}  // namespace
+
+size_t OrvexProcess::CountInLog(const std::string& text) const {
+  return std::max(CountIn(LogText(), text), CountIn(StdoutText(), text));
+}
+
+bool OrvexProcess::WaitForCount(const std::string& text, size_t count, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (CountInLog(text) >= count) return true;
+    if (!Running()) return CountInLog(text) >= count;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string OrvexProcess::LogText() const { return ReadFile(LogPath()); }

@@ -83,8 +83,12 @@ class OrvexProcess {
 
   // Waits until `text` appears in the log file or on standard output, counting from byte `from` of the log.
   bool WaitForText(const std::string& text, int timeoutMs = 10000, size_t from = 0);
-  // Number of times `text` occurs in the log file.
+  // Number of times `text` occurs in the log: the larger of its counts in the log file and on standard
+  // output. The console echo is written at once by the logging thread, while the file is written later by
+  // the logger's own thread, so a line just logged is counted even before it reaches the file.
   size_t CountInLog(const std::string& text) const;
+  // Waits until CountInLog(text) reaches `count`.
+  bool WaitForCount(const std::string& text, size_t count, int timeoutMs = 10000);
   std::string LogText() const;
   std::string StdoutText() const;
   std::string StderrText() const;

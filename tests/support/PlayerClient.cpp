@@ -136,6 +136,12 @@ std::optional<LoginReply> ParseLoginReply(const Frame& frame) {
   return reply;
 }
 
+std::optional<AudioChatInfo> ParseAudioChatInfo(const Frame& frame) {
+  if (frame.msgId != static_cast<uint16_t>(MsgId::miAudioChatInfo) || frame.payload.size() != 10)
+    return std::nullopt;
+  return AudioChatInfo{GetLe64(frame.payload, 0), GetLe16(frame.payload, 8)};
+}
+
 // ---- PlayerClient ----
 
 PlayerClient::~PlayerClient() { Close(); }
@@ -269,10 +275,10 @@ bool PlayerClient::Login(const LoginParams& params, std::string* error) {
 
 // ---- UdpEndpoint ----
 
-UdpEndpoint::UdpEndpoint() {
+UdpEndpoint::UdpEndpoint(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  sockaddr_in addr = Loopback(0);
+  sockaddr_in addr = Loopback(port);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {

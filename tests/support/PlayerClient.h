@@ -84,6 +84,13 @@ struct LoginReply {
 };
 std::optional<LoginReply> ParseLoginReply(const Frame& frame);
 
+// Payload of message 400: UInt64 voice channel ID, UInt16 voice server port.
+struct AudioChatInfo {
+  uint64_t channelId = 0;
+  uint16_t voicePort = 0;
+};
+std::optional<AudioChatInfo> ParseAudioChatInfo(const Frame& frame);
+
 class PlayerClient {
  public:
   PlayerClient() = default;
@@ -121,10 +128,10 @@ class PlayerClient {
   struct LoginReply FReply;
 };
 
-// A loopback UDP socket bound to a free port.
+// A loopback UDP socket bound to a free port (or to `port` when it is not 0).
 class UdpEndpoint {
  public:
-  UdpEndpoint();
+  explicit UdpEndpoint(uint16_t port = 0);
   ~UdpEndpoint();
   UdpEndpoint(const UdpEndpoint&) = delete;
   UdpEndpoint& operator=(const UdpEndpoint&) = delete;
