@@ -2,12 +2,18 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
+#include "foundation/AESRoutines.h"
+#include "foundation/FrennData.h"
 #include "foundation/FrennHTTPCli.h"
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennUtils.h"
 #include "foundation/base64.h"
+#include "foundation/rsamd5.h"
 
 namespace orvex {
 
@@ -64,9 +70,11 @@ TVersion StrToVersion(const std::string& text) {
   return v;
 }
 
-TFrennUpdate::TFrennUpdate() : FHTTPCli(std::make_unique<TFrennHTTPCli>("", true)) {}
+TFrennUpdate::TFrennUpdate()
+    : FHTTPCli(std::make_unique<TFrennHTTPCli>("", true)), FManifestRootPath(GetAppPath()) {}
 
 TFrennUpdate::~TFrennUpdate() {
+  FStopCheck = true;
   if (FCheckThread.joinable()) FCheckThread.join();
 }
 
@@ -96,18 +104,23 @@ void TFrennUpdate::Message(TUpdateMessage msg) {
 
 void TFrennUpdate::DoUpdateCheckAsync(bool force) {
   if (FCheckThread.joinable()) FCheckThread.join();
+  FStopCheck = false;
   FCheckThread = std::thread([this, force] {
+    FRunningStop = &FStopCheck;
     try {
       DoUpdateCheck(force);
     } catch (...) {
       // A handler that throws ends this check only.
     }
+    FRunningStop = nullptr;
   });
 }
 
 void TFrennUpdate::DoUpdateCheck(bool force) {
   ConfigureHTTP();
   if (!FUpdatePath.empty() && FCleanUpdatePath) DeleteDirectory(FUpdatePath, false);
+  const bool manifestMode = FUpdateMode == TUpdateMode::umManifest;
+  if (manifestMode) LoadManifest(FManifestFilename);
 
   char url[1024];
   std::snprintf(url, sizeof(url), "https://%s/checkForUpdates?vid=%s&sid=%s&mj=%d&mr=%d&r=%d&b=%d&force=%d",
@@ -126,24 +139,25 @@ void TFrennUpdate::DoUpdateCheck(bool force) {
   std::string fileName = reply.ReadString("Update", "FileName", "");
 
   switch (returnCode) {
-    case 777:
+    case 777: {
+      bool download = FAutoDownload;
+      if (!download && OnUpdateAvailable) OnUpdateAvailable(*this, download);
+      if (download) Download(downloadUrl, fileName);
       break;
+    }
     case 773:
       Message(TUpdateMessage::umNotSupported);
-      return;
+      break;
     case 774:
       Message(TUpdateMessage::umInvalid);
-      return;
+      break;
     case 776:
       Message(TUpdateMessage::umNoUpdate);
-      return;
+      break;
     default:
-      return;
+      break;
   }
-
-  bool download = FAutoDownload;
-  if (!download && OnUpdateAvailable) OnUpdateAvailable(*this, download);
-  if (download) Download(downloadUrl, fileName);
+  if (manifestMode) ValidateFiles(FRunningStop);
 }
 
 void TFrennUpdate::Download(const std::string& url, const std::string& fileName) {
@@ -174,7 +188,126 @@ void TFrennUpdate::Download(const std::string& url, const std::string& fileName)
     Message(TUpdateMessage::umUpdateNotFound);
     return;
   }
+  if (FUpdateMode == TUpdateMode::umManifest) {
+    // The download is the new manifest.
+    CopyFile(FUpdateFilename, FManifestFilename);
+    std::remove(FUpdateFilename.c_str());
+    LoadManifest(FManifestFilename);
+  }
   Message(TUpdateMessage::umDownloadComplete);
+}
+
+void TFrennUpdate::LoadManifest(const std::string& fileName) {
+  FManifest = std::make_unique<TFrennData>();
+  FVersion = TVersion{};
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    const std::string key = MD5String(FVendorID + ";" + FSoftwareID + ";" + FManifestKey + ";" + FManifestIV);
+    FManifest->SetAsJSON(AesDecryptCBC(Base64Decode(text.str()), key, FManifestIV));
+  } catch (const std::exception&) {
+    FManifest = std::make_unique<TFrennData>();  // a manifest that cannot be read lists nothing
+  }
+  FVersion = StrToVersion(FManifest->AsObject("Main")->AsString("Version"));
+}
+
+namespace {
+
+// A manifest path that stays below the root: relative, without "." or ".." parts, no control characters.
+bool IsSafeRelativePath(const std::string& path) {
+  if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  for (unsigned char c : path)
+    if (c < 32 || c == 127) return false;
+  return true;
+}
+
+std::string Slashes(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+}  // namespace
+
+void TFrennUpdate::ValidateFiles(const std::atomic<bool>* stop) {
+  if (!FManifest) return;
+  auto stopped = [stop] { return stop != nullptr && stop->load(); };
+  std::string base = FManifest->AsObject("Main")->AsString("DownloadURL");
+  if (!base.empty() && base.back() != '/') base += '/';
+  struct TEntry {
+    std::string file, hash;
+  };
+  std::vector<TEntry> entries;
+  for (const char* list : {"RootFiles", "SubFiles"}) {
+    TFrennData* array = FManifest->AsObject(list);
+    for (int i = 0; i < array->Count(); ++i) {
+      TFrennData* item = array->Items(i);
+      entries.push_back({item->AsString("file"), item->AsString("hash")});
+    }
+  }
+  int count = static_cast<int>(entries.size());
+  if (OnValidateFilesBegin) OnValidateFilesBegin(*this, count);
+  std::vector<TEntry> toDownload;
+  for (const TEntry& e : entries) {
+    if (IsSafeRelativePath(e.file)) {
+      const std::string local = FManifestRootPath + Slashes(e.file);
+      std::error_code ec;
+      bool differs = !std::filesystem::is_regular_file(local, ec);
+      if (!differs) {
+        try {
+          differs = MD5File(local) != e.hash;
+        } catch (const std::exception&) {
+          differs = true;
+        }
+      }
+      if (differs) toDownload.push_back(e);
+    }
+    --count;
+    if (OnValidateFile) OnValidateFile(*this, e.file, count);
+    if (stopped()) return;
+  }
+  if (OnValidateComplete) OnValidateComplete(*this, static_cast<int>(toDownload.size()));
+  if (toDownload.empty()) return;
+
+  ConfigureHTTP();
+  FHTTPCli->OnDownloadBegin = nullptr;
+  FHTTPCli->OnDownloadData = nullptr;
+  count = static_cast<int>(toDownload.size());
+  for (const TEntry& e : toDownload) {
+    const std::string local = FManifestRootPath + Slashes(e.file);
+    const std::string part = local + ".part";
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(local).parent_path(), ec);
+    FHTTPCli->SetURL(base + URLEncode(Slashes(e.file), true));
+    const int status = FHTTPCli->GetFile(part);
+    // Only a good download with the listed digest replaces the local file.
+    bool good = status >= 200 && status <= 299;
+    if (good) {
+      try {
+        good = MD5File(part) == e.hash;
+      } catch (const std::exception&) {
+        good = false;
+      }
+    }
+    if (good)
+      std::filesystem::rename(part, local, ec);
+    else
+      std::remove(part.c_str());
+    --count;
+    if (OnManifestFileDownload) OnManifestFileDownload(*this, e.file, count);
+    if (stopped()) return;
+  }
+  if (OnDownloadManifestFilesComplete) OnDownloadManifestFilesComplete(*this);
 }
 
 }  // namespace orvex

@@ -15,6 +15,7 @@
 // one check on a thread of its own, whose events then fire on that thread. An instance is used by one
 // thread at a time.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 
 namespace orvex {
 
+class TFrennData;
 class TFrennHTTPCli;
 
 struct TVersion {
@@ -40,6 +42,8 @@ enum class TUpdateMessage {
   umUpdateNotFound = 4
 };
 
+enum class TUpdateMode { umNormal = 0, umManifest = 1 };
+
 // "a.b.c.d" into a version; fewer than four parts give 0.0.0.0; a part that is not a number gives 0;
 // parts after the fourth are ignored.
 TVersion StrToVersion(const std::string& text);
@@ -51,6 +55,12 @@ class TFrennUpdate {
   using TDownloadBeginEvent =
       std::function<void(TFrennUpdate& sender, const std::string& fileName, int fileSize)>;
   using TDownloadDataEvent = std::function<void(TFrennUpdate& sender, int64_t rcvdCount)>;
+  using TValidateFilesBegin = std::function<void(TFrennUpdate& sender, int fileCount)>;
+  using TValidateFile = std::function<void(TFrennUpdate& sender, const std::string& fileName, int filesLeft)>;
+  using TValidateComplete = std::function<void(TFrennUpdate& sender, int downloadCount)>;
+  using TManifestFileDownload =
+      std::function<void(TFrennUpdate& sender, const std::string& fileName, int filesLeft)>;
+  using TNotifyEvent = std::function<void(TFrennUpdate& sender)>;
 
   static constexpr const char* kUpdaterVersion = "2.0.0.50";
   static constexpr const char* kDefaultUpdateHost = "update.orvex.example";
@@ -100,10 +110,34 @@ class TFrennUpdate {
   void SetCAFile(const std::string& fileName);
   void SetTimeoutsMs(int connectTimeoutMs, int responseTimeoutMs);
 
+  // Manifest mode: an encrypted list of files with digests ("Main" {"Version", "DownloadURL"},
+  // "RootFiles" and "SubFiles" [{"file", "hash"}]) is compared with the files under ManifestRootPath and
+  // every missing or changed file is downloaded. A file is replaced only by a download that came with a
+  // success status and carries the listed digest; entries that would leave ManifestRootPath are skipped.
+  TUpdateMode UpdateMode() const { return FUpdateMode; }
+  void SetUpdateMode(TUpdateMode value) { FUpdateMode = value; }
+  void SetManifestKey(std::string value) { FManifestKey = std::move(value); }
+  void SetManifestIV(std::string value) { FManifestIV = std::move(value); }
+  const std::string& ManifestFilename() const { return FManifestFilename; }
+  void SetManifestFilename(std::string value) { FManifestFilename = std::move(value); }
+  const std::string& ManifestRootPath() const { return FManifestRootPath; }
+  void SetManifestRootPath(std::string value) { FManifestRootPath = std::move(value); }
+  // Reads and decrypts the manifest; the version becomes its "Main"/"Version" (0.0.0.0 when the file is
+  // missing or cannot be read).
+  void LoadManifest(const std::string& fileName);
+  // Compares the manifest's files with the local ones and downloads the missing or changed ones. stop
+  // (may be null) ends the walk early.
+  void ValidateFiles(const std::atomic<bool>* stop);
+
   TUpdateAvailableEvent OnUpdateAvailable;
   TUpdateMessageEvent OnUpdateMessage;
   TDownloadBeginEvent OnDownloadBegin;
   TDownloadDataEvent OnDownloadData;
+  TValidateFilesBegin OnValidateFilesBegin;
+  TValidateFile OnValidateFile;
+  TValidateComplete OnValidateComplete;
+  TManifestFileDownload OnManifestFileDownload;
+  TNotifyEvent OnDownloadManifestFilesComplete;
 
  private:
   void ConfigureHTTP();
@@ -127,6 +161,14 @@ class TFrennUpdate {
   std::string FUpdateHost = kDefaultUpdateHost;
   std::string FBetaUpdateHost = kDefaultBetaUpdateHost;
   std::thread FCheckThread;
+  std::atomic<bool> FStopCheck{false};
+  std::string FManifestKey;
+  std::string FManifestIV;
+  TUpdateMode FUpdateMode = TUpdateMode::umNormal;
+  std::string FManifestFilename;
+  std::unique_ptr<TFrennData> FManifest;
+  std::string FManifestRootPath;
+  const std::atomic<bool>* FRunningStop = nullptr;  // stop flag of the check in progress
 };
 
 }  // namespace orvex

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 namespace orvex {
 namespace {
 
+using nlohmann::json;
 using test::THttpsStandIn;
 
 constexpr const char* kVendor = "3f8e1b6d0a9c2e7f4b5d8a1c6e0f9b2d";
@@ -176,6 +178,101 @@ TEST(UpdateVersion, StrToVersion) {
               (std::vector<int>{c.major, c.minor, c.release, c.build}))
         << c.text;
   }
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// Writes an encrypted manifest made outside our code: MD5 by Python's hashlib, AES-256-CBC by the openssl
+// command over the zero-filled JSON text, then lowercase hexadecimal and Base64.
+bool WriteManifest(const std::string& path, const std::string& jsonText, const std::string& key,
+                   const std::string& iv) {
+  const std::string script = path + ".py";
+  std::ofstream(script) << "import base64, hashlib, subprocess, sys\n"
+                           "plain = open(sys.argv[1] + '.json', 'rb').read()\n"
+                           "plain += b'\\0' * (-len(plain) % 16)\n"
+                           "key = hashlib.md5(';'.join(sys.argv[2:6]).encode()).hexdigest().encode()\n"
+                           "iv = sys.argv[5].encode()[:16]\n"
+                           "c = subprocess.run(['openssl', 'enc', '-aes-256-cbc', '-nopad', '-K', key.hex(),"
+                           " '-iv', iv.hex()], input=plain, capture_output=True, check=True).stdout\n"
+                           "open(sys.argv[1], 'wb').write(base64.b64encode(c.hex().encode()))\n";
+  std::ofstream(path + ".json") << jsonText;
+  const std::string cmd =
+      "python3 '" + script + "' '" + path + "' " + kVendor + " " + kSoftware + " '" + key + "' '" + iv + "'";
+  return std::system(cmd.c_str()) == 0;
+}
+
+TEST_F(UpdateTest, ManifestModeDownloadsMissingAndChangedFilesOnly) {
+  namespace fs = std::filesystem;
+  const std::string root = folder_ + "/root/";
+  fs::create_directories(root);
+  std::ofstream(root + "a.txt") << "same";
+  std::ofstream(root + "b.txt") << "old b";
+  const std::string manifest = folder_ + "/manifest.dat";
+  // Digests of the contents, from Python's hashlib via the command line (independent of our MD5).
+  auto md5 = [&](const std::string& text) {
+    std::string cmd =
+        "python3 -c \"import hashlib,sys; print(hashlib.md5(sys.argv[1].encode()).hexdigest())\" '" + text +
+        "' > '" + folder_ + "/md5.out'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(folder_ + "/md5.out");
+    std::string h;
+    in >> h;
+    return h;
+  };
+  const json doc = {{"Main", {{"Version", "1.2.3.4"}, {"DownloadURL", server_->Url() + "/files"}}},
+                    {"RootFiles", json::array({{{"file", "a.txt"}, {"hash", md5("same")}},
+                                               {{"file", "b.txt"}, {"hash", md5("new b")}},
+                                               {{"file", "../evil.txt"}, {"hash", md5("evil")}}})},
+                    {"SubFiles", json::array({{{"file", "sub\\c.txt"}, {"hash", md5("new c")}},
+                                              {{"file", "d.txt"}, {"hash", md5("new d")}}})}};
+  ASSERT_TRUE(WriteManifest(manifest, doc.dump(), "mkey", "0123456789abcdefXYZ"));
+  server_->SetRoute("/checkForUpdates", {{"status", 200}, {"body_b64", "[Update]\r\nReturnCode=776\r\n"}});
+  server_->SetRoute("/files/b.txt", {{"status", 200}, {"body", "new b"}});
+  server_->SetRoute("/files/sub%2Fc.txt", {{"status", 200}, {"body", "new c"}});
+  server_->SetRoute("/files/d.txt", {{"status", 200}, {"body", "tampered d"}});
+  server_->SetRoute("/files/..%2Fevil.txt", {{"status", 200}, {"body", "evil"}});
+
+  upd_.SetUpdateMode(TUpdateMode::umManifest);
+  upd_.SetManifestKey("mkey");
+  upd_.SetManifestIV("0123456789abcdefXYZ");
+  upd_.SetManifestFilename(manifest);
+  upd_.SetManifestRootPath(root);
+  int begin = -1, toDownload = -1, downloaded = 0;
+  bool complete = false;
+  std::vector<std::string> validated;
+  upd_.OnValidateFilesBegin = [&](TFrennUpdate&, int n) { begin = n; };
+  upd_.OnValidateFile = [&](TFrennUpdate&, const std::string& f, int) { validated.push_back(f); };
+  upd_.OnValidateComplete = [&](TFrennUpdate&, int n) { toDownload = n; };
+  upd_.OnManifestFileDownload = [&](TFrennUpdate&, const std::string&, int) { ++downloaded; };
+  upd_.OnDownloadManifestFilesComplete = [&](TFrennUpdate&) { complete = true; };
+  upd_.DoUpdateCheck(false);
+
+  EXPECT_EQ(upd_.VersionStr(), "1.2.3.4");
+  auto reqs = server_->Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs[0].path.find("&mj=1&mr=2&r=3&b=4&"), std::string::npos) << reqs[0].path;
+  EXPECT_EQ(messages_, std::vector<TUpdateMessage>{TUpdateMessage::umNoUpdate});
+  EXPECT_EQ(begin, 5);
+  EXPECT_EQ(validated.size(), 5u);
+  EXPECT_EQ(toDownload, 3);  // b changed, c and d missing; the entry outside the root is skipped
+  EXPECT_EQ(downloaded, 3);
+  EXPECT_TRUE(complete);
+  auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  EXPECT_EQ(read(root + "a.txt"), "same");
+  EXPECT_EQ(read(root + "b.txt"), "new b");
+  EXPECT_EQ(read(root + "sub/c.txt"), "new c");
+  EXPECT_FALSE(fs::exists(root + "d.txt"));  // wrong digest: not taken
+  EXPECT_FALSE(fs::exists(root + "d.txt.part"));
+  EXPECT_FALSE(fs::exists(folder_ + "/evil.txt"));
 }
 
 }  // namespace
