@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "foundation/FrennData.h"
@@ -185,6 +187,93 @@ TEST_F(HoviClientTest, OperationsSendTheirMethodPathAndMembers) {
       EXPECT_EQ(r[0].Header("Content-Type"), "application/json");
     }
   }
+}
+
+TEST_F(HoviClientTest, AccountOperations) {
+  auto c = NewClient();
+  TFrennData custom;
+  custom.SetStringValue("Extra", "x");
+  custom.SetStringValue("username", "overridden");
+  struct Case {
+    std::function<bool()> call;
+    std::string method, path;
+    json body;
+  } cases[] = {
+      {[&] { return c->changePassword("o", "n", "n"); },
+       "PUT",
+       "/api/account/changePassword",
+       {{"OldPassword", "o"}, {"NewPassword", "n"}, {"NewPassword2", "n"}}},
+      {[&] { return c->changeGlobalHandle("a", "b", ""); },
+       "PUT",
+       "/api/account/changeGlobalHandle",
+       {{"OldHandle", "a"}, {"NewHandle", "b"}}},
+      {[&] { return c->createAccount("u", "D", "p", "p", "F", "L", "e@x", 3, 4, "h", &custom); },
+       "POST",
+       "/api/account",
+       {{"Extra", "x"},
+        {"username", "u"},
+        {"displayname", "D"},
+        {"password", "p"},
+        {"password_confirm", "p"},
+        {"email", "e@x"},
+        {"firstname", "F"},
+        {"lastname", "L"},
+        {"country_id", 3},
+        {"language_id", 4},
+        {"homepage", "h"}}},
+      {[&] { return c->updateAccount("u", "D", "F", "L", "e@x", 3, 4, "h", "", false, "", nullptr); },
+       "PUT",
+       "/api/account",
+       {{"username", "u"},
+        {"displayname", "D"},
+        {"email", "e@x"},
+        {"firstname", "F"},
+        {"lastname", "L"},
+        {"country_id", 3},
+        {"language_id", 4},
+        {"homepage", "h"},
+        {"UpdateAvatar", false}}},
+  };
+  for (const auto& k : cases) {
+    server_->ClearRequests();
+    EXPECT_TRUE(k.call()) << k.path;
+    auto r = server_->Requests();
+    ASSERT_EQ(r.size(), 1u) << k.path;
+    EXPECT_EQ(r[0].method + " " + r[0].path, k.method + " " + k.path);
+    EXPECT_EQ(r[0].Json(), k.body) << r[0].body;
+  }
+  EXPECT_EQ(c->Account().Password(), "n");
+
+  // getAccount stores the avatar under the service's name only when that is a plain file name.
+  const std::string folder = server_->Dir() + "/avatars/";
+  std::filesystem::create_directories(folder);
+  for (const std::string name : {"face.png", "../escape.png"}) {
+    server_->SetRoute("GET /api/account", Ok({{"DisplayName", "Op"},
+                                              {"UserName", "op"},
+                                              {"CountryID", 49},
+                                              {"AvatarFilename", name},
+                                              {"AvatarFile", "aGVsbG8="},
+                                              {"CustomData", {{"k", 1}}}}));
+    ASSERT_TRUE(c->getAccount(folder));
+    EXPECT_EQ(c->Account().DisplayName(), "Op");
+    EXPECT_EQ(c->Account().CountryID(), 49);
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder + "face.png"));
+  EXPECT_FALSE(std::filesystem::exists(server_->Dir() + "/escape.png"));
+  EXPECT_EQ(c->Account().AvatarHash(), "");
+
+  // cloneSession takes the session (not the bearer token) from another client.
+  server_->SetRoute("GET /api/session", Ok({{"id", "sess-9"}, {"token", "t"}}));
+  auto other = NewClient();
+  ASSERT_TRUE(other->getSession());
+  auto clone = NewClient();
+  clone->cloneSession(other.get(), false);
+  server_->ClearRequests();
+  EXPECT_TRUE(clone->updateServerHost("S"));
+  auto r = server_->Requests();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].Header("hovi-sitesessionid"), "sess-9");
+  EXPECT_FALSE(r[0].HasHeader("Authorization"));
 }
 
 TEST_F(HoviClientTest, BodyIsCompactJsonWithEscapes) {

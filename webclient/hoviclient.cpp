@@ -1,10 +1,13 @@
 #include "webclient/hoviclient.h"
 
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "foundation/FrennHTTPCli.h"
+#include "foundation/FrennUtils.h"
 #include "foundation/base64.h"
+#include "foundation/rsamd5.h"
 
 namespace orvex {
 
@@ -300,6 +303,150 @@ bool THoviClient::logout() {
   FAccount->FDisplayName.clear();
   FConnected = false;
   return true;
+}
+
+namespace {
+
+// A file name from the service that may be joined to a folder: no folder part, nothing special.
+bool IsPlainFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c < 32 || c == 127 || c == '/' || c == '\\') return false;
+  return true;
+}
+
+// A request object: a copy of customData (when given) with the members laid over it.
+std::unique_ptr<TFrennData> WithCustomData(TFrennData* customData, const Json& members) {
+  Json base = customData != nullptr ? Json::parse(TreeToText(*customData), nullptr, false) : Json::object();
+  if (!base.is_object()) base = Json::object();
+  for (auto it = members.begin(); it != members.end(); ++it) base[it.key()] = it.value();
+  auto data = std::make_unique<TFrennData>();
+  TextToTree(*data, Dump(base));
+  return data;
+}
+
+}  // namespace
+
+bool THoviClient::changePassword(const std::string& oldPassword, const std::string& newPassword,
+                                 const std::string& newPassword2) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  auto request = WithCustomData(
+      nullptr,
+      Json{{"OldPassword", oldPassword}, {"NewPassword", newPassword}, {"NewPassword2", newPassword2}});
+  if (!PutRequest("/api/account/changePassword", *request, nullptr)) return false;
+  FAccount->FPassword = newPassword;
+  return true;
+}
+
+bool THoviClient::changeGlobalHandle(const std::string& oldHandle, const std::string& newHandle,
+                                     const std::string& url) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  auto request = WithCustomData(nullptr, Json{{"OldHandle", oldHandle}, {"NewHandle", newHandle}});
+  TFrennData reply;
+  if (!PutRequest(url.empty() ? "/api/account/changeGlobalHandle" : url, *request, &reply)) return false;
+  FAccount->FDisplayName = reply.AsString("GlobalHandle");
+  return true;
+}
+
+bool THoviClient::createAccount(const std::string& username, const std::string& displayName,
+                                const std::string& password, const std::string& passwordConfirm,
+                                const std::string& firstName, const std::string& lastName,
+                                const std::string& email, int countryId, int languageId,
+                                const std::string& homepage, TFrennData* customData) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  auto request = WithCustomData(customData, Json{{"username", username},
+                                                 {"displayname", displayName},
+                                                 {"password", password},
+                                                 {"password_confirm", passwordConfirm},
+                                                 {"email", email},
+                                                 {"firstname", firstName},
+                                                 {"lastname", lastName},
+                                                 {"country_id", countryId},
+                                                 {"language_id", languageId},
+                                                 {"homepage", homepage}});
+  return PostRequest("/api/account", *request, nullptr);
+}
+
+bool THoviClient::updateAccount(const std::string& username, const std::string& displayName,
+                                const std::string& firstName, const std::string& lastName,
+                                const std::string& email, int countryId, int languageId,
+                                const std::string& homepage, const std::string& avatarPath, bool updateAvatar,
+                                const std::string& avatarFilename, TFrennData* customData) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  Json members{{"username", username},      {"displayname", displayName}, {"email", email},
+               {"firstname", firstName},    {"lastname", lastName},       {"country_id", countryId},
+               {"language_id", languageId}, {"homepage", homepage},       {"UpdateAvatar", updateAvatar}};
+  if (updateAvatar && !avatarFilename.empty()) {
+    try {
+      members["AvatarFile"] = Base64EncodeFile(avatarFilename);
+    } catch (const std::exception& e) {
+      FInterface->FStatus = THoviClientStatus{-1, e.what(), {}};
+      return false;
+    }
+  }
+  auto request = WithCustomData(customData, members);
+  TFrennData reply;
+  if (!PutRequest("/api/account", *request, &reply)) return false;
+  if (updateAvatar) {
+    if (IsPlainFileName(FAccount->FAvatarFilename))
+      std::remove((avatarPath + FAccount->FAvatarFilename).c_str());
+    FAccount->FAvatarFilename = reply.AsString("AvatarFilename");
+    FAccount->FAvatarHash.clear();
+    if (!avatarFilename.empty() && IsPlainFileName(FAccount->FAvatarFilename)) {
+      const std::string target = avatarPath + FAccount->FAvatarFilename;
+      if (CopyFile(avatarFilename, target)) {
+        try {
+          FAccount->FAvatarHash = MD5File(target);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool THoviClient::getAccount(const std::string& avatarPath) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  TFrennData reply;
+  if (!GetRequest("/api/account", &reply)) return false;
+  FAccount->FDisplayName = reply.AsString("DisplayName");
+  FAccount->FUsername = reply.AsString("UserName");
+  FAccount->FEmail = reply.AsString("Email");
+  FAccount->FFirstName = reply.AsString("FirstName");
+  FAccount->FLastName = reply.AsString("LastName");
+  FAccount->FHomepage = reply.AsString("Homepage");
+  FAccount->FCountryId = reply.AsInteger("CountryID");
+  FAccount->FLanguageId = reply.AsInteger("LanguageID");
+  FAccount->FAvatarFilename = reply.AsString("AvatarFilename");
+  FAccount->FCustomData->Assign(*reply.AsObject("CustomData"));
+  FAccount->FAvatarHash.clear();
+  if (IsPlainFileName(FAccount->FAvatarFilename)) {
+    const std::string target = avatarPath + FAccount->FAvatarFilename;
+    try {
+      Base64DecodeToFile(reply.AsString("AvatarFile"), target);
+      FAccount->FAvatarHash = MD5File(target);
+    } catch (const std::exception&) {
+    }
+  }
+  return true;
+}
+
+void THoviClient::cloneSession(const THoviClient* client, bool logoutOnFree) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  if (client != nullptr && client != this) {
+    std::lock_guard<std::recursive_mutex> other(client->FCS);
+    FInterface->FSessionID = client->FInterface->FSessionID;
+    FInterface->FRemoteAddress = client->FInterface->FRemoteAddress;
+    FConnected = client->FConnected;
+    FLoggedIn = client->FLoggedIn;
+    FInterface->FSecretKey = client->FInterface->FSecretKey;
+    FInterface->FAppAccessToken = client->FInterface->FAppAccessToken;
+    FAccount->FID = client->FAccount->FID;
+    FAccount->FDisplayName = client->FAccount->FDisplayName;
+    FAccount->FUsername = client->FAccount->FUsername;
+    FAccount->FPassword = client->FAccount->FPassword;
+  }
+  FLogoutOnFree = logoutOnFree;
 }
 
 bool THoviClient::LoggedIn() const {

@@ -120,6 +120,24 @@ class THoviClient {
   // Always true; session, token and login results are gone afterwards whatever the service answered.
   bool logout();
 
+  // Account operations. Avatar files live in avatarPath under the name the service gives, which must be
+  // a plain file name (one with a folder part is not written).
+  bool changePassword(const std::string& oldPassword, const std::string& newPassword,
+                      const std::string& newPassword2);
+  bool changeGlobalHandle(const std::string& oldHandle, const std::string& newHandle, const std::string& url);
+  bool createAccount(const std::string& username, const std::string& displayName, const std::string& password,
+                     const std::string& passwordConfirm, const std::string& firstName,
+                     const std::string& lastName, const std::string& email, int countryId, int languageId,
+                     const std::string& homepage, TFrennData* customData);
+  bool updateAccount(const std::string& username, const std::string& displayName,
+                     const std::string& firstName, const std::string& lastName, const std::string& email,
+                     int countryId, int languageId, const std::string& homepage,
+                     const std::string& avatarPath, bool updateAvatar, const std::string& avatarFilename,
+                     TFrennData* customData);
+  bool getAccount(const std::string& avatarPath);
+  // Takes over another client's session and login (not its bearer token).
+  void cloneSession(const THoviClient* client, bool logoutOnFree);
+
   bool LoggedIn() const;
   bool Connected() const;
   THoviClientStatus Status() const;
