@@ -1,5 +1,6 @@
 #include "host/orvexconsts.h"
 
+#include <cstddef>
 #include <cstdlib>
 
 namespace orvex {
@@ -50,10 +51,19 @@ int GetCodecBitrate(int codec, int quality) {
 std::string FormatBitrate(int bitrate) {
   // Round to tenths of a kbps (hundreds of bit/s) away from zero, as "%.1f" would.
   const long long tenths = (static_cast<long long>(std::llabs(bitrate)) + 50) / 100;
-  std::string whole = std::to_string(tenths / 10);
-  for (int pos = static_cast<int>(whole.size()) - 3; pos > 0; pos -= 3) whole.insert(pos, ",");
-  std::string text = (bitrate < 0 && tenths != 0) ? "-" : "";
-  return text + whole + "." + std::to_string(tenths % 10) + " kbps";
+  const std::string whole = std::to_string(tenths / 10);
+  // Built front to back by appending only: a comma before every group of three digits from the right.
+  std::string text;
+  text.reserve(whole.size() + whole.size() / 3 + 8);
+  if (bitrate < 0 && tenths != 0) text += '-';
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (i > 0 && (whole.size() - i) % 3 == 0) text += ',';
+    text += whole[i];
+  }
+  text += '.';
+  text += static_cast<char>('0' + tenths % 10);
+  text += " kbps";
+  return text;
 }
 
 }  // namespace orvex

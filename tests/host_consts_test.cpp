@@ -40,6 +40,9 @@ TEST(OrvexConsts, FormatBitrateOneDecimalWithGrouping) {
   EXPECT_EQ(FormatBitrate(24600), "24.6 kbps");
   EXPECT_EQ(FormatBitrate(0), "0.0 kbps");
   EXPECT_EQ(FormatBitrate(1234500), "1,234.5 kbps");
+  EXPECT_EQ(FormatBitrate(2147483647), "2,147,483.6 kbps");
+  EXPECT_EQ(FormatBitrate(-1500), "-1.5 kbps");
+  EXPECT_EQ(FormatBitrate(-40), "0.0 kbps");  // rounds to zero: no sign
 }
 
 TEST(OrvexConsts, BaseKeyIs32LettersAndDigits) {

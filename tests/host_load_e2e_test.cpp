@@ -153,7 +153,7 @@ TEST(HostLoad, SectionsLimitsAndPorts) {
       ports.relay.push_back(s.relayFrom >= 0 ? ports.relay[static_cast<std::size_t>(s.relayFrom)]
                                              : PickFreePort());
       const std::string sec = "Server" + P(static_cast<int>(i + 1));
-      ini.Set(sec, "Name", "S" + P(static_cast<int>(i + 1)));
+      ini.Set(sec, "Name", std::string("S").append(P(static_cast<int>(i + 1))));
       ini.Set(sec, "ID", s.id);
       ini.Set(sec, "TCPPort", s.noTcpPort ? "0" : P(ports.tcp.back()));
       ini.Set(sec, "RelayPort", P(ports.relay.back()));

@@ -49,7 +49,7 @@ class RelayE2E : public OrvexServerTest {
   LoginParams User(int userId, const std::string& room = "room-1") {
     LoginParams p = Params(room);
     p.userId = userId;
-    p.name = "P" + std::to_string(userId);
+    p.name = std::string("P").append(std::to_string(userId));
     return p;
   }
 };
