@@ -262,6 +262,12 @@ struct TOrvexServerSettings {
   int maxCodecQuality = 7;
 };
 
+inline TWebServiceSettings NoWebService() {
+  TWebServiceSettings s;
+  s.url.clear();
+  return s;
+}
+
 // What a game server takes from its host.
 struct TOrvexServerHostLink {
   std::function<void(const std::string& line, int level)> log;  // the host's logger
@@ -269,7 +275,10 @@ struct TOrvexServerHostLink {
   TClockMs clock;                                               // SteadyClockMs when empty
   // Web registration: the service, the host's access token, and what the registration tells the
   // service about the host.
-  TWebServiceSettings webService;
+  // An empty URL means no web service at all (game servers made in tests); the host always sets one.
+  TWebServiceSettings webService = NoWebService();
+  int webConnectTimeoutMs = 60000;
+  int webResponseTimeoutMs = 60000;
   std::string accessToken;
   bool restrictToIP = false;
   int adminPort = 0;

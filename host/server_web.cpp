@@ -47,8 +47,10 @@ std::string LocalHostAddress() {
 void TOrvexServer::WebStart() {
   TWebServiceSettings web = FLink.webService;
   if (!FSettings.site.empty()) web.url = FSettings.site;
+  if (web.url.empty()) return;  // no web service configured
   FClient = std::make_unique<TOrvexHoviServerClient>(web, FSettings.version);
   FClient->SetLogoutOnFree(false);  // Stop logs out itself
+  FClient->SetTimeoutsMs(FLink.webConnectTimeoutMs, FLink.webResponseTimeoutMs);
   Log(Fmt("Connecting to Orvex [%s]...", web.url.c_str()), kListenerComponent, nullptr, 1);
   if (FClient->getSession())
     Log("Connection established.", kListenerComponent, nullptr, 1);
@@ -219,7 +221,8 @@ bool TOrvexServer::OrvexDelete() {
   Log("Deleting server from Orvex...", kListenerComponent, nullptr, 1);
   if (!FClient) {
     // The web session lives from Start to Stop.
-    Log("Failed to delete server from Orvex!  Reason=[The server is not running.]", kListenerComponent, nullptr, 1);
+    Log("Failed to delete server from Orvex!  Reason=[The server is not running.]", kListenerComponent,
+        nullptr, 1);
     return false;
   }
   const bool ok = FClient->deleteServer(CopyId(FCS, FSettings.id));

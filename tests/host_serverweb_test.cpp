@@ -1,0 +1,86 @@
+// A game server made in this process against an HTTPS stand-in of the web service: the web steps of its
+// start and stop when the service stalls, with short time-outs.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/ipxrelayserver.h"
+#include "standin/HttpsStandIn.h"
+#include "support/OrvexProcess.h"
+
+namespace orvex {
+namespace {
+
+using nlohmann::json;
+
+json Ok(json members = json::object()) {
+  members["status"] = {{"code", 0}, {"description", ""}};
+  return {{"status", 200}, {"json", members}};
+}
+
+class ServerWebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(web_.Start());
+    web_.SetDefault(Ok());
+    web_.SetRoute("GET /api/session", Ok({{"id", "sess"}}));
+  }
+  std::unique_ptr<TIPXRelayServer> MakeServer() {
+    TOrvexServerSettings s;
+    s.serverIndex = 1;
+    s.name = "Web";
+    s.localAddress = "127.0.0.1";
+    s.tcpPort = testing::PickFreePort();
+    s.relayPort = testing::PickFreePort();
+    s.maxConnections = 8;
+    s.password = "pw";
+    s.version = "4.1.4.0";
+    TOrvexServerHostLink link;
+    link.playerBaseKey = "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z";
+    link.webService.url = web_.Url();
+    link.webService.caFile = web_.CaFile();
+    link.webConnectTimeoutMs = 2000;
+    link.webResponseTimeoutMs = 2000;
+    link.accessToken = "tok";
+    auto server = std::make_unique<TIPXRelayServer>(s, link);
+    server->OnLog = [this](const std::string& line, int) {
+      std::lock_guard lock(cs_);
+      log_.push_back(line);
+    };
+    return server;
+  }
+  int Count(const std::string& text) {
+    std::lock_guard lock(cs_);
+    int n = 0;
+    for (const auto& l : log_)
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  orvex::test::THttpsStandIn web_;
+  std::mutex cs_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ServerWebTest, StalledServiceIsBoundedByTheTimeOutAndTheServerRuns) {
+  web_.SetRoute("POST /api/orvex/user/server", {{"stall", true}});
+  auto server = MakeServer();
+  EXPECT_TRUE(server->Start());
+  EXPECT_EQ(Count("Server 1: Listener: Login successful."), 1);
+  EXPECT_EQ(
+      Count("Server 1: Listener: Registration failed! Reason=[Operation timed out after 2000 milliseconds"),
+      1);
+  EXPECT_EQ(Count("Updating online status to [ONLINE]..."), 0);
+  EXPECT_FALSE(server->Registered());
+  EXPECT_EQ(server->ID(), "");
+  server->Stop();
+  EXPECT_EQ(Count("Server 1: Listener: Updating online status to [OFFLINE]..."), 1);
+  EXPECT_EQ(Count("Server 1: Listener: Online status updated."), 1);
+  // After the stop there is no web session left to delete the registration with.
+  EXPECT_FALSE(server->OrvexDelete());
+  EXPECT_EQ(Count("Failed to delete server from Orvex!  Reason=[The server is not running.]"), 1);
+}
+
+}  // namespace
+}  // namespace orvex
