@@ -7,35 +7,21 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "foundation/FrennUtils.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
+using orvex::testing::TempDir;
 using namespace orvex;
 
 namespace {
 
 class UtilsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvex_utils_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(FDir); }
-  std::string Write(const std::string& name, const std::string& text) {
-    std::string path = FDir + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string FDir;
+  std::string Write(const std::string& name, const std::string& text) { return FTemp.WriteFile(name, text); }
+  TempDir FTemp;
+  const std::string FDir = FTemp.Path();
 };
 
 }  // namespace
@@ -115,7 +101,7 @@ TEST_F(UtilsFileTest, CopyFileCopiesContentAndTime) {
   std::string dst = Write("dst", std::string(9000, 'x'));  // an existing target is truncated
 
   ASSERT_TRUE(CopyFile(src, dst));
-  EXPECT_EQ(Slurp(dst), data);
+  EXPECT_EQ(TempDir::ReadFile(dst), data);
   struct stat st {};
   ASSERT_EQ(stat(dst.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
@@ -128,7 +114,7 @@ TEST_F(UtilsFileTest, CopyFileFailures) {
   std::string src = Write("src", "keep me");
   EXPECT_FALSE(CopyFile(src, src));
   EXPECT_FALSE(CopyFile(src, FDir + "/./src"));  // the same file under another name
-  EXPECT_EQ(Slurp(src), "keep me");
+  EXPECT_EQ(TempDir::ReadFile(src), "keep me");
   EXPECT_FALSE(CopyFile(FDir + "/missing", FDir + "/t"));
   EXPECT_FALSE(fs::exists(FDir + "/t"));
   EXPECT_FALSE(CopyFile(src, FDir + "/no/folder/t"));
