@@ -21,14 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string TrimControl(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -90,7 +82,7 @@ void SecureRandomBytes(uint8_t* out, size_t len) {
 }  // namespace
 
 std::string NormalizePath(const std::string& path, bool addTrailing) {
-  std::string result = TrimControl(path);
+  std::string result = TrimText(path);
   if (result.empty()) return result;
   for (char& c : result) {
     if (c == '\\') c = '/';
@@ -172,6 +164,14 @@ std::string URLEncode(const std::string& text, bool strict) {
     }
   }
   return out;
+}
+
+std::string TrimText(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  return text.substr(begin, end - begin);
 }
 
 std::string IfThen(bool condition, const std::string& whenTrue, const std::string& whenFalse) {

@@ -11,6 +11,9 @@
 // Every routine may run on any thread at the same time.
 namespace orvex {
 
+// Removes blanks and control characters (every byte of code 32 and below) at both ends.
+std::string TrimText(const std::string& text);
+
 // Trims blanks and control characters at both ends, turns every "\" into "/", and with addTrailing
 // appends "/" unless the path already ends in one. An empty (or all-blank) path stays empty.
 std::string NormalizePath(const std::string& path, bool addTrailing);

@@ -37,14 +37,6 @@ std::string ServerSectionName(int index) { return "Server" + std::to_string(inde
 
 int ClampPort(int port, int def) { return (port <= 0 || port > 65535) ? def : port; }
 
-std::string TrimText(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return text.substr(begin, end - begin);
-}
-
 std::string CutToChars(const std::string& text, size_t maxChars) {
   size_t pos = 0;
   size_t count = 0;

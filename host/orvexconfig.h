@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "foundation/FrennUtils.h"  // TrimText
+
 namespace orvex {
 
 class TFrennIniFile;
@@ -110,8 +112,6 @@ std::string ReadPlayerBaseKey(const TFrennIniFile& ini);
 // True for exactly 32 ASCII letters and digits.
 bool IsValidPlayerBaseKey(const std::string& key);
 
-// Removes characters of code 32 and below at both ends.
-std::string TrimText(const std::string& text);
 // The first maxChars characters of a UTF-8 text, characters counted as UTF-16 code units (a character
 // outside the basic plane counts two and is never split; a byte that is not valid UTF-8 counts one).
 std::string CutToChars(const std::string& text, size_t maxChars);
