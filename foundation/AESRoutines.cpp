@@ -6,6 +6,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "foundation/FrennUtils.h"
+
 namespace orvex {
 
 namespace {
@@ -116,42 +118,9 @@ std::uint32_t SubWord(std::uint32_t w) {
 std::u16string Utf8ToUnits(const std::string& text) {
   std::u16string units;
   units.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    std::uint32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else {
-      std::size_t need = 0;
-      std::uint32_t minCp = 0;
-      if (c >= 0xC2 && c <= 0xDF) {
-        need = 1, cp = c & 0x1Fu, minCp = 0x80;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2, cp = c & 0x0Fu, minCp = 0x800;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3, cp = c & 0x07u, minCp = 0x10000;
-      }
-      bool ok = need > 0 && i + need < n;
-      if (ok) {
-        for (std::size_t k = 1; k <= need; ++k) {
-          if ((p[i + k] & 0xC0) != 0x80) {
-            ok = false;
-            break;
-          }
-          cp = (cp << 6) | (p[i + k] & 0x3Fu);
-        }
-      }
-      if (ok && (cp < minCp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-      if (ok) {
-        len = need + 1;
-      } else {
-        cp = 0xFFFD;
-      }
-    }
+  while (i < text.size()) {
+    std::uint32_t cp = NextCodePoint(text.data(), text.size(), i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -159,7 +128,6 @@ std::u16string Utf8ToUnits(const std::string& text) {
     } else {
       units.push_back(static_cast<char16_t>(cp));
     }
-    i += len;
   }
   return units;
 }

@@ -174,6 +174,37 @@ std::string TrimText(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
+std::uint32_t NextCodePoint(const char* text, std::size_t size, std::size_t& i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char c = p[i];
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  std::size_t need = 0;
+  std::uint32_t cp = 0;
+  std::uint32_t minCp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1, cp = c & 0x1Fu, minCp = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2, cp = c & 0x0Fu, minCp = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3, cp = c & 0x07u, minCp = 0x10000;
+  }
+  bool ok = need > 0 && i + need < size;
+  for (std::size_t k = 1; ok && k <= need; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) ok = false;
+    cp = (cp << 6) | (p[i + k] & 0x3Fu);
+  }
+  if (ok && (cp < minCp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+  if (!ok) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += need + 1;
+  return cp;
+}
+
 std::string IfThen(bool condition, const std::string& whenTrue, const std::string& whenFalse) {
   return condition ? whenTrue : whenFalse;
 }
