@@ -10,15 +10,14 @@
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
-using orvex::testing::TempDir;
 using orvex::OpenIniFile;
 using orvex::TFrennIniFile;
+using orvex::testing::TempDir;
 
 namespace {
 
 class IniFileTest : public ::testing::Test {
  protected:
-
   std::string Write(const std::string& name, const std::string& text) { return FTemp.WriteFile(name, text); }
 
   TempDir FTemp;

@@ -13,8 +13,8 @@
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
-using orvex::testing::TempDir;
 using orvex::TFrennLogger;
+using orvex::testing::TempDir;
 using L = orvex::TFrennLoggerLogLevel;
 
 namespace {
