@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "foundation/FrennUtils.h"
+#include "foundation/net.h"
 
 namespace orvex {
 
@@ -99,14 +100,8 @@ inline std::uint8_t B(std::uint32_t w, int byteIndex) {  // byteIndex 0 = most s
   return static_cast<std::uint8_t>(w >> (24 - 8 * byteIndex));
 }
 
-inline std::uint32_t LoadBE(const std::uint8_t* p) { return Word(p[0], p[1], p[2], p[3]); }
-
-inline void StoreBE(std::uint8_t* p, std::uint32_t w) {
-  p[0] = static_cast<std::uint8_t>(w >> 24);
-  p[1] = static_cast<std::uint8_t>(w >> 16);
-  p[2] = static_cast<std::uint8_t>(w >> 8);
-  p[3] = static_cast<std::uint8_t>(w);
-}
+inline std::uint32_t LoadBE(const std::uint8_t* p) { return ReadBigEndian32(p); }
+inline void StoreBE(std::uint8_t* p, std::uint32_t w) { WriteBigEndian32(w, p); }
 
 std::uint32_t SubWord(std::uint32_t w) {
   return Word(kSBox[B(w, 0)], kSBox[B(w, 1)], kSBox[B(w, 2)], kSBox[B(w, 3)]);
