@@ -31,6 +31,15 @@ void NextChar(const std::string& text, size_t pos, size_t& bytes, size_t& units)
   units = need == 4 ? 2 : 1;
 }
 
+// The room and welcome keys, read alike at start-up and on a reload.
+void ReadRoomKeys(const TFrennIniFile& ini, const std::string& section, TServerConfig& cfg) {
+  cfg.noPlayerRooms = ini.ReadBool(section, "NoPlayerRooms", true);
+  cfg.friendPrivateAccess = ini.ReadBool(section, "FriendPrivateAccess", false);
+  cfg.friendRooms = ini.ReadBool(section, "FriendRooms", false);
+  cfg.welcomeMessage =
+      CutToChars(TrimText(ini.ReadString(section, "WelcomeMessage", "")), WELCOME_MESSAGE_MAX_CHARS);
+}
+
 }  // namespace
 
 std::string ServerSectionName(int index) { return "Server" + std::to_string(index); }
@@ -174,11 +183,7 @@ TServerConfig ReadServerSection(TFrennIniFile& ini, int index) {
   cfg.audioChat = ini.ReadBool(section, "AudioChat", true);
   cfg.maxCodec = ini.ReadInteger(section, "MaxCodec", 2);
   cfg.maxCodecQuality = ini.ReadInteger(section, "MaxCodecQuality", 7);
-  cfg.noPlayerRooms = ini.ReadBool(section, "NoPlayerRooms", true);
-  cfg.friendPrivateAccess = ini.ReadBool(section, "FriendPrivateAccess", false);
-  cfg.friendRooms = ini.ReadBool(section, "FriendRooms", false);
-  cfg.welcomeMessage =
-      CutToChars(TrimText(ini.ReadString(section, "WelcomeMessage", "")), WELCOME_MESSAGE_MAX_CHARS);
+  ReadRoomKeys(ini, section, cfg);
   return cfg;
 }
 
@@ -199,11 +204,7 @@ TServerConfig ReadServerSectionForReload(const TFrennIniFile& ini, int index) {
   cfg.audioChat = ini.ReadBool(section, "AudioChat", false);
   cfg.maxCodec = ini.ReadInteger(section, "MaxCodec", 0);
   cfg.maxCodecQuality = ini.ReadInteger(section, "MaxCodecQuality", 0);
-  cfg.noPlayerRooms = ini.ReadBool(section, "NoPlayerRooms", true);
-  cfg.friendPrivateAccess = ini.ReadBool(section, "FriendPrivateAccess", false);
-  cfg.friendRooms = ini.ReadBool(section, "FriendRooms", false);
-  cfg.welcomeMessage =
-      CutToChars(TrimText(ini.ReadString(section, "WelcomeMessage", "")), WELCOME_MESSAGE_MAX_CHARS);
+  ReadRoomKeys(ini, section, cfg);
   return cfg;
 }
 
