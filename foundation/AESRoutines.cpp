@@ -152,15 +152,6 @@ std::vector<std::uint8_t> HexToBytes(const std::string& hex) {
   return bytes;
 }
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, const std::uint8_t* bytes, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(kLowerHex[bytes[i] >> 4]);
-    out.push_back(kLowerHex[bytes[i] & 0x0F]);
-  }
-}
-
 // Chaining block from the first 16 characters of a vector; missing characters give 0.
 TAesBlock InitVecBlock(const std::string& initVec) {
   TAesBlock block{};
@@ -343,7 +334,7 @@ std::string TAesEncryption::EncryptBytesImpl(std::vector<std::uint8_t> data, con
       for (std::size_t k = 0; k < block.size(); ++k) block[k] ^= chain[k];
     }
     EncryptBlock(block.data(), chain.data());
-    AppendHex(result, chain.data(), chain.size());
+    AppendHexLower(result, chain.data(), chain.size());
   }
   return result;
 }

@@ -205,6 +205,14 @@ std::uint32_t NextCodePoint(const char* text, std::size_t size, std::size_t& i) 
   return cp;
 }
 
+void AppendHexLower(std::string& out, const std::uint8_t* bytes, std::size_t count) {
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(kLowerHex[bytes[i] >> 4]);
+    out.push_back(kLowerHex[bytes[i] & 0x0F]);
+  }
+}
+
 std::string IfThen(bool condition, const std::string& whenTrue, const std::string& whenFalse) {
   return condition ? whenTrue : whenFalse;
 }

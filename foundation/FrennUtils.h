@@ -20,6 +20,9 @@ std::string TrimText(const std::string& text);
 // U+10FFFF, a sequence cut short) reads as U+FFFD and is passed over alone.
 std::uint32_t NextCodePoint(const char* text, std::size_t size, std::size_t& i);
 
+// Appends two lower-case hexadecimal digits for each of the count bytes.
+void AppendHexLower(std::string& out, const std::uint8_t* bytes, std::size_t count);
+
 // Trims blanks and control characters at both ends, turns every "\" into "/", and with addTrailing
 // appends "/" unless the path already ends in one. An empty (or all-blank) path stays empty.
 std::string NormalizePath(const std::string& path, bool addTrailing);
