@@ -6,6 +6,9 @@
 #include <random>
 #include <stdexcept>
 
+#include "foundation/FrennUtils.h"
+#include "foundation/net.h"
+
 namespace orvex {
 
 namespace {
@@ -97,14 +100,8 @@ inline std::uint8_t B(std::uint32_t w, int byteIndex) {  // byteIndex 0 = most s
   return static_cast<std::uint8_t>(w >> (24 - 8 * byteIndex));
 }
 
-inline std::uint32_t LoadBE(const std::uint8_t* p) { return Word(p[0], p[1], p[2], p[3]); }
-
-inline void StoreBE(std::uint8_t* p, std::uint32_t w) {
-  p[0] = static_cast<std::uint8_t>(w >> 24);
-  p[1] = static_cast<std::uint8_t>(w >> 16);
-  p[2] = static_cast<std::uint8_t>(w >> 8);
-  p[3] = static_cast<std::uint8_t>(w);
-}
+inline std::uint32_t LoadBE(const std::uint8_t* p) { return ReadBigEndian32(p); }
+inline void StoreBE(std::uint8_t* p, std::uint32_t w) { WriteBigEndian32(w, p); }
 
 std::uint32_t SubWord(std::uint32_t w) {
   return Word(kSBox[B(w, 0)], kSBox[B(w, 1)], kSBox[B(w, 2)], kSBox[B(w, 3)]);
@@ -116,42 +113,9 @@ std::uint32_t SubWord(std::uint32_t w) {
 std::u16string Utf8ToUnits(const std::string& text) {
   std::u16string units;
   units.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    std::uint32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else {
-      std::size_t need = 0;
-      std::uint32_t minCp = 0;
-      if (c >= 0xC2 && c <= 0xDF) {
-        need = 1, cp = c & 0x1Fu, minCp = 0x80;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2, cp = c & 0x0Fu, minCp = 0x800;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3, cp = c & 0x07u, minCp = 0x10000;
-      }
-      bool ok = need > 0 && i + need < n;
-      if (ok) {
-        for (std::size_t k = 1; k <= need; ++k) {
-          if ((p[i + k] & 0xC0) != 0x80) {
-            ok = false;
-            break;
-          }
-          cp = (cp << 6) | (p[i + k] & 0x3Fu);
-        }
-      }
-      if (ok && (cp < minCp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-      if (ok) {
-        len = need + 1;
-      } else {
-        cp = 0xFFFD;
-      }
-    }
+  while (i < text.size()) {
+    std::uint32_t cp = NextCodePoint(text.data(), text.size(), i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -159,7 +123,6 @@ std::u16string Utf8ToUnits(const std::string& text) {
     } else {
       units.push_back(static_cast<char16_t>(cp));
     }
-    i += len;
   }
   return units;
 }
@@ -187,15 +150,6 @@ std::vector<std::uint8_t> HexToBytes(const std::string& hex) {
     bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
   return bytes;
-}
-
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, const std::uint8_t* bytes, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(kLowerHex[bytes[i] >> 4]);
-    out.push_back(kLowerHex[bytes[i] & 0x0F]);
-  }
 }
 
 // Chaining block from the first 16 characters of a vector; missing characters give 0.
@@ -380,7 +334,7 @@ std::string TAesEncryption::EncryptBytesImpl(std::vector<std::uint8_t> data, con
       for (std::size_t k = 0; k < block.size(); ++k) block[k] ^= chain[k];
     }
     EncryptBlock(block.data(), chain.data());
-    AppendHex(result, chain.data(), chain.size());
+    AppendHexLower(result, chain.data(), chain.size());
   }
   return result;
 }

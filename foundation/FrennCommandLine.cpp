@@ -2,22 +2,16 @@
 
 #include <fstream>
 
+#include "foundation/FrennUtils.h"
+
 namespace orvex {
 
 namespace {
 
-std::string TrimControl(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 std::string JoinArgs(const std::vector<std::string>& args) {
   std::string text;
   for (const std::string& a : args) text += " " + a;
-  return TrimControl(text);
+  return TrimText(text);
 }
 
 std::vector<std::string> ProcessArgs() {
@@ -62,8 +56,8 @@ void TFrennCommandLine::Parse(const std::string& text) {
 }
 
 void TFrennCommandLine::AddItem(const std::string& name, const std::string& value) {
-  const std::string n = TrimControl(name);
-  const std::string v = TrimControl(value);
+  const std::string n = TrimText(name);
+  const std::string v = TrimText(value);
   if (n.empty()) return;
   TNameValues& list = v.empty() ? FOptions : FParams;
   const std::string stored = v.empty() ? std::string("1") : v;

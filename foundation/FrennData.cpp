@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "foundation/FrennUtils.h"
+
 namespace orvex {
 
 // ---- The value layer ----
@@ -99,38 +101,6 @@ std::vector<std::string> SplitPath(const std::string& path) {
   return parts;
 }
 
-// Next code point of UTF-8 text; an invalid byte reads as U+FFFD and is skipped alone.
-std::uint32_t NextCodePoint(const std::string& s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  std::size_t need = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t minCp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1, cp = c & 0x1Fu, minCp = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2, cp = c & 0x0Fu, minCp = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3, cp = c & 0x07u, minCp = 0x10000;
-  }
-  bool ok = need > 0 && i + need < s.size();
-  for (std::size_t k = 1; ok && k <= need; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) ok = false;
-    cp = (cp << 6) | (cc & 0x3Fu);
-  }
-  if (ok && (cp < minCp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-  if (!ok) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += need + 1;
-  return cp;
-}
-
 void AppendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -189,7 +159,7 @@ void AppendQuoted(std::string& out, const std::string& s, bool escape) {
   }
   std::size_t i = 0;
   while (i < s.size()) {
-    const std::uint32_t cp = NextCodePoint(s, i);
+    const std::uint32_t cp = NextCodePoint(s.data(), s.size(), i);
     switch (cp) {
       case '"':
         out += "\\\"";
@@ -1036,7 +1006,7 @@ void TFrennData::SaveJSONToStream(std::ostream& stream, bool indent, bool escape
     };
     std::size_t i = 0;
     while (i < text.size()) {
-      const std::uint32_t cp = NextCodePoint(text, i);
+      const std::uint32_t cp = NextCodePoint(text.data(), text.size(), i);
       if (cp >= 0x10000) {
         put(0xD800 + ((cp - 0x10000) >> 10));
         put(0xDC00 + ((cp - 0x10000) & 0x3FF));

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "foundation/FrennUtils.h"
+
 namespace orvex {
 
 namespace {
@@ -30,15 +32,6 @@ bool SameText(const std::string& a, const std::string& b) {
     if (x != y) return false;
   }
   return true;
-}
-
-// Removes blanks and control characters at both ends.
-std::string TrimText(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
 }
 
 // A written name or value must stay on its line.

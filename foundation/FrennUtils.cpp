@@ -21,14 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string TrimControl(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -90,7 +82,7 @@ void SecureRandomBytes(uint8_t* out, size_t len) {
 }  // namespace
 
 std::string NormalizePath(const std::string& path, bool addTrailing) {
-  std::string result = TrimControl(path);
+  std::string result = TrimText(path);
   if (result.empty()) return result;
   for (char& c : result) {
     if (c == '\\') c = '/';
@@ -172,6 +164,53 @@ std::string URLEncode(const std::string& text, bool strict) {
     }
   }
   return out;
+}
+
+std::string TrimText(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  return text.substr(begin, end - begin);
+}
+
+std::uint32_t NextCodePoint(const char* text, std::size_t size, std::size_t& i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char c = p[i];
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  std::size_t need = 0;
+  std::uint32_t cp = 0;
+  std::uint32_t minCp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1, cp = c & 0x1Fu, minCp = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2, cp = c & 0x0Fu, minCp = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3, cp = c & 0x07u, minCp = 0x10000;
+  }
+  bool ok = need > 0 && i + need < size;
+  for (std::size_t k = 1; ok && k <= need; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) ok = false;
+    cp = (cp << 6) | (p[i + k] & 0x3Fu);
+  }
+  if (ok && (cp < minCp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+  if (!ok) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += need + 1;
+  return cp;
+}
+
+void AppendHexLower(std::string& out, const std::uint8_t* bytes, std::size_t count) {
+  static constexpr char kLowerHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(kLowerHex[bytes[i] >> 4]);
+    out.push_back(kLowerHex[bytes[i] & 0x0F]);
+  }
 }
 
 std::string IfThen(bool condition, const std::string& whenTrue, const std::string& whenFalse) {

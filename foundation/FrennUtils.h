@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +11,17 @@
 // Small free routines for paths, files, URL text and generated passwords.
 // Every routine may run on any thread at the same time.
 namespace orvex {
+
+// Removes blanks and control characters (every byte of code 32 and below) at both ends.
+std::string TrimText(const std::string& text);
+
+// Decodes the UTF-8 character at text[i] (i < size) and moves i past it. A byte that does not begin a
+// well-formed sequence (a stray continuation byte, an overlong form, a surrogate, a value above
+// U+10FFFF, a sequence cut short) reads as U+FFFD and is passed over alone.
+std::uint32_t NextCodePoint(const char* text, std::size_t size, std::size_t& i);
+
+// Appends two lower-case hexadecimal digits for each of the count bytes.
+void AppendHexLower(std::string& out, const std::uint8_t* bytes, std::size_t count);
 
 // Trims blanks and control characters at both ends, turns every "\" into "/", and with addTrailing
 // appends "/" unless the path already ends in one. An empty (or all-blank) path stays empty.

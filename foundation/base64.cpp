@@ -6,6 +6,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "foundation/FrennUtils.h"
+
 namespace orvex {
 
 namespace {
@@ -25,37 +27,15 @@ constexpr std::array<std::int8_t, 256> kDecode = MakeDecodeTable();
 std::string SanitizeUtf8(const std::vector<std::uint8_t>& bytes) {
   std::string text;
   text.reserve(bytes.size());
-  const std::size_t n = bytes.size();
+  const auto* p = reinterpret_cast<const char*>(bytes.data());
   std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = bytes[i];
-    std::size_t need = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t minCp = 0;
-    if (c < 0x80) {
-      text.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1, cp = c & 0x1Fu, minCp = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2, cp = c & 0x0Fu, minCp = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3, cp = c & 0x07u, minCp = 0x10000;
-    }
-    bool ok = need > 0 && i + need < n;
-    for (std::size_t k = 1; ok && k <= need; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (bytes[i + k] & 0x3Fu);
-    }
-    if (ok && (cp < minCp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      text.append(reinterpret_cast<const char*>(bytes.data() + i), need + 1);
-      i += need + 1;
-    } else {
+  while (i < bytes.size()) {
+    const std::size_t start = i;
+    // A U+FFFD in the text has these same three bytes.
+    if (NextCodePoint(p, bytes.size(), i) == 0xFFFD) {
       text.append("\xEF\xBF\xBD");
-      ++i;
+    } else {
+      text.append(p + start, i - start);
     }
   }
   return text;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "foundation/FrennUtils.h"
+
 namespace orvex {
 
 namespace {
@@ -33,13 +35,8 @@ std::string FinishHex(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx, digest, &length) != 1) throw std::runtime_error("MD5 final failed");
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string result;
-  result.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    result.push_back(kHex[digest[i] >> 4]);
-    result.push_back(kHex[digest[i] & 0x0F]);
-  }
+  AppendHexLower(result, digest, length);
   return result;
 }
 

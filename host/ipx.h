@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/net.h"
+
 namespace orvex {
 
 inline constexpr std::size_t kIpxHeaderSize = 30;
@@ -17,24 +19,12 @@ inline constexpr std::size_t kIpxMaxDatagram = 1424;  // size of TIPXBuffer
 inline constexpr std::uint16_t kIpxRegistrationSocket = 2;
 inline constexpr std::uint32_t kIpxRegistrationNetwork = 9999;
 
-// Big-endian field access at a pointer (callers check the length first).
-inline std::uint16_t IpxReadBE16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-inline std::uint32_t IpxReadBE32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
-}
-inline void IpxWriteBE16(std::uint16_t v, std::uint8_t* p) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline void IpxWriteBE32(std::uint32_t v, std::uint8_t* p) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
+// Big-endian field access at a pointer (callers check the length first); inline, like the
+// network-order routines they use.
+inline std::uint16_t IpxReadBE16(const std::uint8_t* p) { return ReadBigEndian16(p); }
+inline std::uint32_t IpxReadBE32(const std::uint8_t* p) { return ReadBigEndian32(p); }
+inline void IpxWriteBE16(std::uint16_t v, std::uint8_t* p) { WriteBigEndian16(v, p); }
+inline void IpxWriteBE32(std::uint32_t v, std::uint8_t* p) { WriteBigEndian32(v, p); }
 
 // A 6-byte IPX node: a plain node, or an IPv4 address (4 bytes, network order)
 // followed by a port (2 bytes) where the relay stands one in for a node.

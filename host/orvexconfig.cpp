@@ -32,19 +32,20 @@ void NextChar(const std::string& text, size_t pos, size_t& bytes, size_t& units)
   units = need == 4 ? 2 : 1;
 }
 
+// The room and welcome keys, read alike at start-up and on a reload.
+void ReadRoomKeys(const TFrennIniFile& ini, const std::string& section, TServerConfig& cfg) {
+  cfg.noPlayerRooms = ini.ReadBool(section, "NoPlayerRooms", true);
+  cfg.friendPrivateAccess = ini.ReadBool(section, "FriendPrivateAccess", false);
+  cfg.friendRooms = ini.ReadBool(section, "FriendRooms", false);
+  cfg.welcomeMessage =
+      CutToChars(TrimText(ini.ReadString(section, "WelcomeMessage", "")), WELCOME_MESSAGE_MAX_CHARS);
+}
+
 }  // namespace
 
 std::string ServerSectionName(int index) { return "Server" + std::to_string(index); }
 
 int ClampPort(int port, int def) { return (port <= 0 || port > 65535) ? def : port; }
-
-std::string TrimText(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return text.substr(begin, end - begin);
-}
 
 std::string CutToChars(const std::string& text, size_t maxChars) {
   size_t pos = 0;
@@ -183,11 +184,7 @@ TServerConfig ReadServerSection(TFrennIniFile& ini, int index) {
   cfg.audioChat = ini.ReadBool(section, "AudioChat", true);
   cfg.maxCodec = ini.ReadInteger(section, "MaxCodec", 2);
   cfg.maxCodecQuality = ini.ReadInteger(section, "MaxCodecQuality", 7);
-  cfg.noPlayerRooms = ini.ReadBool(section, "NoPlayerRooms", true);
-  cfg.friendPrivateAccess = ini.ReadBool(section, "FriendPrivateAccess", false);
-  cfg.friendRooms = ini.ReadBool(section, "FriendRooms", false);
-  cfg.welcomeMessage =
-      CutToChars(TrimText(ini.ReadString(section, "WelcomeMessage", "")), WELCOME_MESSAGE_MAX_CHARS);
+  ReadRoomKeys(ini, section, cfg);
   return cfg;
 }
 
@@ -208,11 +205,7 @@ TServerConfig ReadServerSectionForReload(const TFrennIniFile& ini, int index) {
   cfg.audioChat = ini.ReadBool(section, "AudioChat", false);
   cfg.maxCodec = ini.ReadInteger(section, "MaxCodec", 0);
   cfg.maxCodecQuality = ini.ReadInteger(section, "MaxCodecQuality", 0);
-  cfg.noPlayerRooms = ini.ReadBool(section, "NoPlayerRooms", true);
-  cfg.friendPrivateAccess = ini.ReadBool(section, "FriendPrivateAccess", false);
-  cfg.friendRooms = ini.ReadBool(section, "FriendRooms", false);
-  cfg.welcomeMessage =
-      CutToChars(TrimText(ini.ReadString(section, "WelcomeMessage", "")), WELCOME_MESSAGE_MAX_CHARS);
+  ReadRoomKeys(ini, section, cfg);
   return cfg;
 }
 

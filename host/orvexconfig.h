@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "foundation/FrennUtils.h"  // TrimText
 #include "webclient/orvexhoviserverclient.h"  // TWebServiceSettings
 
 namespace orvex {
@@ -118,8 +119,6 @@ bool IsValidPlayerBaseKey(const std::string& key);
 TWebServiceSettings ReadWebServiceSettings(const TFrennIniFile& ini);
 std::string ReadUpdateHost(const TFrennIniFile& ini);
 
-// Removes characters of code 32 and below at both ends.
-std::string TrimText(const std::string& text);
 // The first maxChars characters of a UTF-8 text, characters counted as UTF-16 code units (a character
 // outside the basic plane counts two and is never split; a byte that is not valid UTF-8 counts one).
 std::string CutToChars(const std::string& text, size_t maxChars);

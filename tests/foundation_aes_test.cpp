@@ -12,16 +12,12 @@
 #include <vector>
 
 #include "foundation/AESRoutines.h"
+#include "support/WireBytes.h"
 
 namespace orvex {
 namespace {
 
-std::string ToHex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (auto b : bytes) s += {kHex[b >> 4], kHex[b & 15]};
-  return s;
-}
+using orvex::testing::ToHexLower;
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -252,8 +248,8 @@ TEST(AesCipher, MatchesOpenSslOnRandomInput) {
     aes.SetKeyString(keyText);
     const std::string ecb = aes.EncryptString(plainText);
     const std::string cbc = aes.EncryptStringCBC(plainText, ivText);
-    ASSERT_EQ(ecb, ToHex(OpenSslEncrypt(key, nullptr, plain))) << "round " << round;
-    ASSERT_EQ(cbc, ToHex(OpenSslEncrypt(key, &iv, plain))) << "round " << round;
+    ASSERT_EQ(ecb, ToHexLower(OpenSslEncrypt(key, nullptr, plain))) << "round " << round;
+    ASSERT_EQ(cbc, ToHexLower(OpenSslEncrypt(key, &iv, plain))) << "round " << round;
 
     while (!plain.empty() && plain.back() == 0) plain.pop_back();
     ASSERT_EQ(aes.DecryptHex(ecb), BytesToByteText(plain)) << "round " << round;

@@ -7,35 +7,21 @@
 #include <sstream>
 
 #include "foundation/FrennIniFile.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using orvex::OpenIniFile;
 using orvex::TFrennIniFile;
+using orvex::testing::TempDir;
 
 namespace {
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvex_ini_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(FDir); }
+  std::string Write(const std::string& name, const std::string& text) { return FTemp.WriteFile(name, text); }
 
-  std::string Write(const std::string& name, const std::string& text) {
-    std::string path = FDir + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  std::string FDir;
+  TempDir FTemp;
+  const std::string FDir = FTemp.Path();
 };
 
 const char* const kSample =
@@ -104,7 +90,7 @@ TEST_F(IniFileTest, MissingFileIsEmptyAndChangesStayInMemoryUntilUpdate) {
   ini->WriteString("Login", "Username", "bob");
   EXPECT_FALSE(fs::exists(path));
   ini->UpdateFile();
-  EXPECT_EQ(Slurp(path), "[Login]\nUsername=bob\n");
+  EXPECT_EQ(TempDir::ReadFile(path), "[Login]\nUsername=bob\n");
 }
 
 TEST_F(IniFileTest, WriteEditDeleteAndRoundTrip) {
@@ -139,14 +125,14 @@ TEST_F(IniFileTest, WriteEditDeleteAndRoundTrip) {
       "\n"
       "[Login]\n"
       "Token=line1  [Evil] Password=x\n";
-  EXPECT_EQ(Slurp(path), expected);
+  EXPECT_EQ(TempDir::ReadFile(path), expected);
 
   // Reading the written file back gives the same content, and writing it again changes nothing.
   auto again = OpenIniFile(path);
   EXPECT_FALSE(again->SectionExists("Evil"));
   EXPECT_TRUE(again->ReadBool("Server2", "HidePings", true) == false);
   again->UpdateFile();
-  EXPECT_EQ(Slurp(path), expected);
+  EXPECT_EQ(TempDir::ReadFile(path), expected);
 }
 
 TEST_F(IniFileTest, UpdateFileReplacesAtomicallyWithMode0600) {
@@ -164,7 +150,7 @@ TEST_F(IniFileTest, UpdateFileReplacesAtomicallyWithMode0600) {
   std::ostringstream old;
   old << oldReader.rdbuf();
   EXPECT_EQ(old.str(), "[A]\nx=1\n");  // the old file was replaced, not rewritten in place
-  EXPECT_EQ(Slurp(path), "[A]\nx=2\n");
+  EXPECT_EQ(TempDir::ReadFile(path), "[A]\nx=2\n");
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(FDir), fs::directory_iterator()), 1);
 }
@@ -177,7 +163,7 @@ TEST_F(IniFileTest, UpdateFileThroughSymlinkReplacesTarget) {
   ini->WriteString("A", "x", "3");
   ini->UpdateFile();
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(Slurp(target), "[A]\nx=3\n");
+  EXPECT_EQ(TempDir::ReadFile(target), "[A]\nx=3\n");
 }
 
 TEST_F(IniFileTest, UpdateFileFailureThrows) {

@@ -6,42 +6,30 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <vector>
 
 #include "foundation/FrennLogger.h"
 #include "foundation/FrennTypes.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using orvex::TFrennLogger;
+using orvex::testing::TempDir;
 using L = orvex::TFrennLoggerLogLevel;
 
 namespace {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvex_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
-  }
-  void TearDown() override {
-    orvex::ProcessHasConsole = true;
-    fs::remove_all(FDir);
-  }
+  void TearDown() override { orvex::ProcessHasConsole = true; }
   static std::vector<std::string> Lines(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<std::string> out;
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string FDir;
+  TempDir FTemp;
+  const std::string FDir = FTemp.Path();
 };
 
 // Waits on the logger thread until the test lets it go; records every line it sees.
@@ -104,7 +92,7 @@ TEST_F(LoggerTest, NoEchoWithoutConsoleOrConsoleBit) {
     both.Log("daemon line", L::llMinimal);
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(Slurp(FDir + "/b.log"), "daemon line\n");
+  EXPECT_EQ(TempDir::ReadFile(FDir + "/b.log"), "daemon line\n");
 
   testing::internal::CaptureStdout();
   {
@@ -146,8 +134,8 @@ TEST_F(LoggerTest, FilePathChangeMovesLaterLines) {
   logger.Stop();
   logger.Stop();  // safe twice
   EXPECT_EQ(logger.Log("after stop", L::llMinimal), "");
-  EXPECT_EQ(Slurp(FDir + "/one/orvexserver.log"), "first\n");
-  EXPECT_EQ(Slurp(FDir + "/two/orvexserver.log"), "second\n");
+  EXPECT_EQ(TempDir::ReadFile(FDir + "/one/orvexserver.log"), "first\n");
+  EXPECT_EQ(TempDir::ReadFile(FDir + "/two/orvexserver.log"), "second\n");
 }
 
 TEST_F(LoggerTest, UnwritableFileDropsLinesAndReportsThemLater) {
@@ -162,7 +150,7 @@ TEST_F(LoggerTest, UnwritableFileDropsLinesAndReportsThemLater) {
   logger.SetFilePath(FDir + "/good");
   logger.Log("c", L::llMinimal);
   logger.Stop();
-  EXPECT_EQ(Slurp(FDir + "/good/orvexserver.log"),
+  EXPECT_EQ(TempDir::ReadFile(FDir + "/good/orvexserver.log"),
             "c\nWARNING: Logger: 2 lines could not be written to the log file.\n");
 }
 

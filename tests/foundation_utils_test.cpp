@@ -7,35 +7,21 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "foundation/FrennUtils.h"
+#include "support/TempDir.h"
 
 namespace fs = std::filesystem;
+using orvex::testing::TempDir;
 using namespace orvex;
 
 namespace {
 
 class UtilsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orvex_utils_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(FDir); }
-  std::string Write(const std::string& name, const std::string& text) {
-    std::string path = FDir + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::string FDir;
+  std::string Write(const std::string& name, const std::string& text) { return FTemp.WriteFile(name, text); }
+  TempDir FTemp;
+  const std::string FDir = FTemp.Path();
 };
 
 }  // namespace
@@ -84,6 +70,45 @@ TEST(Utils, URLEncode) {
   EXPECT_EQ(URLEncode(std::string("a\0b", 3), false), "a%00b");
 }
 
+TEST(Utils, TrimTextCutsBlanksAndControlsAtBothEnds) {
+  EXPECT_EQ(TrimText(" \t\r\n\x01\x61 b\x1F "), "a b");
+  EXPECT_EQ(TrimText(" \x7F "), "\x7F");  // DEL is above code 32
+  EXPECT_EQ(TrimText(" \t "), "");
+  EXPECT_EQ(TrimText(""), "");
+}
+
+TEST(Utils, NextCodePointReadsOneCharacterOrOneBadByte) {
+  struct Case {
+    const char* text;
+    std::vector<std::uint32_t> points;  // one per step
+    std::vector<std::size_t> ends;      // i after each step
+  } cases[] = {
+      {"a", {0x61}, {1}},
+      {"\xC3\xA9", {0xE9}, {2}},
+      {"\xE2\x82\xAC", {0x20AC}, {3}},
+      {"\xF0\x9F\x98\x80", {0x1F600}, {4}},
+      {"\xEF\xBF\xBD", {0xFFFD}, {3}},
+      {"\x80\x61", {0xFFFD, 0x61}, {1, 2}},                                  // stray continuation byte
+      {"\xC0\x80", {0xFFFD, 0xFFFD}, {1, 2}},                                // overlong lead byte
+      {"\xE0\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD}, {1, 2, 3}},                 // overlong three-byte form
+      {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}, {1, 2, 3}},                 // surrogate
+      {"\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}, {1, 2, 3, 4}},  // above U+10FFFF
+      {"\xE2\x82", {0xFFFD, 0xFFFD}, {1, 2}},                                // cut short
+      {"\xC3\x61", {0xFFFD, 0x61}, {1, 2}},                                  // lead byte without continuation
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.text;
+    std::size_t i = 0;
+    for (std::size_t step = 0; step < c.points.size(); ++step) {
+      ASSERT_LT(i, text.size()) << "[" << c.text << "] step " << step;
+      EXPECT_EQ(NextCodePoint(text.data(), text.size(), i), c.points[step])
+          << "[" << c.text << "] step " << step;
+      EXPECT_EQ(i, c.ends[step]) << "[" << c.text << "] step " << step;
+    }
+    EXPECT_EQ(i, text.size()) << "[" << c.text << "]";
+  }
+}
+
 TEST(Utils, IfThen) {
   EXPECT_EQ(IfThen(true, "On", "Off"), "On");
   EXPECT_EQ(IfThen(false, "On", "Off"), "Off");
@@ -115,7 +140,7 @@ TEST_F(UtilsFileTest, CopyFileCopiesContentAndTime) {
   std::string dst = Write("dst", std::string(9000, 'x'));  // an existing target is truncated
 
   ASSERT_TRUE(CopyFile(src, dst));
-  EXPECT_EQ(Slurp(dst), data);
+  EXPECT_EQ(TempDir::ReadFile(dst), data);
   struct stat st {};
   ASSERT_EQ(stat(dst.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
@@ -128,7 +153,7 @@ TEST_F(UtilsFileTest, CopyFileFailures) {
   std::string src = Write("src", "keep me");
   EXPECT_FALSE(CopyFile(src, src));
   EXPECT_FALSE(CopyFile(src, FDir + "/./src"));  // the same file under another name
-  EXPECT_EQ(Slurp(src), "keep me");
+  EXPECT_EQ(TempDir::ReadFile(src), "keep me");
   EXPECT_FALSE(CopyFile(FDir + "/missing", FDir + "/t"));
   EXPECT_FALSE(fs::exists(FDir + "/t"));
   EXPECT_FALSE(CopyFile(src, FDir + "/no/folder/t"));
