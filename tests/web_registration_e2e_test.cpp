@@ -271,6 +271,43 @@ TEST_F(WebE2E, AddressThatIsNotHttpsIsRefused) {
   EXPECT_TRUE(WebRequests().empty());
 }
 
+// Players keep playing while the web service fails: every web call answers 500, or nothing listens.
+class WebDownE2E : public WebE2E {
+ protected:
+  void PlayThroughTheRelay(const std::string& webFailureLine) {
+    ASSERT_TRUE(StartServer());
+    RelayPlayer a, b;
+    std::string error;
+    LoginParams pa = Params("room-web"), pb = Params("room-web");
+    pa.userId = 1;
+    pb.userId = 2;
+    ASSERT_TRUE(a.Join(Server().Ports().tcp, pa, ClientKind::ckDosBox, {}, &error)) << error;
+    ASSERT_TRUE(b.Join(Server().Ports().tcp, pb, ClientKind::ckDosBox, {}, &error)) << error;
+    const std::string text = "still-playing";
+    ASSERT_TRUE(a.SendIpx(b.Node(), reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    Bytes got;
+    ASSERT_EQ(b.Udp.Receive(got, 5000), ReadStatus::rsOk);
+    EXPECT_EQ(std::string(got.begin() + kIpxHeaderSize, got.end()), text);
+    const IpxNode all = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_TRUE(b.SendIpx(all, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    ASSERT_EQ(a.Udp.Receive(got, 5000), ReadStatus::rsOk);
+    EXPECT_EQ(std::string(got.begin() + kIpxHeaderSize, got.end()), text);
+    EXPECT_TRUE(Server().WaitForText(webFailureLine));
+  }
+};
+
+TEST_F(WebDownE2E, GameSessionWorksWhileEveryWebCallFails) {
+  // The session opens, then registration and every later call answer 500.
+  web_.SetDefault({{"status", 500}, {"body", "down"}});
+  PlayThroughTheRelay("Registration failed! Reason=[Internal Server Error]");
+}
+
+TEST_F(WebDownE2E, GameSessionWorksWhileNothingListensForTheWebService) {
+  Server().Config().Set("OrvexServer", "WebServiceURL",
+                        "https://127.0.0.1:" + std::to_string(orvex::test::UnusedLoopbackPort()));
+  PlayThroughTheRelay("[ERROR] Connection failed!  This server will not be able to update");
+}
+
 // The update mode: "orvexserver -u" with the configuration folder of a test server.
 class UpdateModeE2E : public WebE2E {
  protected:
