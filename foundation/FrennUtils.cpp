@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -211,6 +213,26 @@ void AppendHexLower(std::string& out, const std::uint8_t* bytes, std::size_t cou
     out.push_back(kLowerHex[bytes[i] >> 4]);
     out.push_back(kLowerHex[bytes[i] & 0x0F]);
   }
+}
+
+std::string Format(const char* fmt, ...) {
+  // One pass into a stack buffer suffices for nearly every line; a longer one is formatted again.
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::string result;
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+    result.assign(buf, static_cast<size_t>(n));
+  } else if (n > 0) {
+    result.resize(static_cast<size_t>(n));
+    std::vsnprintf(result.data(), result.size() + 1, fmt, again);
+  }
+  va_end(again);
+  return result;
 }
 
 std::string IfThen(bool condition, const std::string& whenTrue, const std::string& whenFalse) {

@@ -8,9 +8,12 @@
 
 #include "foundation/FrennIniFile.h"  // OpenIniFile
 
-// Small free routines for paths, files, URL text and generated passwords.
+// Small free routines for text, paths, files, URL text and generated passwords.
 // Every routine may run on any thread at the same time.
 namespace orvex {
+
+// printf-style text; the whole result, however long.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Removes blanks and control characters (every byte of code 32 and below) at both ends.
 std::string TrimText(const std::string& text);

@@ -5,10 +5,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "foundation/FrennData.h"
+#include "foundation/FrennUtils.h"
 #include "host/server.h"
 
 namespace orvex {
@@ -16,16 +14,6 @@ namespace orvex {
 namespace {
 
 constexpr const char* kListenerComponent = "Listener";
-
-std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
 
 // The dotted IPv4 address that the machine's host name resolves to; empty when it does not resolve.
 std::string LocalHostAddress() {
@@ -51,7 +39,7 @@ void TOrvexServer::WebStart() {
   FClient = std::make_unique<TOrvexHoviServerClient>(web, FSettings.version);
   FClient->SetLogoutOnFree(false);  // Stop logs out itself
   FClient->SetTimeoutsMs(FLink.webConnectTimeoutMs, FLink.webResponseTimeoutMs);
-  Log(Fmt("Connecting to Orvex [%s]...", web.url.c_str()), kListenerComponent, nullptr, 1);
+  Log(Format("Connecting to Orvex [%s]...", web.url.c_str()), kListenerComponent, nullptr, 1);
   if (FClient->getSession())
     Log("Connection established.", kListenerComponent, nullptr, 1);
   else
@@ -149,9 +137,9 @@ bool TOrvexServer::RegisterServer() {
       }
     }
     FAlreadyRegistered = already;
-    Log(Fmt("Registration successful. ID=[%s]", id.c_str()), kListenerComponent, nullptr, 1);
+    Log(Format("Registration successful. ID=[%s]", id.c_str()), kListenerComponent, nullptr, 1);
   } else {
-    Log(Fmt("Registration failed! Reason=[%s]", Reason(*FClient).c_str()), kListenerComponent, nullptr, 1);
+    Log(Format("Registration failed! Reason=[%s]", Reason(*FClient).c_str()), kListenerComponent, nullptr, 1);
   }
   FRegistered = ok;
   return ok;
@@ -169,7 +157,7 @@ bool TOrvexServer::UpdateServer() {
   data.SetStringValue("ID", settings.id);
   FillServerRecord(data, settings, FLink, FClient->Version());
   const bool ok = FClient->updateServer(data);
-  Log(ok ? std::string("Update successful.") : Fmt("Update failed! Reason=[%s]", Reason(*FClient).c_str()),
+  Log(ok ? std::string("Update successful.") : Format("Update failed! Reason=[%s]", Reason(*FClient).c_str()),
       kListenerComponent, nullptr, 1);
   return ok;
 }
@@ -185,18 +173,19 @@ bool TOrvexServer::UpdateServerHost() {
   if (!FClient) return false;
   Log("Updating server host with Orvex...", kListenerComponent, nullptr, 1);
   const bool ok = FClient->updateServerHost(CopyId(FCS, FSettings.id));
-  Log(ok ? std::string("Host updated.") : Fmt("Failed to update host! Reason=[%s]", Reason(*FClient).c_str()),
+  Log(ok ? std::string("Host updated.")
+         : Format("Failed to update host! Reason=[%s]", Reason(*FClient).c_str()),
       kListenerComponent, nullptr, 1);
   return ok;
 }
 
 bool TOrvexServer::UpdateOnlineStatus(bool online) {
   if (!FClient) return false;
-  Log(Fmt("Updating online status to [%s]...", online ? "ONLINE" : "OFFLINE"), kListenerComponent, nullptr,
+  Log(Format("Updating online status to [%s]...", online ? "ONLINE" : "OFFLINE"), kListenerComponent, nullptr,
       1);
   const bool ok = FClient->updateServerOnlineStatus(CopyId(FCS, FSettings.id), online);
   Log(ok ? std::string("Online status updated.")
-         : Fmt("Failed to update online status!  Reason=[%s]", Reason(*FClient).c_str()),
+         : Format("Failed to update online status!  Reason=[%s]", Reason(*FClient).c_str()),
       kListenerComponent, nullptr, 1);
   return ok;
 }
@@ -206,13 +195,13 @@ bool TOrvexServer::UpdateConnectionCount(bool disconnect, const std::string& net
   // Counted now: after a disconnect the player is gone from both, after a registration it is in both.
   const int count = ConnectionCount();
   const int networkCount = GetNetworkConnectionCount(networkId);
-  Log(Fmt("Updating server connection count to [%d] and network connection count to [%d]...", count,
-          networkCount),
+  Log(Format("Updating server connection count to [%d] and network connection count to [%d]...", count,
+             networkCount),
       kListenerComponent, nullptr, 1);
   const bool ok = FClient->updateServerConnectionCount(CopyId(FCS, FSettings.id), count, disconnect,
                                                        networkId, networkCount, userId);
   Log(ok ? std::string("Connection count updated.")
-         : Fmt("Failed to update connection count!  Reason=[%s]", Reason(*FClient).c_str()),
+         : Format("Failed to update connection count!  Reason=[%s]", Reason(*FClient).c_str()),
       kListenerComponent, nullptr, 1);
   return ok;
 }
@@ -227,7 +216,7 @@ bool TOrvexServer::OrvexDelete() {
   }
   const bool ok = FClient->deleteServer(CopyId(FCS, FSettings.id));
   Log(ok ? std::string("Deleted server from Orvex.")
-         : Fmt("Failed to delete server from Orvex!  Reason=[%s]", Reason(*FClient).c_str()),
+         : Format("Failed to delete server from Orvex!  Reason=[%s]", Reason(*FClient).c_str()),
       kListenerComponent, nullptr, 1);
   return ok;
 }

@@ -70,6 +70,16 @@ TEST(Utils, URLEncode) {
   EXPECT_EQ(URLEncode(std::string("a\0b", 3), false), "a%00b");
 }
 
+TEST(Utils, FormatKeepsTheWholeText) {
+  EXPECT_EQ(Format("Server #%d: [%s]", 7, "name"), "Server #7: [name]");
+  EXPECT_EQ(Format("%s", ""), "");
+  // Around the size of the first-pass buffer: nothing is cut off.
+  for (std::size_t size : {1023u, 1024u, 1025u, 5000u}) {
+    const std::string text(size, 'x');
+    EXPECT_EQ(Format("[%s]", text.c_str()), "[" + text + "]") << size;
+  }
+}
+
 TEST(Utils, TrimTextCutsBlanksAndControlsAtBothEnds) {
   EXPECT_EQ(TrimText(" \t\r\n\x01\x61 b\x1F "), "a b");
   EXPECT_EQ(TrimText(" \x7F "), "\x7F");  // DEL is above code 32
