@@ -256,11 +256,9 @@ bool THoviClient::getSession() {
   return true;
 }
 
-bool THoviClient::login(const std::string& username, const std::string& password, bool restrictToIP) {
-  std::lock_guard<std::recursive_mutex> lock(FCS);
+bool THoviClient::PutSession(const std::string& requestText) {
   TFrennData request;
-  TextToTree(request,
-             Dump(Json{{"username", username}, {"password", password}, {"restrictToIP", restrictToIP}}));
+  TextToTree(request, requestText);
   TFrennData reply;
   if (!PutRequest("/api/session", request, &reply)) return false;
   Json j = Json::parse(TreeToText(reply), nullptr, false);
@@ -270,6 +268,13 @@ bool THoviClient::login(const std::string& username, const std::string& password
   const Json* account = Member(j, "account");
   FAccount->FID = account == nullptr ? 0 : AsInt(Member(*account, "id"));
   FAccount->FDisplayName = account == nullptr ? std::string() : AsText(Member(*account, "displayName"));
+  return true;
+}
+
+bool THoviClient::login(const std::string& username, const std::string& password, bool restrictToIP) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  if (!PutSession(Dump(Json{{"username", username}, {"password", password}, {"restrictToIP", restrictToIP}})))
+    return false;
   FAccount->FUsername = username;
   FAccount->FPassword = password;
   return true;
@@ -277,18 +282,7 @@ bool THoviClient::login(const std::string& username, const std::string& password
 
 bool THoviClient::login(const std::string& accessToken, bool restrictToIP) {
   std::lock_guard<std::recursive_mutex> lock(FCS);
-  TFrennData request;
-  TextToTree(request, Dump(Json{{"accessToken", accessToken}, {"restrictToIP", restrictToIP}}));
-  TFrennData reply;
-  if (!PutRequest("/api/session", request, &reply)) return false;
-  Json j = Json::parse(TreeToText(reply), nullptr, false);
-  FLoggedIn = true;
-  FInterface->FSecretKey = AsText(Member(j, "secretKey"));
-  FInterface->FAppAccessToken = AsText(Member(j, "accessToken"));
-  const Json* account = Member(j, "account");
-  FAccount->FID = account == nullptr ? 0 : AsInt(Member(*account, "id"));
-  FAccount->FDisplayName = account == nullptr ? std::string() : AsText(Member(*account, "displayName"));
-  return true;
+  return PutSession(Dump(Json{{"accessToken", accessToken}, {"restrictToIP", restrictToIP}}));
 }
 
 bool THoviClient::logout() {

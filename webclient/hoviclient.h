@@ -157,6 +157,10 @@ class THoviClient {
   bool DeleteRequest(const std::string& path, TFrennData* reply);
 
  private:
+  // Both logins: PUT /api/session with the JSON request text; on success the keys and the account's ID and
+  // display name are taken from the reply. The caller holds FCS.
+  bool PutSession(const std::string& requestText);
+
   std::unique_ptr<THoviHttpInterface> FInterface;
   std::unique_ptr<THoviAccount> FAccount;
   bool FLoggedIn = false;
