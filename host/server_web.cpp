@@ -15,6 +15,13 @@ namespace {
 
 constexpr const char* kListenerComponent = "Listener";
 
+// A copy of a value that the lock guards, taken under the lock.
+template <class T>
+T CopyUnderLock(std::mutex& cs, const T& value) {
+  std::lock_guard lock(cs);
+  return value;
+}
+
 // The dotted IPv4 address that the machine's host name resolves to; empty when it does not resolve.
 std::string LocalHostAddress() {
   char name[256] = {};
@@ -51,12 +58,7 @@ void TOrvexServer::WebAfterStart() {
   if (!FClient || !FClient->Connected()) return;
   if (!FClient->LoggedIn()) WebLogin(FLink.accessToken, FLink.restrictToIP);
   if (!FClient->LoggedIn()) return;
-  std::string id;
-  {
-    std::lock_guard lock(FCS);
-    id = FSettings.id;
-  }
-  const bool ok = id.empty() ? RegisterServer() : UpdateServer();
+  const bool ok = CopyUnderLock(FCS, FSettings.id).empty() ? RegisterServer() : UpdateServer();
   if (ok) UpdateOnlineStatus(true);
 }
 
@@ -114,11 +116,7 @@ std::string Reason(const TOrvexHoviServerClient& client) {
 bool TOrvexServer::RegisterServer() {
   if (!FClient) return false;
   Log("Registering server with Orvex...", kListenerComponent, nullptr, 1);
-  TOrvexServerSettings settings;
-  {
-    std::lock_guard lock(FCS);
-    settings = FSettings;
-  }
+  const TOrvexServerSettings settings = CopyUnderLock(FCS, FSettings);
   TFrennData data;
   FillServerRecord(data, settings, FLink, FClient->Version());
   TFrennData reply;
@@ -148,11 +146,7 @@ bool TOrvexServer::RegisterServer() {
 bool TOrvexServer::UpdateServer() {
   if (!FClient) return false;
   Log("Updating server with Orvex...", kListenerComponent, nullptr, 1);
-  TOrvexServerSettings settings;
-  {
-    std::lock_guard lock(FCS);
-    settings = FSettings;
-  }
+  const TOrvexServerSettings settings = CopyUnderLock(FCS, FSettings);
   TFrennData data;
   data.SetStringValue("ID", settings.id);
   FillServerRecord(data, settings, FLink, FClient->Version());
@@ -162,17 +156,10 @@ bool TOrvexServer::UpdateServer() {
   return ok;
 }
 
-namespace {
-std::string CopyId(std::mutex& cs, const std::string& id) {
-  std::lock_guard lock(cs);
-  return id;
-}
-}  // namespace
-
 bool TOrvexServer::UpdateServerHost() {
   if (!FClient) return false;
   Log("Updating server host with Orvex...", kListenerComponent, nullptr, 1);
-  const bool ok = FClient->updateServerHost(CopyId(FCS, FSettings.id));
+  const bool ok = FClient->updateServerHost(CopyUnderLock(FCS, FSettings.id));
   Log(ok ? std::string("Host updated.")
          : Format("Failed to update host! Reason=[%s]", Reason(*FClient).c_str()),
       kListenerComponent, nullptr, 1);
@@ -183,7 +170,7 @@ bool TOrvexServer::UpdateOnlineStatus(bool online) {
   if (!FClient) return false;
   Log(Format("Updating online status to [%s]...", online ? "ONLINE" : "OFFLINE"), kListenerComponent, nullptr,
       1);
-  const bool ok = FClient->updateServerOnlineStatus(CopyId(FCS, FSettings.id), online);
+  const bool ok = FClient->updateServerOnlineStatus(CopyUnderLock(FCS, FSettings.id), online);
   Log(ok ? std::string("Online status updated.")
          : Format("Failed to update online status!  Reason=[%s]", Reason(*FClient).c_str()),
       kListenerComponent, nullptr, 1);
@@ -198,7 +185,7 @@ bool TOrvexServer::UpdateConnectionCount(bool disconnect, const std::string& net
   Log(Format("Updating server connection count to [%d] and network connection count to [%d]...", count,
              networkCount),
       kListenerComponent, nullptr, 1);
-  const bool ok = FClient->updateServerConnectionCount(CopyId(FCS, FSettings.id), count, disconnect,
+  const bool ok = FClient->updateServerConnectionCount(CopyUnderLock(FCS, FSettings.id), count, disconnect,
                                                        networkId, networkCount, userId);
   Log(ok ? std::string("Connection count updated.")
          : Format("Failed to update connection count!  Reason=[%s]", Reason(*FClient).c_str()),
@@ -214,7 +201,7 @@ bool TOrvexServer::OrvexDelete() {
         nullptr, 1);
     return false;
   }
-  const bool ok = FClient->deleteServer(CopyId(FCS, FSettings.id));
+  const bool ok = FClient->deleteServer(CopyUnderLock(FCS, FSettings.id));
   Log(ok ? std::string("Deleted server from Orvex.")
          : Format("Failed to delete server from Orvex!  Reason=[%s]", Reason(*FClient).c_str()),
       kListenerComponent, nullptr, 1);
