@@ -169,13 +169,6 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
-std::string Trim(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
-  return text.substr(b, e - b);
-}
-
 const char* DefaultStatusText(long code) {
   switch (code) {
     case 200:
@@ -289,7 +282,7 @@ void TFrennHTTPCli::SetFormField(const std::string& fieldName, const std::string
 int TFrennHTTPCli::DoGetOrDelete(bool isDelete, const std::string& fileName) {
   try {
     PrepareRequest(false);
-    std::string name = Trim(fileName);
+    std::string name = TrimText(fileName);
     bool toFile = !name.empty() && !isDelete;
     std::FILE* file = nullptr;
     if (toFile) {
@@ -385,7 +378,7 @@ size_t TFrennHTTPCli::HeaderCallback(char* data, size_t size, size_t count, void
     // A new reply begins (after a redirect or an interim reply): what came before belongs to another one.
     size_t sp = line.find(' ');
     size_t sp2 = sp == std::string::npos ? sp : line.find(' ', sp + 1);
-    cli->FReplyStatusText = sp2 == std::string::npos ? std::string() : Trim(line.substr(sp2 + 1));
+    cli->FReplyStatusText = sp2 == std::string::npos ? std::string() : TrimText(line.substr(sp2 + 1));
     cli->FReplyBody.clear();
     if (cli->FReplyFile != nullptr) {
       std::fflush(cli->FReplyFile);
@@ -576,7 +569,7 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
   if (api.easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType) == 0 && contentType != nullptr) {
     // The MIME type only, without parameters such as the character set.
     std::string type = contentType;
-    FResponseContentType = Trim(type.substr(0, type.find(';')));
+    FResponseContentType = TrimText(type.substr(0, type.find(';')));
   } else {
     FResponseContentType.clear();
   }
