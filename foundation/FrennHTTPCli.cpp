@@ -169,6 +169,17 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
+// text followed by the name=value pairs, all joined by "&" (text alone when there are no pairs).
+std::string JoinFields(std::string text, const std::vector<std::pair<std::string, std::string>>& fields) {
+  if (fields.empty()) return text;
+  if (!text.empty()) text += '&';
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) text += '&';
+    text += fields[i].first + "=" + fields[i].second;
+  }
+  return text;
+}
+
 const char* DefaultStatusText(long code) {
   switch (code) {
     case 200:
@@ -330,29 +341,9 @@ void TFrennHTTPCli::PrepareRequest(bool withContent) {
   // The user agent, redirect switch, proxy and cookie store are handed to libcurl in ExecuteRequest.
 }
 
-std::string TFrennHTTPCli::BuildQueryString() const {
-  std::string q = FQuery;
-  if (!FQueryFields.empty()) {
-    if (!q.empty()) q += '&';
-    for (size_t i = 0; i < FQueryFields.size(); ++i) {
-      if (i > 0) q += '&';
-      q += FQueryFields[i].first + "=" + FQueryFields[i].second;
-    }
-  }
-  return q;
-}
+std::string TFrennHTTPCli::BuildQueryString() const { return JoinFields(FQuery, FQueryFields); }
 
-std::string TFrennHTTPCli::BuildRequestBody() const {
-  std::string body = FContent;
-  if (!FFormFields.empty()) {
-    if (!body.empty()) body += '&';
-    for (size_t i = 0; i < FFormFields.size(); ++i) {
-      if (i > 0) body += '&';
-      body += FFormFields[i].first + "=" + FFormFields[i].second;
-    }
-  }
-  return body;
-}
+std::string TFrennHTTPCli::BuildRequestBody() const { return JoinFields(FContent, FFormFields); }
 
 std::string TFrennHTTPCli::BuildRequestURL() const {
   std::string q = BuildQueryString();
