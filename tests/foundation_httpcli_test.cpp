@@ -6,36 +6,24 @@
 #include <sstream>
 
 #include "foundation/FrennHTTPCli.h"
-#include "standin/HttpsStandIn.h"
+#include "standin/StandInTest.h"
 
 namespace orvex {
 namespace {
 
-using test::THttpsStandIn;
+using test::StandInTest;
 
-class HttpCliTest : public ::testing::Test {
+class HttpCliTest : public StandInTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new THttpsStandIn();
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
     ASSERT_TRUE(TFrennHTTPCli::LibraryAvailable());
-    server_->ClearRequests();
-    server_->ClearRoutes();
     cli_.SetCAFile(server_->CaFile());
     cli_.SetConnectTimeoutMs(2000);
     cli_.SetResponseTimeoutMs(2000);
   }
-  static THttpsStandIn* server_;
   TFrennHTTPCli cli_{"TestAgent/1.0", true};
 };
-THttpsStandIn* HttpCliTest::server_ = nullptr;
 
 TEST_F(HttpCliTest, GetSendsHeadersAndAgentAndReadsReply) {
   server_->SetRoute("GET /hello", {{"status", 200}, {"body", "hi there"}});

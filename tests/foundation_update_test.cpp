@@ -7,31 +7,21 @@
 #include <vector>
 
 #include "foundation/FrennUpdate.h"
-#include "standin/HttpsStandIn.h"
+#include "standin/StandInTest.h"
 
 namespace orvex {
 namespace {
 
 using nlohmann::json;
-using test::THttpsStandIn;
+using test::StandInTest;
 
 constexpr const char* kVendor = "3f8e1b6d0a9c2e7f4b5d8a1c6e0f9b2d";
 constexpr const char* kSoftware = "c7a0d4e9b2f5183e6d0c9a7b4e1f2d5a";
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public StandInTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new THttpsStandIn();
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    server_->ClearRequests();
-    server_->ClearRoutes();
+    ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
     folder_ = server_->Dir() + "/updates-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(folder_);
     upd_.SetVendorID(kVendor);
@@ -48,12 +38,10 @@ class UpdateTest : public ::testing::Test {
                                            {"body_b64", "[Update]\r\nReturnCode=777\r\nURL=" + url +
                                                             "\r\nFileName=" + fileName + "\r\n"}});
   }
-  static THttpsStandIn* server_;
   std::string folder_;
   TFrennUpdate upd_;
   std::vector<TUpdateMessage> messages_;
 };
-THttpsStandIn* UpdateTest::server_ = nullptr;
 
 TEST_F(UpdateTest, RequestCarriesIdentifiersVersionAndUserAgent) {
   // Base64 of "[Update]\r\nReturnCode=776\r\n", worked out independently of our encoder: do not

@@ -7,25 +7,21 @@
 #include <vector>
 
 #include "host/ipxrelayserver.h"
-#include "standin/HttpsStandIn.h"
+#include "standin/StandInTest.h"
 #include "support/OrvexProcess.h"
 
 namespace orvex {
 namespace {
 
 using nlohmann::json;
-
-json Ok(json members = json::object()) {
-  members["status"] = {{"code", 0}, {"description", ""}};
-  return {{"status", 200}, {"json", members}};
-}
+using orvex::test::ServiceOk;
 
 class ServerWebTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(web_.Start());
-    web_.SetDefault(Ok());
-    web_.SetRoute("GET /api/session", Ok({{"id", "sess"}}));
+    web_.SetDefault(ServiceOk());
+    web_.SetRoute("GET /api/session", ServiceOk({{"id", "sess"}}));
   }
   std::unique_ptr<TIPXRelayServer> MakeServer() {
     TOrvexServerSettings s;
