@@ -3,14 +3,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "foundation/FrennHTTPCli.h"
 #include "standin/StandInTest.h"
+#include "support/TempDir.h"
 
 namespace orvex {
 namespace {
 
+using orvex::testing::TempDir;
 using test::StandInTest;
 
 class HttpCliTest : public StandInTest {
@@ -224,10 +225,7 @@ TEST_F(HttpCliTest, GetFileStoresTheReplyAndReportsProgress) {
   cli_.SetURL(server_->Url() + "/file");
   EXPECT_EQ(cli_.GetFile("  " + name + " "), 200);
   EXPECT_EQ(cli_.Response(), "small");  // a file download leaves Response alone
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str(), payload);
+  EXPECT_EQ(TempDir::ReadFile(name), payload);
   EXPECT_EQ(begins, 1);
   EXPECT_EQ(announced, 100000);
   EXPECT_EQ(lastCount, 100000);

@@ -3,16 +3,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "foundation/FrennUpdate.h"
 #include "standin/StandInTest.h"
+#include "support/TempDir.h"
 
 namespace orvex {
 namespace {
 
 using nlohmann::json;
+using orvex::testing::TempDir;
 using test::StandInTest;
 
 constexpr const char* kVendor = "3f8e1b6d0a9c2e7f4b5d8a1c6e0f9b2d";
@@ -121,10 +122,7 @@ TEST_F(UpdateTest, AcceptedUpdateIsStoredInTheUpdateFolder) {
   EXPECT_EQ(begunName, folder_ + "/update.bin");
   EXPECT_EQ(begunSize, 17);
   EXPECT_EQ(messages_, std::vector<TUpdateMessage>{TUpdateMessage::umDownloadComplete});
-  std::ifstream in(folder_ + "/update.bin");
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str(), "new version bytes");
+  EXPECT_EQ(TempDir::ReadFile(folder_ + "/update.bin"), "new version bytes");
 }
 
 TEST_F(UpdateTest, UnsafeOrFailedDownloadsAreRefused) {
@@ -249,12 +247,7 @@ TEST_F(UpdateTest, ManifestModeDownloadsMissingAndChangedFilesOnly) {
   EXPECT_EQ(toDownload, 3);  // b changed, c and d missing; the entry outside the root is skipped
   EXPECT_EQ(downloaded, 3);
   EXPECT_TRUE(complete);
-  auto read = [](const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
+  const auto read = TempDir::ReadFile;
   EXPECT_EQ(read(root + "a.txt"), "same");
   EXPECT_EQ(read(root + "b.txt"), "new b");
   EXPECT_EQ(read(root + "sub/c.txt"), "new c");

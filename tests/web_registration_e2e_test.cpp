@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "standin/StandInTest.h"
 #include "support/OrvexTest.h"
+#include "support/TempDir.h"
 
 namespace orvex::testing {
 namespace {
@@ -21,13 +21,6 @@ constexpr const char* kToken = "tok-abc-123";
 constexpr const char* kRemotePassword = "remote-pw-9";
 // Base64 of the default consumer key, worked out by hand (do not regenerate with our encoder).
 constexpr const char* kConsumerKeyB64 = "NWUwZjdjMWQ5YjJhNmU0ZjhjM2QwYjdhMWY2ZTJjOWQ=";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class WebE2E : public OrvexServerTest {
  protected:
@@ -52,7 +45,7 @@ class WebE2E : public OrvexServerTest {
       if (r.path.rfind("/checkForUpdates", 0) != 0) out.push_back(r);
     return out;
   }
-  TestIni SavedConfig() { return TestIni(ReadFile(Server().ConfigPath())); }
+  TestIni SavedConfig() { return TestIni(TempDir::ReadFile(Server().ConfigPath())); }
   // No token, password or request header reaches the log.
   void ExpectNoSecretsInLog(const std::vector<std::string>& extra = {}) {
     std::string log = Server().LogText();
