@@ -74,13 +74,6 @@ PJsonValue DeepCopy(const PJsonValue& src) {
 
 bool IsKind(const PJsonValue& v, TJsonKind kind) { return v && v->Kind == kind; }
 
-std::string AsciiLower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> parts;
   std::size_t start = 0;

@@ -107,17 +107,6 @@ const TCurlApi& Curl() {
   return api;
 }
 
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -159,14 +148,6 @@ void Store(std::vector<std::pair<std::string, std::string>>& list, const std::st
     }
   }
   if (!value.empty()) list.emplace_back(name, value);
-}
-
-// A header line must stay one line: control characters in a name or value are dropped.
-std::string OneLine(const std::string& text) {
-  std::string out;
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 32 && c != 127) out += c;
-  return out;
 }
 
 // text followed by the name=value pairs, all joined by "&" (text alone when there are no pairs).
@@ -337,7 +318,8 @@ void TFrennHTTPCli::PrepareRequest(bool withContent) {
   if (!FReferer.empty()) SetHeader("Referer", FReferer);
   if (withContent) SetHeader("Content-Type", FContentType);
   FHeaderList.clear();
-  for (const auto& [name, value] : FHeaders) FHeaderList.emplace_back(OneLine(name), OneLine(value));
+  for (const auto& [name, value] : FHeaders)
+    FHeaderList.emplace_back(StripControlChars(name), StripControlChars(value));
   // The user agent, redirect switch, proxy and cookie store are handed to libcurl in ExecuteRequest.
 }
 

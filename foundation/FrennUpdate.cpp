@@ -33,14 +33,6 @@ int ToInt(const std::string& text) {
   return v > INT32_MAX || v < INT32_MIN ? 0 : static_cast<int>(v);
 }
 
-// The update file must be a plain name inside the update folder.
-bool IsPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name)
-    if (c < 32 || c == 127 || c == '/' || c == '\\') return false;
-  return true;
-}
-
 }  // namespace
 
 TVersion StrToVersion(const std::string& text) {

@@ -41,12 +41,6 @@ std::string MakeAbsolute(const std::string& path) {
   return cwd.empty() ? path : cwd + "/" + path;
 }
 
-// Everything up to and including the last "/" (empty when there is none).
-std::string FolderPart(const std::string& fileName) {
-  const size_t slash = fileName.rfind('/');
-  return slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
-}
-
 bool FolderExists(const std::string& folder) {
   std::error_code ec;
   return !folder.empty() && fs::is_directory(folder, ec);

@@ -71,16 +71,6 @@ std::string AsText(const Json* v) {
 
 }  // namespace
 
-std::string StripControlChars(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 32 && u != 127) out += c;
-  }
-  return out;
-}
-
 // ---- THoviAccount ----
 
 THoviAccount::THoviAccount() : FCustomData(std::make_unique<TFrennData>()) {}
@@ -300,14 +290,6 @@ bool THoviClient::logout() {
 }
 
 namespace {
-
-// A file name from the service that may be joined to a folder: no folder part, nothing special.
-bool IsPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name)
-    if (c < 32 || c == 127 || c == '/' || c == '\\') return false;
-  return true;
-}
 
 // A request object: a copy of customData (when given) with the members laid over it.
 std::unique_ptr<TFrennData> WithCustomData(TFrennData* customData, const Json& members) {

@@ -169,7 +169,4 @@ class THoviClient {
   bool FLogoutOnFree = true;
 };
 
-// Text from the web service made safe for one line of a file: control characters removed.
-std::string StripControlChars(const std::string& text);
-
 }  // namespace orvex
