@@ -42,8 +42,8 @@ std::string NormalizePath(const std::string& path, bool addTrailing);
 // Everything up to and including the last "/" of the path; empty when there is none.
 std::string FolderPart(const std::string& path);
 
-// A name from outside that may be joined to a folder: not empty, not "." or "..", and without "/", ""
-// or a control character.
+// A name from outside that may be joined to a folder: not empty, not "." or "..", and without a slash,
+// a backslash or a control character.
 bool IsPlainFileName(const std::string& name);
 
 // Folder of the running executable, ending in "/": the folder of the invocation name when that is an
