@@ -318,6 +318,7 @@ void TFrennHTTPCli::PrepareRequest(bool withContent) {
   if (!FReferer.empty()) SetHeader("Referer", FReferer);
   if (withContent) SetHeader("Content-Type", FContentType);
   FHeaderList.clear();
+  // A header line must stay one line: control characters in a name or value are dropped.
   for (const auto& [name, value] : FHeaders)
     FHeaderList.emplace_back(StripControlChars(name), StripControlChars(value));
   // The user agent, redirect switch, proxy and cookie store are handed to libcurl in ExecuteRequest.
