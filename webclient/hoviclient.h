@@ -21,6 +21,7 @@
 #include <string>
 
 #include "foundation/FrennData.h"
+#include "foundation/FrennUtils.h"  // StripControlChars, for the texts of the service
 
 namespace orvex {
 
