@@ -74,21 +74,6 @@ PJsonValue DeepCopy(const PJsonValue& src) {
 
 bool IsKind(const PJsonValue& v, TJsonKind kind) { return v && v->Kind == kind; }
 
-std::string AsciiLower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string TrimName(const std::string& s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
-}
-
 std::vector<std::string> SplitPath(const std::string& path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -628,7 +613,7 @@ class TXmlReader {
       }
     }
     if (!obj) return {name, NewString(std::move(text))};
-    if (!TrimName(text).empty()) AddMember(obj, "#text", NewString(std::move(text)));
+    if (!TrimText(text).empty()) AddMember(obj, "#text", NewString(std::move(text)));
     return {name, obj};
   }
 
@@ -775,7 +760,7 @@ std::unique_ptr<TFrennData> TFrennData::Fields() const {
 }
 
 TFrennData* TFrennData::GetObjectValue(const std::string& name) {
-  const std::string key = TrimName(name);
+  const std::string key = TrimText(name);
   if (key.empty()) return this;
   TFrennData* node = FindCached(key);
   if (node == nullptr) {
@@ -803,22 +788,22 @@ void TFrennData::SetObjectValue(const std::string& name, const TFrennData& value
 
 std::string TFrennData::GetStringValue(const std::string& name) {
   EnsureValue();
-  return ValueToString(FindPath(TrimName(name)));
+  return ValueToString(FindPath(TrimText(name)));
 }
 
 void TFrennData::SetStringValue(const std::string& name, const std::string& value) {
   EnsureValue();
-  StorePath(TrimName(name), NewString(value));
+  StorePath(TrimText(name), NewString(value));
 }
 
 std::int64_t TFrennData::GetInt64Value(const std::string& name) {
   EnsureValue();
-  return ValueToInt(FindPath(TrimName(name)));
+  return ValueToInt(FindPath(TrimText(name)));
 }
 
 void TFrennData::SetInt64Value(const std::string& name, std::int64_t value) {
   EnsureValue();
-  StorePath(TrimName(name), NewInt(value));
+  StorePath(TrimText(name), NewInt(value));
 }
 
 std::int32_t TFrennData::GetIntValue(const std::string& name) {
@@ -829,22 +814,22 @@ void TFrennData::SetIntValue(const std::string& name, std::int32_t value) { SetI
 
 bool TFrennData::GetBoolValue(const std::string& name) {
   EnsureValue();
-  return ValueToBool(FindPath(TrimName(name)));
+  return ValueToBool(FindPath(TrimText(name)));
 }
 
 void TFrennData::SetBoolValue(const std::string& name, bool value) {
   EnsureValue();
-  StorePath(TrimName(name), NewBool(value));
+  StorePath(TrimText(name), NewBool(value));
 }
 
 double TFrennData::GetFloatValue(const std::string& name) {
   EnsureValue();
-  return ValueToFloat(FindPath(TrimName(name)));
+  return ValueToFloat(FindPath(TrimText(name)));
 }
 
 void TFrennData::SetFloatValue(const std::string& name, double value) {
   EnsureValue();
-  StorePath(TrimName(name), NewFloat(value));
+  StorePath(TrimText(name), NewFloat(value));
 }
 
 double TFrennData::GetDateTimeValue(const std::string& name) { return GetFloatValue(name); }
@@ -1029,7 +1014,7 @@ void TFrennData::SaveJSONToFile(const std::string& filename, bool indent, bool e
 void TFrennData::LoadJSONFromFile(const std::string& filename) { SetAsJSON(ReadFileBytes(filename)); }
 
 std::string TFrennData::SaveXMLToString(const std::string& rootNode, const std::string& encoding) {
-  std::string enc = TrimName(encoding);
+  std::string enc = TrimText(encoding);
   if (enc.empty()) enc = "utf-8";
   return "<?xml version=\"1.0\" encoding=\"" + enc + "\"?><" + rootNode + ">" + ValueToXml(FSO, "") + "</" +
          rootNode + ">";

@@ -107,17 +107,6 @@ const TCurlApi& Curl() {
   return api;
 }
 
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -161,19 +150,15 @@ void Store(std::vector<std::pair<std::string, std::string>>& list, const std::st
   if (!value.empty()) list.emplace_back(name, value);
 }
 
-// A header line must stay one line: control characters in a name or value are dropped.
-std::string OneLine(const std::string& text) {
-  std::string out;
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 32 && c != 127) out += c;
-  return out;
-}
-
-std::string Trim(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
-  return text.substr(b, e - b);
+// text followed by the name=value pairs, all joined by "&" (text alone when there are no pairs).
+std::string JoinFields(std::string text, const std::vector<std::pair<std::string, std::string>>& fields) {
+  if (fields.empty()) return text;
+  if (!text.empty()) text += '&';
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) text += '&';
+    text += fields[i].first + "=" + fields[i].second;
+  }
+  return text;
 }
 
 const char* DefaultStatusText(long code) {
@@ -289,7 +274,7 @@ void TFrennHTTPCli::SetFormField(const std::string& fieldName, const std::string
 int TFrennHTTPCli::DoGetOrDelete(bool isDelete, const std::string& fileName) {
   try {
     PrepareRequest(false);
-    std::string name = Trim(fileName);
+    std::string name = TrimText(fileName);
     bool toFile = !name.empty() && !isDelete;
     std::FILE* file = nullptr;
     if (toFile) {
@@ -333,33 +318,15 @@ void TFrennHTTPCli::PrepareRequest(bool withContent) {
   if (!FReferer.empty()) SetHeader("Referer", FReferer);
   if (withContent) SetHeader("Content-Type", FContentType);
   FHeaderList.clear();
-  for (const auto& [name, value] : FHeaders) FHeaderList.emplace_back(OneLine(name), OneLine(value));
+  // A header line must stay one line: control characters in a name or value are dropped.
+  for (const auto& [name, value] : FHeaders)
+    FHeaderList.emplace_back(StripControlChars(name), StripControlChars(value));
   // The user agent, redirect switch, proxy and cookie store are handed to libcurl in ExecuteRequest.
 }
 
-std::string TFrennHTTPCli::BuildQueryString() const {
-  std::string q = FQuery;
-  if (!FQueryFields.empty()) {
-    if (!q.empty()) q += '&';
-    for (size_t i = 0; i < FQueryFields.size(); ++i) {
-      if (i > 0) q += '&';
-      q += FQueryFields[i].first + "=" + FQueryFields[i].second;
-    }
-  }
-  return q;
-}
+std::string TFrennHTTPCli::BuildQueryString() const { return JoinFields(FQuery, FQueryFields); }
 
-std::string TFrennHTTPCli::BuildRequestBody() const {
-  std::string body = FContent;
-  if (!FFormFields.empty()) {
-    if (!body.empty()) body += '&';
-    for (size_t i = 0; i < FFormFields.size(); ++i) {
-      if (i > 0) body += '&';
-      body += FFormFields[i].first + "=" + FFormFields[i].second;
-    }
-  }
-  return body;
-}
+std::string TFrennHTTPCli::BuildRequestBody() const { return JoinFields(FContent, FFormFields); }
 
 std::string TFrennHTTPCli::BuildRequestURL() const {
   std::string q = BuildQueryString();
@@ -385,7 +352,7 @@ size_t TFrennHTTPCli::HeaderCallback(char* data, size_t size, size_t count, void
     // A new reply begins (after a redirect or an interim reply): what came before belongs to another one.
     size_t sp = line.find(' ');
     size_t sp2 = sp == std::string::npos ? sp : line.find(' ', sp + 1);
-    cli->FReplyStatusText = sp2 == std::string::npos ? std::string() : Trim(line.substr(sp2 + 1));
+    cli->FReplyStatusText = sp2 == std::string::npos ? std::string() : TrimText(line.substr(sp2 + 1));
     cli->FReplyBody.clear();
     if (cli->FReplyFile != nullptr) {
       std::fflush(cli->FReplyFile);
@@ -576,7 +543,7 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
   if (api.easy_getinfo(c, CURLINFO_CONTENT_TYPE, &contentType) == 0 && contentType != nullptr) {
     // The MIME type only, without parameters such as the character set.
     std::string type = contentType;
-    FResponseContentType = Trim(type.substr(0, type.find(';')));
+    FResponseContentType = TrimText(type.substr(0, type.find(';')));
   } else {
     FResponseContentType.clear();
   }

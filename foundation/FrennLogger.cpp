@@ -16,15 +16,6 @@
 
 namespace orvex {
 
-namespace {
-
-std::string FolderPart(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-}  // namespace
-
 TFrennLogger::TFrennLogger(int logTypes, std::string fileName, TFrennLoggerLogLevel logLevel, bool timeStamp)
     : FLogTypes(logTypes), FTimeStamp(timeStamp), FLogLevel(logLevel), FFileName(std::move(fileName)) {
   FThread = std::thread([this] { Execute(); });

@@ -8,9 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <istream>
+
+#include "foundation/net.h"
 
 namespace orvex {
 
@@ -351,12 +352,7 @@ std::string TIpSocket::LocalDomainName() {
 
 std::string TIpSocket::LocalHostAddr() { return LookupHostAddr(LocalHostName()); }
 
-std::string TIpSocket::HostToStr(uint32_t host) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", host & 0xFFu, (host >> 8) & 0xFFu, (host >> 16) & 0xFFu,
-                (host >> 24) & 0xFFu);
-  return text;
-}
+std::string TIpSocket::HostToStr(uint32_t host) { return IPToString(host); }
 
 std::string TIpSocket::SockAddrPortToStr(const TSockAddrIn& sockAddr) {
   return std::to_string(ntohs(sockAddr.sin_port));

@@ -19,13 +19,6 @@ namespace orvex {
 
 namespace {
 
-std::string Trim(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e && static_cast<unsigned char>(text[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32) --e;
-  return text.substr(b, e - b);
-}
-
 // A decimal integer of the whole text, else 0.
 int ToInt(const std::string& text) {
   if (text.empty() || text.size() > 10) return 0;
@@ -40,19 +33,11 @@ int ToInt(const std::string& text) {
   return v > INT32_MAX || v < INT32_MIN ? 0 : static_cast<int>(v);
 }
 
-// The update file must be a plain name inside the update folder.
-bool IsPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name)
-    if (c < 32 || c == 127 || c == '/' || c == '\\') return false;
-  return true;
-}
-
 }  // namespace
 
 TVersion StrToVersion(const std::string& text) {
   TVersion v;
-  std::string t = Trim(text);
+  std::string t = TrimText(text);
   if (t.empty()) t = "0.0.0.0";
   std::vector<std::string> parts;
   size_t start = 0;
@@ -133,7 +118,7 @@ void TFrennUpdate::DoUpdateCheck(bool force) {
   }
 
   TFrennIniFile reply("");
-  reply.SetText(Base64Decode(Trim(FHTTPCli->Response())));
+  reply.SetText(Base64Decode(TrimText(FHTTPCli->Response())));
   int returnCode = reply.ReadInteger("Update", "ReturnCode", 0);
   std::string downloadUrl = reply.ReadString("Update", "URL", "");
   std::string fileName = reply.ReadString("Update", "FileName", "");

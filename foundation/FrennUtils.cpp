@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,16 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 std::string ReadExeLink() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf));
   if (n <= 0) return std::string();
-  return FolderOf(std::string(buf, static_cast<size_t>(n)));
+  return FolderPart(std::string(buf, static_cast<size_t>(n)));
 }
 
 std::string ReadArg0() {
@@ -92,7 +89,7 @@ std::string NormalizePath(const std::string& path, bool addTrailing) {
 }
 
 std::string detail::AppPathFromArg0(const std::string& arg0) {
-  std::string folder = NormalizePath(FolderOf(arg0), true);
+  std::string folder = NormalizePath(FolderPart(arg0), true);
   // A relative folder would point elsewhere once the working folder changes, so only an absolute
   // invocation path is taken as it stands.
   if (folder.empty() || folder.front() != '/') folder = ReadExeLink();
@@ -211,6 +208,66 @@ void AppendHexLower(std::string& out, const std::uint8_t* bytes, std::size_t cou
     out.push_back(kLowerHex[bytes[i] >> 4]);
     out.push_back(kLowerHex[bytes[i] & 0x0F]);
   }
+}
+
+std::string Format(const char* fmt, ...) {
+  // One pass into a stack buffer suffices for nearly every line; a longer one is formatted again.
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  std::string result;
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+    result.assign(buf, static_cast<size_t>(n));
+  } else if (n > 0) {
+    result.resize(static_cast<size_t>(n));
+    std::vsnprintf(result.data(), result.size() + 1, fmt, again);
+  }
+  va_end(again);
+  return result;
+}
+
+std::string StripControlChars(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 32 && u != 127) out += c;
+  }
+  return out;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return text;
+}
+
+std::string FolderPart(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool IsPlainFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c < 32 || c == 127 || c == '/' || c == '\\') return false;
+  return true;
 }
 
 std::string IfThen(bool condition, const std::string& whenTrue, const std::string& whenFalse) {

@@ -8,12 +8,24 @@
 
 #include "foundation/FrennIniFile.h"  // OpenIniFile
 
-// Small free routines for paths, files, URL text and generated passwords.
+// Small free routines for text, paths, files, URL text and generated passwords.
 // Every routine may run on any thread at the same time.
 namespace orvex {
 
+// printf-style text; the whole result, however long.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Removes blanks and control characters (every byte of code 32 and below) at both ends.
 std::string TrimText(const std::string& text);
+
+// Removes every control character (codes below 32, and 127), so the text stays on one line.
+std::string StripControlChars(const std::string& text);
+
+// Whether the texts are equal when the ASCII letters are compared without regard to case.
+bool SameText(const std::string& a, const std::string& b);
+
+// The text with the ASCII letters A-Z made lower-case; every other byte stays.
+std::string AsciiLower(std::string text);
 
 // Decodes the UTF-8 character at text[i] (i < size) and moves i past it. A byte that does not begin a
 // well-formed sequence (a stray continuation byte, an overlong form, a surrogate, a value above
@@ -26,6 +38,13 @@ void AppendHexLower(std::string& out, const std::uint8_t* bytes, std::size_t cou
 // Trims blanks and control characters at both ends, turns every "\" into "/", and with addTrailing
 // appends "/" unless the path already ends in one. An empty (or all-blank) path stays empty.
 std::string NormalizePath(const std::string& path, bool addTrailing);
+
+// Everything up to and including the last "/" of the path; empty when there is none.
+std::string FolderPart(const std::string& path);
+
+// A name from outside that may be joined to a folder: not empty, not "." or "..", and without a slash,
+// a backslash or a control character.
+bool IsPlainFileName(const std::string& name);
 
 // Folder of the running executable, ending in "/": the folder of the invocation name when that is an
 // absolute path, else the folder of the link /proc/self/exe. Empty when neither can be found.

@@ -9,25 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
+
+#include "foundation/FrennUtils.h"
 
 namespace orvex {
 
 namespace {
 
 constexpr const char* kRelay = "IPXRelay";
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
 
 std::string DottedAddress(const in_addr& a) {
   char text[INET_ADDRSTRLEN] = {};

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -41,12 +39,6 @@ std::string MakeAbsolute(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
   const std::string cwd = CurrentFolder();
   return cwd.empty() ? path : cwd + "/" + path;
-}
-
-// Everything up to and including the last "/" (empty when there is none).
-std::string FolderPart(const std::string& fileName) {
-  const size_t slash = fileName.rfind('/');
-  return slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
 }
 
 bool FolderExists(const std::string& folder) {
@@ -192,16 +184,6 @@ void TOrvexServers::ChooseLogFolder(const TOrvexServersOptions& options) {
 
 namespace {
 
-std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
 constexpr TFrennLoggerLogLevel kMinimal = TFrennLoggerLogLevel::llMinimal;
 
 }  // namespace
@@ -209,8 +191,8 @@ constexpr TFrennLoggerLogLevel kMinimal = TFrennLoggerLogLevel::llMinimal;
 bool TOrvexServers::Load(bool serversOnly) {
   std::unique_ptr<TFrennIniFile> ini = GetIniFile();
   if (!serversOnly) {
-    Log(Fmt("Orvex Server %s is starting...", ORVEX_PRODUCT_KIND), kMinimal);
-    Log(Fmt("Server version: [%s], %s", FVersion.c_str(), ORVEX_PLATFORM_BITS), kMinimal);
+    Log(Format("Orvex Server %s is starting...", ORVEX_PRODUCT_KIND), kMinimal);
+    Log(Format("Server version: [%s], %s", FVersion.c_str(), ORVEX_PLATFORM_BITS), kMinimal);
     CheckForUpdates(false);
   }
 
@@ -219,7 +201,7 @@ bool TOrvexServers::Load(bool serversOnly) {
   FLocalAddress = ReadLocalAddress(*ini);
   FPingServerThread =
       std::make_unique<TPingServerThread>(FLocalAddress, static_cast<uint16_t>(FPingPort), FLogger.get());
-  Log(Fmt("Ping server started on UDP port: %d", FPingPort), kMinimal);
+  Log(Format("Ping server started on UDP port: %d", FPingPort), kMinimal);
 
   // Admin server (not on a reload). It is not started by this build; its settings are read and the
   // local password is generated when empty, as the Server Manager relies on it.
@@ -240,8 +222,8 @@ bool TOrvexServers::Load(bool serversOnly) {
   // Web login: a stored access token is used as it is; else the credentials are exchanged for one.
   FWebService = ReadWebServiceSettings(*ini);
   if (!IsHttpsURL(FWebService.url))
-    Log(Fmt("[ERROR] WebServiceURL [%s] does not start with https://: web service requests are refused.",
-            FWebService.url.c_str()),
+    Log(Format("[ERROR] WebServiceURL [%s] does not start with https://: web service requests are refused.",
+               FWebService.url.c_str()),
         kMinimal);
   const TLoginSettings login = ReadLoginSettings(*ini);
   FOrvexRestrictToIP = login.restrictToIP;
@@ -272,7 +254,7 @@ bool TOrvexServers::Load(bool serversOnly) {
 
   // Game servers.
   const int n = ReadNumServers(*ini);
-  Log(Fmt("# Servers to load: %d", n), kMinimal);
+  Log(Format("# Servers to load: %d", n), kMinimal);
   uint16_t total = 0;
   uint16_t audioTotal = 0;
   int loaded = 0;
@@ -286,13 +268,13 @@ bool TOrvexServers::Load(bool serversOnly) {
   FServersLoaded = true;
   FMaxConnections = total;
   FMaxAudioChatConnections = audioTotal;
-  Log(Fmt("Total combined connection limit: %d", FMaxConnections), kMinimal);
-  Log(Fmt("Total combined audio chat connection limit: %d", FMaxAudioChatConnections), kMinimal);
-  Log(Fmt("Servers loaded: %d", loaded), kMinimal);
+  Log(Format("Total combined connection limit: %d", FMaxConnections), kMinimal);
+  Log(Format("Total combined audio chat connection limit: %d", FMaxAudioChatConnections), kMinimal);
+  Log(Format("Servers loaded: %d", loaded), kMinimal);
   ini->UpdateFile();
 
   if (Count() == 0) return false;
-  Log(Fmt("Orvex Server %s is listening...", ORVEX_PRODUCT_KIND), kMinimal);
+  Log(Format("Orvex Server %s is listening...", ORVEX_PRODUCT_KIND), kMinimal);
   return true;
 }
 
@@ -304,67 +286,67 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total
 
   if (total + max > FTotalMaxClients) {
     if (total == FTotalMaxClients) {
-      Log(Fmt("Server #%d will not be loaded.  Total combined connection limit reached.", i), kMinimal);
+      Log(Format("Server #%d will not be loaded.  Total combined connection limit reached.", i), kMinimal);
       return;
     }
-    Log(Fmt("Maximum connections (%d) for server #%d exceeds total combined connection limit of %d.", max, i,
-            FTotalMaxClients),
+    Log(Format("Maximum connections (%d) for server #%d exceeds total combined connection limit of %d.", max,
+               i, FTotalMaxClients),
         kMinimal);
     max = FTotalMaxClients - total;
-    Log(Fmt("Reducing maximum connections to %d.", max), kMinimal);
+    Log(Format("Reducing maximum connections to %d.", max), kMinimal);
     if (max == 1) {
-      Log(Fmt("Server #%d will not be loaded.  Server must allow at least 2 connections.", i), kMinimal);
+      Log(Format("Server #%d will not be loaded.  Server must allow at least 2 connections.", i), kMinimal);
       return;
     }
   } else if (max <= 1) {
-    Log(Fmt("Server #%d will not be loaded.  Server must allow at least 2 connections.", i), kMinimal);
+    Log(Format("Server #%d will not be loaded.  Server must allow at least 2 connections.", i), kMinimal);
     return;
   }
   if (voice && audioTotal + max > FTotalMaxAudioChatClients) {
     // Unreachable until the voice kit is built; kept with the limit it enforces.
-    Log(Fmt("Server #%d will not be loaded with audio chat enabled.  Total combined audio chat connection "
-            "limit "
-            "reached.",
-            i),
+    Log(Format("Server #%d will not be loaded with audio chat enabled.  Total combined audio chat connection "
+               "limit "
+               "reached.",
+               i),
         kMinimal);
   }
 
   if (sc.tcpPort <= 0 || sc.relayPort <= 0) return;
   const TOrvexServerPortError clash = CheckPorts(sc.tcpPort, sc.relayPort, 1, "");
   if (clash._type == TOrvexServerPortErrorType::peTCP) {
-    Log(Fmt("Server #%d will not be loaded.  TCP Port %d is already in use by server #%d.", i, sc.tcpPort,
-            clash.serverIndex),
+    Log(Format("Server #%d will not be loaded.  TCP Port %d is already in use by server #%d.", i, sc.tcpPort,
+               clash.serverIndex),
         kMinimal);
     return;
   }
   if (clash._type == TOrvexServerPortErrorType::peRelay) {
-    Log(Fmt("Server #%d will not be loaded.  Relay Port %d (%s) is already in use by server #%d.", i,
-            sc.relayPort, "UDP", clash.serverIndex),
+    Log(Format("Server #%d will not be loaded.  Relay Port %d (%s) is already in use by server #%d.", i,
+               sc.relayPort, "UDP", clash.serverIndex),
         kMinimal);
     return;
   }
-  Log(Fmt("Server %d: %s Relay Server. Name=\"%s\", TCP=%d, RelayPort(%s)=%d, MaxConnections=%d", i,
-          RelayTypeToString(1).c_str(), sc.name.c_str(), sc.tcpPort, RelayProtocolToString(1).c_str(),
-          sc.relayPort, max),
+  Log(Format("Server %d: %s Relay Server. Name=\"%s\", TCP=%d, RelayPort(%s)=%d, MaxConnections=%d", i,
+             RelayTypeToString(1).c_str(), sc.name.c_str(), sc.tcpPort, RelayProtocolToString(1).c_str(),
+             sc.relayPort, max),
       kMinimal);
   std::unique_ptr<TOrvexServer> server = CreateServer(
       sc.id, i, 1, sc.name, sc.host, FLocalAddress, static_cast<uint16_t>(sc.tcpPort),
       static_cast<uint16_t>(sc.relayPort), max, sc.password, sc.noPlayerRooms, sc.friendPrivateAccess,
       sc.friendRooms, sc.welcomeMessage, sc.hidePings, sc.maxCodec, sc.maxCodecQuality);
   if (!server) {
-    Log(Fmt("Server #%d was not created!", i), kMinimal);
+    Log(Format("Server #%d was not created!", i), kMinimal);
     return;
   }
   if (!server->Start()) {
-    Log(Fmt("Server #%d will not be loaded because one or more of its ports are in use by another running "
-            "process.",
-            i),
+    Log(Format("Server #%d will not be loaded because one or more of its ports are in use by another running "
+               "process.",
+               i),
         kMinimal);
     return;  // the server stops and is freed here
   }
   ++loaded;
   total = static_cast<uint16_t>(total + max);
-  Log(Fmt("Server %d: Loaded!", i), kMinimal);
+  Log(Format("Server %d: Loaded!", i), kMinimal);
   const std::string section = ServerSectionName(i);
   if (server->Registered()) ini.WriteString(section, "ID", server->ID());
   if (server->AlreadyRegistered()) {
@@ -443,8 +425,8 @@ int TOrvexServers::Count() {
 }
 
 void TOrvexServers::Unload(bool serversOnly) {
-  Log(Fmt(serversOnly ? "Orvex Server %s is reloading servers..." : "Orvex Server %s is shutting down...",
-          ORVEX_PRODUCT_KIND),
+  Log(Format(serversOnly ? "Orvex Server %s is reloading servers..." : "Orvex Server %s is shutting down...",
+             ORVEX_PRODUCT_KIND),
       kMinimal);
   std::vector<std::unique_ptr<TOrvexServer>> servers;
   {
@@ -457,7 +439,7 @@ void TOrvexServers::Unload(bool serversOnly) {
     FPingServerThread.reset();
     Log("Ping server stopped.", kMinimal);
   }
-  Log(Fmt("Orvex Server %s has been shutdown.", ORVEX_PRODUCT_KIND), kMinimal);
+  Log(Format("Orvex Server %s has been shutdown.", ORVEX_PRODUCT_KIND), kMinimal);
 }
 
 void TOrvexServers::CheckForUpdates(bool fromCmdLine) {
@@ -473,7 +455,8 @@ void TOrvexServers::CheckForUpdates(bool fromCmdLine) {
 void TOrvexServers::UpdaterUpdateAvailable(bool& download) {
   FUpdateFilename.clear();
   download = false;  // an update is never downloaded
-  Log(Fmt("WARNING: %s", "Update is available!  You must update so your servers will be available to other players."),
+  Log(Format("WARNING: %s",
+             "Update is available!  You must update so your servers will be available to other players."),
       kMinimal);
 }
 
@@ -493,7 +476,7 @@ void TOrvexServers::UpdaterStatus(TUpdateMessage msg) {
 void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& username, const std::string& password) {
   TOrvexHoviServerClient client(FWebService, FVersion);
   client.SetLogoutOnFree(false);
-  Log(Fmt("Connecting to Orvex [%s]...", FWebService.url.c_str()), kMinimal);
+  Log(Format("Connecting to Orvex [%s]...", FWebService.url.c_str()), kMinimal);
   if (client.getSession()) {
     Log("Connection established.", kMinimal);
     Log("Logging in...", kMinimal);

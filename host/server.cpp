@@ -12,13 +12,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "foundation/AESRoutines.h"
+#include "foundation/FrennUtils.h"
 #include "foundation/base64.h"
 #include "foundation/crc32.h"
 #include "foundation/rsamd5.h"
@@ -29,16 +28,6 @@ namespace orvex {
 namespace {
 
 constexpr const char* kListener = "Listener";
-
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
 
 void PutLe16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);

@@ -5,10 +5,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "foundation/FrennData.h"
+#include "foundation/FrennUtils.h"
 #include "host/server.h"
 
 namespace orvex {
@@ -17,14 +15,11 @@ namespace {
 
 constexpr const char* kListenerComponent = "Listener";
 
-std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* fmt, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
+// A copy of a value that the lock guards, taken under the lock.
+template <class T>
+T CopyUnderLock(std::mutex& cs, const T& value) {
+  std::lock_guard lock(cs);
+  return value;
 }
 
 // The dotted IPv4 address that the machine's host name resolves to; empty when it does not resolve.
@@ -51,7 +46,7 @@ void TOrvexServer::WebStart() {
   FClient = std::make_unique<TOrvexHoviServerClient>(web, FSettings.version);
   FClient->SetLogoutOnFree(false);  // Stop logs out itself
   FClient->SetTimeoutsMs(FLink.webConnectTimeoutMs, FLink.webResponseTimeoutMs);
-  Log(Fmt("Connecting to Orvex [%s]...", web.url.c_str()), kListenerComponent, nullptr, 1);
+  Log(Format("Connecting to Orvex [%s]...", web.url.c_str()), kListenerComponent, nullptr, 1);
   if (FClient->getSession())
     Log("Connection established.", kListenerComponent, nullptr, 1);
   else
@@ -63,12 +58,7 @@ void TOrvexServer::WebAfterStart() {
   if (!FClient || !FClient->Connected()) return;
   if (!FClient->LoggedIn()) WebLogin(FLink.accessToken, FLink.restrictToIP);
   if (!FClient->LoggedIn()) return;
-  std::string id;
-  {
-    std::lock_guard lock(FCS);
-    id = FSettings.id;
-  }
-  const bool ok = id.empty() ? RegisterServer() : UpdateServer();
+  const bool ok = CopyUnderLock(FCS, FSettings.id).empty() ? RegisterServer() : UpdateServer();
   if (ok) UpdateOnlineStatus(true);
 }
 
@@ -126,11 +116,7 @@ std::string Reason(const TOrvexHoviServerClient& client) {
 bool TOrvexServer::RegisterServer() {
   if (!FClient) return false;
   Log("Registering server with Orvex...", kListenerComponent, nullptr, 1);
-  TOrvexServerSettings settings;
-  {
-    std::lock_guard lock(FCS);
-    settings = FSettings;
-  }
+  const TOrvexServerSettings settings = CopyUnderLock(FCS, FSettings);
   TFrennData data;
   FillServerRecord(data, settings, FLink, FClient->Version());
   TFrennData reply;
@@ -149,9 +135,9 @@ bool TOrvexServer::RegisterServer() {
       }
     }
     FAlreadyRegistered = already;
-    Log(Fmt("Registration successful. ID=[%s]", id.c_str()), kListenerComponent, nullptr, 1);
+    Log(Format("Registration successful. ID=[%s]", id.c_str()), kListenerComponent, nullptr, 1);
   } else {
-    Log(Fmt("Registration failed! Reason=[%s]", Reason(*FClient).c_str()), kListenerComponent, nullptr, 1);
+    Log(Format("Registration failed! Reason=[%s]", Reason(*FClient).c_str()), kListenerComponent, nullptr, 1);
   }
   FRegistered = ok;
   return ok;
@@ -160,43 +146,33 @@ bool TOrvexServer::RegisterServer() {
 bool TOrvexServer::UpdateServer() {
   if (!FClient) return false;
   Log("Updating server with Orvex...", kListenerComponent, nullptr, 1);
-  TOrvexServerSettings settings;
-  {
-    std::lock_guard lock(FCS);
-    settings = FSettings;
-  }
+  const TOrvexServerSettings settings = CopyUnderLock(FCS, FSettings);
   TFrennData data;
   data.SetStringValue("ID", settings.id);
   FillServerRecord(data, settings, FLink, FClient->Version());
   const bool ok = FClient->updateServer(data);
-  Log(ok ? std::string("Update successful.") : Fmt("Update failed! Reason=[%s]", Reason(*FClient).c_str()),
+  Log(ok ? std::string("Update successful.") : Format("Update failed! Reason=[%s]", Reason(*FClient).c_str()),
       kListenerComponent, nullptr, 1);
   return ok;
 }
 
-namespace {
-std::string CopyId(std::mutex& cs, const std::string& id) {
-  std::lock_guard lock(cs);
-  return id;
-}
-}  // namespace
-
 bool TOrvexServer::UpdateServerHost() {
   if (!FClient) return false;
   Log("Updating server host with Orvex...", kListenerComponent, nullptr, 1);
-  const bool ok = FClient->updateServerHost(CopyId(FCS, FSettings.id));
-  Log(ok ? std::string("Host updated.") : Fmt("Failed to update host! Reason=[%s]", Reason(*FClient).c_str()),
+  const bool ok = FClient->updateServerHost(CopyUnderLock(FCS, FSettings.id));
+  Log(ok ? std::string("Host updated.")
+         : Format("Failed to update host! Reason=[%s]", Reason(*FClient).c_str()),
       kListenerComponent, nullptr, 1);
   return ok;
 }
 
 bool TOrvexServer::UpdateOnlineStatus(bool online) {
   if (!FClient) return false;
-  Log(Fmt("Updating online status to [%s]...", online ? "ONLINE" : "OFFLINE"), kListenerComponent, nullptr,
+  Log(Format("Updating online status to [%s]...", online ? "ONLINE" : "OFFLINE"), kListenerComponent, nullptr,
       1);
-  const bool ok = FClient->updateServerOnlineStatus(CopyId(FCS, FSettings.id), online);
+  const bool ok = FClient->updateServerOnlineStatus(CopyUnderLock(FCS, FSettings.id), online);
   Log(ok ? std::string("Online status updated.")
-         : Fmt("Failed to update online status!  Reason=[%s]", Reason(*FClient).c_str()),
+         : Format("Failed to update online status!  Reason=[%s]", Reason(*FClient).c_str()),
       kListenerComponent, nullptr, 1);
   return ok;
 }
@@ -206,13 +182,13 @@ bool TOrvexServer::UpdateConnectionCount(bool disconnect, const std::string& net
   // Counted now: after a disconnect the player is gone from both, after a registration it is in both.
   const int count = ConnectionCount();
   const int networkCount = GetNetworkConnectionCount(networkId);
-  Log(Fmt("Updating server connection count to [%d] and network connection count to [%d]...", count,
-          networkCount),
+  Log(Format("Updating server connection count to [%d] and network connection count to [%d]...", count,
+             networkCount),
       kListenerComponent, nullptr, 1);
-  const bool ok = FClient->updateServerConnectionCount(CopyId(FCS, FSettings.id), count, disconnect,
+  const bool ok = FClient->updateServerConnectionCount(CopyUnderLock(FCS, FSettings.id), count, disconnect,
                                                        networkId, networkCount, userId);
   Log(ok ? std::string("Connection count updated.")
-         : Fmt("Failed to update connection count!  Reason=[%s]", Reason(*FClient).c_str()),
+         : Format("Failed to update connection count!  Reason=[%s]", Reason(*FClient).c_str()),
       kListenerComponent, nullptr, 1);
   return ok;
 }
@@ -225,9 +201,9 @@ bool TOrvexServer::OrvexDelete() {
         nullptr, 1);
     return false;
   }
-  const bool ok = FClient->deleteServer(CopyId(FCS, FSettings.id));
+  const bool ok = FClient->deleteServer(CopyUnderLock(FCS, FSettings.id));
   Log(ok ? std::string("Deleted server from Orvex.")
-         : Fmt("Failed to delete server from Orvex!  Reason=[%s]", Reason(*FClient).c_str()),
+         : Format("Failed to delete server from Orvex!  Reason=[%s]", Reason(*FClient).c_str()),
       kListenerComponent, nullptr, 1);
   return ok;
 }

@@ -3,39 +3,28 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "foundation/FrennHTTPCli.h"
-#include "standin/HttpsStandIn.h"
+#include "standin/StandInTest.h"
+#include "support/TempDir.h"
 
 namespace orvex {
 namespace {
 
-using test::THttpsStandIn;
+using orvex::testing::TempDir;
+using test::StandInTest;
 
-class HttpCliTest : public ::testing::Test {
+class HttpCliTest : public StandInTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new THttpsStandIn();
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
     ASSERT_TRUE(TFrennHTTPCli::LibraryAvailable());
-    server_->ClearRequests();
-    server_->ClearRoutes();
     cli_.SetCAFile(server_->CaFile());
     cli_.SetConnectTimeoutMs(2000);
     cli_.SetResponseTimeoutMs(2000);
   }
-  static THttpsStandIn* server_;
   TFrennHTTPCli cli_{"TestAgent/1.0", true};
 };
-THttpsStandIn* HttpCliTest::server_ = nullptr;
 
 TEST_F(HttpCliTest, GetSendsHeadersAndAgentAndReadsReply) {
   server_->SetRoute("GET /hello", {{"status", 200}, {"body", "hi there"}});
@@ -236,10 +225,7 @@ TEST_F(HttpCliTest, GetFileStoresTheReplyAndReportsProgress) {
   cli_.SetURL(server_->Url() + "/file");
   EXPECT_EQ(cli_.GetFile("  " + name + " "), 200);
   EXPECT_EQ(cli_.Response(), "small");  // a file download leaves Response alone
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str(), payload);
+  EXPECT_EQ(TempDir::ReadFile(name), payload);
   EXPECT_EQ(begins, 1);
   EXPECT_EQ(announced, 100000);
   EXPECT_EQ(lastCount, 100000);

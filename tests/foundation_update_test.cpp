@@ -3,35 +3,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "foundation/FrennUpdate.h"
-#include "standin/HttpsStandIn.h"
+#include "standin/StandInTest.h"
+#include "support/TempDir.h"
 
 namespace orvex {
 namespace {
 
 using nlohmann::json;
-using test::THttpsStandIn;
+using orvex::testing::TempDir;
+using test::StandInTest;
 
 constexpr const char* kVendor = "3f8e1b6d0a9c2e7f4b5d8a1c6e0f9b2d";
 constexpr const char* kSoftware = "c7a0d4e9b2f5183e6d0c9a7b4e1f2d5a";
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public StandInTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new THttpsStandIn();
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    server_->ClearRequests();
-    server_->ClearRoutes();
+    ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
     folder_ = server_->Dir() + "/updates-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(folder_);
     upd_.SetVendorID(kVendor);
@@ -48,12 +39,10 @@ class UpdateTest : public ::testing::Test {
                                            {"body_b64", "[Update]\r\nReturnCode=777\r\nURL=" + url +
                                                             "\r\nFileName=" + fileName + "\r\n"}});
   }
-  static THttpsStandIn* server_;
   std::string folder_;
   TFrennUpdate upd_;
   std::vector<TUpdateMessage> messages_;
 };
-THttpsStandIn* UpdateTest::server_ = nullptr;
 
 TEST_F(UpdateTest, RequestCarriesIdentifiersVersionAndUserAgent) {
   // Base64 of "[Update]\r\nReturnCode=776\r\n", worked out independently of our encoder: do not
@@ -133,10 +122,7 @@ TEST_F(UpdateTest, AcceptedUpdateIsStoredInTheUpdateFolder) {
   EXPECT_EQ(begunName, folder_ + "/update.bin");
   EXPECT_EQ(begunSize, 17);
   EXPECT_EQ(messages_, std::vector<TUpdateMessage>{TUpdateMessage::umDownloadComplete});
-  std::ifstream in(folder_ + "/update.bin");
-  std::stringstream got;
-  got << in.rdbuf();
-  EXPECT_EQ(got.str(), "new version bytes");
+  EXPECT_EQ(TempDir::ReadFile(folder_ + "/update.bin"), "new version bytes");
 }
 
 TEST_F(UpdateTest, UnsafeOrFailedDownloadsAreRefused) {
@@ -261,12 +247,7 @@ TEST_F(UpdateTest, ManifestModeDownloadsMissingAndChangedFilesOnly) {
   EXPECT_EQ(toDownload, 3);  // b changed, c and d missing; the entry outside the root is skipped
   EXPECT_EQ(downloaded, 3);
   EXPECT_TRUE(complete);
-  auto read = [](const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
+  const auto read = TempDir::ReadFile;
   EXPECT_EQ(read(root + "a.txt"), "same");
   EXPECT_EQ(read(root + "b.txt"), "new b");
   EXPECT_EQ(read(root + "sub/c.txt"), "new c");

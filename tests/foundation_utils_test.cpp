@@ -70,6 +70,35 @@ TEST(Utils, URLEncode) {
   EXPECT_EQ(URLEncode(std::string("a\0b", 3), false), "a%00b");
 }
 
+TEST(Utils, FormatKeepsTheWholeText) {
+  EXPECT_EQ(Format("Server #%d: [%s]", 7, "name"), "Server #7: [name]");
+  EXPECT_EQ(Format("%s", ""), "");
+  // Around the size of the first-pass buffer: nothing is cut off.
+  for (std::size_t size : {1023u, 1024u, 1025u, 5000u}) {
+    const std::string text(size, 'x');
+    EXPECT_EQ(Format("[%s]", text.c_str()), "[" + text + "]") << size;
+  }
+}
+
+TEST(Utils, OneLineAndCaseHelpers) {
+  EXPECT_EQ(StripControlChars("a\r\nb\tc\x7F\x01"
+                              "d \xC3\xBC"),
+            "abcd \xC3\xBC");
+  EXPECT_TRUE(SameText("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(SameText("a", "ab"));
+  EXPECT_FALSE(SameText("\xC3\x9C", "\xC3\xBC"));  // only ASCII letters fold
+  EXPECT_EQ(AsciiLower("AbZ-\xC3\x9C"), "abz-\xC3\x9C");
+  EXPECT_EQ(FolderPart("/var/log/orvex.log"), "/var/log/");
+  EXPECT_EQ(FolderPart("orvex.log"), "");
+}
+
+TEST(Utils, IsPlainFileName) {
+  for (const char* good : {"a.png", "..x", "name with blank", "\xC3\xBC.bin"})
+    EXPECT_TRUE(IsPlainFileName(good)) << good;
+  for (const char* bad : {"", ".", "..", "a/b", "/etc/passwd", "..\\x", "a\nb", "a\x7F"})
+    EXPECT_FALSE(IsPlainFileName(bad)) << bad;
+}
+
 TEST(Utils, TrimTextCutsBlanksAndControlsAtBothEnds) {
   EXPECT_EQ(TrimText(" \t\r\n\x01\x61 b\x1F "), "a b");
   EXPECT_EQ(TrimText(" \x7F "), "\x7F");  // DEL is above code 32

@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "host/orvexconsts.h"
 #include "support/OrvexTest.h"
+#include "support/TempDir.h"
 #include "support/WireBytes.h"
 
 namespace orvex::testing {
@@ -418,11 +417,9 @@ TEST_F(RelayE2E, PlayerTextsCannotBreakLogLines) {
 TEST(SampleConfiguration, APlayerCanLogInWithTheBuiltInBaseKey) {
   // The sample configuration as `make run` uses it, on free ports; it names no
   // PlayerBaseKey, so the built-in one applies.
-  std::ifstream sample(std::string(ORVEX_SOURCE_DIR) + "/config/orvexserver_default.conf");
-  std::stringstream text;
-  text << sample.rdbuf();
   OrvexProcess server;
-  server.Config() = TestIni(text.str());
+  server.Config() =
+      TestIni(TempDir::ReadFile(std::string(ORVEX_SOURCE_DIR) + "/config/orvexserver_default.conf"));
   ASSERT_FALSE(server.Config().Get("OrvexServer", "PlayerBaseKey"));
   const ServerPorts& ports = server.Ports();
   server.Config().Set("OrvexServer", "PingPort", std::to_string(ports.ping));

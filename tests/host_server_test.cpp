@@ -9,15 +9,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "host/ipxrelayserver.h"
 #include "host/server.h"
+#include "support/LogLines.h"
 #include "support/OrvexProcess.h"
 #include "support/PlayerClient.h"
 #include "support/WireBytes.h"
@@ -246,8 +245,7 @@ class ClockedRelay : public ::testing::Test {
     link.clock = [this] { return FNow.load(); };
     server = std::make_unique<TIPXRelayServer>(s, link);
     server->OnLog = [this](const std::string& line, int) {
-      std::lock_guard lock(FLogCS);
-      FLog.push_back(line);
+      FLog.Add(line);
       if (getenv("RELAY_TEST_LOG")) fprintf(stderr, "%s\n", line.c_str());
     };
     ASSERT_TRUE(server->Start());
@@ -255,13 +253,7 @@ class ClockedRelay : public ::testing::Test {
   void TearDown() override { server.reset(); }
 
   void Advance(std::int64_t ms) { FNow += ms; }
-  int Count(const std::string& text) {
-    std::lock_guard lock(FLogCS);
-    int n = 0;
-    for (const auto& l : FLog)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
+  int Count(const std::string& text) { return FLog.Count(text); }
   // The listener takes connections on its own thread: wait until it has, so
   // the connect times are known before the clock moves.
   bool WaitForCount(const std::string& text, int n) {
@@ -286,8 +278,7 @@ class ClockedRelay : public ::testing::Test {
   static constexpr const char* kKey = "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z";
   std::atomic<std::int64_t> FNow{1'000'000};
   std::unique_ptr<TIPXRelayServer> server;
-  std::mutex FLogCS;
-  std::vector<std::string> FLog;
+  testing::LogLines FLog;
 };
 
 TEST_F(ClockedRelay, PlayerWithoutHelloIsRunOffAfterFiveSeconds) {

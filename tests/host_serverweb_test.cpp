@@ -2,30 +2,25 @@
 // start and stop when the service stalls, with short time-outs.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "host/ipxrelayserver.h"
-#include "standin/HttpsStandIn.h"
+#include "standin/StandInTest.h"
+#include "support/LogLines.h"
 #include "support/OrvexProcess.h"
 
 namespace orvex {
 namespace {
 
 using nlohmann::json;
-
-json Ok(json members = json::object()) {
-  members["status"] = {{"code", 0}, {"description", ""}};
-  return {{"status", 200}, {"json", members}};
-}
+using orvex::test::ServiceOk;
 
 class ServerWebTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(web_.Start());
-    web_.SetDefault(Ok());
-    web_.SetRoute("GET /api/session", Ok({{"id", "sess"}}));
+    web_.SetDefault(ServiceOk());
+    web_.SetRoute("GET /api/session", ServiceOk({{"id", "sess"}}));
   }
   std::unique_ptr<TIPXRelayServer> MakeServer() {
     TOrvexServerSettings s;
@@ -45,22 +40,12 @@ class ServerWebTest : public ::testing::Test {
     link.webResponseTimeoutMs = 2000;
     link.accessToken = "tok";
     auto server = std::make_unique<TIPXRelayServer>(s, link);
-    server->OnLog = [this](const std::string& line, int) {
-      std::lock_guard lock(cs_);
-      log_.push_back(line);
-    };
+    server->OnLog = [this](const std::string& line, int) { log_.Add(line); };
     return server;
   }
-  int Count(const std::string& text) {
-    std::lock_guard lock(cs_);
-    int n = 0;
-    for (const auto& l : log_)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
+  int Count(const std::string& text) { return log_.Count(text); }
   orvex::test::THttpsStandIn web_;
-  std::mutex cs_;
-  std::vector<std::string> log_;
+  testing::LogLines log_;
 };
 
 TEST_F(ServerWebTest, StalledServiceIsBoundedByTheTimeOutAndTheServerRuns) {

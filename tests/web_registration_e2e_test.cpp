@@ -4,15 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
-#include "standin/HttpsStandIn.h"
+#include "standin/StandInTest.h"
 #include "support/OrvexTest.h"
+#include "support/TempDir.h"
 
 namespace orvex::testing {
 namespace {
 
 using nlohmann::json;
+using orvex::test::ServiceOk;
 using orvex::test::THttpsStandIn;
 using orvex::test::TRecordedRequest;
 
@@ -21,26 +22,14 @@ constexpr const char* kRemotePassword = "remote-pw-9";
 // Base64 of the default consumer key, worked out by hand (do not regenerate with our encoder).
 constexpr const char* kConsumerKeyB64 = "NWUwZjdjMWQ5YjJhNmU0ZjhjM2QwYjdhMWY2ZTJjOWQ=";
 
-json Ok(json members = json::object()) {
-  members["status"] = {{"code", 0}, {"description", ""}, {"errors", json::array()}};
-  return {{"status", 200}, {"json", members}};
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class WebE2E : public OrvexServerTest {
  protected:
   void SetUp() override {
     OrvexServerTest::SetUp();
     ASSERT_TRUE(web_.Start());
-    web_.SetDefault(Ok());
-    web_.SetRoute("GET /api/session", Ok({{"id", "sess-1"}, {"RemoteAddress", "127.0.0.1"}}));
-    web_.SetRoute("PUT /api/session", Ok({{"accessToken", "ignored"}, {"account", {{"id", 5}}}}));
+    web_.SetDefault(ServiceOk());
+    web_.SetRoute("GET /api/session", ServiceOk({{"id", "sess-1"}, {"RemoteAddress", "127.0.0.1"}}));
+    web_.SetRoute("PUT /api/session", ServiceOk({{"accessToken", "ignored"}, {"account", {{"id", 5}}}}));
     web_.SetRoute("/checkForUpdates", {{"status", 200}, {"body_b64", "[Update]\r\nReturnCode=776\r\n"}});
     auto& c = Server().Config();
     c.Set("OrvexServer", "WebServiceURL", web_.Url() + "/");
@@ -56,7 +45,7 @@ class WebE2E : public OrvexServerTest {
       if (r.path.rfind("/checkForUpdates", 0) != 0) out.push_back(r);
     return out;
   }
-  TestIni SavedConfig() { return TestIni(ReadFile(Server().ConfigPath())); }
+  TestIni SavedConfig() { return TestIni(TempDir::ReadFile(Server().ConfigPath())); }
   // No token, password or request header reaches the log.
   void ExpectNoSecretsInLog(const std::vector<std::string>& extra = {}) {
     std::string log = Server().LogText();
@@ -71,7 +60,7 @@ class WebE2E : public OrvexServerTest {
 };
 
 TEST_F(WebE2E, FirstStartRegistersAndGoesOnlineThenOfflineAtStop) {
-  web_.SetRoute("POST /api/orvex/user/server", Ok({{"ID", "web-1"}, {"AlreadyRegistered", false}}));
+  web_.SetRoute("POST /api/orvex/user/server", ServiceOk({{"ID", "web-1"}, {"AlreadyRegistered", false}}));
   ASSERT_TRUE(StartServer());
   EXPECT_TRUE(Server().WaitForText("Registration successful. ID=[web-1]"));
   EXPECT_EQ(SavedConfig().Get("Server1", "ID").value_or(""), "web-1");
@@ -138,11 +127,11 @@ TEST_F(WebE2E, LaterStartUpdatesWithItsId) {
 }
 
 TEST_F(WebE2E, AlreadyRegisteredReplyIsTakenOverWithoutLineBreaks) {
-  web_.SetRoute("POST /api/orvex/user/server", Ok({{"ID", "web-2\r\n"},
-                                                   {"AlreadyRegistered", true},
-                                                   {"Host", "play.example\r\n[Server2]\nTCPPort=1"},
-                                                   {"Name", "Taken\tName"},
-                                                   {"NoPlayerRooms", false}}));
+  web_.SetRoute("POST /api/orvex/user/server", ServiceOk({{"ID", "web-2\r\n"},
+                                                          {"AlreadyRegistered", true},
+                                                          {"Host", "play.example\r\n[Server2]\nTCPPort=1"},
+                                                          {"Name", "Taken\tName"},
+                                                          {"NoPlayerRooms", false}}));
   Server().Config().Set("Server1", "NoPlayerRooms", "1");
   ASSERT_TRUE(StartServer());
   TestIni saved = SavedConfig();
@@ -154,7 +143,7 @@ TEST_F(WebE2E, AlreadyRegisteredReplyIsTakenOverWithoutLineBreaks) {
 }
 
 TEST_F(WebE2E, PlayerRegistrationAndDisconnectUpdateTheCounts) {
-  web_.SetRoute("POST /api/orvex/user/server", Ok({{"ID", "web-3"}}));
+  web_.SetRoute("POST /api/orvex/user/server", ServiceOk({{"ID", "web-3"}}));
   ASSERT_TRUE(StartServer());
   LoginParams p = Params("room-7");
   p.userId = 4242;
@@ -215,10 +204,11 @@ TEST_P(HostLoginE2E, StoresTheTokenOnlyWhenOneCameBack) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, HostLoginE2E,
     ::testing::Values(
-        LoginCase{"tokenSaved", Ok({{"accessToken", "tok-new"}, {"secretKey", "sk"}}), "Access token saved.",
-                  "", "", "tok-new"},
-        LoginCase{"noToken", Ok({{"secretKey", "sk"}}), "[ERROR] Login failed.", "op", "op-pw", ""},
-        LoginCase{"blankToken", Ok({{"accessToken", "  "}}), "[ERROR] Login failed.", "op", "op-pw", ""},
+        LoginCase{"tokenSaved", ServiceOk({{"accessToken", "tok-new"}, {"secretKey", "sk"}}),
+                  "Access token saved.", "", "", "tok-new"},
+        LoginCase{"noToken", ServiceOk({{"secretKey", "sk"}}), "[ERROR] Login failed.", "op", "op-pw", ""},
+        LoginCase{"blankToken", ServiceOk({{"accessToken", "  "}}), "[ERROR] Login failed.", "op", "op-pw",
+                  ""},
         LoginCase{"http401", {{"status", 401}, {"body", "no"}}, "[ERROR] Login failed.", "op", "op-pw", ""}));
 
 struct FailureCase {

@@ -5,39 +5,25 @@
 #include <string>
 
 #include "foundation/FrennData.h"
-#include "standin/HttpsStandIn.h"
+#include "standin/StandInTest.h"
 #include "webclient/orvexhoviserverclient.h"
 
 namespace orvex {
 namespace {
 
 using nlohmann::json;
-using test::THttpsStandIn;
+using test::ServiceOk;
+using test::StandInTest;
 
 // Base64 of the default consumer key, worked out independently of our encoder (do not regenerate).
 constexpr const char* kConsumerKeyB64 = "NWUwZjdjMWQ5YjJhNmU0ZjhjM2QwYjdhMWY2ZTJjOWQ=";
 constexpr const char* kAgent = "Mozilla/5.0 (compatible;) OrvexServer/4.1.4.0";
 
-json Ok(json members = json::object()) {
-  members["status"] = {{"code", 0}, {"description", ""}, {"errors", json::array()}};
-  return {{"status", 200}, {"json", members}};
-}
-
-class HoviClientTest : public ::testing::Test {
+class HoviClientTest : public StandInTest {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new THttpsStandIn();
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    server_->ClearRequests();
-    server_->ClearRoutes();
-    server_->SetDefault(Ok());
+    ASSERT_NO_FATAL_FAILURE(StandInTest::SetUp());
+    server_->SetDefault(ServiceOk());
   }
   std::unique_ptr<TOrvexHoviServerClient> NewClient(const std::string& site = "") {
     auto c = std::make_unique<TOrvexHoviServerClient>(site.empty() ? server_->Url() : site, "4.1.4.0", false);
@@ -46,17 +32,15 @@ class HoviClientTest : public ::testing::Test {
     c->SetLogoutOnFree(false);
     return c;
   }
-  static THttpsStandIn* server_;
 };
-THttpsStandIn* HoviClientTest::server_ = nullptr;
 
 TEST_F(HoviClientTest, SessionLoginTokenAndLogoutChangeTheHeaders) {
   const std::string longToken(60, 'T');
-  server_->SetRoute("GET /api/session", Ok({{"id", "sess-42"}, {"RemoteAddress", "203.0.113.9"}}));
-  server_->SetRoute("PUT /api/session", Ok({{"secretKey", "sk"},
-                                            {"accessToken", "at-1"},
-                                            {"token", longToken},
-                                            {"account", {{"id", 77}, {"displayName", "Op"}}}}));
+  server_->SetRoute("GET /api/session", ServiceOk({{"id", "sess-42"}, {"RemoteAddress", "203.0.113.9"}}));
+  server_->SetRoute("PUT /api/session", ServiceOk({{"secretKey", "sk"},
+                                                   {"accessToken", "at-1"},
+                                                   {"token", longToken},
+                                                   {"account", {{"id", 77}, {"displayName", "Op"}}}}));
   auto c = NewClient();
   ASSERT_TRUE(c->getSession());
   EXPECT_TRUE(c->Connected());
@@ -100,12 +84,12 @@ TEST_F(HoviClientTest, SessionLoginTokenAndLogoutChangeTheHeaders) {
 }
 
 TEST_F(HoviClientTest, TokenLoginAndRegistrationReply) {
-  server_->SetRoute("POST /api/orvex/user/server", Ok({{"ID", "web-7"},
-                                                       {"AlreadyRegistered", true},
-                                                       {"Host", "h.example"},
-                                                       {"Name", "N"},
-                                                       {"NoPlayerRooms", false},
-                                                       {"token", "tok-1"}}));
+  server_->SetRoute("POST /api/orvex/user/server", ServiceOk({{"ID", "web-7"},
+                                                              {"AlreadyRegistered", true},
+                                                              {"Host", "h.example"},
+                                                              {"Name", "N"},
+                                                              {"NoPlayerRooms", false},
+                                                              {"token", "tok-1"}}));
   auto c = NewClient();
   ASSERT_TRUE(c->login(std::string("stored-token"), false));
   TFrennData record;
@@ -248,12 +232,12 @@ TEST_F(HoviClientTest, AccountOperations) {
   const std::string folder = server_->Dir() + "/avatars/";
   std::filesystem::create_directories(folder);
   for (const std::string name : {"face.png", "../escape.png"}) {
-    server_->SetRoute("GET /api/account", Ok({{"DisplayName", "Op"},
-                                              {"UserName", "op"},
-                                              {"CountryID", 49},
-                                              {"AvatarFilename", name},
-                                              {"AvatarFile", "aGVsbG8="},
-                                              {"CustomData", {{"k", 1}}}}));
+    server_->SetRoute("GET /api/account", ServiceOk({{"DisplayName", "Op"},
+                                                     {"UserName", "op"},
+                                                     {"CountryID", 49},
+                                                     {"AvatarFilename", name},
+                                                     {"AvatarFile", "aGVsbG8="},
+                                                     {"CustomData", {{"k", 1}}}}));
     ASSERT_TRUE(c->getAccount(folder));
     EXPECT_EQ(c->Account().DisplayName(), "Op");
     EXPECT_EQ(c->Account().CountryID(), 49);
@@ -263,7 +247,7 @@ TEST_F(HoviClientTest, AccountOperations) {
   EXPECT_EQ(c->Account().AvatarHash(), "");
 
   // cloneSession takes the session (not the bearer token) from another client.
-  server_->SetRoute("GET /api/session", Ok({{"id", "sess-9"}, {"token", "t"}}));
+  server_->SetRoute("GET /api/session", ServiceOk({{"id", "sess-9"}, {"token", "t"}}));
   auto other = NewClient();
   ASSERT_TRUE(other->getSession());
   auto clone = NewClient();
@@ -329,7 +313,7 @@ TEST_F(HoviClientTest, FailuresGiveFalseWithTheirStatus) {
   EXPECT_EQ(plain->Status().code, -1);
   EXPECT_TRUE(server_->Requests().empty());
   // A failing logout still drops the session.
-  server_->SetRoute("GET /api/session", Ok({{"id", "s"}}));
+  server_->SetRoute("GET /api/session", ServiceOk({{"id", "s"}}));
   server_->SetRoute("DELETE /api/session", {{"status", 500}});
   auto c2 = NewClient();
   ASSERT_TRUE(c2->getSession());

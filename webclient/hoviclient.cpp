@@ -71,16 +71,6 @@ std::string AsText(const Json* v) {
 
 }  // namespace
 
-std::string StripControlChars(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u >= 32 && u != 127) out += c;
-  }
-  return out;
-}
-
 // ---- THoviAccount ----
 
 THoviAccount::THoviAccount() : FCustomData(std::make_unique<TFrennData>()) {}
@@ -256,11 +246,9 @@ bool THoviClient::getSession() {
   return true;
 }
 
-bool THoviClient::login(const std::string& username, const std::string& password, bool restrictToIP) {
-  std::lock_guard<std::recursive_mutex> lock(FCS);
+bool THoviClient::PutSession(const std::string& requestText) {
   TFrennData request;
-  TextToTree(request,
-             Dump(Json{{"username", username}, {"password", password}, {"restrictToIP", restrictToIP}}));
+  TextToTree(request, requestText);
   TFrennData reply;
   if (!PutRequest("/api/session", request, &reply)) return false;
   Json j = Json::parse(TreeToText(reply), nullptr, false);
@@ -270,6 +258,13 @@ bool THoviClient::login(const std::string& username, const std::string& password
   const Json* account = Member(j, "account");
   FAccount->FID = account == nullptr ? 0 : AsInt(Member(*account, "id"));
   FAccount->FDisplayName = account == nullptr ? std::string() : AsText(Member(*account, "displayName"));
+  return true;
+}
+
+bool THoviClient::login(const std::string& username, const std::string& password, bool restrictToIP) {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  if (!PutSession(Dump(Json{{"username", username}, {"password", password}, {"restrictToIP", restrictToIP}})))
+    return false;
   FAccount->FUsername = username;
   FAccount->FPassword = password;
   return true;
@@ -277,18 +272,7 @@ bool THoviClient::login(const std::string& username, const std::string& password
 
 bool THoviClient::login(const std::string& accessToken, bool restrictToIP) {
   std::lock_guard<std::recursive_mutex> lock(FCS);
-  TFrennData request;
-  TextToTree(request, Dump(Json{{"accessToken", accessToken}, {"restrictToIP", restrictToIP}}));
-  TFrennData reply;
-  if (!PutRequest("/api/session", request, &reply)) return false;
-  Json j = Json::parse(TreeToText(reply), nullptr, false);
-  FLoggedIn = true;
-  FInterface->FSecretKey = AsText(Member(j, "secretKey"));
-  FInterface->FAppAccessToken = AsText(Member(j, "accessToken"));
-  const Json* account = Member(j, "account");
-  FAccount->FID = account == nullptr ? 0 : AsInt(Member(*account, "id"));
-  FAccount->FDisplayName = account == nullptr ? std::string() : AsText(Member(*account, "displayName"));
-  return true;
+  return PutSession(Dump(Json{{"accessToken", accessToken}, {"restrictToIP", restrictToIP}}));
 }
 
 bool THoviClient::logout() {
@@ -306,14 +290,6 @@ bool THoviClient::logout() {
 }
 
 namespace {
-
-// A file name from the service that may be joined to a folder: no folder part, nothing special.
-bool IsPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name)
-    if (c < 32 || c == 127 || c == '/' || c == '\\') return false;
-  return true;
-}
 
 // A request object: a copy of customData (when given) with the members laid over it.
 std::unique_ptr<TFrennData> WithCustomData(TFrennData* customData, const Json& members) {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "foundation/FrennData.h"
+#include "foundation/FrennUtils.h"  // StripControlChars, for the texts of the service
 
 namespace orvex {
 
@@ -157,6 +158,10 @@ class THoviClient {
   bool DeleteRequest(const std::string& path, TFrennData* reply);
 
  private:
+  // Both logins: PUT /api/session with the JSON request text; on success the keys and the account's ID and
+  // display name are taken from the reply. The caller holds FCS.
+  bool PutSession(const std::string& requestText);
+
   std::unique_ptr<THoviHttpInterface> FInterface;
   std::unique_ptr<THoviAccount> FAccount;
   bool FLoggedIn = false;
@@ -164,8 +169,5 @@ class THoviClient {
   bool FConnected = false;
   bool FLogoutOnFree = true;
 };
-
-// Text from the web service made safe for one line of a file: control characters removed.
-std::string StripControlChars(const std::string& text);
 
 }  // namespace orvex

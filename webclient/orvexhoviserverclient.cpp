@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/FrennUtils.h"
+
 namespace orvex {
 
 namespace {
@@ -13,12 +15,6 @@ std::unique_ptr<TFrennData> MakeRequest(const Json& members) {
   auto data = std::make_unique<TFrennData>();
   data->SetAsJSON(members.dump(-1, ' ', false, Json::error_handler_t::replace));
   return data;
-}
-
-std::string AsciiLower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return text;
 }
 
 }  // namespace
