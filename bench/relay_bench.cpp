@@ -343,6 +343,9 @@ StepResult RunStep(std::vector<Flow> flows, const std::vector<int>& receiverFds,
   std::atomic<bool> receiving{true};
   std::vector<uint64_t> received(kReceiverThreads, 0);
   std::vector<std::vector<uint32_t>> latencies(kReceiverThreads);
+  // Datagrams stamped before this step are leftovers of an earlier, overloaded step still queued in a
+  // player's socket: they are read and not counted.
+  const uint64_t startNs = NowNs();
 
   std::vector<std::thread> receivers;
   for (int r = 0; r < kReceiverThreads; ++r) {
@@ -369,7 +372,7 @@ StepResult RunStep(std::vector<Flow> flows, const std::vector<int>& receiverFds,
             uint64_t sentNs;
             std::memcpy(&magic, buf + kDataOffset, 4);
             std::memcpy(&sentNs, buf + kDataOffset + 12, 8);
-            if (magic != kMagic) continue;
+            if (magic != kMagic || sentNs < startNs) continue;
             ++received[static_cast<size_t>(r)];
             uint64_t delta = NowNs() - sentNs;
             lat.push_back(delta > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(delta));
@@ -386,7 +389,6 @@ StepResult RunStep(std::vector<Flow> flows, const std::vector<int>& receiverFds,
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<uint64_t> sent(kSenderThreads, 0);
   std::vector<uint64_t> expected(kSenderThreads, 0);
-  const uint64_t startNs = NowNs();
   const uint64_t durationNs = static_cast<uint64_t>(durationMs) * 1000000ull;
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenderThreads; ++s) {
