@@ -2,14 +2,20 @@
 // protocol, registers their UDP endpoints, then measures relayed datagrams per second and delivery
 // latency (p50/p99) for three traffic patterns. The same traffic is sent through a minimal
 // single-threaded UDP forwarder (recvfrom/sendto, node lookup by hash) as the reference, and the
-// server's figures are printed as ratios to it.
+// server's figures are printed as ratios to it. The reference runs as a separate process like the
+// server (this program started again with the internal option --serve-reference), so both pay the
+// same cost of crossing from the load generator's process to another one.
 //
 //   orvex_relay_bench [--binary PATH] [--step-ms N] [--quick] [--reference-only] [--scenarios ABC]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,67 +160,131 @@ void PingAll(std::vector<std::unique_ptr<BenchPlayer>>& players) {
 // ---- reference forwarder -------------------------------------------------------------------------
 
 // The smallest relay that does the same job: one thread, one socket, blocking recvfrom, a hash from
-// node to member, sendto per receiver.
+// node to member, sendto per receiver. It runs as a process of its own (this program started again with
+// --serve-reference), so that it shares nothing with the load generator that orvexserver does not
+// share either. The member table arrives on standard input as lines "node-hex port network" up to end
+// of file; the forwarder then binds a loopback port, writes it as one line to standard output and
+// forwards until it is killed (or its parent ends).
+struct ReferenceMember {
+  sockaddr_in addr;
+  int network;
+  uint64_t key;
+};
+
+int ServeReference() {
+  std::unordered_map<uint64_t, ReferenceMember> members;
+  std::vector<std::vector<ReferenceMember*>> networks;
+  char line[128];
+  while (std::fgets(line, sizeof line, stdin)) {
+    unsigned long long node = 0;
+    unsigned port = 0;
+    int network = 0;
+    if (std::sscanf(line, "%llx %u %d", &node, &port, &network) != 3 || network < 0) continue;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    members[node] = ReferenceMember{addr, network, node};
+    if (static_cast<size_t>(network) >= networks.size()) networks.resize(static_cast<size_t>(network) + 1);
+  }
+  for (auto& [key, member] : members) networks[static_cast<size_t>(member.network)].push_back(&member);
+
+  UdpEndpoint socket;
+  if (!socket.IsOpen()) return 1;
+  std::printf("%u\n", socket.LocalPort());
+  std::fflush(stdout);
+
+  const int fd = socket.Fd();
+  uint8_t buf[kMaxDatagram];
+  for (;;) {
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, nullptr, nullptr);
+    if (n < static_cast<ssize_t>(kIpxHeaderSize) || ((buf[2] << 8) | buf[3]) != n) continue;
+    IpxNode src;
+    IpxNode dst;
+    std::memcpy(src.data(), buf + 22, 6);
+    std::memcpy(dst.data(), buf + 10, 6);
+    auto from = members.find(NodeKey(src));
+    if (from == members.end()) continue;
+    if (IsBroadcast(dst)) {
+      for (ReferenceMember* m : networks[static_cast<size_t>(from->second.network)])
+        if (m->key != from->second.key)
+          ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&m->addr), sizeof m->addr);
+    } else {
+      auto to = members.find(NodeKey(dst));
+      if (to != members.end() && to->second.network == from->second.network)
+        ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&to->second.addr),
+                 sizeof to->second.addr);
+    }
+  }
+}
+
+// Starts the reference forwarder process for the given players and stops it again.
 class ReferenceForwarder {
  public:
   explicit ReferenceForwarder(const std::vector<std::unique_ptr<BenchPlayer>>& players) {
-    for (const auto& p : players) {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(p->udp.LocalPort());
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (static_cast<size_t>(p->network) >= FNetworks.size())
-        FNetworks.resize(static_cast<size_t>(p->network) + 1);
-      FMembers[NodeKey(p->node)] = Member{addr, p->network, NodeKey(p->node)};
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0) return;
+    if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+      ::close(toChild[0]);
+      ::close(toChild[1]);
+      return;
     }
-    for (auto& [key, member] : FMembers) FNetworks[static_cast<size_t>(member.network)].push_back(&member);
-    timeval tv{0, 100000};
-    ::setsockopt(FSocket.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    FThread = std::thread([this] { Run(); });
+    // Everything the child needs is prepared before fork: between fork and exec only calls that are
+    // safe in a copy of a threaded process.
+    static char self[] = "/proc/self/exe";
+    static char mode[] = "--serve-reference";
+    char* args[] = {self, mode, nullptr};
+    const pid_t parent = ::getpid();
+    FPid = ::fork();
+    if (FPid == 0) {
+      ::dup2(toChild[0], STDIN_FILENO);
+      ::dup2(fromChild[1], STDOUT_FILENO);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      ::execv(self, args);
+      ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    if (FPid < 0) {
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      return;
+    }
+    std::string table;
+    char line[64];
+    for (const auto& p : players) {
+      std::snprintf(line, sizeof line, "%012" PRIx64 " %u %d\n", NodeKey(p->node), p->udp.LocalPort(),
+                    p->network);
+      table += line;
+    }
+    size_t off = 0;
+    while (off < table.size()) {
+      ssize_t w = ::write(toChild[1], table.data() + off, table.size() - off);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    ::close(toChild[1]);
+    std::string reply;
+    char c;
+    while (::read(fromChild[0], &c, 1) == 1 && c != '\n') reply += c;
+    ::close(fromChild[0]);
+    FPort = static_cast<uint16_t>(std::atoi(reply.c_str()));
   }
   ~ReferenceForwarder() {
-    FStop.store(true);
-    FThread.join();
+    if (FPid <= 0) return;
+    ::kill(FPid, SIGKILL);
+    int status = 0;
+    ::waitpid(FPid, &status, 0);
   }
-  uint16_t Port() const { return FSocket.LocalPort(); }
+  ReferenceForwarder(const ReferenceForwarder&) = delete;
+  ReferenceForwarder& operator=(const ReferenceForwarder&) = delete;
+  uint16_t Port() const { return FPort; }
 
  private:
-  struct Member {
-    sockaddr_in addr;
-    int network;
-    uint64_t key;
-  };
-
-  void Run() {
-    uint8_t buf[kMaxDatagram];
-    while (!FStop.load(std::memory_order_relaxed)) {
-      ssize_t n = ::recvfrom(FSocket.Fd(), buf, sizeof buf, 0, nullptr, nullptr);
-      if (n < static_cast<ssize_t>(kIpxHeaderSize) || ((buf[2] << 8) | buf[3]) != n) continue;
-      IpxNode src;
-      IpxNode dst;
-      std::memcpy(src.data(), buf + 22, 6);
-      std::memcpy(dst.data(), buf + 10, 6);
-      auto from = FMembers.find(NodeKey(src));
-      if (from == FMembers.end()) continue;
-      if (IsBroadcast(dst)) {
-        for (Member* m : FNetworks[static_cast<size_t>(from->second.network)])
-          if (m->key != from->second.key)
-            ::sendto(FSocket.Fd(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&m->addr),
-                     sizeof m->addr);
-      } else {
-        auto to = FMembers.find(NodeKey(dst));
-        if (to != FMembers.end() && to->second.network == from->second.network)
-          ::sendto(FSocket.Fd(), buf, static_cast<size_t>(n), 0,
-                   reinterpret_cast<sockaddr*>(&to->second.addr), sizeof to->second.addr);
-      }
-    }
-  }
-
-  UdpEndpoint FSocket;
-  std::unordered_map<uint64_t, Member> FMembers;
-  std::vector<std::vector<Member*>> FNetworks;
-  std::atomic<bool> FStop{false};
-  std::thread FThread;
+  pid_t FPid = -1;
+  uint16_t FPort = 0;
 };
 
 // ---- traffic -------------------------------------------------------------------------------------
@@ -273,6 +343,9 @@ StepResult RunStep(std::vector<Flow> flows, const std::vector<int>& receiverFds,
   std::atomic<bool> receiving{true};
   std::vector<uint64_t> received(kReceiverThreads, 0);
   std::vector<std::vector<uint32_t>> latencies(kReceiverThreads);
+  // Datagrams stamped before this step are leftovers of an earlier, overloaded step still queued in a
+  // player's socket: they are read and not counted.
+  const uint64_t startNs = NowNs();
 
   std::vector<std::thread> receivers;
   for (int r = 0; r < kReceiverThreads; ++r) {
@@ -299,7 +372,7 @@ StepResult RunStep(std::vector<Flow> flows, const std::vector<int>& receiverFds,
             uint64_t sentNs;
             std::memcpy(&magic, buf + kDataOffset, 4);
             std::memcpy(&sentNs, buf + kDataOffset + 12, 8);
-            if (magic != kMagic) continue;
+            if (magic != kMagic || sentNs < startNs) continue;
             ++received[static_cast<size_t>(r)];
             uint64_t delta = NowNs() - sentNs;
             lat.push_back(delta > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(delta));
@@ -316,7 +389,6 @@ StepResult RunStep(std::vector<Flow> flows, const std::vector<int>& receiverFds,
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<uint64_t> sent(kSenderThreads, 0);
   std::vector<uint64_t> expected(kSenderThreads, 0);
-  const uint64_t startNs = NowNs();
   const uint64_t durationNs = static_cast<uint64_t>(durationMs) * 1000000ull;
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenderThreads; ++s) {
@@ -395,9 +467,11 @@ struct Target {
   uint16_t port;
 };
 
-// Raises the rate step by step until loss above 1% appears (or the generator cannot keep up). A lossy
-// step is run once more before it counts, so that one scheduling hiccup of a shared machine does not end
-// the ramp.
+// Raises the rate step by step until loss above 1% appears (or the generator cannot keep up), or the
+// median latency passes 10 ms: a forwarder that falls behind lets its socket queue grow, and a deep
+// receive buffer would hide that as "no loss" for the length of a step. A failed step is run once more
+// before it counts, so that one scheduling hiccup of a shared machine does not end the ramp.
+constexpr double kBehindP50Us = 10000;
 struct RampResult {
   StepResult best;                                // highest step without loss
   std::vector<std::pair<double, StepResult>> ok;  // every step without loss, by target rate
@@ -412,7 +486,7 @@ RampResult Ramp(const char* scenario, const Target& target, const std::vector<Fl
     for (int attempt = 0; attempt < 2 && lossy; ++attempt) {
       r = RunStep(flows, receiverFds, target.port, total / static_cast<double>(flows.size()), stepMs);
       PrintRow(scenario, target.name, total, r);
-      lossy = r.loss > 0.01 || r.generatorLimited;
+      lossy = r.loss > 0.01 || r.generatorLimited || r.p50Us > kBehindP50Us;
     }
     if (lossy) break;
     result.best = r;
@@ -477,6 +551,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--serve-reference") return ServeReference();
   Options options;
   if (!ParseOptions(argc, argv, options)) return 2;
 
@@ -524,6 +599,10 @@ int main(int argc, char** argv) {
     for (auto& p : players) p->node = LoopbackNode(p->udp.LocalPort());
   }
   ReferenceForwarder reference(players);
+  if (reference.Port() == 0) {
+    std::fprintf(stderr, "the reference forwarder did not start\n");
+    return 1;
+  }
 
   std::vector<Target> targets;
   if (server) targets.push_back({"orvexserver", relayPort});

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,8 +43,37 @@ bool ResolveLocalAddress(const std::string& text, in_addr& out) {
   return ok;
 }
 
+// The receive buffer of the relay socket. Rooms tick in step, so datagrams
+// arrive in bursts; a deep queue carries a burst over a moment when the relay
+// thread is not scheduled instead of dropping it. The kernel caps the request
+// at net.core.rmem_max (raise that sysctl to get the full size).
+constexpr int kRelayRecvBufferBytes = 4 << 20;
+// How long one wait for datagrams lasts before the stop flag is looked at
+// again; Stop wakes the wait at once by shutting the socket for reading.
+constexpr int kRelayWaitMs = 1000;
+// Receivers of one broadcast handed to the kernel per sendmmsg.
+constexpr unsigned kSendBatch = 64;
+
 inline void SendDatagram(int fd, const std::uint8_t* data, std::size_t len, const sockaddr_in& to) {
   ::sendto(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// Sends every message of the batch, each to its own receiver. A message the
+// kernel refuses is skipped, like a failed sendto, and the rest still go.
+void SendBatch(int fd, mmsghdr* batch, unsigned count) {
+  unsigned done = 0;
+  while (done < count) {
+    const int sent = ::sendmmsg(fd, batch + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += static_cast<unsigned>(sent);
+      // A short count means the next message failed: skip it.
+      if (done < count) ++done;
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ++done;
+    }
+  }
 }
 
 }  // namespace
@@ -84,30 +111,54 @@ void TIPXNetwork::Deliver(int udpFd, const std::uint8_t* data, std::size_t len) 
   const std::uint8_t* src = data + ipxoff::kSrcNode;
   const bool broadcast = dest[0] == 0xFF && dest[1] == 0xFF && dest[2] == 0xFF && dest[3] == 0xFF;
   std::lock_guard lock(FCS);
-  for (std::size_t i = FConnections.size(); i-- > 0;) {
-    const TOrvexServerClient* m = FConnections[i];
-    if (!broadcast) {
+  if (!broadcast) {
+    for (std::size_t i = FConnections.size(); i-- > 0;) {
+      const TOrvexServerClient* m = FConnections[i];
       if (std::memcmp(m->addr.bytes, dest, 6) == 0) {
         SendDatagram(udpFd, data, len, m->sockAddr);
         return;
       }
-    } else if (std::memcmp(m->addr.bytes, src, 6) != 0) {
-      SendDatagram(udpFd, data, len, m->sockAddr);
+    }
+    return;
+  }
+  // A broadcast: one message per receiver, handed over in batches. The kernel
+  // only reads the data and the addresses.
+  iovec iov{const_cast<std::uint8_t*>(data), len};
+  mmsghdr batch[kSendBatch];
+  unsigned count = 0;
+  for (std::size_t i = FConnections.size(); i-- > 0;) {
+    const TOrvexServerClient* m = FConnections[i];
+    if (std::memcmp(m->addr.bytes, src, 6) == 0) continue;
+    msghdr& h = batch[count].msg_hdr;
+    h = msghdr{};
+    h.msg_name = const_cast<sockaddr_in*>(&m->sockAddr);
+    h.msg_namelen = sizeof m->sockAddr;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    batch[count].msg_len = 0;
+    if (++count == kSendBatch) {
+      SendBatch(udpFd, batch, count);
+      count = 0;
     }
   }
+  if (count != 0) SendBatch(udpFd, batch, count);
 }
 
 // ---- TIPXRelayServer ---------------------------------------------------------------
 
 TIPXRelayServer::TIPXRelayServer(const TOrvexServerSettings& settings, TOrvexServerHostLink link)
     : TOrvexServer(settings, std::move(link)) {
-  FRelayWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  for (unsigned i = 0; i < kRecvBatch; ++i) {
+    TRecvSlot& slot = FRecvSlots[i];
+    slot.iov = iovec{slot.data, sizeof slot.data};
+    msghdr& h = FRecvMsgs[i].msg_hdr;
+    h.msg_name = &slot.from;
+    h.msg_iov = &slot.iov;
+    h.msg_iovlen = 1;
+  }
 }
 
-TIPXRelayServer::~TIPXRelayServer() {
-  Stop();
-  if (FRelayWakeFd >= 0) ::close(FRelayWakeFd);
-}
+TIPXRelayServer::~TIPXRelayServer() { Stop(); }
 
 bool TIPXRelayServer::IsActive() { return ListenerActive() && FUDPServer.load() >= 0; }
 
@@ -119,21 +170,19 @@ bool TIPXRelayServer::Start() {
   ResolveLocalAddress(FSettings.localAddress, serverAddr.sin_addr);
   FUDPServerIP = IpxNodeFromSockAddr(serverAddr.sin_addr.s_addr, serverAddr.sin_port);
   FRelayTerminate = false;
-  if (FRelayWakeFd >= 0) {
-    std::uint64_t drain;
-    while (::read(FRelayWakeFd, &drain, sizeof drain) > 0) {
-    }
-  }
   FRelayServerThread = std::thread([this] { RelayThreadExecute(); });
   return AfterStart();
 }
 
 void TIPXRelayServer::StopRelayThread() {
   FRelayTerminate = true;
-  if (FRelayWakeFd >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(FRelayWakeFd, &one, sizeof one);
-  }
+  // Shutting the socket for reading wakes a relay thread waiting in recvmmsg
+  // (it returns at once from then on); the descriptor stays open until the
+  // thread has been joined. The flag and the descriptor are both sequentially
+  // consistent atomics, so either this sees the descriptor or the thread sees
+  // the flag before it waits.
+  const int relayFd = FUDPServer.load();
+  if (relayFd >= 0) ::shutdown(relayFd, SHUT_RD);
   if (FRelayServerThread.joinable()) FRelayServerThread.join();
   const int fd = FUDPServer.exchange(-1);
   if (fd >= 0) ::close(fd);
@@ -160,7 +209,13 @@ void TIPXRelayServer::RelayThreadExecute() {
     while (listenerStarting && !listenerStarting->WaitFor(1000) && !FRelayTerminate.load()) {
     }
     if (ListenerActive()) {
-      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0) {
+        const int rcvBuf = kRelayRecvBufferBytes;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
+        const timeval wait{kRelayWaitMs / 1000, (kRelayWaitMs % 1000) * 1000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      }
       if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&serverAddr), sizeof serverAddr) == 0) {
         FUDPServer = fd;
         Log(Format("Server started on UDP port: %d", FSettings.relayPort), kRelay, nullptr, 1);
@@ -178,24 +233,22 @@ void TIPXRelayServer::RelayThreadExecute() {
     startError = FStartErrorCount.load() != 0;
     FThreadCount.fetch_add(1);
 
+    // One blocking recvmmsg per pass: it waits for the first datagram and
+    // takes what else is queued (up to a batch) without waiting again, so a
+    // busy relay makes one call per batch and an idle one sleeps in the kernel.
     const int fd = FUDPServer.load();
     while (fd >= 0 && !FRelayTerminate.load()) {
-      pollfd pfd[2] = {{fd, POLLIN, 0}, {FRelayWakeFd, POLLIN, 0}};
-      if (::poll(pfd, 2, 1000) <= 0) continue;
-      if (FRelayTerminate.load()) break;
-      if (!(pfd[0].revents & POLLIN) || (pfd[0].revents & (POLLERR | POLLNVAL))) continue;
-      // Drain what is queued before polling again.
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n = ::recvfrom(fd, FRecvBuf, sizeof FRecvBuf, MSG_DONTWAIT | MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          break;  // EAGAIN: the queue is empty
-        }
-        HandleDatagram(static_cast<std::size_t>(n), from);
-        if (FRelayTerminate.load()) break;
+      for (unsigned i = 0; i < kRecvBatch; ++i) {
+        FRecvMsgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        FRecvMsgs[i].msg_hdr.msg_flags = 0;
+      }
+      // MSG_TRUNC: a datagram longer than its buffer reports its full length.
+      const int n = ::recvmmsg(fd, FRecvMsgs, kRecvBatch, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+      if (n <= 0) continue;  // the wait timed out, a signal, or the socket was shut
+      for (int i = 0; i < n && !FRelayTerminate.load(); ++i) {
+        const mmsghdr& m = FRecvMsgs[i];
+        if (m.msg_hdr.msg_namelen != sizeof(sockaddr_in)) continue;
+        HandleDatagram(FRecvSlots[i].data, m.msg_len, FRecvSlots[i].from);
       }
     }
   } catch (...) {
@@ -205,11 +258,11 @@ void TIPXRelayServer::RelayThreadExecute() {
   if (!startError) Log("Server stopped.", kRelay, nullptr, 1);
 }
 
-void TIPXRelayServer::HandleDatagram(std::size_t len, const sockaddr_in& from) {
+void TIPXRelayServer::HandleDatagram(const std::uint8_t* data, std::size_t len, const sockaddr_in& from) {
   // With MSG_TRUNC a datagram longer than the buffer reports its full length,
   // so it is dropped here instead of being relayed cut short.
   if (len > kIpxMaxDatagram) return;
-  switch (IpxClassify(FRecvBuf, len)) {
+  switch (IpxClassify(data, len)) {
     case TIPXDatagramKind::dkDrop:
       return;
     case TIPXDatagramKind::dkRegistration: {
@@ -218,14 +271,14 @@ void TIPXRelayServer::HandleDatagram(std::size_t len, const sockaddr_in& from) {
       bool registered;
       {
         std::lock_guard lock(clients->Mutex());
-        registered = Register(len, from, networkId, userId);
+        registered = Register(data, from, networkId, userId);
       }
       if (registered) WebUpdateConnectionCount(false, networkId, userId);
       return;
     }
     case TIPXDatagramKind::dkRelay: {
       std::lock_guard lock(clients->Mutex());
-      RelayPacket(len, from);
+      RelayPacket(data, len, from);
       return;
     }
   }
@@ -243,26 +296,26 @@ TOrvexServerClient* TIPXRelayServer::FindClientByAddress(const std::uint8_t* des
   return nullptr;
 }
 
-bool TIPXRelayServer::Register(std::size_t /*len*/, const sockaddr_in& from, std::string& networkId,
+bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from, std::string& networkId,
                                std::int32_t& userId) {
   const std::string sender = DottedAddress(from.sin_addr);
   const int senderPort = ntohs(from.sin_port);
   Log(Format("Connect from %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 3);
-  TOrvexServerClient* c = FindClientByAddress(FRecvBuf + ipxoff::kDestNode);
+  TOrvexServerClient* c = FindClientByAddress(data + ipxoff::kDestNode);
   // Only a logged-in player may bind an endpoint, and only from its own address.
   if (c == nullptr || !c->authenticated || c->peerAddrNet != from.sin_addr.s_addr) {
     Log(Format("Unable to synchronize connection for %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 1);
     return false;
   }
   c->relayPort = static_cast<std::uint16_t>(senderPort);
-  const TIPXClientKind kind = IpxClientKindFromNetwork(IpxReadBE32(FRecvBuf + ipxoff::kSrcNetwork));
+  const TIPXClientKind kind = IpxClientKindFromNetwork(IpxReadBE32(data + ipxoff::kSrcNetwork));
   switch (kind) {
     case TIPXClientKind::ckDOSBox:
       clients->IndexNode(c, IpxNodeFromSockAddr(from.sin_addr.s_addr, from.sin_port));
       break;
     case TIPXClientKind::ckNativeDOS:
     case TIPXClientKind::ckNativeWin9x:
-      clients->IndexNode(c, TIPXNode::FromBytes(FRecvBuf + ipxoff::kSrcNode));
+      clients->IndexNode(c, TIPXNode::FromBytes(data + ipxoff::kSrcNode));
       break;
     case TIPXClientKind::ckUnknown:
       clients->IndexNode(c, c->addr);  // keeps the node it had
@@ -301,15 +354,15 @@ void TIPXRelayServer::JoinNetwork(TOrvexServerClient* c) {
   raw->channelId = 0;
 }
 
-void TIPXRelayServer::RelayPacket(std::size_t len, const sockaddr_in& from) {
-  const TIPXNode src = TIPXNode::FromBytes(FRecvBuf + ipxoff::kSrcNode);
+void TIPXRelayServer::RelayPacket(const std::uint8_t* data, std::size_t len, const sockaddr_in& from) {
+  const TIPXNode src = TIPXNode::FromBytes(data + ipxoff::kSrcNode);
   TOrvexServerClient* sender = clients->FindByNode(src);
   if (sender == nullptr || sender->networkPtr == nullptr) return;
   // Only the endpoint the player registered may speak for its node.
   if (sender->relayPort == 0 || sender->sockAddr.sin_addr.s_addr != from.sin_addr.s_addr ||
       sender->sockAddr.sin_port != from.sin_port)
     return;
-  static_cast<TIPXNetwork*>(sender->networkPtr)->Deliver(FUDPServer.load(), FRecvBuf, len);
+  static_cast<TIPXNetwork*>(sender->networkPtr)->Deliver(FUDPServer.load(), data, len);
 }
 
 void TIPXRelayServer::RemoveGameClient(TOrvexServerClient* c) {

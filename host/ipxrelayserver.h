@@ -11,6 +11,8 @@
 // the caller's thread (main or admin).
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <thread>
@@ -60,11 +62,12 @@ class TIPXRelayServer : public TOrvexServer {
 
  private:
   void RelayThreadExecute();
-  void HandleDatagram(std::size_t len, const sockaddr_in& from);
+  void HandleDatagram(const std::uint8_t* data, std::size_t len, const sockaddr_in& from);
   // Registration; returns the values of the connection count update, made
   // after the lock is released.
-  bool Register(std::size_t len, const sockaddr_in& from, std::string& networkId, std::int32_t& userId);
-  void RelayPacket(std::size_t len, const sockaddr_in& from);
+  bool Register(const std::uint8_t* data, const sockaddr_in& from, std::string& networkId,
+                std::int32_t& userId);
+  void RelayPacket(const std::uint8_t* data, std::size_t len, const sockaddr_in& from);
   TOrvexServerClient* FindClientByAddress(const std::uint8_t* destNode);
   void JoinNetwork(TOrvexServerClient* client);
   void StopRelayThread();
@@ -72,12 +75,19 @@ class TIPXRelayServer : public TOrvexServer {
   std::atomic<int> FUDPServer{-1};  // the relay socket
   TIPXNode FUDPServerIP;
   sockaddr_in serverAddr{};
-  int FRelayWakeFd = -1;
   std::atomic<bool> FRelayTerminate{false};
   std::thread FRelayServerThread;
-  // The one receive buffer, reused for every datagram (one byte more than the
-  // largest datagram, so a longer one shows as too long). Relay thread only.
-  std::uint8_t FRecvBuf[kIpxMaxDatagram + 1] = {};
+  // The receive batch, reused for every drain: one recvmmsg fills up to
+  // kRecvBatch datagrams. Each buffer holds one byte more than the largest
+  // datagram, so a longer one shows as too long. Relay thread only.
+  static constexpr unsigned kRecvBatch = 32;
+  struct TRecvSlot {
+    std::uint8_t data[kIpxMaxDatagram + 1];
+    sockaddr_in from;
+    iovec iov;
+  };
+  TRecvSlot FRecvSlots[kRecvBatch] = {};
+  mmsghdr FRecvMsgs[kRecvBatch] = {};
 };
 
 }  // namespace orvex

@@ -7,7 +7,10 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/orvexconsts.h"
 #include "support/OrvexTest.h"
@@ -212,6 +215,51 @@ TEST_F(RelayE2E, DirectedAndBroadcastForwardingAndDrops) {
   Bytes badLength = BuildIpx(hdr, payload.data(), 10, static_cast<uint16_t>(kIpxHeaderSize + 11));
   for (const Bytes* d : {&tooShort, &tooLong, &badLength}) ASSERT_TRUE(a.Udp.SendTo(a.RelayPort(), *d));
   ExpectNextIs(a, b, "b-marker");
+}
+
+// The relay takes queued datagrams in batches and hands a broadcast to the
+// kernel in batches: a burst mixing good and oversized datagrams is judged
+// datagram by datagram, and a room larger than one send batch gets every copy.
+TEST_F(RelayE2E, BurstsAndLargeRoomsAreRelayedDatagramByDatagram) {
+  Server().Config().Set("Server1", "MaxConnections", "100");
+  ASSERT_TRUE(StartServer());
+  constexpr size_t kPlayers = 70;
+  std::vector<std::unique_ptr<RelayPlayer>> room;
+  for (size_t i = 0; i < kPlayers; ++i) {
+    room.push_back(std::make_unique<RelayPlayer>());
+    Join(*room.back(), User(static_cast<int>(i + 1)));
+  }
+  RelayPlayer& a = *room[0];
+  RelayPlayer& b = *room[1];
+
+  // 80 datagrams back to back, every other one a byte too long.
+  IpxHeader hdr;
+  hdr.dest.node = b.Node();
+  hdr.src.node = a.Node();
+  Bytes tooLong(1425 - kIpxHeaderSize, 0x11);
+  tooLong = BuildIpx(hdr, tooLong.data(), tooLong.size());
+  for (int i = 0; i < 40; ++i) {
+    const std::string seq = "seq-" + std::to_string(i);
+    ASSERT_TRUE(a.SendIpx(b.Node(), reinterpret_cast<const uint8_t*>(seq.data()), seq.size()));
+    ASSERT_TRUE(a.Udp.SendTo(a.RelayPort(), tooLong));
+  }
+  for (int i = 0; i < 40; ++i) {
+    Bytes got;
+    ASSERT_EQ(b.Udp.Receive(got, 5000), ReadStatus::rsOk) << i;
+    ASSERT_GE(got.size(), kIpxHeaderSize);
+    EXPECT_EQ(std::string(got.begin() + kIpxHeaderSize, got.end()), "seq-" + std::to_string(i));
+  }
+  ExpectNextIs(a, b, "after-burst");
+
+  const IpxNode all = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::string bc = "to-the-room";
+  ASSERT_TRUE(a.SendIpx(all, reinterpret_cast<const uint8_t*>(bc.data()), bc.size()));
+  for (size_t i = 1; i < kPlayers; ++i) {
+    Bytes got;
+    ASSERT_EQ(room[i]->Udp.Receive(got, 5000), ReadStatus::rsOk) << i;
+    EXPECT_EQ(std::string(got.begin() + kIpxHeaderSize, got.end()), bc) << i;
+  }
+  ExpectNextIs(b, a, "not-to-the-sender");
 }
 
 TEST_F(RelayE2E, LeavingPlayersAndTheRemovalOfTheNetwork) {
