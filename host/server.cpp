@@ -788,8 +788,13 @@ void TOrvexServer::SendBare(TOrvexServerClient* client, std::uint16_t msgId) {
 void TOrvexServer::ProcessClientType(TOrvexServerClient* c, const std::uint8_t* msg, std::size_t len) {
   Log("Client sending client type...", kListener, c, 1);
   TFrameReader r(msg, len);
-  c->softwareId = r.U8();
-  if (c->softwareId != kPlayerClientType) {
+  const std::uint8_t softwareId = r.U8();
+  {
+    // The relay thread counts players (under this lock) while the client thread answers hello.
+    std::lock_guard lock(clients->Mutex());
+    c->softwareId = softwareId;
+  }
+  if (softwareId != kPlayerClientType) {
     Log("Invalid client.", kListener, c, 1);
     DisconnectClient(c);
     return;
