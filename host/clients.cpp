@@ -9,8 +9,11 @@ TOrvexServerClient::~TOrvexServerClient() = default;  // the socket closes with 
 
 TClients::~TClients() {
   std::lock_guard lock(FCS);
+  {
+    std::lock_guard nodes(FNodeCS);
+    FByNode.clear();
+  }
   while (!FItems.empty()) FItems.pop_back();
-  FByNode.clear();
 }
 
 void TClients::Add(std::unique_ptr<TOrvexServerClient> client) {
@@ -23,7 +26,10 @@ void TClients::Remove(TOrvexServerClient* client) {
   std::lock_guard lock(FCS);
   auto it = std::find_if(FItems.begin(), FItems.end(), [client](const auto& p) { return p.get() == client; });
   if (it == FItems.end()) return;
-  Unindex(client);
+  {
+    std::lock_guard nodes(FNodeCS);
+    Unindex(client);
+  }
   FItems.erase(it);
 }
 
@@ -63,7 +69,6 @@ void TClients::Unindex(TOrvexServerClient* client) {
 }
 
 void TClients::IndexNode(TOrvexServerClient* client, const TIPXNode& node) {
-  std::lock_guard lock(FCS);
   if (client->indexed && client->addr == node) return;
   Unindex(client);
   client->addr = node;
@@ -72,7 +77,6 @@ void TClients::IndexNode(TOrvexServerClient* client, const TIPXNode& node) {
 }
 
 TOrvexServerClient* TClients::FindByNode(const TIPXNode& node) {
-  std::lock_guard lock(FCS);
   auto bucket = FByNode.find(node.Key());
   if (bucket == FByNode.end()) return nullptr;
   TOrvexServerClient* best = nullptr;

@@ -3,7 +3,8 @@
 // connection, and the list that owns them.
 //
 // The client list lock (TClients::Mutex) comes first in the lock order of a
-// game server (see host/server.h).
+// game server; the node lock (TClients::NodeMutex) comes after the network
+// list lock and before a network's member lock (see host/server.h).
 
 #include <netinet/in.h>
 
@@ -39,7 +40,10 @@ inline constexpr std::uint16_t kMsgAudioChatInfo = 400;
 inline constexpr std::uint8_t kPlayerClientType = '$';
 
 // One accepted TCP connection. Fields are guarded by the client list lock
-// except those only the client thread touches (marked).
+// except those only the client thread touches (marked). What the relay's
+// forwarding reads (relayPort, networkPtr, addr, sockAddr) is changed only
+// while both the client list lock and the node lock are held, so holding
+// either is enough to read it.
 struct TOrvexServerClient {
   std::int64_t id = 0;
   std::uint8_t softwareId = 0;
@@ -83,6 +87,8 @@ struct TOrvexServerClient {
 
 // The connected players; owns them. Every operation holds the list's
 // re-entrant lock; callers that walk the list hold it themselves (Mutex()).
+// The node index has a plain lock of its own (NodeMutex()), which the relay
+// thread takes once per batch of datagrams instead of the client list lock.
 class TClients {
  public:
   TClients() = default;
@@ -91,6 +97,9 @@ class TClients {
   TClients& operator=(const TClients&) = delete;
 
   std::recursive_mutex& Mutex() { return FCS; }
+  // The node lock: guards the node index, the players' forwarding fields and
+  // the members of the networks (see TOrvexServerClient). Not re-entrant.
+  std::mutex& NodeMutex() { return FNodeCS; }
   void Add(std::unique_ptr<TOrvexServerClient> client);
   // Closes the client's socket and frees it; nothing when absent.
   void Remove(TOrvexServerClient* client);
@@ -99,18 +108,21 @@ class TClients {
   int OrvexClientCount();
   TOrvexServerClient* At(int index);  // nullptr outside the list
   bool Contains(const TOrvexServerClient* client);
-  // Sets a registered player's node and puts it into the node index.
+  // Sets a registered player's node and puts it into the node index. The
+  // caller holds the client list lock and the node lock.
   void IndexNode(TOrvexServerClient* client, const TIPXNode& node);
   // The registered player whose node equals `node`, the last added first;
-  // nullptr when none. No allocation, no walk of the list.
+  // nullptr when none. The caller holds the node lock or the client list
+  // lock. No allocation, no walk of the list, no lock taken.
   TOrvexServerClient* FindByNode(const TIPXNode& node);
 
  private:
-  void Unindex(TOrvexServerClient* client);  // caller holds FCS
+  void Unindex(TOrvexServerClient* client);  // caller holds FCS and FNodeCS
 
   std::recursive_mutex FCS;                                 // the client list lock: first in the lock order
   std::vector<std::unique_ptr<TOrvexServerClient>> FItems;  // guarded by FCS
-  // node key -> registered players with that node; guarded by FCS
+  std::mutex FNodeCS;  // the node lock: after the network list lock, before a member lock
+  // node key -> registered players with that node; changed under FCS and FNodeCS
   std::unordered_map<std::uint64_t, std::vector<TOrvexServerClient*>> FByNode;
   std::uint64_t FNextSeq = 1;
 };

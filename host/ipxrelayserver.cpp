@@ -51,29 +51,9 @@ constexpr int kRelayRecvBufferBytes = 4 << 20;
 // How long one wait for datagrams lasts before the stop flag is looked at
 // again; Stop wakes the wait at once by shutting the socket for reading.
 constexpr int kRelayWaitMs = 1000;
-// Receivers of one broadcast handed to the kernel per sendmmsg.
-constexpr unsigned kSendBatch = 64;
 
 inline void SendDatagram(int fd, const std::uint8_t* data, std::size_t len, const sockaddr_in& to) {
   ::sendto(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-}
-
-// Sends every message of the batch, each to its own receiver. A message the
-// kernel refuses is skipped, like a failed sendto, and the rest still go.
-void SendBatch(int fd, mmsghdr* batch, unsigned count) {
-  unsigned done = 0;
-  while (done < count) {
-    const int sent = ::sendmmsg(fd, batch + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent > 0) {
-      done += static_cast<unsigned>(sent);
-      // A short count means the next message failed: skip it.
-      if (done < count) ++done;
-    } else if (sent < 0 && errno == EINTR) {
-      continue;
-    } else {
-      ++done;
-    }
-  }
 }
 
 }  // namespace
@@ -82,7 +62,7 @@ void SendBatch(int fd, mmsghdr* batch, unsigned count) {
 
 TIPXNetwork::TIPXNetwork(TIPXRelayServer* srvObj, std::string id, std::int32_t /*gameServerId*/,
                          std::int16_t /*maxNodes*/)
-    : TOrvexNetwork(std::move(id)), FSrvObj(srvObj) {
+    : TOrvexNetwork(std::move(id)), FSrvObj(srvObj), FSendQueue(TIPXRelayServer::kSendBatch) {
   // Networks of game-server type 1 get an in-process game server in a later
   // build; until then they relay like any other.
 }
@@ -106,42 +86,33 @@ void TIPXNetwork::AddClient(TOrvexServerClient* client) {
   TOrvexNetwork::AddClient(client);
 }
 
-void TIPXNetwork::Deliver(int udpFd, const std::uint8_t* data, std::size_t len) {
+template <typename Receiver>
+void TIPXNetwork::ForEachReceiver(const std::uint8_t* data, Receiver&& receiver) {
   const std::uint8_t* dest = data + ipxoff::kDestNode;
   const std::uint8_t* src = data + ipxoff::kSrcNode;
   const bool broadcast = dest[0] == 0xFF && dest[1] == 0xFF && dest[2] == 0xFF && dest[3] == 0xFF;
-  std::lock_guard lock(FCS);
-  if (!broadcast) {
-    for (std::size_t i = FConnections.size(); i-- > 0;) {
-      const TOrvexServerClient* m = FConnections[i];
-      if (std::memcmp(m->addr.bytes, dest, 6) == 0) {
-        SendDatagram(udpFd, data, len, m->sockAddr);
-        return;
-      }
-    }
-    return;
-  }
-  // A broadcast: one message per receiver, handed over in batches. The kernel
-  // only reads the data and the addresses.
-  iovec iov{const_cast<std::uint8_t*>(data), len};
-  mmsghdr batch[kSendBatch];
-  unsigned count = 0;
   for (std::size_t i = FConnections.size(); i-- > 0;) {
     const TOrvexServerClient* m = FConnections[i];
-    if (std::memcmp(m->addr.bytes, src, 6) == 0) continue;
-    msghdr& h = batch[count].msg_hdr;
-    h = msghdr{};
-    h.msg_name = const_cast<sockaddr_in*>(&m->sockAddr);
-    h.msg_namelen = sizeof m->sockAddr;
-    h.msg_iov = &iov;
-    h.msg_iovlen = 1;
-    batch[count].msg_len = 0;
-    if (++count == kSendBatch) {
-      SendBatch(udpFd, batch, count);
-      count = 0;
+    if (!broadcast) {
+      if (std::memcmp(m->addr.bytes, dest, 6) == 0) {
+        receiver(*m);
+        return;
+      }
+    } else if (std::memcmp(m->addr.bytes, src, 6) != 0) {
+      receiver(*m);
     }
   }
-  if (count != 0) SendBatch(udpFd, batch, count);
+}
+
+void TIPXNetwork::Deliver(int udpFd, const std::uint8_t* data, std::size_t len) {
+  std::lock_guard lock(FCS);
+  ForEachReceiver(data, [&](const TOrvexServerClient& m) { FSendQueue.Add(udpFd, data, len, m.sockAddr); });
+  FSendQueue.Flush(udpFd);
+}
+
+void TIPXNetwork::QueueDeliveries(int udpFd, const std::uint8_t* data, std::size_t len,
+                                  TIPXSendQueue& queue) {
+  ForEachReceiver(data, [&](const TOrvexServerClient& m) { queue.Add(udpFd, data, len, m.sockAddr); });
 }
 
 // ---- TIPXRelayServer ---------------------------------------------------------------
@@ -245,11 +216,7 @@ void TIPXRelayServer::RelayThreadExecute() {
       // MSG_TRUNC: a datagram longer than its buffer reports its full length.
       const int n = ::recvmmsg(fd, FRecvMsgs, kRecvBatch, MSG_WAITFORONE | MSG_TRUNC, nullptr);
       if (n <= 0) continue;  // the wait timed out, a signal, or the socket was shut
-      for (int i = 0; i < n && !FRelayTerminate.load(); ++i) {
-        const mmsghdr& m = FRecvMsgs[i];
-        if (m.msg_hdr.msg_namelen != sizeof(sockaddr_in)) continue;
-        HandleDatagram(FRecvSlots[i].data, m.msg_len, FRecvSlots[i].from);
-      }
+      ForwardBatch(fd, n);
     }
   } catch (...) {
     // An unexpected failure ends the relay thread without a line; the TCP side goes on.
@@ -258,30 +225,46 @@ void TIPXRelayServer::RelayThreadExecute() {
   if (!startError) Log("Server stopped.", kRelay, nullptr, 1);
 }
 
-void TIPXRelayServer::HandleDatagram(const std::uint8_t* data, std::size_t len, const sockaddr_in& from) {
-  // With MSG_TRUNC a datagram longer than the buffer reports its full length,
-  // so it is dropped here instead of being relayed cut short.
-  if (len > kIpxMaxDatagram) return;
-  switch (IpxClassify(data, len)) {
-    case TIPXDatagramKind::dkDrop:
-      return;
-    case TIPXDatagramKind::dkRegistration: {
-      std::string networkId;
-      std::int32_t userId = 0;
-      bool registered;
-      {
-        std::lock_guard lock(clients->Mutex());
-        registered = Register(data, from, networkId, userId);
-      }
-      if (registered) WebUpdateConnectionCount(false, networkId, userId);
-      return;
-    }
-    case TIPXDatagramKind::dkRelay: {
-      std::lock_guard lock(clients->Mutex());
-      RelayPacket(data, len, from);
-      return;
+void TIPXRelayServer::ForwardBatch(int fd, int count) {
+  // The datagrams are judged in the order they came, under one hold of the
+  // node lock; their deliveries queue up in that order and leave together.
+  std::unique_lock nodes(clients->NodeMutex());
+  for (int i = 0; i < count && !FRelayTerminate.load(std::memory_order_relaxed); ++i) {
+    if (FRecvMsgs[i].msg_hdr.msg_namelen != sizeof(sockaddr_in)) continue;
+    const std::uint8_t* data = FRecvSlots[i].data;
+    const std::size_t len = FRecvMsgs[i].msg_len;
+    // With MSG_TRUNC a datagram longer than the buffer reports its full
+    // length, so it is dropped here instead of being relayed cut short.
+    if (len > kIpxMaxDatagram) continue;
+    switch (IpxClassify(data, len)) {
+      case TIPXDatagramKind::dkDrop:
+        break;
+      case TIPXDatagramKind::dkRelay:
+        RelayPacket(fd, data, len, FRecvSlots[i].from);
+        break;
+      case TIPXDatagramKind::dkRegistration:
+        // The client list lock comes before the node lock. What the batch
+        // queued so far leaves first, so the reply keeps its place.
+        nodes.unlock();
+        FSendQueue.Flush(fd);
+        HandleRegistration(data, FRecvSlots[i].from);
+        nodes.lock();
+        break;
     }
   }
+  nodes.unlock();
+  FSendQueue.Flush(fd);
+}
+
+void TIPXRelayServer::HandleRegistration(const std::uint8_t* data, const sockaddr_in& from) {
+  std::string networkId;
+  std::int32_t userId = 0;
+  bool registered;
+  {
+    std::lock_guard lock(clients->Mutex());
+    registered = Register(data, from, networkId, userId);
+  }
+  if (registered) WebUpdateConnectionCount(false, networkId, userId);
 }
 
 TOrvexServerClient* TIPXRelayServer::FindClientByAddress(const std::uint8_t* destNode) {
@@ -307,23 +290,27 @@ bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from
     Log(Format("Unable to synchronize connection for %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 1);
     return false;
   }
-  c->relayPort = static_cast<std::uint16_t>(senderPort);
   const TIPXClientKind kind = IpxClientKindFromNetwork(IpxReadBE32(data + ipxoff::kSrcNetwork));
+  TIPXNode node = c->addr;  // an unknown kind keeps the node it had
   switch (kind) {
     case TIPXClientKind::ckDOSBox:
-      clients->IndexNode(c, IpxNodeFromSockAddr(from.sin_addr.s_addr, from.sin_port));
+      node = IpxNodeFromSockAddr(from.sin_addr.s_addr, from.sin_port);
       break;
     case TIPXClientKind::ckNativeDOS:
     case TIPXClientKind::ckNativeWin9x:
-      clients->IndexNode(c, TIPXNode::FromBytes(data + ipxoff::kSrcNode));
+      node = TIPXNode::FromBytes(data + ipxoff::kSrcNode);
       break;
     case TIPXClientKind::ckUnknown:
-      clients->IndexNode(c, c->addr);  // keeps the node it had
       break;
+  }
+  {
+    std::lock_guard nodes(clients->NodeMutex());
+    c->relayPort = static_cast<std::uint16_t>(senderPort);
+    clients->IndexNode(c, node);
+    c->sockAddr = from;
   }
   if (kind != TIPXClientKind::ckUnknown) Log(IpxClientKindText(kind), kRelay, c, 1);
   c->hostAddr = sender;
-  c->sockAddr = from;
   Log(Format("Connection synchronized. TCP(%s)->UDP(%d) for %s.", c->peerPortText.c_str(), c->relayPort,
              c->hostAddr.c_str()),
       kRelay, c, 1);
@@ -343,18 +330,23 @@ void TIPXRelayServer::JoinNetwork(TOrvexServerClient* c) {
   TOrvexNetwork* net = networks->GetNetworkById(c->networkId);
   if (net != nullptr) {
     Log(Format("Network found.  Using network #%d.", net->idx), kRelay, c, 1);
+    std::lock_guard nodes(clients->NodeMutex());
     net->AddClient(c);
     return;
   }
   Log(Format("Network not found.  Creating new network #%d.", networks->Count()), kRelay, c, 1);
   auto created = std::make_unique<TIPXNetwork>(this, c->networkId, c->gameServerId, c->maxNodes);
-  created->AddClient(c);
+  {
+    std::lock_guard nodes(clients->NodeMutex());
+    created->AddClient(c);
+  }
   TOrvexNetwork* raw = created.get();
   raw->idx = networks->Add(std::move(created));
   raw->channelId = 0;
 }
 
-void TIPXRelayServer::RelayPacket(const std::uint8_t* data, std::size_t len, const sockaddr_in& from) {
+void TIPXRelayServer::RelayPacket(int fd, const std::uint8_t* data, std::size_t len,
+                                  const sockaddr_in& from) {
   const TIPXNode src = TIPXNode::FromBytes(data + ipxoff::kSrcNode);
   TOrvexServerClient* sender = clients->FindByNode(src);
   if (sender == nullptr || sender->networkPtr == nullptr) return;
@@ -362,7 +354,8 @@ void TIPXRelayServer::RelayPacket(const std::uint8_t* data, std::size_t len, con
   if (sender->relayPort == 0 || sender->sockAddr.sin_addr.s_addr != from.sin_addr.s_addr ||
       sender->sockAddr.sin_port != from.sin_port)
     return;
-  static_cast<TIPXNetwork*>(sender->networkPtr)->Deliver(FUDPServer.load(), data, len);
+  auto* net = static_cast<TIPXNetwork*>(sender->networkPtr);
+  net->QueueDeliveries(fd, data, len, FSendQueue);
 }
 
 void TIPXRelayServer::RemoveGameClient(TOrvexServerClient* c) {
@@ -370,9 +363,16 @@ void TIPXRelayServer::RemoveGameClient(TOrvexServerClient* c) {
   TOrvexNetwork* net = c->networkPtr;
   if (net == nullptr || !networks) return;
   std::lock_guard lock(networks->Mutex());
-  net->RemoveClient(c);
-  c->networkPtr = nullptr;
-  if (net->GetClientCount() == 0) {
+  bool empty;
+  {
+    // The relay thread no longer reaches the player through the network, nor
+    // the network once it is empty: no member points to it any more.
+    std::lock_guard nodes(clients->NodeMutex());
+    net->RemoveClient(c);
+    c->networkPtr = nullptr;
+    empty = net->GetClientCount() == 0;
+  }
+  if (empty) {
     const int idx = net->idx;
     networks->Remove(net);
     Log(Format("Network #%d has no more connections and has been removed.", idx), kRelay, c, 1);

@@ -5,10 +5,12 @@
 // unchanged to the addressed member or, for a broadcast, to every other
 // member.
 //
-// Threads: the relay thread receives and forwards datagrams and handles
-// registrations while holding the client list lock (lock order: client list,
-// network list, a network's member lock; see host/server.h). Start/Stop run on
-// the caller's thread (main or admin).
+// Threads: the relay thread receives datagrams in batches and forwards each
+// batch while holding the node lock once (TClients::NodeMutex); the
+// deliveries of the whole batch leave in sendmmsg calls after it lets go. A
+// registration is handled under the client list lock instead (lock order:
+// client list, network list, node lock, a network's member lock; see
+// host/server.h). Start/Stop run on the caller's thread (main or admin).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/ipxsendqueue.h"
 #include "host/server.h"
 
 namespace orvex {
@@ -25,7 +28,8 @@ namespace orvex {
 class TIPXRelayServer;
 
 // One game room of the relay. Its members are references; the client list
-// owns the players. Members are guarded by the network's lock FCS.
+// owns the players. Members change under the network's lock FCS and the node
+// lock, so a walk holds either.
 class TIPXNetwork : public TOrvexNetwork {
  public:
   TIPXNetwork(TIPXRelayServer* srvObj, std::string id, std::int32_t gameServerId, std::int16_t maxNodes);
@@ -37,12 +41,22 @@ class TIPXNetwork : public TOrvexNetwork {
 
   // Sends the datagram to the member with the destination node, or to every
   // member but the sender for a broadcast; members are walked last first.
-  // Any thread; no allocation.
+  // Any thread but the relay thread while it holds the node lock (it takes the
+  // member lock); no allocation.
   void Deliver(int udpFd, const std::uint8_t* data, std::size_t len);
+  // The same deliveries, added to the relay thread's queue; the caller holds
+  // the node lock. No allocation.
+  void QueueDeliveries(int udpFd, const std::uint8_t* data, std::size_t len, TIPXSendQueue& queue);
 
  private:
+  // Calls `receiver` with each member that gets the datagram, in delivery
+  // order; the caller holds FCS or the node lock.
+  template <typename Receiver>
+  void ForEachReceiver(const std::uint8_t* data, Receiver&& receiver);
+
   [[maybe_unused]] TIPXRelayServer* FSrvObj;      // the in-process game servers reach the relay through it
-  std::vector<TOrvexServerClient*> FConnections;  // guarded by FCS
+  std::vector<TOrvexServerClient*> FConnections;  // changed under FCS and the node lock
+  TIPXSendQueue FSendQueue;                       // Deliver's; guarded by FCS
 };
 
 class TIPXRelayServer : public TOrvexServer {
@@ -60,14 +74,24 @@ class TIPXRelayServer : public TOrvexServer {
   // and the relay port, both in network order; fixed at start.
   const TIPXNode& ServerNode() const { return FUDPServerIP; }
 
+  // Datagrams taken per receive call, and messages handed to the kernel per
+  // send call (a broadcast to a larger room takes several).
+  static constexpr unsigned kRecvBatch = 64;
+  static constexpr unsigned kSendBatch = 64;
+
  private:
   void RelayThreadExecute();
-  void HandleDatagram(const std::uint8_t* data, std::size_t len, const sockaddr_in& from);
+  // Handles the first `count` datagrams of the receive batch in order.
+  void ForwardBatch(int fd, int count);
+  // A registration datagram, under the client list lock; then the connection
+  // count update.
+  void HandleRegistration(const std::uint8_t* data, const sockaddr_in& from);
   // Registration; returns the values of the connection count update, made
   // after the lock is released.
   bool Register(const std::uint8_t* data, const sockaddr_in& from, std::string& networkId,
                 std::int32_t& userId);
-  void RelayPacket(const std::uint8_t* data, std::size_t len, const sockaddr_in& from);
+  // A datagram to relay; the caller holds the node lock.
+  void RelayPacket(int fd, const std::uint8_t* data, std::size_t len, const sockaddr_in& from);
   TOrvexServerClient* FindClientByAddress(const std::uint8_t* destNode);
   void JoinNetwork(TOrvexServerClient* client);
   void StopRelayThread();
@@ -80,7 +104,6 @@ class TIPXRelayServer : public TOrvexServer {
   // The receive batch, reused for every drain: one recvmmsg fills up to
   // kRecvBatch datagrams. Each buffer holds one byte more than the largest
   // datagram, so a longer one shows as too long. Relay thread only.
-  static constexpr unsigned kRecvBatch = 32;
   struct TRecvSlot {
     std::uint8_t data[kIpxMaxDatagram + 1];
     sockaddr_in from;
@@ -88,6 +111,9 @@ class TIPXRelayServer : public TOrvexServer {
   };
   TRecvSlot FRecvSlots[kRecvBatch] = {};
   mmsghdr FRecvMsgs[kRecvBatch] = {};
+  // The deliveries of the batch being forwarded; they point into the receive
+  // buffers. Relay thread only.
+  TIPXSendQueue FSendQueue{kSendBatch};
 };
 
 }  // namespace orvex

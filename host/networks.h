@@ -1,7 +1,7 @@
 #pragma once
 // The game rooms of a game server: the base of one room and the list that
 // owns them. Lock order: the client list lock, then the network list lock,
-// then a network's member lock (see host/server.h).
+// then the node lock, then a network's member lock (see host/server.h).
 
 #include <cstdint>
 #include <memory>
@@ -13,8 +13,9 @@ namespace orvex {
 
 struct TOrvexServerClient;
 
-// One game room. The member lock FCS comes after the client list lock and the
-// network list lock.
+// One game room. The member lock FCS comes after the client list lock, the
+// network list lock and the node lock. Members join and leave while the node
+// lock is held as well, so the relay thread walks them under the node lock.
 class TOrvexNetwork {
  public:
   explicit TOrvexNetwork(std::string id);

@@ -12,8 +12,11 @@
 // TOrvexNetworkList (host/networks.h).
 //
 // Lock order: the client list lock (TClients::Mutex), then the network list
-// lock (TOrvexNetworkList), then a network's member lock (TOrvexNetwork::FCS).
-// A thread holding a later lock never takes an earlier one. Players are freed
+// lock (TOrvexNetworkList), then the node lock (TClients::NodeMutex), then a
+// network's member lock (TOrvexNetwork::FCS). A thread holding a later lock
+// never takes an earlier one. The relay thread forwards under the node lock
+// alone, taken once per batch of datagrams; it lets go of it before it takes
+// the client list lock for a registration. Players are freed
 // only by the client thread inside DisconnectClient (under the client list
 // lock) and by Stop after every thread has ended.
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ipxrelayserver.h"
 #include "host/orvexconsts.h"
 #include "support/OrvexTest.h"
 #include "support/TempDir.h"
@@ -260,6 +261,104 @@ TEST_F(RelayE2E, BurstsAndLargeRoomsAreRelayedDatagramByDatagram) {
     EXPECT_EQ(std::string(got.begin() + kIpxHeaderSize, got.end()), bc) << i;
   }
   ExpectNextIs(b, a, "not-to-the-sender");
+}
+
+// Receives the next datagrams of `p` and expects their data to be `payloads`,
+// in this order.
+void ExpectPayloads(RelayPlayer& p, const std::vector<std::string>& payloads, const char* who) {
+  for (const std::string& want : payloads) {
+    Bytes got;
+    ASSERT_EQ(p.Udp.Receive(got, 5000), ReadStatus::rsOk) << who << " waits for " << want;
+    ASSERT_GE(got.size(), kIpxHeaderSize) << who;
+    EXPECT_EQ(std::string(got.begin() + kIpxHeaderSize, got.end()), want) << who;
+  }
+}
+
+// The relay judges a whole receive batch under one lock and sends the
+// deliveries of the batch together. A burst sent back to back, so that it
+// arrives in few batches, mixes two rooms, a registration in the middle,
+// datagrams to drop (too long, wrong length field, unknown sender, a forged
+// sender) and a broadcast to more players than one send call carries: every
+// player gets exactly its datagrams, in the order they were sent.
+TEST_F(RelayE2E, ABurstOfMixedDatagramsIsJudgedDatagramByDatagramInOrder) {
+  Server().Config().Set("Server1", "MaxConnections", "100");
+  ASSERT_TRUE(StartServer());
+  const size_t bigRoom = TIPXRelayServer::kSendBatch + 6;
+  std::vector<std::unique_ptr<RelayPlayer>> big;
+  for (size_t i = 0; i < bigRoom; ++i) {
+    big.push_back(std::make_unique<RelayPlayer>());
+    Join(*big.back(), User(static_cast<int>(i + 1), "big"));
+  }
+  RelayPlayer& a = *big[0];
+  RelayPlayer& b = *big[1];
+  RelayPlayer s1, s2, s3;
+  Join(s1, User(201, "small"));
+  Join(s2, User(202, "small"));
+  Join(s3, User(203, "small"));
+  // Logged in to the small room; its registration comes with the burst.
+  RelayPlayer late;
+  ASSERT_TRUE(late.Tcp.Connect(Tcp()));
+  ASSERT_TRUE(late.Tcp.Login(User(204, "small")));
+  const IpxNode lateNode = LoopbackNode(late.Udp.LocalPort());
+
+  auto datagram = [](const IpxNode& src, const IpxNode& dest, const std::string& text) {
+    IpxHeader h;
+    h.dest.node = dest;
+    h.dest.socket = 0x4000;
+    h.src.node = src;
+    h.src.socket = 0x4000;
+    return BuildIpx(h, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  };
+  const IpxNode all = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  IpxHeader reg;
+  reg.dest.network = 9999;
+  reg.dest.node = late.Tcp.Reply().node;
+  reg.dest.socket = 2;
+  reg.src.socket = 2;
+  Bytes tooLong = datagram(a.Node(), b.Node(), std::string(1425 - kIpxHeaderSize, 'x'));
+  Bytes badLength = datagram(s3.Node(), s1.Node(), "bad-length");
+  badLength[3] = static_cast<uint8_t>(badLength[3] + 1);
+  UdpEndpoint intruder;
+  const uint16_t relay = RelayPortNo();
+
+  ASSERT_TRUE(a.Udp.SendTo(relay, datagram(a.Node(), b.Node(), "a-to-b")));
+  ASSERT_TRUE(s1.Udp.SendTo(relay, datagram(s1.Node(), all, "s1-to-all")));
+  ASSERT_TRUE(late.Udp.SendTo(relay, BuildIpx(reg, nullptr, 0)));
+  ASSERT_TRUE(s2.Udp.SendTo(relay, datagram(s2.Node(), all, "s2-to-all")));
+  ASSERT_TRUE(intruder.SendTo(relay, datagram(s1.Node(), s2.Node(), "forged")));
+  ASSERT_TRUE(a.Udp.SendTo(relay, tooLong));
+  ASSERT_TRUE(s3.Udp.SendTo(relay, badLength));
+  ASSERT_TRUE(a.Udp.SendTo(relay, datagram(a.Node(), all, "a-to-all")));
+  ASSERT_TRUE(b.Udp.SendTo(relay, datagram(b.Node(), a.Node(), "b-to-a")));
+  ASSERT_TRUE(s3.Udp.SendTo(relay, datagram(s3.Node(), lateNode, "s3-to-late")));
+  ASSERT_TRUE(intruder.SendTo(relay, datagram(LoopbackNode(intruder.LocalPort()), s1.Node(), "stranger")));
+  ASSERT_TRUE(late.Udp.SendTo(relay, datagram(lateNode, s1.Node(), "late-to-s1")));
+  ASSERT_TRUE(b.Udp.SendTo(relay, datagram(b.Node(), s1.Node(), "other-room")));  // no such node in its room
+
+  Bytes reply;
+  ASSERT_EQ(late.Udp.Receive(reply, 5000), ReadStatus::rsOk);
+  ASSERT_EQ(reply.size(), kIpxHeaderSize);
+  ASSERT_EQ(ParseIpxHeader(reply)->dest.node, lateNode);
+  ExpectPayloads(late, {"s2-to-all", "s3-to-late"}, "late");
+  ExpectPayloads(s1, {"s2-to-all", "late-to-s1"}, "s1");
+  ExpectPayloads(s2, {"s1-to-all"}, "s2");
+  ExpectPayloads(s3, {"s1-to-all", "s2-to-all"}, "s3");
+  ExpectPayloads(a, {"b-to-a"}, "a");
+  ExpectPayloads(b, {"a-to-b", "a-to-all"}, "b");
+  for (size_t i = 2; i < bigRoom; ++i) ExpectPayloads(*big[i], {"a-to-all"}, "big room");
+
+  // Nothing else came before the next datagram of each.
+  ASSERT_TRUE(b.Udp.SendTo(relay, datagram(b.Node(), all, "end")));
+  for (size_t i = 0; i < bigRoom; ++i)
+    if (i != 1) ExpectPayloads(*big[i], {"end"}, "big room");
+  ExpectNextIs(a, b, "b-end");
+  ASSERT_TRUE(s3.Udp.SendTo(relay, datagram(s3.Node(), all, "small-end")));
+  ExpectPayloads(s1, {"small-end"}, "s1");
+  ExpectPayloads(s2, {"small-end"}, "s2");
+  ExpectPayloads(late, {"small-end"}, "late");
+  ExpectNextIs(s1, s3, "s3-end");
+  Bytes nothing;
+  EXPECT_EQ(intruder.Receive(nothing, kQuietMs), ReadStatus::rsTimeout);
 }
 
 TEST_F(RelayE2E, LeavingPlayersAndTheRemovalOfTheNetwork) {
