@@ -300,14 +300,16 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total
   if (voice && audioTotal + max > FTotalMaxAudioChatClients) {
     if (audioTotal == FTotalMaxAudioChatClients) {
       voice = false;
-      Log(Format("Server #%d will not be loaded with audio chat enabled.  Total combined audio chat connection "
-                 "limit reached.",
-                 i),
+      Log(Format(
+              "Server #%d will not be loaded with audio chat enabled.  Total combined audio chat connection "
+              "limit reached.",
+              i),
           kMinimal);
     } else {
-      Log(Format("Maximum connections (%d) for server #%d exceeds total combined audio chat connection limit of "
-                 "%d.",
-                 max, i, FTotalMaxAudioChatClients),
+      Log(Format(
+              "Maximum connections (%d) for server #%d exceeds total combined audio chat connection limit of "
+              "%d.",
+              max, i, FTotalMaxAudioChatClients),
           kMinimal);
       max = FTotalMaxAudioChatClients - audioTotal;
       Log(Format("Reducing maximum connections to %d.", max), kMinimal);
@@ -529,10 +531,10 @@ void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& usernam
     return;
   }
   FTotalMaxAudioChatClients = static_cast<uint16_t>(audio.maxConnections);
-  FAudioChatServer = FACServer->CreateVirtualServer(
-      static_cast<unsigned>(audio.port), FLocalAddress,
-      Format("OrvexAudioChatServer-%s-%d", username.c_str(), audio.port), SECTION_AUDIO_CHAT,
-      FTotalMaxAudioChatClients);
+  FAudioChatServer =
+      FACServer->CreateVirtualServer(static_cast<unsigned>(audio.port), FLocalAddress,
+                                     Format("OrvexAudioChatServer-%s-%d", username.c_str(), audio.port),
+                                     SECTION_AUDIO_CHAT, FTotalMaxAudioChatClients);
   Log(Format("Audio chat server is initialized on port: %d.", audio.port), kMinimal);
   Log(Format("Audio chat server max connections: %d.", FTotalMaxAudioChatClients), kMinimal);
 }

@@ -19,13 +19,13 @@ ServerLibFunctions gCallbacks{};
 
 std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
 
-extern "C" void OnKitLogLine(const char* logMessage, int logLevel, const char* logChannel, std::uint64_t logID,
-                             const char* logTime, const char* completeLogString) {
+extern "C" void OnKitLogLine(const char* logMessage, int logLevel, const char* logChannel,
+                             std::uint64_t logID, const char* logTime, const char* completeLogString) {
   TTS3Server* server = gLiveServer.load(std::memory_order_acquire);
   if (server == nullptr || !server->OnUserLoggingMessageEvent) return;
   try {
-    server->OnUserLoggingMessageEvent(*server, Text(logMessage), logLevel, Text(logChannel), logID, Text(logTime),
-                                      Text(completeLogString));
+    server->OnUserLoggingMessageEvent(*server, Text(logMessage), logLevel, Text(logChannel), logID,
+                                      Text(logTime), Text(completeLogString));
   } catch (...) {
     // Nothing may pass back into the kit.
   }
@@ -78,7 +78,8 @@ TTS3Server::~TTS3Server() {
 
 bool TTS3Server::Initialize() {
   bool ok = true;
-  const unsigned error = ts3server_initServerLib(&gCallbacks, FUsedLogTypes, FLogPath ? FLogPath->c_str() : nullptr);
+  const unsigned error =
+      ts3server_initServerLib(&gCallbacks, FUsedLogTypes, FLogPath ? FLogPath->c_str() : nullptr);
   if (error != 0) {
     FLastError = TS3ErrorText(error);
     if (FLastError.empty()) FLastError = "Unable to initialize server.";

@@ -24,14 +24,19 @@ class TFrennIniFile;
 class TTS3Server;
 
 // The kit's log levels.
-enum class TLogLevel { LogLevel_CRITICAL = 0, LogLevel_ERROR, LogLevel_WARNING, LogLevel_DEBUG, LogLevel_INFO,
-                       LogLevel_DEVEL };
+enum class TLogLevel {
+  LogLevel_CRITICAL = 0,
+  LogLevel_ERROR,
+  LogLevel_WARNING,
+  LogLevel_DEBUG,
+  LogLevel_INFO,
+  LogLevel_DEVEL
+};
 
 // One log line of the kit: the message, its level, channel, ID, time and the complete line.
-using TTS3ServerUserLoggingMessageEvent =
-    std::function<void(TTS3Server& sender, const std::string& logMessage, int logLevel,
-                       const std::string& logChannel, std::uint64_t logID, const std::string& logTime,
-                       const std::string& completeLogString)>;
+using TTS3ServerUserLoggingMessageEvent = std::function<void(
+    TTS3Server& sender, const std::string& logMessage, int logLevel, const std::string& logChannel,
+    std::uint64_t logID, const std::string& logTime, const std::string& completeLogString)>;
 
 // The virtual servers made by CreateVirtualServer; owned by TTS3Server.
 class TTS3VirtualServers {
@@ -51,7 +56,8 @@ class TTS3Server {
  public:
   // Keeps the configuration object (not owned; used only inside CreateVirtualServer), the kit's log
   // folder (none: no log folder) and the log types combined bit by bit; sets the process-wide reference.
-  TTS3Server(TFrennIniFile& serverConfig, std::optional<std::string> logPath, const std::vector<int>& logTypes);
+  TTS3Server(TFrennIniFile& serverConfig, std::optional<std::string> logPath,
+             const std::vector<int>& logTypes);
   // The same over a configuration file that this object opens and owns.
   TTS3Server(const std::string& configFileName, std::optional<std::string> logPath,
              const std::vector<int>& logTypes);

@@ -16,7 +16,8 @@ std::string TS3ErrorText(unsigned errorCode) {
 }
 
 TTS3VirtualServer::TTS3VirtualServer(unsigned serverPort, const std::string& serverIp,
-                                     const std::string& serverName, int maxClients, const std::string& keyPair)
+                                     const std::string& serverName, int maxClients,
+                                     const std::string& keyPair)
     : FServerPort(serverPort),
       FServerName(serverName),
       FServerIP(serverIp.size() < 7 ? "0.0.0.0" : serverIp),
@@ -33,7 +34,8 @@ TTS3VirtualServer::TTS3VirtualServer(unsigned serverPort, const std::string& ser
   // A server that did not start is always an error, also when the kit has no text for it.
   std::string text = TS3ErrorText(error);
   if (text.empty()) text = "unknown error";
-  throw std::runtime_error(Format("Error creating virtual server: %s (#%d)", text.c_str(), static_cast<int>(error)));
+  throw std::runtime_error(
+      Format("Error creating virtual server: %s (#%d)", text.c_str(), static_cast<int>(error)));
 }
 
 TTS3VirtualServer::~TTS3VirtualServer() {

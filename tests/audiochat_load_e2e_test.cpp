@@ -53,15 +53,15 @@ TEST(AudioChatLoad, TheKitStartsAndTheKeyPairIsKeptAcrossStarts) {
     std::string error;
     ASSERT_TRUE(server.Start(&error)) << error << server.Describe();
     const std::string log = server.LogText();
-    for (const std::string& line :
-         {std::string("Audio Chat: Server Lib version: "),
-          "Audio chat server is initialized on port: " + P(voicePort) + ".",
-          std::string("Audio chat server max connections: 512.")})
+    for (const std::string& line : {std::string("Audio Chat: Server Lib version: "),
+                                    "Audio chat server is initialized on port: " + P(voicePort) + ".",
+                                    std::string("Audio chat server max connections: 512.")})
       EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_EQ(log.find("Audio chat server failed to initialize!"), std::string::npos);
     // The kit's own thread reports the virtual server, named after the user and the port.
     EXPECT_TRUE(server.WaitForText("Audio Chat: virtual server \"OrvexAudioChatServer-op-" + P(voicePort) +
-                                   "\" started on 127.0.0.1:" + P(voicePort) + ", max clients 512, with a new key pair"));
+                                   "\" started on 127.0.0.1:" + P(voicePort) +
+                                   ", max clients 512, with a new key pair"));
     EXPECT_EQ(BindUdp(voicePort), -1) << "the voice port is bound";
     keyPair = KeyPairOf(server.ConfigPath());
     EXPECT_FALSE(keyPair.empty());
@@ -112,7 +112,8 @@ TEST(AudioChatLoad, OffFailedOrRefused) {
     ASSERT_TRUE(server.Start(&error)) << error;
     EXPECT_TRUE(CleanExit(server.Stop()));
     EXPECT_EQ(server.CountInLog("Audio chat server failed to initialize!"), 1u);
-    EXPECT_EQ(server.CountInLog("Total combined audio chat connection limit: 0"), 1u) << "loaded without voice";
+    EXPECT_EQ(server.CountInLog("Total combined audio chat connection limit: 0"), 1u)
+        << "loaded without voice";
     EXPECT_EQ(server.CountInLog("Server 1: Loaded!"), 1u);
     if (::testing::Test::HasFailure()) std::cerr << server.Describe();
   }
@@ -127,8 +128,9 @@ TEST(AudioChatLoad, OffFailedOrRefused) {
     const TProcessResult end = server.WaitExit();
     ::close(holder);
     EXPECT_EQ(end.exitCode, 1) << Describe(end);
-    EXPECT_NE(server.StderrText().find("Error creating virtual server: the voice port cannot be bound (#1026)"),
-              std::string::npos)
+    EXPECT_NE(
+        server.StderrText().find("Error creating virtual server: the voice port cannot be bound (#1026)"),
+        std::string::npos)
         << server.StderrText();
     EXPECT_EQ(server.CountInLog("is listening..."), 0u);
     EXPECT_EQ(server.CountInLog("Audio Chat: Server Lib shut down"), 1u) << "the kit is released";

@@ -142,7 +142,8 @@ TEST(TS3Server, ChannelsAreCreatedFlaggedLimitedAndDeleted) {
 
   std::uint64_t a = 0, b = 0, c = 0;
   ASSERT_TRUE(vs->CreateSemiPermanentChannel(1, a, "room-1", ""));
-  EXPECT_TRUE(sink.WaitFor("channel #" + std::to_string(a) + " \"room-1\" under #1: codec 0, quality 7, "
+  EXPECT_TRUE(sink.WaitFor("channel #" + std::to_string(a) +
+                           " \"room-1\" under #1: codec 0, quality 7, "
                            "permanent 0, semi-permanent 1"));
   // Codec above 2 and quality below 0 are clamped.
   EXPECT_TRUE(vs->SetChannelCodec(a, 7, -1));

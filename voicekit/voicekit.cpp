@@ -10,6 +10,8 @@
 // Threads: every function may be called from any thread; the state is guarded by one mutex. Log lines
 // reach the callback without that mutex held, either on the calling thread or on the library's own
 // logging thread, so a callback may call back into the library.
+#include "voicekit/voicekit.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,8 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "voicekit/voicekit.h"
 
 namespace {
 
@@ -59,23 +59,40 @@ enum : unsigned int {
 
 const char* ErrorText(unsigned int code) {
   switch (code) {
-    case kOk: return "ok";
-    case kErrUndefined: return "undefined error";
-    case kErrAlreadyInitialised: return "the library is already running";
-    case kErrNotInitialised: return "the library is not running";
-    case kErrStartRefused: return "library start refused (ORVEX_VOICEKIT_FAIL=init)";
-    case kErrParameter: return "invalid parameter";
-    case kErrNoMemory: return "out of memory";
-    case kErrServerNotFound: return "virtual server not found";
-    case kErrPortBind: return "the voice port cannot be bound";
-    case kErrChannelNotFound: return "channel not found";
-    case kErrChannelNameMissing: return "channel name missing";
-    case kErrChannelNameInUse: return "channel name is already in use";
-    case kErrChannelCreateRefused: return "channel creation refused (ORVEX_VOICEKIT_FAIL=channel)";
-    case kErrChannelDeleteRefused: return "channel deletion refused (ORVEX_VOICEKIT_FAIL=delete)";
-    case kErrDefaultChannel: return "the default channel cannot be deleted";
-    case kErrParentNotFound: return "parent channel not found";
-    default: return nullptr;
+    case kOk:
+      return "ok";
+    case kErrUndefined:
+      return "undefined error";
+    case kErrAlreadyInitialised:
+      return "the library is already running";
+    case kErrNotInitialised:
+      return "the library is not running";
+    case kErrStartRefused:
+      return "library start refused (ORVEX_VOICEKIT_FAIL=init)";
+    case kErrParameter:
+      return "invalid parameter";
+    case kErrNoMemory:
+      return "out of memory";
+    case kErrServerNotFound:
+      return "virtual server not found";
+    case kErrPortBind:
+      return "the voice port cannot be bound";
+    case kErrChannelNotFound:
+      return "channel not found";
+    case kErrChannelNameMissing:
+      return "channel name missing";
+    case kErrChannelNameInUse:
+      return "channel name is already in use";
+    case kErrChannelCreateRefused:
+      return "channel creation refused (ORVEX_VOICEKIT_FAIL=channel)";
+    case kErrChannelDeleteRefused:
+      return "channel deletion refused (ORVEX_VOICEKIT_FAIL=delete)";
+    case kErrDefaultChannel:
+      return "the default channel cannot be deleted";
+    case kErrParentNotFound:
+      return "parent channel not found";
+    default:
+      return nullptr;
   }
 }
 
@@ -156,8 +173,7 @@ void Deliver(void (*callback)(const char*, int, const char*, uint64_t, const cha
     const std::string time = Now();
     char id[24];
     std::snprintf(id, sizeof id, "%llu", static_cast<unsigned long long>(l.id));
-    const std::string complete =
-        time + "|" + LevelName(l.level) + "|" + l.channel + "|" + id + "|" + l.text;
+    const std::string complete = time + "|" + LevelName(l.level) + "|" + l.channel + "|" + id + "|" + l.text;
     callback(l.text.c_str(), l.level, l.channel.c_str(), l.id, time.c_str(), complete.c_str());
   }
 }
@@ -244,7 +260,8 @@ unsigned int ts3server_initServerLib(const struct ServerLibFunctions* functionPo
   pending.Add(LogLevel_INFO, "ServerLibPriv", 0, std::string("Server Lib version: ") + kVersion);
   pending.Add(LogLevel_WARNING, "ServerLibPriv", 0, "stand-in library: voice is not carried");
   if (logFileFolder != nullptr)
-    pending.Add(LogLevel_INFO, "ServerLibPriv", 0, std::string("no log files are written to ") + logFileFolder);
+    pending.Add(LogLevel_INFO, "ServerLibPriv", 0,
+                std::string("no log files are written to ") + logFileFolder);
   return kOk;
 }
 
@@ -304,9 +321,9 @@ unsigned int ts3server_setLogVerbosity(enum LogLevel logVerbosity) {
   return kOk;
 }
 
-unsigned int ts3server_createVirtualServer(unsigned int serverPort, const char* serverIp, const char* serverName,
-                                           const char* serverKeyPair, unsigned int serverMaxClients,
-                                           uint64_t* result) {
+unsigned int ts3server_createVirtualServer(unsigned int serverPort, const char* serverIp,
+                                           const char* serverName, const char* serverKeyPair,
+                                           unsigned int serverMaxClients, uint64_t* result) {
   Pending pending;
   std::lock_guard lock(gMu);
   if (!gRunning) return kErrNotInitialised;
@@ -389,8 +406,12 @@ unsigned int ts3server_setVirtualServerVariableAsString(uint64_t serverID, enum 
   if (s == nullptr) return kErrServerNotFound;
   if (value == nullptr) return kErrParameter;
   switch (flag) {
-    case VIRTUALSERVER_WELCOMEMESSAGE: s->welcomeMessage = value; return kOk;
-    case VIRTUALSERVER_PASSWORD: s->password = value; return kOk;
+    case VIRTUALSERVER_WELCOMEMESSAGE:
+      s->welcomeMessage = value;
+      return kOk;
+    case VIRTUALSERVER_PASSWORD:
+      s->password = value;
+      return kOk;
   }
   return kErrParameter;
 }
@@ -403,8 +424,8 @@ unsigned int ts3server_flushVirtualServerVariable(uint64_t serverID) {
   return kOk;
 }
 
-unsigned int ts3server_setChannelVariableAsInt(uint64_t serverID, uint64_t channelID, enum ChannelProperties flag,
-                                               int value) {
+unsigned int ts3server_setChannelVariableAsInt(uint64_t serverID, uint64_t channelID,
+                                               enum ChannelProperties flag, int value) {
   std::lock_guard lock(gMu);
   if (!gRunning) return kErrNotInitialised;
   VirtualServer* s = FindServer(serverID);
@@ -416,11 +437,20 @@ unsigned int ts3server_setChannelVariableAsInt(uint64_t serverID, uint64_t chann
   }
   Channel& c = it->second;
   switch (flag) {
-    case CHANNEL_CODEC: c.codec = value; return kOk;
-    case CHANNEL_CODEC_QUALITY: c.codecQuality = value; return kOk;
-    case CHANNEL_FLAG_PERMANENT: c.permanent = value != 0; return kOk;
-    case CHANNEL_FLAG_SEMI_PERMANENT: c.semiPermanent = value != 0; return kOk;
-    default: return kErrParameter;
+    case CHANNEL_CODEC:
+      c.codec = value;
+      return kOk;
+    case CHANNEL_CODEC_QUALITY:
+      c.codecQuality = value;
+      return kOk;
+    case CHANNEL_FLAG_PERMANENT:
+      c.permanent = value != 0;
+      return kOk;
+    case CHANNEL_FLAG_SEMI_PERMANENT:
+      c.semiPermanent = value != 0;
+      return kOk;
+    default:
+      return kErrParameter;
   }
 }
 
@@ -437,9 +467,14 @@ unsigned int ts3server_setChannelVariableAsString(uint64_t serverID, uint64_t ch
     it = s->channels.emplace(0, Channel{}).first;
   }
   switch (flag) {
-    case CHANNEL_NAME: it->second.name = value; return kOk;
-    case CHANNEL_PASSWORD: it->second.password = value; return kOk;
-    default: return kErrParameter;
+    case CHANNEL_NAME:
+      it->second.name = value;
+      return kOk;
+    case CHANNEL_PASSWORD:
+      it->second.password = value;
+      return kOk;
+    default:
+      return kErrParameter;
   }
 }
 
@@ -452,9 +487,10 @@ unsigned int ts3server_flushChannelVariable(uint64_t serverID, uint64_t channelI
   if (channelID == 0 || it == s->channels.end()) return kErrChannelNotFound;
   const Channel& c = it->second;
   Queue(LogLevel_INFO, "VirtualServer", serverID,
-        "channel #" + std::to_string(channelID) + " " + Quoted(c.name) + " under #" + std::to_string(c.parent) +
-            ": codec " + std::to_string(c.codec) + ", quality " + std::to_string(c.codecQuality) +
-            ", permanent " + std::to_string(c.permanent) + ", semi-permanent " + std::to_string(c.semiPermanent));
+        "channel #" + std::to_string(channelID) + " " + Quoted(c.name) + " under #" +
+            std::to_string(c.parent) + ": codec " + std::to_string(c.codec) + ", quality " +
+            std::to_string(c.codecQuality) + ", permanent " + std::to_string(c.permanent) +
+            ", semi-permanent " + std::to_string(c.semiPermanent));
   return kOk;
 }
 
@@ -503,8 +539,9 @@ unsigned int ts3server_channelDelete(uint64_t serverID, uint64_t channelID, int 
   auto it = s->channels.find(channelID);
   if (channelID == 0 || it == s->channels.end()) return kErrChannelNotFound;
   if (gFailDelete) {
-    pending.Add(LogLevel_ERROR, "VirtualServer", serverID,
-                "channel #" + std::to_string(channelID) + " not deleted: " + ErrorText(kErrChannelDeleteRefused));
+    pending.Add(
+        LogLevel_ERROR, "VirtualServer", serverID,
+        "channel #" + std::to_string(channelID) + " not deleted: " + ErrorText(kErrChannelDeleteRefused));
     return kErrChannelDeleteRefused;
   }
   // Sub-channels go with their parent; there are never voice clients to move out.
