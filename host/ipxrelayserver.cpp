@@ -333,8 +333,10 @@ void TIPXRelayServer::JoinNetwork(TOrvexServerClient* c) {
   TOrvexNetwork* net = networks->GetNetworkById(c->networkId);
   if (net != nullptr) {
     Log(Format("Network found.  Using network #%d.", net->idx), kRelay, c, 1);
-    std::lock_guard nodes(clients->NodeMutex());
-    net->AddClient(c);
+    {
+      std::lock_guard nodes(clients->NodeMutex());
+      net->AddClient(c);
+    }
     if (AudioChatServer() != nullptr && c->audioChatOptions.enabled)
       Log(Format("Using audio chat channel #%llu.", static_cast<unsigned long long>(net->channelId)), kRelay,
           c, 1);
