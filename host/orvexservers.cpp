@@ -20,6 +20,7 @@
 #include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
 #include "host/server.h"
+#include "manager/consoleclient.h"
 
 namespace orvex {
 
@@ -497,7 +498,10 @@ void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& use
 }
 
 void TOrvexServers::ConsoleClientStart() {
-  // The Server Manager is not part of this build.
+  TOrvexConsoleClient client(*this);
+  // A log folder given on the command line is where this host's (and a daemon's started alike) log goes.
+  if (!TOrvexServersOptions::FromProcess().logPath.empty()) client.SetCommandLineLogPath(FLogPath);
+  client.Start();
 }
 
 void TOrvexServers::Log(const std::string& msg, TFrennLoggerLogLevel level) {
