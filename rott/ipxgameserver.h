@@ -10,7 +10,7 @@
 // and with ticks the test makes.
 //
 // Threads: the relay thread calls Init and ProcessPacket (while it holds the
-// game server's client list lock: neither may wait); the owner (the network,
+// game server's client list lock or node lock: neither may wait); the owner (the network,
 // on the relay or client thread) creates, starts and destroys it; the game
 // thread runs Execute; the tick source calls the tick handler on its own
 // thread.
