@@ -80,6 +80,8 @@ class OrvexProcess {
   // True while the child has not ended (it is not reaped here).
   bool Running() const;
   bool Started() const { return FStarted; }
+  // The child's process ID; 0 or less before Start.
+  int Pid() const { return FChild.Pid(); }
 
   // Waits until `text` appears in the log file or on standard output, counting from byte `from` of the log.
   bool WaitForText(const std::string& text, int timeoutMs = 10000, size_t from = 0);
