@@ -102,6 +102,9 @@ class OrvexProcess {
   // Waits for the process to end by itself (e.g. a failed load); SIGKILL after the deadline.
   TProcessResult WaitExit(int timeoutMs = 30000);
 
+  // An environment variable set for the process (before Start).
+  void SetEnv(const std::string& name, const std::string& value) { FEnv.emplace_back(name, value); }
+
   void KeepDir(bool keep) { FKeep = keep; }
   // Log, stdout and stderr, for a failure message.
   std::string Describe() const;
@@ -114,6 +117,7 @@ class OrvexProcess {
   TChildProcess FChild;
   bool FStarted = false;
   bool FKeep = false;
+  std::vector<std::pair<std::string, std::string>> FEnv;
 };
 
 }  // namespace orvex::testing
