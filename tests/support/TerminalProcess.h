@@ -2,7 +2,8 @@
 // Runs an executable on a pseudo-terminal, as an operator would at a terminal: the child gets the
 // terminal's slave side as its controlling terminal, standard input, output and error; the test types
 // lines into the master side and reads what the child writes (with the terminal's echo of what was
-// typed, unless the child turned echo off). Used for the Server Manager.
+// typed, unless the child turned echo off). Unlike PtyProcess, the terminal keeps its echo as an
+// operator's terminal has it, so a test sees whether what was typed (a password) is echoed.
 // An object is used by one thread at a time.
 
 #include <sys/types.h>
