@@ -452,9 +452,8 @@ void TCustomIpClient::Open() {
 
 void TCustomIpClient::Close() {
   if (FConnected) {
-    int result = ::shutdown(FSocket, SHUT_RDWR);
-    // A peer that already went away leaves nothing to shut down; that is no failure worth an event.
-    if (result == -1 && errno != ENOTCONN) CheckSocketResult(result);
+    // Every failure goes to OnError, ENOTCONN of a peer that already went away included.
+    CheckSocketResult(::shutdown(FSocket, SHUT_RDWR));
     FConnected = false;
     NotifyDisconnect();
   }
@@ -521,7 +520,9 @@ bool TCustomTcpServer::Accept(std::unique_ptr<TCustomIpClient>& clientSocket) {
   if (CheckSocketResult(fd) == -1) return false;
   if (!clientSocket) clientSocket = std::make_unique<TCustomIpClient>();
   TCustomIpClient& client = *clientSocket;
-  client.Close();
+  // A reused object lets go of its old descriptor quietly: it is handed a new connection, not closed,
+  // so none of its events fire.
+  if (client.FSocket >= 0) ::close(client.FSocket);
   client.FSocket = fd;
   client.FActive = true;
   client.FConnected = true;

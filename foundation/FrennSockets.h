@@ -249,7 +249,8 @@ class TCustomTcpServer : public TIpSocket {
   void SetOnAccept(TSocketAcceptEvent handler) { FOnAccept = std::move(handler); }
 
   // Accepts one connection into clientSocket (created when empty; the caller owns it), which becomes
-  // active and connected with the peer in RemoteHost/RemotePort/RemoteAddr. Fires OnAccept.
+  // active and connected with the peer in RemoteHost/RemotePort/RemoteAddr. A reused object's old
+  // descriptor is released without any of its events. Fires OnAccept.
   bool Accept(std::unique_ptr<TCustomIpClient>& clientSocket);
   // Accepts into a temporary client, fires OnAccept, then closes that connection.
   bool Accept();
