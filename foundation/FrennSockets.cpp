@@ -450,6 +450,18 @@ void TCustomIpClient::Open() {
   }
 }
 
+void TCustomIpClient::Adopt(int fd, const TSockAddrIn& peer) {
+  // A reused object lets go of its old descriptor quietly: it is handed a new connection, not closed
+  // by its user, so none of its events fire.
+  if (FSocket >= 0) ::close(FSocket);
+  FSocket = fd;
+  FActive = fd >= 0;
+  FConnected = FActive;
+  FRemoteAddr = peer;
+  FRemoteHost = HostToStr(peer.sin_addr.s_addr);
+  FRemotePort = SockAddrPortToStr(peer);
+}
+
 void TCustomIpClient::Close() {
   if (FConnected) {
     // Every failure goes to OnError, ENOTCONN of a peer that already went away included.
@@ -520,20 +532,12 @@ bool TCustomTcpServer::Accept(std::unique_ptr<TCustomIpClient>& clientSocket) {
   if (CheckSocketResult(fd) == -1) return false;
   if (!clientSocket) clientSocket = std::make_unique<TCustomIpClient>();
   TCustomIpClient& client = *clientSocket;
-  // A reused object lets go of its old descriptor quietly: it is handed a new connection, not closed,
-  // so none of its events fire.
-  if (client.FSocket >= 0) ::close(client.FSocket);
-  client.FSocket = fd;
-  client.FActive = true;
-  client.FConnected = true;
+  client.Adopt(fd, addr);
   client.FDomain = FDomain;
   client.FSockType = FSockType;
   client.FProtocol = FProtocol;
   client.FBlockMode = FBlockMode;
   if (FBlockMode == TSocketBlockMode::bmNonBlocking) ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  client.FRemoteAddr = addr;
-  client.FRemoteHost = HostToStr(addr.sin_addr.s_addr);
-  client.FRemotePort = SockAddrPortToStr(addr);
   NotifyAccept(client);
   return true;
 }
