@@ -204,8 +204,8 @@ class TCustomIpClient : public TIpSocket {
   void Close() override;
   bool Connect();
   // Takes over a connected stream descriptor accepted elsewhere (releasing what it held before without
-  // any of its events): it becomes
-  // active and connected with peer in RemoteHost/RemotePort/RemoteAddr. The client then owns fd.
+  // any of its events): it becomes active and connected with peer in RemoteHost/RemotePort/RemoteAddr.
+  // The client then owns fd.
   void Adopt(int fd, const TSockAddrIn& peer);
   void Disconnect() { Close(); }
   bool Connected() const noexcept { return FConnected; }
