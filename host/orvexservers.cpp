@@ -375,10 +375,11 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total
              RelayTypeToString(1).c_str(), sc.name.c_str(), sc.tcpPort, RelayProtocolToString(1).c_str(),
              sc.relayPort, max),
       kMinimal);
-  std::unique_ptr<TOrvexServer> server = CreateServer(
-      sc.id, i, 1, sc.name, sc.host, FLocalAddress, static_cast<uint16_t>(sc.tcpPort),
-      static_cast<uint16_t>(sc.relayPort), max, sc.password, sc.noPlayerRooms, sc.friendPrivateAccess,
-      sc.friendRooms, sc.welcomeMessage, sc.hidePings, sc.maxCodec, sc.maxCodecQuality);
+  std::unique_ptr<TOrvexServer> server =
+      CreateServer(sc.id, i, 1, sc.name, sc.host, FLocalAddress, static_cast<uint16_t>(sc.tcpPort),
+                   static_cast<uint16_t>(sc.relayPort), max, sc.password, sc.noPlayerRooms,
+                   sc.friendPrivateAccess, sc.friendRooms, sc.welcomeMessage, sc.hidePings,
+                   voice ? FAudioChatServer : nullptr, sc.maxCodec, sc.maxCodecQuality);
   if (!server) {
     Log(Format("Server #%d was not created!", i), kMinimal);
     return;
@@ -429,7 +430,8 @@ std::unique_ptr<TOrvexServer> TOrvexServers::CreateServer(
     const std::string& id, int svridx, int relayType, const std::string& name, const std::string& host,
     const std::string& localAddress, uint16_t tcpPort, uint16_t relayPort, int maxConns,
     const std::string& passwd, bool noPlayerRooms, bool friendPrivateAccess, bool friendRooms,
-    const std::string& welcomeMessage, bool hidePings, int acMaxCodec, int acMaxCodecQuality) {
+    const std::string& welcomeMessage, bool hidePings, TTS3VirtualServer* acServer, int acMaxCodec,
+    int acMaxCodecQuality) {
   if (relayType != 1 && relayType != 2) return nullptr;
   TOrvexServerSettings s;
   s.id = id;
@@ -463,6 +465,7 @@ std::unique_ptr<TOrvexServer> TOrvexServers::CreateServer(
   link.pingPort = FPingPort;
   link.adminPassword = FRemoteAdminPassword;
   link.audioChatEnabled = FAudioChatEnabled;
+  link.audioChatServer = acServer;
   return std::make_unique<TIPXRelayServer>(s, std::move(link));
 }
 

@@ -73,7 +73,8 @@ class TOrvexServers {
                                              uint16_t relayPort, int maxConns, const std::string& passwd,
                                              bool noPlayerRooms, bool friendPrivateAccess, bool friendRooms,
                                              const std::string& welcomeMessage, bool hidePings,
-                                             int acMaxCodec, int acMaxCodecQuality);
+                                             TTS3VirtualServer* acServer, int acMaxCodec,
+                                             int acMaxCodecQuality);
 
   // Main thread. One update check; with fromCmdLine its messages go to standard output, else to the log.
   void CheckForUpdates(bool fromCmdLine);
