@@ -146,7 +146,7 @@ TEST_F(HoviClientTest, OperationsSendTheirMethodPathAndMembers) {
         {"description", "Desc Ription"},
         {"severity", "major"},
         {"reproducibility", "always"},
-        {"steps_to_reproduce", "step one"},
+        {"steps_to_reproduce", "Step ONE"},  // typed text goes out as typed
         {"product_bit_level", "64-bit"},
         {"version", "Server - 4.1.4.0"}}},
       {[&] { return c->requestFeature("S", "D"); },
@@ -285,6 +285,8 @@ TEST_F(HoviClientTest, FailuresGiveFalseWithTheirStatus) {
        false,
        3,
        "Bad server"},
+      // A code far beyond the integer range is clamped (then its low 32 bits), never cast blindly.
+      {{{"status", 200}, {"body", "{\"status\":{\"code\":1e300,\"description\":\"huge\"}}"}}, false, -1, "huge"},
       {{{"status", 200}, {"body", ""}}, true, 0, ""},
       {{{"status", 200}, {"body", "<html>not json</html>"}}, true, 0, ""},
       {{{"stall", true}}, false, -1, ""},
