@@ -67,9 +67,11 @@ void TOrvexServer::WebStop() {
     FWebWorker.Stop();
     return;
   }
-  // Updates still queued are dropped: the service learns that the server went offline. What is in
-  // progress ends within the request limits, then the OFFLINE status and the logout go last.
+  // The call in progress is cut short and updates still queued are dropped: the service learns that
+  // the server went offline. The OFFLINE status and the logout go last, each within the request limits.
+  FClient->AbortRequests(true);
   FWebWorker.Stop([this] {
+    FClient->AbortRequests(false);
     UpdateOnlineStatus(false);
     FClient->logout();
   });
