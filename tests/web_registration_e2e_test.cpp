@@ -227,7 +227,9 @@ TEST_P(RegistrationFailureE2E, IsLoggedAndTheServerGoesOn) {
   ASSERT_TRUE(StartServer());
   EXPECT_TRUE(Server().WaitForText(k.line));
   // The online status follows on the game server's web worker.
-  if (k.online) EXPECT_TRUE(Server().WaitForCount("Online status updated.", 1));
+  if (k.online) {
+    EXPECT_TRUE(Server().WaitForCount("Online status updated.", 1));
+  }
   EXPECT_EQ(Server().CountInLog("Updating online status to [ONLINE]..."), k.online ? 1u : 0u);
   EXPECT_EQ(Server().CountInLog("Server 1: Loaded!"), 1u);
 }
