@@ -116,6 +116,7 @@ TEST_F(WebE2E, LaterStartUpdatesWithItsId) {
   Server().Config().Set("Server1", "MaxCodecQuality", "7");
   ASSERT_TRUE(StartServer());
   EXPECT_TRUE(Server().WaitForText("Update successful."));
+  EXPECT_TRUE(Server().WaitForText("Online status updated."));
   auto r = WebRequests();
   ASSERT_GE(r.size(), 4u);
   EXPECT_EQ(r[2].method + " " + r[2].path, "PUT /api/orvex/user/server");
