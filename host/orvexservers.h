@@ -15,6 +15,8 @@ namespace orvex {
 class TFrennIniFile;
 class TOrvexServer;
 class TPingServerThread;
+class TTS3Server;
+class TTS3VirtualServer;
 
 // Which port of a game server another game server already holds.
 enum class TOrvexServerPortErrorType { peNone = 0, peTCP = 1, peRelay = 2 };
@@ -71,7 +73,8 @@ class TOrvexServers {
                                              uint16_t relayPort, int maxConns, const std::string& passwd,
                                              bool noPlayerRooms, bool friendPrivateAccess, bool friendRooms,
                                              const std::string& welcomeMessage, bool hidePings,
-                                             int acMaxCodec, int acMaxCodecQuality);
+                                             TTS3VirtualServer* acServer, int acMaxCodec,
+                                             int acMaxCodecQuality);
 
   // Main thread. One update check; with fromCmdLine its messages go to standard output, else to the log.
   void CheckForUpdates(bool fromCmdLine);
@@ -87,6 +90,8 @@ class TOrvexServers {
   int MaxConnections() const { return FMaxConnections; }
   int MaxAudioChatConnections() const { return FMaxAudioChatConnections; }
   bool AudioChatEnabled() const { return FAudioChatEnabled; }
+  // The one virtual voice server of this load; nullptr while audio chat is off.
+  TTS3VirtualServer* AudioChatServer() const { return FAudioChatServer; }
   int AdminPort() const { return FAdminPort; }
   int PingPort() const { return FPingPort; }
   const std::string& RemoteAdminPassword() const { return FRemoteAdminPassword; }
@@ -116,6 +121,10 @@ class TOrvexServers {
   void UpdaterUpdateAvailable(bool& download);
   void UpdaterDownloadStarted(const std::string& fileName, int fileSize);
   void UpdaterStatus(TUpdateMessage msg);
+  // Any thread, the voice kit's own threads included: one kit log line, as "Audio Chat: " + logMessage.
+  void AudioChatServerLog(const std::string& logMessage);
+  // Starts the voice kit and its virtual server (Load); throws when the virtual server cannot be made.
+  void LoadAudioChat(TFrennIniFile& ini, const std::string& username);
   // Exchanges the configured user name and password for an access token, stored in the configuration.
   void ObtainAccessToken(TFrennIniFile& ini, const std::string& username, const std::string& password);
 
@@ -139,6 +148,10 @@ class TOrvexServers {
   void LoadServerSection(TFrennIniFile& ini, int index, uint16_t& total, uint16_t& audioTotal, int& loaded);
   std::vector<std::unique_ptr<TOrvexServer>> FServers;
   std::unique_ptr<TPingServerThread> FPingServerThread;
+  // The voice kit binding and its one virtual server (owned by it); made by Load, freed by Unload after
+  // the game servers, which hold FAudioChatServer, have stopped.
+  std::unique_ptr<TTS3Server> FACServer;
+  TTS3VirtualServer* FAudioChatServer = nullptr;
   int FMaxConnections = 0;
   int FMaxAudioChatConnections = 0;
   bool FAudioChatEnabled = false;

@@ -110,7 +110,8 @@ bool TOrvexServer::AfterStart() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (FStartErrorCount.load() != 0 || FThreadCount.load() != 2) return false;
   FStopped = false;
-  Log("NOT using audio chat server.", kListener, nullptr, 1);
+  Log(FLink.audioChatServer ? "Using audio chat server." : "NOT using audio chat server.", kListener, nullptr,
+      1);
   WebAfterStart();
   return true;
 }

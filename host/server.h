@@ -35,6 +35,8 @@
 
 namespace orvex {
 
+class TTS3VirtualServer;
+
 // Settings of a game server, as the host reads them from its section.
 struct TOrvexServerSettings {
   std::string site;  // base address of the web service
@@ -81,6 +83,9 @@ struct TOrvexServerHostLink {
   int pingPort = 0;
   std::string adminPassword;  // the remote admin password
   bool audioChatEnabled = false;
+  // The host's virtual voice server when this game server gives rooms voice channels, else nullptr.
+  // Owned by the host, which stops every game server before it frees it.
+  TTS3VirtualServer* audioChatServer = nullptr;
 };
 
 // Base of the game servers. Start/Stop/Update: the caller's thread (main or
@@ -119,6 +124,8 @@ class TOrvexServer {
   int MaxCodec() const { return FSettings.maxCodec; }
   int MaxCodecQuality() const { return FSettings.maxCodecQuality; }
   bool HidePings() const { return FSettings.hidePings; }
+  // The host's virtual voice server when rooms of this game server get voice channels, else nullptr.
+  TTS3VirtualServer* AudioChatServer() const { return FLink.audioChatServer; }
   bool NoPlayerRooms() const { return FSettings.noPlayerRooms; }
   bool Registered() const { return FRegistered; }
   bool AlreadyRegistered() const { return FAlreadyRegistered; }
