@@ -291,12 +291,8 @@ void TIPXRelayServer::ForwardBatch(int fd, int count) {
 void TIPXRelayServer::HandleRegistration(const std::uint8_t* data, const sockaddr_in& from) {
   std::string networkId;
   std::int32_t userId = 0;
-  bool registered;
-  {
-    std::lock_guard lock(clients->Mutex());
-    registered = Register(data, from, networkId, userId);
-  }
-  if (registered) WebUpdateConnectionCount(false, networkId, userId);
+  std::lock_guard lock(clients->Mutex());
+  if (Register(data, from, networkId, userId)) QueueConnectionCount(false, networkId, userId);
 }
 
 TOrvexServerClient* TIPXRelayServer::FindClientByAddress(const std::uint8_t* destNode) {
@@ -322,6 +318,9 @@ bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from
     Log(Format("Unable to synchronize connection for %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 1);
     return false;
   }
+  // The same endpoint registering again changes nothing the web service counts.
+  const bool repeated = c->relayPort == senderPort && c->sockAddr.sin_addr.s_addr == from.sin_addr.s_addr &&
+                        c->networkPtr != nullptr;
   const TIPXClientKind kind = IpxClientKindFromNetwork(IpxReadBE32(data + ipxoff::kSrcNetwork));
   TIPXNode node = c->addr;  // an unknown kind keeps the node it had
   switch (kind) {
@@ -355,7 +354,7 @@ bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from
     SendAudioChatInfo(c, c->networkPtr->channelId, static_cast<std::uint16_t>(voice->ServerPort()));
   networkId = c->networkId;
   userId = c->UserID;
-  return true;
+  return !repeated;
 }
 
 void TIPXRelayServer::JoinNetwork(TOrvexServerClient* c) {

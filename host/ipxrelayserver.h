@@ -103,11 +103,10 @@ class TIPXRelayServer : public TOrvexServer {
   void RelayThreadExecute();
   // Handles the first `count` datagrams of the receive batch in order.
   void ForwardBatch(int fd, int count);
-  // A registration datagram, under the client list lock; then the connection
-  // count update.
+  // A registration datagram, under the client list lock.
   void HandleRegistration(const std::uint8_t* data, const sockaddr_in& from);
-  // Registration; returns the values of the connection count update, made
-  // after the lock is released.
+  // Registration; answers whether a connection count update is due (not for
+  // a repeated registration of the same endpoint) and gives its values.
   bool Register(const std::uint8_t* data, const sockaddr_in& from, std::string& networkId,
                 std::int32_t& userId);
   // A datagram to relay; the caller holds the node lock.
