@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 namespace orvex {
 
+class TAdminServer;
 class TFrennIniFile;
 class TOrvexServer;
 class TPingServerThread;
@@ -73,6 +75,38 @@ class TOrvexServers {
                                              const std::string& welcomeMessage, bool hidePings,
                                              int acMaxCodec, int acMaxCodecQuality);
 
+  // ---- Operations on single game servers (the admin server's thread, under OperationsLock) ----
+  // The first loaded game server whose ID equals id exactly (an empty id finds the first one without an
+  // ID); nullptr while the servers are not loaded. The pointer stays valid while the caller holds
+  // OperationsLock.
+  TOrvexServer* GetServer(const std::string& id);
+  // The first loaded game server with both ports; nullptr otherwise or while not loaded.
+  TOrvexServer* GetServer(uint16_t tcpPort, uint16_t relayPort);
+  // Appends a started game server and adds its maximum to the running totals.
+  void AddServer(std::unique_ptr<TOrvexServer> server);
+  // Adjusts the running totals before the server's own maximum changes.
+  void UpdateMaxConnections(TOrvexServer& server, int newMaxConnections, bool allowAudioChat);
+  // Writes the server's section (a new one also gets ID and NumServers); an existing server is marked to
+  // re-read its section at its next start. Throws std::runtime_error when the file cannot be written.
+  void SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
+                        const std::string& password, int port, int relayPort, int relayType, int maxConnections,
+                        bool noPlayerRooms, bool friendRooms, bool friendPrivateAccess, bool hidePings,
+                        const std::string& welcomeMessage, bool allowAudioChat, int maxAudioChatCodec,
+                        int maxAudioChatCodecQuality, bool isNew);
+  // Re-reads the server's section into the (stopped) server; a server of another relay type is replaced
+  // by a new, not started one, and `server` then points to it. Nothing when it is not loaded.
+  void ReloadServer(TOrvexServer*& server);
+  // Removes and frees the server, clears `server`, and moves the sections above its own down by one.
+  // Nothing (and `server` stays set) when it is not loaded.
+  void DeleteServer(TOrvexServer*& server);
+  // Whether the game server holds the host's voice server.
+  bool ServerHasVoice(const TOrvexServer& server) const;
+  // Held by Load, Unload and every admin command for their whole run (re-entrant), so that none of them
+  // overlaps another. Lock order: this lock, then FCS, then a game server's own locks.
+  std::recursive_timed_mutex& OperationsLock() { return FOperationsCS; }
+  // The admin server while the host is loaded (tests); nullptr otherwise.
+  TAdminServer* AdminServer() const { return FAdminServer.get(); }
+
   // Main thread. One update check; with fromCmdLine its messages go to standard output, else to the log.
   void CheckForUpdates(bool fromCmdLine);
   // Main thread. Runs the Server Manager until the operator leaves it (not part of this build yet).
@@ -83,12 +117,14 @@ class TOrvexServers {
   // Any thread. A new in-memory copy of the configuration file, owned by the caller.
   std::unique_ptr<TFrennIniFile> GetIniFile() const;
 
-  bool ServersLoaded() const { return FServersLoaded; }
+  bool ServersLoaded() const { return FServersLoaded.load(); }
   int MaxConnections() const { return FMaxConnections; }
   int MaxAudioChatConnections() const { return FMaxAudioChatConnections; }
   bool AudioChatEnabled() const { return FAudioChatEnabled; }
   int AdminPort() const { return FAdminPort; }
   int PingPort() const { return FPingPort; }
+  const std::string& LocalAddress() const { return FLocalAddress; }
+  const std::string& LocalAdminPassword() const { return FLocalAdminPassword; }
   const std::string& RemoteAdminPassword() const { return FRemoteAdminPassword; }
   const std::string& OrvexAccessToken() const { return FOrvexAccessToken; }
   bool OrvexRestrictToIP() const { return FOrvexRestrictToIP; }
@@ -119,9 +155,10 @@ class TOrvexServers {
   // Exchanges the configured user name and password for an access token, stored in the configuration.
   void ObtainAccessToken(TFrennIniFile& ini, const std::string& username, const std::string& password);
 
-  std::recursive_mutex FCS;  // the host lock: server list and its totals
+  std::recursive_timed_mutex FOperationsCS;  // see OperationsLock; taken before FCS
+  std::recursive_mutex FCS;                  // the host lock: server list and its totals
   std::string FVersion;
-  bool FServersLoaded = false;
+  std::atomic<bool> FServersLoaded{false};
   std::string FLogPath;
   std::string FConfPath;
   std::string FAppPath;
@@ -139,6 +176,7 @@ class TOrvexServers {
   void LoadServerSection(TFrennIniFile& ini, int index, uint16_t& total, uint16_t& audioTotal, int& loaded);
   std::vector<std::unique_ptr<TOrvexServer>> FServers;
   std::unique_ptr<TPingServerThread> FPingServerThread;
+  std::unique_ptr<TAdminServer> FAdminServer;  // kept over a reload
   int FMaxConnections = 0;
   int FMaxAudioChatConnections = 0;
   bool FAudioChatEnabled = false;
