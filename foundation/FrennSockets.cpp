@@ -450,6 +450,16 @@ void TCustomIpClient::Open() {
   }
 }
 
+void TCustomIpClient::Adopt(int fd, const TSockAddrIn& peer) {
+  Close();
+  FSocket = fd;
+  FActive = fd >= 0;
+  FConnected = FActive;
+  FRemoteAddr = peer;
+  FRemoteHost = HostToStr(peer.sin_addr.s_addr);
+  FRemotePort = SockAddrPortToStr(peer);
+}
+
 void TCustomIpClient::Close() {
   if (FConnected) {
     int result = ::shutdown(FSocket, SHUT_RDWR);
@@ -521,18 +531,12 @@ bool TCustomTcpServer::Accept(std::unique_ptr<TCustomIpClient>& clientSocket) {
   if (CheckSocketResult(fd) == -1) return false;
   if (!clientSocket) clientSocket = std::make_unique<TCustomIpClient>();
   TCustomIpClient& client = *clientSocket;
-  client.Close();
-  client.FSocket = fd;
-  client.FActive = true;
-  client.FConnected = true;
+  client.Adopt(fd, addr);
   client.FDomain = FDomain;
   client.FSockType = FSockType;
   client.FProtocol = FProtocol;
   client.FBlockMode = FBlockMode;
   if (FBlockMode == TSocketBlockMode::bmNonBlocking) ::fcntl(fd, F_SETFL, O_NONBLOCK);
-  client.FRemoteAddr = addr;
-  client.FRemoteHost = HostToStr(addr.sin_addr.s_addr);
-  client.FRemotePort = SockAddrPortToStr(addr);
   NotifyAccept(client);
   return true;
 }

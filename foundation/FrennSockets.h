@@ -203,6 +203,9 @@ class TCustomIpClient : public TIpSocket {
   // Shuts a connected socket down (both directions), then closes it.
   void Close() override;
   bool Connect();
+  // Takes over a connected stream descriptor accepted elsewhere (closing what it held before): it becomes
+  // active and connected with peer in RemoteHost/RemotePort/RemoteAddr. The client then owns fd.
+  void Adopt(int fd, const TSockAddrIn& peer);
   void Disconnect() { Close(); }
   bool Connected() const noexcept { return FConnected; }
 

@@ -86,18 +86,25 @@ TEST(PlayerProtocol, ClientIdsArePositiveAndUnique) {
   }
 }
 
+// The bytes read into a framed message buffer, as the client thread holds them.
+TFrameCheck CheckBytes(const Bytes& bytes, std::uint16_t sizeField) {
+  TFrennSocketBuffer message(nullptr, kFrameSizeFieldPos, kPlayerBufferSize);
+  message.Write(bytes.data(), static_cast<std::uint16_t>(bytes.size()));
+  return CheckFrame(message, sizeField);
+}
+
 TEST(PlayerProtocol, FrameChecksOnGoldenBytes) {
   // msgId 255, clientId 0, one string "abc": worked out by hand; do not regenerate.
   const Bytes golden = testing::FromHex("ff 00 14 00 00 00 00 00 00 00 00 00 61 62 63 00 ec 3d 76 f4");
-  EXPECT_TRUE(CheckFrame(golden.data(), golden.size(), 20).Accepted());
+  EXPECT_TRUE(CheckBytes(golden, 20).Accepted());
 
   Bytes flipped = golden;
   flipped[12] ^= 0x01;
-  TFrameCheck c = CheckFrame(flipped.data(), flipped.size(), 20);
+  TFrameCheck c = CheckBytes(flipped, 20);
   EXPECT_TRUE(c.crcFail);
   EXPECT_FALSE(c.sizeMismatch);
 
-  c = CheckFrame(golden.data(), golden.size(), 21);  // the size field says more than arrived
+  c = CheckBytes(golden, 21);  // the size field says more than arrived
   EXPECT_TRUE(c.sizeMismatch);
   EXPECT_FALSE(c.Accepted());
 
@@ -105,10 +112,43 @@ TEST(PlayerProtocol, FrameChecksOnGoldenBytes) {
   Bytes tiny = testing::FromHex("68 00 0c 00 00 00 00 00");
   const std::uint32_t crc = testing::Crc32(tiny);
   testing::PutLe32(tiny, crc);
-  c = CheckFrame(tiny.data(), tiny.size(), 12);
+  c = CheckBytes(tiny, 12);
   EXPECT_FALSE(c.crcFail);
   EXPECT_TRUE(c.tooShort);
   EXPECT_FALSE(c.Accepted());
+
+  // Fewer than four bytes hold no trailer.
+  c = CheckBytes(testing::FromHex("68 00 0c"), 12);
+  EXPECT_TRUE(c.crcFail);
+}
+
+TEST(PlayerProtocol, RepliesAreFramedAsOnTheWire) {
+  // Reply 200 to client 0x0102030405060708: relay port 0x5678, address 10.1.2.3,
+  // TCP port 0x1234, welcome text "aGk="; worked out by hand; do not regenerate.
+  // The size field counts the 4-byte trailer: 25 + 4 = 29.
+  Bytes golden =
+      testing::FromHex("c8 00 1d 00 08 07 06 05 04 03 02 01 78 56 0a 01 02 03 34 12 61 47 6b 3d 00");
+  testing::PutLe32(golden, testing::Crc32(golden));
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  TCustomIpClient socket;
+  socket.Adopt(pair[0], sockaddr_in{});
+  TFrennSocketBuffer message(nullptr, kFrameSizeFieldPos, kPlayerBufferSize);
+  BeginMessage(message, kMsgLoginAccepted, 0x0102030405060708);
+  message.WriteUInt16(0x5678);
+  const std::uint8_t address[4] = {10, 1, 2, 3};
+  message.Write(address, 4);
+  message.WriteUInt16(0x1234);
+  message.WriteAnsiString("aGk=");
+  ASSERT_TRUE(SendWholeMessage(message, &socket));
+
+  Bytes got(64);
+  const ssize_t n = ::recv(pair[1], got.data(), got.size(), 0);
+  ASSERT_GT(n, 0);
+  got.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(got, golden);
+  ::close(pair[1]);
 }
 
 TEST(PlayerProtocol, CredentialsBlockDecodes) {
@@ -168,10 +208,20 @@ TEST(PlayerProtocol, SendsNeverWaitForASlowPlayer) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
   // Sends go on until one is refused; none of them waits (the test would hang).
-  const Bytes msg(100, 0x5A);
+  TCustomIpClient socket;
+  socket.Adopt(fd, a);
+  TFrennSocketBuffer msg(nullptr, kFrameSizeFieldPos, kPlayerBufferSize);
+  const std::size_t msgSize = 100;  // header, 84 bytes of fields, trailer
+  const Bytes fields(84, 0x5A);
   std::size_t sent = 0;
-  while (SendWholeMessage(fd, msg.data(), msg.size())) ASSERT_LT(++sent, 1000000u);
+  for (;;) {
+    BeginMessage(msg, kMsgPing, 7);
+    msg.Write(fields.data(), static_cast<std::uint16_t>(fields.size()));
+    if (!SendWholeMessage(msg, &socket)) break;
+    ASSERT_LT(++sent, 1000000u);
+  }
   EXPECT_GT(sent, 0u);
+  EXPECT_EQ(msg.Size(), 0) << "the buffer is cleared after every send";
 
   // The peer gets every accepted message whole. A message that went out only
   // in part ended the connection, so nothing can follow its fragment.
@@ -190,13 +240,13 @@ TEST(PlayerProtocol, SendsNeverWaitForASlowPlayer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ASSERT_GE(total, sent * msg.size());
-  const std::size_t fragment = total - sent * msg.size();
-  EXPECT_LT(fragment, msg.size());
+  ASSERT_GE(total, sent * msgSize);
+  const std::size_t fragment = total - sent * msgSize;
+  EXPECT_LT(fragment, msgSize);
   if (fragment > 0) {
     EXPECT_TRUE(ended);
   }
-  ::close(fd);
+  socket.Close();
   ::close(peer);
   ::close(lfd);
 }

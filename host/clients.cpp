@@ -1,0 +1,84 @@
+#include "host/clients.h"
+
+#include <algorithm>
+
+namespace orvex {
+
+TOrvexServerClient::TOrvexServerClient() = default;
+TOrvexServerClient::~TOrvexServerClient() = default;  // the socket closes with tcpClient
+
+TClients::~TClients() {
+  std::lock_guard lock(FCS);
+  while (!FItems.empty()) FItems.pop_back();
+  FByNode.clear();
+}
+
+void TClients::Add(std::unique_ptr<TOrvexServerClient> client) {
+  std::lock_guard lock(FCS);
+  client->seq = FNextSeq++;
+  FItems.push_back(std::move(client));
+}
+
+void TClients::Remove(TOrvexServerClient* client) {
+  std::lock_guard lock(FCS);
+  auto it = std::find_if(FItems.begin(), FItems.end(), [client](const auto& p) { return p.get() == client; });
+  if (it == FItems.end()) return;
+  Unindex(client);
+  FItems.erase(it);
+}
+
+int TClients::Count() {
+  std::lock_guard lock(FCS);
+  return static_cast<int>(FItems.size());
+}
+
+int TClients::OrvexClientCount() {
+  std::lock_guard lock(FCS);
+  int n = 0;
+  for (const auto& c : FItems)
+    if (c->id > 0 && c->softwareId == kPlayerClientType && c->Fd() >= 0 && c->UserID > 0) ++n;
+  return n;
+}
+
+TOrvexServerClient* TClients::At(int index) {
+  std::lock_guard lock(FCS);
+  if (index < 0 || index >= static_cast<int>(FItems.size())) return nullptr;
+  return FItems[static_cast<std::size_t>(index)].get();
+}
+
+bool TClients::Contains(const TOrvexServerClient* client) {
+  std::lock_guard lock(FCS);
+  return std::any_of(FItems.begin(), FItems.end(), [client](const auto& p) { return p.get() == client; });
+}
+
+void TClients::Unindex(TOrvexServerClient* client) {
+  if (!client->indexed) return;
+  auto bucket = FByNode.find(client->addr.Key());
+  if (bucket != FByNode.end()) {
+    auto& v = bucket->second;
+    v.erase(std::remove(v.begin(), v.end(), client), v.end());
+    if (v.empty()) FByNode.erase(bucket);
+  }
+  client->indexed = false;
+}
+
+void TClients::IndexNode(TOrvexServerClient* client, const TIPXNode& node) {
+  std::lock_guard lock(FCS);
+  if (client->indexed && client->addr == node) return;
+  Unindex(client);
+  client->addr = node;
+  FByNode[node.Key()].push_back(client);
+  client->indexed = true;
+}
+
+TOrvexServerClient* TClients::FindByNode(const TIPXNode& node) {
+  std::lock_guard lock(FCS);
+  auto bucket = FByNode.find(node.Key());
+  if (bucket == FByNode.end()) return nullptr;
+  TOrvexServerClient* best = nullptr;
+  for (TOrvexServerClient* c : bucket->second)
+    if (best == nullptr || c->seq > best->seq) best = c;
+  return best;
+}
+
+}  // namespace orvex

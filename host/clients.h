@@ -1,0 +1,118 @@
+#pragma once
+// The connected players of a game server: one record per accepted TCP
+// connection, and the list that owns them.
+//
+// The client list lock (TClients::Mutex) comes first in the lock order of a
+// game server (see host/server.h).
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/FrennBuffer.h"
+#include "foundation/FrennSockets.h"
+#include "host/ipx.h"
+#include "host/orvextypes.h"
+
+namespace orvex {
+
+class TOrvexNetwork;
+
+// Framed-message constants of the player protocol.
+inline constexpr std::uint16_t kPlayerBufferSize = 1024;
+inline constexpr std::uint16_t kFrameHeaderSize = 12;
+inline constexpr std::uint16_t kFrameSizeFieldPos = 2;
+inline constexpr std::uint16_t kFrameMinSize = 16;  // header and trailer
+inline constexpr std::uint16_t kMsgCredentials = 103;
+inline constexpr std::uint16_t kMsgHello = 104;
+inline constexpr std::uint16_t kMsgPing = 65535;
+inline constexpr std::uint16_t kMsgHelloAccepted = 100;
+inline constexpr std::uint16_t kMsgServerFull = 300;
+inline constexpr std::uint16_t kMsgLoginAccepted = 200;
+inline constexpr std::uint16_t kMsgLoginRefused = 201;
+inline constexpr std::uint16_t kMsgAudioChatInfo = 400;
+inline constexpr std::uint8_t kPlayerClientType = '$';
+
+// One accepted TCP connection. Fields are guarded by the client list lock
+// except those only the client thread touches (marked).
+struct TOrvexServerClient {
+  std::int64_t id = 0;
+  std::uint8_t softwareId = 0;
+  std::unique_ptr<TCustomIpClient> tcpClient;  // the accepted socket; owned (closed with the client)
+  std::int64_t dtConnectedMs = 0;
+  std::int64_t lastPingMs = 0;
+  std::string networkId;
+  std::int16_t maxNodes = 0;
+  std::int32_t gameServerId = 0;
+  std::uint16_t relayPort = 0;  // non-zero once registered on the relay
+  TOrvexNetwork* networkPtr = nullptr;
+  TServerAudioChatOptions audioChatOptions;
+  TIPXNode addr;         // the player's IPX node (change through TClients::IndexNode)
+  bool indexed = false;  // in the node index of TClients (registered players only)
+  std::string hostAddr;
+  sockaddr_in sockAddr{};  // the player's registered UDP endpoint
+  std::int32_t UserID = 0;
+  std::string DisplayName;
+  std::string Country;
+  bool authenticated = false;  // answered 200
+
+  // The TCP peer as seen at accept.
+  std::uint32_t peerAddrNet = 0;  // network order
+  std::uint16_t peerPort = 0;     // host order
+  std::string peerHostText;
+  std::string peerPortText;
+
+  // Assembly of the message being received: the bytes so far (client thread only).
+  TFrennSocketBuffer recvBuffer{nullptr, kFrameSizeFieldPos, kPlayerBufferSize};
+
+  std::uint64_t seq = 0;  // position in the list's add order (last first lookups)
+
+  TOrvexServerClient();
+  ~TOrvexServerClient();
+  TOrvexServerClient(const TOrvexServerClient&) = delete;
+  TOrvexServerClient& operator=(const TOrvexServerClient&) = delete;
+
+  // The socket's descriptor; -1 when it has none.
+  int Fd() const { return tcpClient ? tcpClient->Handle() : -1; }
+};
+
+// The connected players; owns them. Every operation holds the list's
+// re-entrant lock; callers that walk the list hold it themselves (Mutex()).
+class TClients {
+ public:
+  TClients() = default;
+  ~TClients();  // closes every socket and frees every client, last first
+  TClients(const TClients&) = delete;
+  TClients& operator=(const TClients&) = delete;
+
+  std::recursive_mutex& Mutex() { return FCS; }
+  void Add(std::unique_ptr<TOrvexServerClient> client);
+  // Closes the client's socket and frees it; nothing when absent.
+  void Remove(TOrvexServerClient* client);
+  int Count();
+  // Players with an ID, client type '$', a socket and a user ID above 0.
+  int OrvexClientCount();
+  TOrvexServerClient* At(int index);  // nullptr outside the list
+  bool Contains(const TOrvexServerClient* client);
+  // Sets a registered player's node and puts it into the node index.
+  void IndexNode(TOrvexServerClient* client, const TIPXNode& node);
+  // The registered player whose node equals `node`, the last added first;
+  // nullptr when none. No allocation, no walk of the list.
+  TOrvexServerClient* FindByNode(const TIPXNode& node);
+
+ private:
+  void Unindex(TOrvexServerClient* client);  // caller holds FCS
+
+  std::recursive_mutex FCS;                                 // the client list lock: first in the lock order
+  std::vector<std::unique_ptr<TOrvexServerClient>> FItems;  // guarded by FCS
+  // node key -> registered players with that node; guarded by FCS
+  std::unordered_map<std::uint64_t, std::vector<TOrvexServerClient*>> FByNode;
+  std::uint64_t FNextSeq = 1;
+};
+
+}  // namespace orvex

@@ -1,0 +1,503 @@
+#include "host/tcpclientthread.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "foundation/AESRoutines.h"
+#include "foundation/FrennUtils.h"
+#include "foundation/base64.h"
+#include "foundation/rsamd5.h"
+#include "host/networks.h"
+#include "host/orvexconsts.h"
+#include "host/server.h"
+
+namespace orvex {
+
+namespace {
+
+constexpr const char* kListener = "Listener";
+
+std::atomic<std::int64_t> gNextClientId{1};
+
+// The size field of a buffer holding at least a whole header.
+std::uint16_t SizeField(TFrennBuffer& message) {
+  message.SetPosition(kFrameSizeFieldPos);
+  return message.ReadUInt16();
+}
+
+// How many bytes the message being assembled needs: its header first, then
+// what its size field says, at most the buffer's capacity.
+std::uint16_t WantedBytes(TFrennBuffer& message) {
+  if (message.Size() < kFrameHeaderSize) return kFrameHeaderSize;
+  return std::clamp(SizeField(message), kFrameHeaderSize, kPlayerBufferSize);
+}
+
+}  // namespace
+
+std::int64_t SteadyClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool ClientIdAccepted(std::int64_t playerId, std::uint16_t msgId, std::int64_t headerClientId) {
+  if (playerId != 0 && playerId == headerClientId) return true;
+  return msgId == kMsgHello && headerClientId == 0;
+}
+
+TWatchdogVerdict WatchdogVerdict(std::uint8_t softwareId, std::uint16_t relayPort, std::int64_t connectedMs,
+                                 std::int64_t lastPingMs, std::int64_t nowMs) {
+  const std::int64_t sinceConnect = (nowMs - connectedMs) / 1000;
+  if (softwareId == 0) return sinceConnect >= 5 ? TWatchdogVerdict::wvRanOff : TWatchdogVerdict::wvKeep;
+  if (relayPort == 0) return sinceConnect >= 60 ? TWatchdogVerdict::wvRanOff : TWatchdogVerdict::wvKeep;
+  return (nowMs - lastPingMs) / 1000 >= 300 ? TWatchdogVerdict::wvTimedOut : TWatchdogVerdict::wvKeep;
+}
+
+std::int64_t NewClientId() { return gNextClientId.fetch_add(1); }
+
+std::string SanitizeForLog(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
+TFrameCheck CheckFrame(TFrennSocketBuffer& message, std::uint16_t sizeField) {
+  TFrameCheck r;
+  r.sizeMismatch = message.Size() != sizeField;
+  r.tooShort = sizeField < kFrameMinSize;
+  message.CheckCRC();
+  r.crcFail = !message.CRCPassed();
+  return r;
+}
+
+void BeginMessage(TFrennBuffer& buffer, std::uint16_t msgId, std::int64_t clientId) {
+  buffer.Clear();
+  buffer.WriteUInt16(msgId);
+  buffer.WriteUInt16(0);  // the size, patched when the message is sent
+  buffer.WriteInt64(clientId);
+}
+
+bool SendWholeMessage(TFrennSocketBuffer& message, TCustomIpClient* socket) {
+  if (socket == nullptr || socket->Handle() < 0) {
+    message.Clear();
+    return false;
+  }
+  const int len = int{message.Size()} + 4;  // with the trailer
+  const int n = message.SendNoWait(socket, true, true);
+  if (n == len) return true;
+  if (n > 0) ::shutdown(socket->Handle(), SHUT_RDWR);
+  return false;
+}
+
+TPlayerCredentials DecodePlayerCredentials(const std::string& baseKey, const std::string& networkId,
+                                           const std::string& block) {
+  TAesEncryption aes;
+  aes.SetKeyString(MD5String(baseKey + networkId));
+  const std::string hex = Base64Decode(block);
+  // A decoded text that is not hexadecimal pairs cannot be cipher text.
+  if (hex.size() % 2 != 0 || !std::all_of(hex.begin(), hex.end(), [](char ch) {
+        return std::isxdigit(static_cast<unsigned char>(ch));
+      }))
+    throw std::runtime_error("Invalid hexadecimal cipher text");
+  // One character per decrypted byte (the client encrypts the low byte of each character).
+  const std::string plain = aes.DecryptHexCBC(hex, kCredentialsIvText);
+  TPlayerCredentials out;
+  const nlohmann::json doc = nlohmann::json::parse(plain, nullptr, false);
+  if (!doc.is_object()) return out;
+  auto text = [&doc](const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto number = [&doc](const char* key) -> std::int64_t {
+    auto it = doc.find(key);
+    if (it == doc.end()) return 0;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+    return 0;
+  };
+  out.user = text("User");
+  out.password = text("Password");
+  out.name = text("Name");
+  out.country = text("Country");
+  out.game = text("Game");
+  out.userId = static_cast<std::int32_t>(number("UserID"));
+  out.os = number("OS");
+  return out;
+}
+
+std::string OsName(std::int64_t os) {
+  switch (os) {
+    case 1:
+      return "Windows";
+    case 2:
+      return "Linux";
+    case 3:
+      return "MacOS";
+    default:
+      return "";
+  }
+}
+
+// ---- TTcpClientThread ----------------------------------------------------------
+
+TTcpClientThread::TTcpClientThread(TOrvexServer* server)
+    : srvObj(server), FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TTcpClientThread::~TTcpClientThread() {
+  Stop();
+  if (FWakeFd >= 0) ::close(FWakeFd);
+}
+
+void TTcpClientThread::Start() {
+  FThread = std::thread([this] { Execute(); });
+}
+
+void TTcpClientThread::Stop() {
+  FTerminate = true;
+  Wake();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TTcpClientThread::Wake() {
+  FNoClientIdleEvent.Set();
+  if (FWakeFd >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(FWakeFd, &one, sizeof one);
+  }
+}
+
+void TTcpClientThread::Log(const std::string& msg, const TOrvexServerClient* client, int level) {
+  srvObj->Log(msg, kListener, client, level);
+}
+
+void TTcpClientThread::Execute() {
+  TClients& clients = *srvObj->clients;
+  while (!FTerminate.load() && srvObj->ListenerActive()) {
+    if (clients.Count() == 0) {
+      FNoClientIdleEvent.Reset();
+      if (clients.Count() == 0) FNoClientIdleEvent.WaitFor(1000);
+      FIdleMs += 1000;
+      bool hostEmpty;
+      {
+        std::lock_guard lock(srvObj->FCS);  // the web registration may change the host
+        hostEmpty = srvObj->FSettings.host.empty();
+      }
+      if (!FTerminate.load() && srvObj->ListenerActive() && hostEmpty && FIdleMs >= 86400000) {
+        srvObj->WebUpdateServerHost();
+        FIdleMs = 0;
+      }
+    } else {
+      FIdleMs = 0;
+      Pass();
+    }
+    Watchdog();
+  }
+}
+
+void TTcpClientThread::Pass() {
+  TClients& clients = *srvObj->clients;
+  FPollFds.clear();
+  FPollIds.clear();
+  {
+    std::lock_guard lock(clients.Mutex());
+    const int count = clients.Count();
+    for (int i = 0; i < count; ++i) {
+      TOrvexServerClient* c = clients.At(i);
+      if (c->Fd() < 0) continue;
+      FPollFds.push_back({c->Fd(), POLLIN, 0});
+      FPollIds.push_back(c->id);
+    }
+  }
+  FPollFds.push_back({FWakeFd, POLLIN, 0});
+  int ready = ::poll(FPollFds.data(), FPollFds.size(), 1000);
+  if (FPollFds.back().revents & POLLIN) {
+    std::uint64_t drain;
+    while (::read(FWakeFd, &drain, sizeof drain) > 0) {
+    }
+    --ready;
+  }
+  if (ready <= 0 || FTerminate.load()) return;
+  int handled = 0;
+  for (std::size_t k = FPollIds.size(); k-- > 0 && handled < ready;) {
+    if (!(FPollFds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ++handled;
+    // The player may have been dropped during this pass (a duplicate login).
+    TOrvexServerClient* client = nullptr;
+    {
+      std::lock_guard lock(clients.Mutex());
+      const int count = clients.Count();
+      for (int i = count - 1; i >= 0; --i) {
+        TOrvexServerClient* c = clients.At(i);
+        if (c->id == FPollIds[k]) {
+          client = c;
+          break;
+        }
+      }
+    }
+    if (client == nullptr || client->Fd() < 0) continue;
+    bool expired = false;
+    {
+      std::lock_guard lock(clients.Mutex());
+      const std::int64_t sinceConnect = (srvObj->Now() - client->dtConnectedMs) / 1000;
+      expired =
+          (client->softwareId == 0 && sinceConnect >= 5) || (client->relayPort == 0 && sinceConnect >= 60);
+    }
+    try {
+      if (expired) {
+        client->recvBuffer.SetSize(0);
+        DisconnectClient(client);
+      } else {
+        ReadClientMessage(client);
+      }
+    } catch (const std::exception& e) {
+      Log(Format("[ERROR] Unhandled exception in Server.ClientThread.Execute(): [%s]", e.what()), client, 3);
+      DisconnectClient(client);
+    } catch (...) {
+      Log("[ERROR] Unhandled exception in Server.ClientThread.Execute(): [unknown]", client, 3);
+      DisconnectClient(client);
+    }
+  }
+}
+
+void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
+  // A message may arrive in pieces: it is assembled in the player's buffer up
+  // to the buffer's size, and the checks run once it is whole (or the peer
+  // ended it early).
+  TFrennSocketBuffer& m = c->recvBuffer;
+  std::uint16_t want = WantedBytes(m);
+  bool closed = false;
+  if (m.Size() < want) {
+    const int n = c->tcpClient->ReceiveBuf(m.Buffer() + m.Size(), want - m.Size(), MSG_DONTWAIT);
+    if (n == 0) {
+      closed = true;
+    } else if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      closed = true;
+    } else {
+      m.SetSize(static_cast<std::uint16_t>(m.Size() + n));
+    }
+  }
+  if (closed) {
+    const int lvl = PacketErrorLevel(c);
+    const int got = m.Size();
+    if (got > 0 && got < kFrameHeaderSize) {
+      Log(Format("[ERROR] Packet size < header size, bytes read=[%d]", got), c, 2);
+    } else if (got >= kFrameHeaderSize) {
+      const TFrameCheck check = CheckFrame(m, SizeField(m));
+      if (check.sizeMismatch) Log(Format("[ERROR] Packet size mismatch, bytes read=[%d]", got), c, lvl);
+      if (check.crcFail) Log(Format("[ERROR] Packet CRC fail, bytes read=[%d]", got), c, lvl);
+    }
+    m.SetSize(0);
+    DisconnectClient(c);
+    return;
+  }
+  if (m.Size() < kFrameHeaderSize) return;
+  want = WantedBytes(m);
+  if (m.Size() < want) return;
+
+  // The message is whole: it moves to the thread's read buffer. A size field
+  // below the header counts only its own bytes.
+  const std::uint16_t sizeField = SizeField(m);
+  const std::uint16_t bytesRead = sizeField < kFrameHeaderSize ? sizeField : want;
+  TFrennSocketBuffer& r = readBuffer;
+  r.SetSize(0);
+  r.SetPosition(0);
+  r.Write(m.Buffer(), bytesRead);
+  m.SetSize(0);
+  const TFrameCheck check = CheckFrame(r, sizeField);
+  if (!check.Accepted()) {
+    const int lvl = PacketErrorLevel(c);
+    if (check.sizeMismatch)
+      Log(Format("[ERROR] Packet size mismatch, bytes read=[%d]", int{bytesRead}), c, lvl);
+    if (check.crcFail) Log(Format("[ERROR] Packet CRC fail, bytes read=[%d]", int{bytesRead}), c, lvl);
+    DisconnectClient(c);
+    return;
+  }
+  r.SetPosition(0);
+  const std::uint16_t msgId = r.ReadUInt16();
+  r.ReadUInt16();  // the size, checked above
+  const std::int64_t clientId = r.ReadInt64();
+  r.SetSize(static_cast<std::uint16_t>(bytesRead - 4));  // the fields end at the trailer
+  if (!ClientIdAccepted(c->id, msgId, clientId)) {
+    if (clientId != 0)
+      Log(Format("[ERROR] Packet client id mismatch, id=[%lld]", static_cast<long long>(clientId)), c,
+          PacketErrorLevel(c));
+    DisconnectClient(c);
+    return;
+  }
+  switch (msgId) {
+    case kMsgCredentials:
+      ProcessCredentials(c);
+      break;
+    case kMsgHello:
+      ProcessClientType(c);
+      break;
+    case kMsgPing:
+      ProcessPing(c);
+      break;
+    default:
+      DisconnectClient(c);
+      break;
+  }
+}
+
+void TTcpClientThread::SendBare(TOrvexServerClient* client, std::uint16_t msgId) {
+  BeginMessage(sendBuffer, msgId, client->id);
+  SendWholeMessage(sendBuffer, client->tcpClient.get());
+}
+
+void TTcpClientThread::ProcessClientType(TOrvexServerClient* c) {
+  Log("Client sending client type...", c, 1);
+  const std::uint8_t softwareId = readBuffer.ReadUInt8();
+  {
+    // The relay thread counts players (under this lock) while the client thread answers hello.
+    std::lock_guard lock(srvObj->clients->Mutex());
+    c->softwareId = softwareId;
+  }
+  if (softwareId != kPlayerClientType) {
+    Log("Invalid client.", c, 1);
+    DisconnectClient(c);
+    return;
+  }
+  if (srvObj->clients->OrvexClientCount() >= srvObj->FSettings.maxConnections) {
+    Log("Server full", c, 1);
+    SendBare(c, kMsgServerFull);
+  } else {
+    Log("Requesting login credentials...", c, 1);
+    SendBare(c, kMsgHelloAccepted);
+  }
+}
+
+void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
+  TFrennSocketBuffer& r = readBuffer;
+  const std::string networkId = r.ReadAnsiString();
+  const std::string block = r.ReadAnsiString();
+  std::uint8_t options[SERVER_AUDIO_CHAT_OPTIONS_SIZE] = {};
+  r.Read(options, sizeof options);
+  const std::int32_t gameServerId = r.ReadInt32();
+  const std::int16_t maxNodes = r.ReadInt16();
+  TServerAudioChatOptions audio;
+  DecodeAudioChatOptions(options, sizeof options, audio);
+  TClients& clients = *srvObj->clients;
+  {
+    std::lock_guard lock(clients.Mutex());
+    c->networkId = networkId;
+    c->audioChatOptions = audio;
+    c->gameServerId = gameServerId;
+    c->maxNodes = maxNodes;
+  }
+  const TPlayerCredentials cred = DecodePlayerCredentials(srvObj->FLink.playerBaseKey, networkId, block);
+  {
+    std::lock_guard lock(clients.Mutex());
+    c->DisplayName = cred.name;
+    c->Country = cred.country;
+    c->UserID = cred.userId;
+    c->authenticated = false;  // the latest answer counts
+  }
+  Log(Format("Country=[%s], OS=[%s], Game=[%s]", SanitizeForLog(cred.country).c_str(),
+             OsName(cred.os).c_str(), SanitizeForLog(cred.game).c_str()),
+      c, 1);
+  Log("Received client credentials.  Validating...", c, 1);
+  const bool valid = cred.user == kPlayerUserName && cred.password == srvObj->FSettings.password;
+  if (!valid) {
+    Log("Client authentication failed.", c, 1);
+    SendBare(c, kMsgLoginRefused);
+    return;
+  }
+  Log("Client authenticated.", c, 1);
+  {
+    std::lock_guard lock(clients.Mutex());
+    c->authenticated = true;  // from now on its UDP registration may bind
+  }
+  DropDuplicateClients(c);
+  BeginMessage(sendBuffer, kMsgLoginAccepted, c->id);
+  sendBuffer.WriteUInt16(srvObj->FSettings.relayPort);
+  sendBuffer.Write(&c->peerAddrNet, 4);  // network order: first octet first
+  sendBuffer.WriteUInt16(c->peerPort);
+  sendBuffer.WriteAnsiString(Base64Encode(srvObj->FSettings.welcomeMessage));
+  SendWholeMessage(sendBuffer, c->tcpClient.get());
+}
+
+void TTcpClientThread::DropDuplicateClients(TOrvexServerClient* c) {
+  TClients& clients = *srvObj->clients;
+  std::lock_guard lock(clients.Mutex());
+  for (int i = clients.Count() - 1; i >= 0; --i) {
+    TOrvexServerClient* other = clients.At(i);
+    if (other == nullptr || other == c) continue;
+    if (other->UserID == c->UserID && other->networkId == c->networkId && other->relayPort != 0 &&
+        other->softwareId == kPlayerClientType) {
+      Log("Dropping existing client connection...", c, 1);
+      DisconnectClient(other);
+    }
+  }
+}
+
+void TTcpClientThread::ProcessPing(TOrvexServerClient* c) {
+  c->lastPingMs = srvObj->Now();
+  if (!srvObj->FSettings.hidePings)
+    Log(Format("Sending PING response back to %s:%s, %s", c->peerHostText.c_str(), c->peerPortText.c_str(),
+               SanitizeForLog(c->DisplayName).c_str()),
+        c, 1);
+  SendBare(c, kMsgPing);
+}
+
+void TTcpClientThread::Watchdog() {
+  TClients& clients = *srvObj->clients;
+  std::lock_guard lock(clients.Mutex());
+  const std::int64_t now = srvObj->Now();
+  for (int i = clients.Count() - 1; i >= 0; --i) {
+    TOrvexServerClient* c = clients.At(i);
+    if (c == nullptr) continue;
+    switch (WatchdogVerdict(c->softwareId, c->relayPort, c->dtConnectedMs, c->lastPingMs, now)) {
+      case TWatchdogVerdict::wvKeep:
+        break;
+      case TWatchdogVerdict::wvRanOff:
+        Log("Watchdog ran 'em off!", c, 3);
+        DisconnectClient(c);
+        break;
+      case TWatchdogVerdict::wvTimedOut:
+        Log("Dropping timed-out client...", c, 1);
+        DisconnectClient(c);
+        break;
+    }
+  }
+}
+
+void TTcpClientThread::DisconnectClient(TOrvexServerClient* c) {
+  TClients& clients = *srvObj->clients;
+  std::string networkId;
+  std::int32_t userId = 0;
+  try {
+    std::lock_guard lock(clients.Mutex());
+    if (c->Fd() < 0) return;
+    if (c->relayPort != 0) {
+      Log(Format("Disconnect from %s:%s RelayPort(%d:%s)", c->peerHostText.c_str(), c->peerPortText.c_str(),
+                 c->relayPort, RelayProtocolToString(srvObj->FSettings.relayType).c_str()),
+          c, 1);
+      srvObj->RemoveGameClient(c);
+    } else {
+      Log(Format("Disconnect from %s:%s", c->peerHostText.c_str(), c->peerPortText.c_str()), c, 3);
+    }
+    networkId = c->networkId;
+    userId = c->UserID;
+    clients.Remove(c);  // closes the socket and frees the player
+  } catch (const std::exception& e) {
+    Log(Format("[ERROR] Unhandled exception in Server.TcpClientThread.DisconnectClient(): [%s]", e.what()),
+        nullptr, 3);
+    return;
+  }
+  if (!networkId.empty() && userId != 0) srvObj->WebUpdateConnectionCount(true, networkId, userId);
+}
+
+}  // namespace orvex

@@ -1,0 +1,139 @@
+#pragma once
+// The player protocol of a game server: one client thread reads, checks and
+// answers the framed messages of every player of its game server, runs the
+// watchdog and disconnects players. Messages are built and checked in the
+// foundation's framed message buffers (header: msgId, size at offset 2,
+// clientId; CRC-32 trailer).
+
+#include <poll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/FrennBuffer.h"
+#include "foundation/FrennEvent.h"
+#include "host/clients.h"
+
+namespace orvex {
+
+class TOrvexServer;
+
+// Milliseconds of a monotonic clock; injected so tests can drive deadlines.
+using TClockMs = std::function<std::int64_t()>;
+std::int64_t SteadyClockMs();
+
+// The fixed user name of the players' client program and the IV text of the
+// credentials block (its first 16 characters form the CBC vector).
+inline constexpr const char* kPlayerUserName = "hopper";
+inline constexpr const char* kCredentialsIvText = "9a4c1e7b3f0d6a2e8c5f1b9d4a7e0c3f";
+
+// Whether a message belongs to a player: its client ID is non-zero and equals
+// the header's, or the message is a hello (104) with client ID 0.
+bool ClientIdAccepted(std::int64_t playerId, std::uint16_t msgId, std::int64_t headerClientId);
+
+// What the watchdog does with a player at `nowMs` (whole seconds elapsed):
+// no hello after 5 s or no registration 60 s after connecting -> wvRanOff;
+// registered and 300 s since the last ping -> wvTimedOut.
+enum class TWatchdogVerdict { wvKeep, wvRanOff, wvTimedOut };
+TWatchdogVerdict WatchdogVerdict(std::uint8_t softwareId, std::uint16_t relayPort, std::int64_t connectedMs,
+                                 std::int64_t lastPingMs, std::int64_t nowMs);
+
+// A new client ID: positive and unique among the live clients of the process
+// (a process-wide counter, not an address). Thread safe.
+std::int64_t NewClientId();
+
+// Replaces control characters of a player-supplied text by '?', so it cannot
+// break or forge a log line. Thread safe.
+std::string SanitizeForLog(const std::string& text);
+
+// The outcome of the framing checks of one assembled message.
+struct TFrameCheck {
+  bool sizeMismatch = false;  // bytes read differ from the size field
+  bool crcFail = false;       // the trailer is not the CRC of the bytes before it
+  bool tooShort = false;      // the size field is below 16
+  bool Accepted() const { return !sizeMismatch && !crcFail && !tooShort; }
+};
+// Checks the written bytes of `message` (the bytes read) against the size
+// field that announced them; runs the buffer's trailer check.
+TFrameCheck CheckFrame(TFrennSocketBuffer& message, std::uint16_t sizeField);
+
+// Clears the buffer and writes a message header {msgId, size 0 (patched at
+// the send), clientId}; the fields follow.
+void BeginMessage(TFrennBuffer& buffer, std::uint16_t msgId, std::int64_t clientId);
+
+// Sends the message written in `message` (size patched, trailer added) to a
+// player's non-blocking socket without waiting, then clears the buffer. A
+// message that does not fit into the socket's send buffer is dropped (false);
+// one that went out only in part leaves the stream unusable, so the
+// connection is shut down, and the next read finds it closed. Any thread that
+// owns the buffer.
+bool SendWholeMessage(TFrennSocketBuffer& message, TCustomIpClient* socket);
+
+// Decrypted player credentials (the members of the JSON object; a member that
+// is absent reads as empty text or 0).
+struct TPlayerCredentials {
+  std::string user, password, name, country, game;
+  std::int32_t userId = 0;
+  std::int64_t os = 0;
+};
+// Base64 -> hexadecimal AES-256-CBC cipher text -> JSON. The key is the MD5 hex
+// (lowercase) of baseKey + networkId. Throws std::runtime_error when the
+// decoded text is not hexadecimal pairs; text that is not JSON gives empty
+// members.
+TPlayerCredentials DecodePlayerCredentials(const std::string& baseKey, const std::string& networkId,
+                                           const std::string& block);
+// "Windows", "Linux", "MacOS" for 1..3, else empty.
+std::string OsName(std::int64_t os);
+
+// The client thread of one game server. The listener thread makes and starts
+// it; the game server's Stop ends it after the listener. Players are freed
+// only by this thread inside DisconnectClient (under the client list lock)
+// and by the game server's Stop after every thread has ended.
+class TTcpClientThread {
+ public:
+  explicit TTcpClientThread(TOrvexServer* srvObj);
+  ~TTcpClientThread();  // Stop
+  TTcpClientThread(const TTcpClientThread&) = delete;
+  TTcpClientThread& operator=(const TTcpClientThread&) = delete;
+
+  // Starts the thread. The thread that made the object.
+  void Start();
+  // Terminates, wakes and joins the thread; safe to call twice. Not from the thread itself.
+  void Stop();
+  // Wakes the thread for a new player. Any thread.
+  void Wake();
+
+ private:
+  void Execute();
+  void Pass();
+  void ReadClientMessage(TOrvexServerClient* client);
+  void ProcessClientType(TOrvexServerClient* client);
+  void ProcessCredentials(TOrvexServerClient* client);
+  void ProcessPing(TOrvexServerClient* client);
+  void DropDuplicateClients(TOrvexServerClient* client);
+  void Watchdog();
+  void DisconnectClient(TOrvexServerClient* client);
+  void SendBare(TOrvexServerClient* client, std::uint16_t msgId);
+  void Log(const std::string& msg, const TOrvexServerClient* client, int level);
+  int PacketErrorLevel(const TOrvexServerClient* client) const { return client->UserID > 0 ? 1 : 2; }
+
+  TOrvexServer* srvObj;  // the game server; not owned
+  // Every reply is built here and cleared after its send (thread only).
+  TFrennSocketBuffer sendBuffer{nullptr, kFrameSizeFieldPos, kPlayerBufferSize};
+  // The whole message being checked and read (thread only).
+  TFrennSocketBuffer readBuffer{nullptr, kFrameSizeFieldPos, kPlayerBufferSize};
+  TEvent FNoClientIdleEvent;
+  int FWakeFd = -1;  // eventfd: written by Wake, read only by this thread
+  std::atomic<bool> FTerminate{false};
+  std::int64_t FIdleMs = 0;  // thread only
+  // Per-pass poll set (thread only).
+  std::vector<::pollfd> FPollFds;
+  std::vector<std::int64_t> FPollIds;
+  std::thread FThread;
+};
+
+}  // namespace orvex

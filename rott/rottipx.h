@@ -1,0 +1,170 @@
+#pragma once
+// The Rise of the Triad packet server: plays the game's stand-alone network
+// packet server for one relay network. It finds the game's clients among the
+// network's nodes and numbers them (the player search), passes the preamble
+// packets of a game between them, then runs each game: time sync with every
+// player, one server packet per tick carrying all players' commands, requests
+// for missing commands and resends of server packets.
+//
+// Threads and what they share:
+// - the relay thread: Init, ProcessPacket (search replies and preamble
+//   forwarding are sent from there); it never waits on the game thread;
+// - the game thread: the search rounds, then the games (every game table is
+//   its own);
+// - the tick source: increments the tick count and wakes the game thread.
+// Shared: the node table and search states (FSetupCS), the sync reply
+// (FSyncCS), the packet queue (single producer, single consumer, no lock), the
+// flags and counters (atomics).
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/ipx.h"
+#include "rott/ipxgameserver.h"
+#include "rott/rottpackets.h"
+
+namespace orvex {
+
+// One received game packet waiting for the game thread.
+struct TPacket {
+  bool bad = false;       // the CRC did not match
+  std::int32_t time = 0;  // the sender's packet clock
+  int remotenode = -1;    // the sender's node slot
+  int length = 0;         // bytes of pkt that were received; the rest is zero
+  std::uint8_t pkt[kRottDataSize] = {};
+};
+
+// Received game packets in arrival order, a fixed number of slots. The relay
+// thread is the only producer and the game thread the only consumer; neither
+// waits. A packet that finds no free slot is dropped.
+class TIPXPacketQueue {
+ public:
+  explicit TIPXPacketQueue(int slots);
+  // Producer: the slot to fill, or nullptr when the queue is full; Push makes
+  // it visible.
+  TPacket* Reserve();
+  void Push();
+  // Consumer: packets queued now; Front is the oldest; Pop frees it; Clear
+  // frees every queued packet.
+  int Count() const;
+  TPacket& Front();
+  void Pop();
+  void Clear();
+  int Capacity() const { return static_cast<int>(FSlots.size()); }
+
+ private:
+  std::vector<TPacket> FSlots;
+  std::atomic<std::uint64_t> FHead{0};  // next to take; written by the consumer
+  std::atomic<std::uint64_t> FTail{0};  // next to fill; written by the producer
+};
+
+class TROTTIPXGameServer : public TIPXGameServer {
+ public:
+  // maxNodes: the number of players, 1 .. kRottMaxPlayers (the creator checks).
+  TROTTIPXGameServer(TIPXGameServerLink& link, std::int16_t maxNodes);
+  ~TROTTIPXGameServer() override;
+
+  static bool PlayerCountAllowed(int maxNodes) { return maxNodes >= 1 && maxNodes <= kRottMaxPlayers; }
+
+  void Init() override;
+  void ProcessPacket(const std::uint8_t* datagram, std::size_t len) override;
+
+  // The tick clock (any thread; tests read it).
+  std::int32_t TicCount() const { return FTicCount.load(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  // ---- search and preamble (rott/rottipx.cpp) ----
+  void HandleSetupPacket(const std::uint8_t* datagram, std::size_t len);
+  void HandlePreamblePacket(const std::uint8_t* datagram, std::size_t len);
+  bool RunSearch();
+  // The slot 1 .. players whose node is `node`, else -1.
+  int FindSender(const TIPXNode& node);
+  void SendSetup(int dest, std::int16_t playernumber, std::int16_t command, std::int16_t extra);
+  void SendPacket(int dest, const std::uint8_t* data, std::size_t size, bool withCRC);
+  void SendToActivePlayers(const std::uint8_t* data, std::size_t size);
+  bool IsAborted(const char* msg);
+  // Size of a game packet by its type; logs a type without a size.
+  int GetPacketSize(const std::uint8_t* pkt);
+
+  // ---- the games (rott/rottgame.cpp) ----
+  void RunGames();
+  void I_StartupTimer();
+  void I_ShutdownTimer();
+  bool SetupGameServer();
+  void SetTime();
+  void SyncTime(int player);
+  void StartPacketServer();
+  void ServerLoop();
+  void SendServerPacket();
+  bool AllPlayersReady();
+  bool ProcessQueuedPackets();
+  void HandleGamePacket(std::uint8_t* pkt, int length, int player);
+  void StoreClientCommand(std::uint8_t* pkt, int player);
+  void StoreCommand(const std::uint8_t* pkt, int player);
+  void RequestPacket(std::int32_t time, int player, std::int64_t count);
+  void HandleFixup(const std::uint8_t* pkt, int length, int player);
+  void ResendServerPackets(std::int32_t time, int player, int count);
+  void ResetPlayerCommands(int player);
+  // Waits until the tick count reaches `tic` or the server is stopped.
+  void WaitForTic(std::int32_t tic);
+  int TimeIndex(std::int32_t time) const;
+  std::uint8_t* ClientCmd(int player, int slot);
+  std::uint8_t* ServerCmd(int slot);
+  std::uint8_t& CommandState(int player, int slot);
+  std::size_t ServerCmdSize() const;
+
+  struct TSyncType {
+    std::int32_t sendtime = 0;
+    std::int32_t deltatime = 0;
+    std::uint8_t pkt[kSyncPacketSize] = {};
+  };
+  void SendSyncPacket(int player, TSyncType& sync);
+  bool ReceiveSyncPacket(TSyncType& sync);
+  bool AdvanceSyncPhase(TSyncType& sync);
+
+  // Search state, shared by the relay thread and the game thread.
+  std::mutex FSetupCS;
+  std::array<TIPXNode, kRottNodeSlots> FNodeAddr{};  // guarded by FSetupCS
+  int FPlayerNumber = 1;                             // guarded by FSetupCS
+  std::array<int, kRottNodeSlots> FClientState{};    // guarded by FSetupCS
+  std::atomic<bool> FNodeSetupDone{false};
+
+  std::atomic<std::int32_t> FIPXLocalTime{-1};
+  std::atomic<bool> FSCFPDone{false};
+  std::atomic<bool> FStartSignal{false};  // a start-game packet arrived
+
+  // Relay thread only: the last game packet read.
+  std::uint8_t ROTTpacket[kRottDataSize] = {};
+  TIPXPacketQueue FPackets;
+
+  // The latest sync reply (type 7) of any player, taken once.
+  std::mutex FSyncCS;
+  bool FSyncReady = false;                        // guarded by FSyncCS
+  std::uint8_t FSyncReply[kSyncPacketSize] = {};  // guarded by FSyncCS
+
+  // Game state: the tick clock is written by the tick source only; player
+  // statuses are read by the relay thread (preamble sends); the rest belongs
+  // to the game thread.
+  std::atomic<std::int32_t> FTicCount{0};
+  std::array<std::atomic<int>, kRottMaxPlayers + 1> FPlayerStatus{};
+  std::int32_t FControlSyncTime = 0;
+  const std::int32_t FControlDivisor = 1;
+  std::int32_t FControlUpdateStartedTime = -1;
+  std::int32_t FServerUpdateTime = -1;
+  std::array<std::int32_t, kRottMaxPlayers + 1> FLastCommandTime{};
+  std::vector<std::uint8_t> FCommandState;  // players x 256
+  std::vector<std::uint8_t> FClientCmds;    // players x 256 x 273
+  std::vector<std::uint8_t> FServerCmds;    // 256 x (284 + 44 x players)
+  bool FRestartGame = false;
+};
+
+}  // namespace orvex
