@@ -150,6 +150,11 @@ TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini) {
   settings.enabled = ini.ReadBool(SECTION_AUDIO_CHAT, "Enabled", true);
   const int port = ini.ReadInteger(SECTION_AUDIO_CHAT, "Port", DEFAULT_AUDIO_CHAT_PORT);
   settings.port = port <= 0 ? DEFAULT_AUDIO_CHAT_PORT : port;
+  const int maxConnections =
+      ini.ReadInteger(SECTION_AUDIO_CHAT, "MaxConnections", DEFAULT_AUDIO_CHAT_MAX_CONNECTIONS);
+  settings.maxConnections = maxConnections <= 0 || maxConnections > DEFAULT_AUDIO_CHAT_MAX_CONNECTIONS
+                                ? DEFAULT_AUDIO_CHAT_MAX_CONNECTIONS
+                                : maxConnections;
   return settings;
 }
 

@@ -25,6 +25,9 @@ inline constexpr const char* SECTION_AUDIO_CHAT = "AudioChat";
 inline constexpr int DEFAULT_PING_PORT = 9666;
 inline constexpr int DEFAULT_ADMIN_PORT = 9660;
 inline constexpr int DEFAULT_AUDIO_CHAT_PORT = 9987;
+// The voice connection limit: the most connections of all game servers with voice together, and the
+// most clients of the voice server. Also the upper end of the setting.
+inline constexpr int DEFAULT_AUDIO_CHAT_MAX_CONNECTIONS = 512;
 inline constexpr int DEFAULT_LOG_LEVEL = 1;
 inline constexpr size_t WELCOME_MESSAGE_MAX_CHARS = 300;
 
@@ -68,6 +71,8 @@ void StoreAccessToken(TFrennIniFile& ini, const std::string& token);
 struct TAudioChatSettings {
   bool enabled = true;
   int port = DEFAULT_AUDIO_CHAT_PORT;  // 0 or less gives 9987; no upper clamp
+  // MaxConnections: the voice connection limit; 0 or less, or above 512, gives 512.
+  int maxConnections = DEFAULT_AUDIO_CHAT_MAX_CONNECTIONS;
 };
 // Moves the legacy NumServers of AudioChat and section ACServer1 into Enabled, Port and KeyPair, erases
 // the ACServer<n> sections and writes back. Nothing when the legacy key is absent.

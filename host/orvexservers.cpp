@@ -21,6 +21,7 @@
 #include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
 #include "host/server.h"
+#include "host/ts3server.h"
 
 namespace orvex {
 
@@ -135,6 +136,8 @@ TOrvexServers::~TOrvexServers() {
   // its commands use the game servers.
   FAdminServer.reset();
   FServers.clear();
+  FAudioChatServer = nullptr;
+  FACServer.reset();
   FPingServerThread.reset();
   if (FPidFileWritten) ::unlink(FPIDFilename.c_str());  // a failure is ignored
   FLogger.reset();
@@ -246,17 +249,8 @@ bool TOrvexServers::Load(bool serversOnly) {
     ObtainAccessToken(*ini, login.username, login.password);
   }
 
-  // Audio chat. The voice kit is not part of this build, so an enabled audio chat fails to start and
-  // the game servers load without voice.
-  MigrateAudioChat(*ini);
-  const TAudioChatSettings audio = ReadAudioChatSettings(*ini);
-  FTotalMaxClients = 512;
-  FTotalMaxAudioChatClients = 0;
-  FAudioChatEnabled = false;
-  if (audio.enabled)
-    Log("Audio chat server failed to initialize!", kMinimal);
-  else
-    Log("Audio chat server is disabled.", kMinimal);
+  // Audio chat: the voice kit and its one virtual server.
+  LoadAudioChat(*ini, login.username);
 
   // Game servers.
   const int n = ReadNumServers(*ini);
@@ -288,7 +282,8 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total
                                       int& loaded) {
   const TServerConfig sc = ReadServerSection(ini, i);
   int max = sc.maxConnections;
-  const bool voice = FAudioChatEnabled && sc.audioChat;  // never true while the kit is absent
+  // The section's voice server: the host's one, when audio chat runs and the section wants it.
+  bool voice = FAudioChatEnabled && FAudioChatServer != nullptr && sc.audioChat;
 
   if (total + max > FTotalMaxClients) {
     if (total == FTotalMaxClients) {
@@ -309,12 +304,26 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total
     return;
   }
   if (voice && audioTotal + max > FTotalMaxAudioChatClients) {
-    // Unreachable until the voice kit is built; kept with the limit it enforces.
-    Log(Format("Server #%d will not be loaded with audio chat enabled.  Total combined audio chat connection "
-               "limit "
-               "reached.",
-               i),
-        kMinimal);
+    if (audioTotal == FTotalMaxAudioChatClients) {
+      voice = false;
+      Log(Format(
+              "Server #%d will not be loaded with audio chat enabled.  Total combined audio chat connection "
+              "limit reached.",
+              i),
+          kMinimal);
+    } else {
+      Log(Format(
+              "Maximum connections (%d) for server #%d exceeds total combined audio chat connection limit of "
+              "%d.",
+              max, i, FTotalMaxAudioChatClients),
+          kMinimal);
+      max = FTotalMaxAudioChatClients - audioTotal;
+      Log(Format("Reducing maximum connections to %d.", max), kMinimal);
+      if (max == 1) {
+        Log(Format("Server #%d will not be loaded.  Server must allow at least 2 connections.", i), kMinimal);
+        return;
+      }
+    }
   }
 
   if (sc.tcpPort <= 0 || sc.relayPort <= 0) return;
@@ -352,6 +361,7 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total
   }
   ++loaded;
   total = static_cast<uint16_t>(total + max);
+  if (voice) audioTotal = static_cast<uint16_t>(audioTotal + max);
   Log(Format("Server %d: Loaded!", i), kMinimal);
   const std::string section = ServerSectionName(i);
   if (server->Registered()) ini.WriteString(section, "ID", server->ID());
@@ -612,6 +622,9 @@ void TOrvexServers::Unload(bool serversOnly) {
       FServersLoaded = false;
     }
     servers.clear();  // each game server stops, then is freed
+    // The voice server and the kit end after every game server that used them has stopped.
+    FAudioChatServer = nullptr;
+    FACServer.reset();
     if (FPingServerThread) {
       FPingServerThread.reset();
       Log("Ping server stopped.", kMinimal);
@@ -676,6 +689,40 @@ void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& use
     Log("[ERROR] Connection failed.", kMinimal);
   }
   client.logout();
+}
+
+void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& username) {
+  const TAudioChatSettings audio = ReadAudioChatSettings(ini);
+  FAudioChatEnabled = audio.enabled;
+  FTotalMaxClients = 512;
+  FTotalMaxAudioChatClients = 0;
+  FAudioChatServer = nullptr;
+  FACServer.reset();
+  if (!FAudioChatEnabled) {
+    Log("Audio chat server is disabled.", kMinimal);
+    return;
+  }
+  // Every kit log line goes to the logging event; the kit writes no log files of its own.
+  FACServer = std::make_unique<TTS3Server>(ini, std::nullopt, std::vector<int>{4});
+  FACServer->OnUserLoggingMessageEvent = [this](TTS3Server&, const std::string& logMessage, int,
+                                                const std::string&, uint64_t, const std::string&,
+                                                const std::string&) { AudioChatServerLog(logMessage); };
+  if (!FACServer->Initialize()) {
+    FAudioChatEnabled = false;
+    Log("Audio chat server failed to initialize!", kMinimal);
+    return;
+  }
+  FTotalMaxAudioChatClients = static_cast<uint16_t>(audio.maxConnections);
+  FAudioChatServer =
+      FACServer->CreateVirtualServer(static_cast<unsigned>(audio.port), FLocalAddress,
+                                     Format("OrvexAudioChatServer-%s-%d", username.c_str(), audio.port),
+                                     SECTION_AUDIO_CHAT, FTotalMaxAudioChatClients);
+  Log(Format("Audio chat server is initialized on port: %d.", audio.port), kMinimal);
+  Log(Format("Audio chat server max connections: %d.", FTotalMaxAudioChatClients), kMinimal);
+}
+
+void TOrvexServers::AudioChatServerLog(const std::string& logMessage) {
+  Log("Audio Chat: " + logMessage, kMinimal);
 }
 
 void TOrvexServers::ConsoleClientStart() {

@@ -17,6 +17,8 @@ class TAdminServer;
 class TFrennIniFile;
 class TOrvexServer;
 class TPingServerThread;
+class TTS3Server;
+class TTS3VirtualServer;
 
 // Which port of a game server another game server already holds.
 enum class TOrvexServerPortErrorType { peNone = 0, peTCP = 1, peRelay = 2 };
@@ -121,6 +123,8 @@ class TOrvexServers {
   int MaxConnections() const { return FMaxConnections; }
   int MaxAudioChatConnections() const { return FMaxAudioChatConnections; }
   bool AudioChatEnabled() const { return FAudioChatEnabled; }
+  // The one virtual voice server of this load; nullptr while audio chat is off.
+  TTS3VirtualServer* AudioChatServer() const { return FAudioChatServer; }
   int AdminPort() const { return FAdminPort; }
   int PingPort() const { return FPingPort; }
   const std::string& LocalAddress() const { return FLocalAddress; }
@@ -152,6 +156,10 @@ class TOrvexServers {
   void UpdaterUpdateAvailable(bool& download);
   void UpdaterDownloadStarted(const std::string& fileName, int fileSize);
   void UpdaterStatus(TUpdateMessage msg);
+  // Any thread, the voice kit's own threads included: one kit log line, as "Audio Chat: " + logMessage.
+  void AudioChatServerLog(const std::string& logMessage);
+  // Starts the voice kit and its virtual server (Load); throws when the virtual server cannot be made.
+  void LoadAudioChat(TFrennIniFile& ini, const std::string& username);
   // Exchanges the configured user name and password for an access token, stored in the configuration.
   void ObtainAccessToken(TFrennIniFile& ini, const std::string& username, const std::string& password);
 
@@ -177,6 +185,10 @@ class TOrvexServers {
   std::vector<std::unique_ptr<TOrvexServer>> FServers;
   std::unique_ptr<TPingServerThread> FPingServerThread;
   std::unique_ptr<TAdminServer> FAdminServer;  // kept over a reload
+  // The voice kit binding and its one virtual server (owned by it); made by Load, freed by Unload after
+  // the game servers, which hold FAudioChatServer, have stopped.
+  std::unique_ptr<TTS3Server> FACServer;
+  TTS3VirtualServer* FAudioChatServer = nullptr;
   int FMaxConnections = 0;
   int FMaxAudioChatConnections = 0;
   bool FAudioChatEnabled = false;

@@ -97,7 +97,8 @@ class TOrvexServer {
   virtual bool Start();
   virtual void Stop();
 
-  // Overwrites the settings of a live server; ports take effect at the next start.
+  // Overwrites the settings of a live server under FCS (ID, number, site and version stay); ports take
+  // effect at the next start.
   void Update(const TOrvexServerSettings& settings);
 
   // One log line: "Server %d: %s: User=[%s], %s" with a named player, else
@@ -108,17 +109,21 @@ class TOrvexServer {
   // while it holds the client list lock.
   void SendAudioChatInfo(TOrvexServerClient* client, std::uint64_t channelId, std::uint16_t voicePort);
 
-  const std::string& ID() const { return FSettings.id; }
-  const std::string& Name() const { return FSettings.name; }
-  const std::string& Host() const { return FSettings.host; }
-  std::uint16_t TCPPort() const { return FSettings.tcpPort; }
-  std::uint16_t RelayPort() const { return FSettings.relayPort; }
-  int RelayType() const { return FSettings.relayType; }
-  int MaxConnections() const { return FSettings.maxConnections; }
-  int MaxCodec() const { return FSettings.maxCodec; }
-  int MaxCodecQuality() const { return FSettings.maxCodecQuality; }
-  bool HidePings() const { return FSettings.hidePings; }
-  bool NoPlayerRooms() const { return FSettings.noPlayerRooms; }
+  // The settings, each read under FCS (Update and the web registration change them while the client and
+  // relay threads read them). Not to be called while FCS is held.
+  std::string ID() const { return Guarded(FSettings.id); }
+  std::string Name() const { return Guarded(FSettings.name); }
+  std::string Host() const { return Guarded(FSettings.host); }
+  std::uint16_t TCPPort() const { return Guarded(FSettings.tcpPort); }
+  std::uint16_t RelayPort() const { return Guarded(FSettings.relayPort); }
+  int RelayType() const { return Guarded(FSettings.relayType); }
+  int MaxConnections() const { return Guarded(FSettings.maxConnections); }
+  int MaxCodec() const { return Guarded(FSettings.maxCodec); }
+  int MaxCodecQuality() const { return Guarded(FSettings.maxCodecQuality); }
+  bool HidePings() const { return Guarded(FSettings.hidePings); }
+  bool NoPlayerRooms() const { return Guarded(FSettings.noPlayerRooms); }
+  // A copy of every setting, taken under FCS.
+  TOrvexServerSettings Settings() const { return Guarded(FSettings); }
   bool Registered() const { return FRegistered; }
   bool AlreadyRegistered() const { return FAlreadyRegistered; }
   bool Stopped() const { return FStopped; }
@@ -162,9 +167,15 @@ class TOrvexServer {
     UpdateConnectionCount(disconnect, networkId, userId);
   }
 
-  TOrvexServerSettings FSettings;
+  template <class T>
+  T Guarded(const T& field) const {
+    std::lock_guard lock(FCS);
+    return field;
+  }
+
+  TOrvexServerSettings FSettings;  // guarded by FCS wherever another thread may read or write it
   TOrvexServerHostLink FLink;
-  std::mutex FCS;  // guards FSettings.serverIndex
+  mutable std::mutex FCS;  // guards FSettings
   std::atomic<bool> FStopped{true};
   bool FRegistered = false;
   bool FAlreadyRegistered = false;

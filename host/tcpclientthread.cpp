@@ -370,7 +370,7 @@ void TTcpClientThread::ProcessClientType(TOrvexServerClient* c) {
     DisconnectClient(c);
     return;
   }
-  if (srvObj->clients->OrvexClientCount() >= srvObj->FSettings.maxConnections) {
+  if (srvObj->clients->OrvexClientCount() >= srvObj->MaxConnections()) {
     Log("Server full", c, 1);
     SendBare(c, kMsgServerFull);
   } else {
@@ -409,7 +409,8 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
              OsName(cred.os).c_str(), SanitizeForLog(cred.game).c_str()),
       c, 1);
   Log("Received client credentials.  Validating...", c, 1);
-  const bool valid = cred.user == kPlayerUserName && cred.password == srvObj->FSettings.password;
+  const TOrvexServerSettings settings = srvObj->Settings();  // an admin update may change them meanwhile
+  const bool valid = cred.user == kPlayerUserName && cred.password == settings.password;
   if (!valid) {
     Log("Client authentication failed.", c, 1);
     SendBare(c, kMsgLoginRefused);
@@ -422,10 +423,10 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
   }
   DropDuplicateClients(c);
   BeginMessage(sendBuffer, kMsgLoginAccepted, c->id);
-  sendBuffer.WriteUInt16(srvObj->FSettings.relayPort);
+  sendBuffer.WriteUInt16(settings.relayPort);
   sendBuffer.Write(&c->peerAddrNet, 4);  // network order: first octet first
   sendBuffer.WriteUInt16(c->peerPort);
-  sendBuffer.WriteAnsiString(Base64Encode(srvObj->FSettings.welcomeMessage));
+  sendBuffer.WriteAnsiString(Base64Encode(settings.welcomeMessage));
   SendWholeMessage(sendBuffer, c->tcpClient.get());
 }
 
@@ -445,7 +446,7 @@ void TTcpClientThread::DropDuplicateClients(TOrvexServerClient* c) {
 
 void TTcpClientThread::ProcessPing(TOrvexServerClient* c) {
   c->lastPingMs = srvObj->Now();
-  if (!srvObj->FSettings.hidePings)
+  if (!srvObj->HidePings())
     Log(Format("Sending PING response back to %s:%s, %s", c->peerHostText.c_str(), c->peerPortText.c_str(),
                SanitizeForLog(c->DisplayName).c_str()),
         c, 1);
@@ -483,7 +484,7 @@ void TTcpClientThread::DisconnectClient(TOrvexServerClient* c) {
     if (c->Fd() < 0) return;
     if (c->relayPort != 0) {
       Log(Format("Disconnect from %s:%s RelayPort(%d:%s)", c->peerHostText.c_str(), c->peerPortText.c_str(),
-                 c->relayPort, RelayProtocolToString(srvObj->FSettings.relayType).c_str()),
+                 c->relayPort, RelayProtocolToString(srvObj->RelayType()).c_str()),
           c, 1);
       srvObj->RemoveGameClient(c);
     } else {

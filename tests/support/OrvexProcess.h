@@ -80,6 +80,8 @@ class OrvexProcess {
   // True while the child has not ended (it is not reaped here).
   bool Running() const;
   bool Started() const { return FStarted; }
+  // The child's process ID; 0 or less before Start.
+  int Pid() const { return FChild.Pid(); }
 
   // Waits until `text` appears in the log file or on standard output, counting from byte `from` of the log.
   bool WaitForText(const std::string& text, int timeoutMs = 10000, size_t from = 0);
@@ -100,6 +102,9 @@ class OrvexProcess {
   // Waits for the process to end by itself (e.g. a failed load); SIGKILL after the deadline.
   TProcessResult WaitExit(int timeoutMs = 30000);
 
+  // An environment variable set for the process (before Start).
+  void SetEnv(const std::string& name, const std::string& value) { FEnv.emplace_back(name, value); }
+
   void KeepDir(bool keep) { FKeep = keep; }
   // Log, stdout and stderr, for a failure message.
   std::string Describe() const;
@@ -112,6 +117,7 @@ class OrvexProcess {
   TChildProcess FChild;
   bool FStarted = false;
   bool FKeep = false;
+  std::vector<std::pair<std::string, std::string>> FEnv;
 };
 
 }  // namespace orvex::testing
