@@ -515,6 +515,28 @@ TEST_F(AdminE2E, ConcurrentConnectionsAreServed) {
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(ok[static_cast<size_t>(i)], 5) << i;
 }
 
+TEST_F(AdminE2E, DeleteBeyondNumServersKeepsTheCount) {
+  AddSection(2, "s2", PickFreePort(), PickFreePort());
+  ASSERT_TRUE(StartServer());
+  EXPECT_TRUE(Server().WaitForCount("Loaded!", 2));
+  // The operator lowered NumServers while the host runs: section 2 is no longer counted.
+  TestIni edited = SavedConfig();
+  edited.Set("OrvexServer", "NumServers", "1");
+  {
+    std::ofstream out(Server().ConfigPath(), std::ios::trunc);
+    out << edited.Text();
+  }
+  AdminConn conn;
+  ASSERT_TRUE(Connect(conn));
+  EXPECT_EQ(conn.Ask(kDeleteS2), kReply272S2);
+  EXPECT_TRUE(Server().WaitForText("Server #2 has been deleted successfully!"));
+  const TestIni saved = SavedConfig();
+  EXPECT_EQ(saved.Get("OrvexServer", "NumServers").value_or(""), "1");
+  EXPECT_FALSE(saved.Get("Server2", "TCPPort").has_value());
+  EXPECT_EQ(saved.Get("Server1", "ID").value_or(""), "s1");
+  EXPECT_EQ(conn.Ask(kStatusS1), kStatusRun64_0_0);
+}
+
 // Deleting shifts the sections above down; a local delete also deletes the web registration, a remote
 // one does not.
 class AdminWebE2E : public AdminE2E {
