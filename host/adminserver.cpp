@@ -627,12 +627,12 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
                                r.hidePings, r.welcomeMessage, r.audioChat, r.maxCodec, r.maxCodecQuality, false);
     code = ADMIN_SERVER_UPDATED;
   } else if (code == 0) {
-    const bool voice = FServers->AudioChatEnabled() && r.audioChat;
+    const bool voice = FServers->AudioChatEnabled() && FServers->AudioChatServer() != nullptr && r.audioChat;
     number = ReadNumServers(*FServers->GetIniFile()) + 1;
     std::unique_ptr<TOrvexServer> created = FServers->CreateServer(
         "", number, r.relayType, r.name, r.host, FServers->LocalAddress(), r.tcpPort, r.relayPort, r.maxConnections,
         r.password, r.noPlayerRooms, r.friendPrivateAccess, r.friendRooms, r.welcomeMessage, r.hidePings,
-        r.maxCodec, r.maxCodecQuality);
+        voice ? FServers->AudioChatServer() : nullptr, r.maxCodec, r.maxCodecQuality);
     if (!created) throw std::runtime_error(Format("No server of relay type %d can be created.", r.relayType));
     if (created->Start()) {
       server = created.get();

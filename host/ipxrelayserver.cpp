@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/FrennUtils.h"
+#include "host/ts3virtualserver.h"
 
 namespace orvex {
 
@@ -331,7 +332,9 @@ bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from
   std::uint8_t reply[kIpxHeaderSize];
   IpxBuildRegistrationReply(c->addr, FUDPServerIP, reply);
   SendDatagram(FUDPServer.load(), reply, sizeof reply, from);
-  // No voice server in this build, so no message 400.
+  TTS3VirtualServer* voice = AudioChatServer();
+  if (voice != nullptr && c->audioChatOptions.enabled && c->networkPtr != nullptr)
+    SendAudioChatInfo(c, c->networkPtr->channelId, static_cast<std::uint16_t>(voice->ServerPort()));
   networkId = c->networkId;
   userId = c->UserID;
   return true;
@@ -344,6 +347,9 @@ void TIPXRelayServer::JoinNetwork(TOrvexServerClient* c) {
   if (net != nullptr) {
     Log(Format("Network found.  Using network #%d.", net->idx), kRelay, c, 1);
     net->AddClient(c);
+    if (AudioChatServer() != nullptr && c->audioChatOptions.enabled)
+      Log(Format("Using audio chat channel #%llu.", static_cast<unsigned long long>(net->channelId)), kRelay,
+          c, 1);
     return;
   }
   Log(Format("Network not found.  Creating new network #%d.", networks->Count()), kRelay, c, 1);
@@ -352,6 +358,29 @@ void TIPXRelayServer::JoinNetwork(TOrvexServerClient* c) {
   TOrvexNetwork* raw = created.get();
   raw->idx = networks->Add(std::move(created));
   raw->channelId = 0;
+  if (AudioChatServer() != nullptr && c->audioChatOptions.enabled) CreateAudioChatChannel(c, raw);
+}
+
+void TIPXRelayServer::CreateAudioChatChannel(TOrvexServerClient* c, TOrvexNetwork* net) {
+  TTS3VirtualServer* voice = AudioChatServer();
+  Log("Creating audio chat channel...", kRelay, c, 1);
+  std::uint64_t channelId = 0;
+  if (!voice->CreateSemiPermanentChannel(1, channelId, c->networkId, "")) {
+    Log("Audio chat channel was not created.", kRelay, c, 1);
+    return;
+  }
+  net->channelId = channelId;
+  // The player's request, kept within 0 and the game server's maxima (a negative request is 0, never
+  // a wrapped byte that the kit would read as the highest codec).
+  const std::int32_t codec = c->audioChatOptions.codec;
+  const std::int32_t quality = c->audioChatOptions.codecQuality;
+  const int maxCodec = std::clamp(MaxCodec(), 0, 2);
+  const int maxQuality = std::clamp(MaxCodecQuality(), 0, 10);
+  c->audioChatOptions.codec = std::clamp<std::int32_t>(codec, 0, maxCodec);
+  c->audioChatOptions.codecQuality = std::clamp<std::int32_t>(quality, 0, maxQuality);
+  voice->SetChannelCodec(channelId, static_cast<std::uint8_t>(c->audioChatOptions.codec),
+                         c->audioChatOptions.codecQuality);
+  Log(Format("Audio chat channel #%llu created.", static_cast<unsigned long long>(channelId)), kRelay, c, 1);
 }
 
 void TIPXRelayServer::RelayPacket(const std::uint8_t* data, std::size_t len, const sockaddr_in& from) {
@@ -374,6 +403,15 @@ void TIPXRelayServer::RemoveGameClient(TOrvexServerClient* c) {
   c->networkPtr = nullptr;
   if (net->GetClientCount() == 0) {
     const int idx = net->idx;
+    TTS3VirtualServer* voice = AudioChatServer();
+    if (net->channelId != 0 && voice != nullptr) {
+      const auto channel = static_cast<unsigned long long>(net->channelId);
+      Log(Format(voice->DeleteChannel(net->channelId, true)
+                     ? "Audio chat channel #%llu removed."
+                     : "Audio chat channel #%llu could not be removed.",
+                 channel),
+          kRelay, c, 1);
+    }
     networks->Remove(net);
     Log(Format("Network #%d has no more connections and has been removed.", idx), kRelay, c, 1);
   }

@@ -70,6 +70,8 @@ class TIPXRelayServer : public TOrvexServer {
   void RelayPacket(const std::uint8_t* data, std::size_t len, const sockaddr_in& from);
   TOrvexServerClient* FindClientByAddress(const std::uint8_t* destNode);
   void JoinNetwork(TOrvexServerClient* client);
+  // The voice channel of a new network whose first player asked for voice; under the client list lock.
+  void CreateAudioChatChannel(TOrvexServerClient* client, TOrvexNetwork* network);
   void StopRelayThread();
 
   std::atomic<int> FUDPServer{-1};  // the relay socket

@@ -344,10 +344,11 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total
              RelayTypeToString(1).c_str(), sc.name.c_str(), sc.tcpPort, RelayProtocolToString(1).c_str(),
              sc.relayPort, max),
       kMinimal);
-  std::unique_ptr<TOrvexServer> server = CreateServer(
-      sc.id, i, 1, sc.name, sc.host, FLocalAddress, static_cast<uint16_t>(sc.tcpPort),
-      static_cast<uint16_t>(sc.relayPort), max, sc.password, sc.noPlayerRooms, sc.friendPrivateAccess,
-      sc.friendRooms, sc.welcomeMessage, sc.hidePings, sc.maxCodec, sc.maxCodecQuality);
+  std::unique_ptr<TOrvexServer> server =
+      CreateServer(sc.id, i, 1, sc.name, sc.host, FLocalAddress, static_cast<uint16_t>(sc.tcpPort),
+                   static_cast<uint16_t>(sc.relayPort), max, sc.password, sc.noPlayerRooms,
+                   sc.friendPrivateAccess, sc.friendRooms, sc.welcomeMessage, sc.hidePings,
+                   voice ? FAudioChatServer : nullptr, sc.maxCodec, sc.maxCodecQuality);
   if (!server) {
     Log(Format("Server #%d was not created!", i), kMinimal);
     return;
@@ -398,7 +399,8 @@ std::unique_ptr<TOrvexServer> TOrvexServers::CreateServer(
     const std::string& id, int svridx, int relayType, const std::string& name, const std::string& host,
     const std::string& localAddress, uint16_t tcpPort, uint16_t relayPort, int maxConns,
     const std::string& passwd, bool noPlayerRooms, bool friendPrivateAccess, bool friendRooms,
-    const std::string& welcomeMessage, bool hidePings, int acMaxCodec, int acMaxCodecQuality) {
+    const std::string& welcomeMessage, bool hidePings, TTS3VirtualServer* acServer, int acMaxCodec,
+    int acMaxCodecQuality) {
   if (relayType != 1 && relayType != 2) return nullptr;
   TOrvexServerSettings s;
   s.id = id;
@@ -432,6 +434,7 @@ std::unique_ptr<TOrvexServer> TOrvexServers::CreateServer(
   link.pingPort = FPingPort;
   link.adminPassword = FRemoteAdminPassword;
   link.audioChatEnabled = FAudioChatEnabled;
+  link.audioChatServer = acServer;
   return std::make_unique<TIPXRelayServer>(s, std::move(link));
 }
 
@@ -456,9 +459,8 @@ TOrvexServer* TOrvexServers::GetServer(uint16_t tcpPort, uint16_t relayPort) {
   return nullptr;
 }
 
-bool TOrvexServers::ServerHasVoice(const TOrvexServer& /*server*/) const {
-  // No game server holds a voice server while the voice kit is not part of the build.
-  return false;
+bool TOrvexServers::ServerHasVoice(const TOrvexServer& server) const {
+  return server.AudioChatServer() != nullptr;
 }
 
 void TOrvexServers::AddServer(std::unique_ptr<TOrvexServer> server) {
@@ -532,13 +534,14 @@ void TOrvexServers::ReloadServer(TOrvexServer*& server) {
   // A section without an address of its own keeps the host's: a reload never widens where a game server
   // listens.
   const std::string localAddress = TrimText(sc.localAddress).empty() ? FLocalAddress : sc.localAddress;
+  TTS3VirtualServer* voice = sc.audioChat && FAudioChatEnabled ? FAudioChatServer : nullptr;
   if (server->RelayType() != sc.relayType) {
     Log(Format("Server %d: Relay type changed.  Recreating server...", n), kMinimal);
     std::unique_ptr<TOrvexServer> replacement = CreateServer(
         server->ID(), n, sc.relayType, sc.name, sc.host, localAddress, static_cast<uint16_t>(sc.tcpPort),
         static_cast<uint16_t>(sc.relayPort), static_cast<uint16_t>(sc.maxConnections), sc.password,
-        sc.noPlayerRooms, sc.friendPrivateAccess, sc.friendRooms, sc.welcomeMessage, sc.hidePings, sc.maxCodec,
-        sc.maxCodecQuality);
+        sc.noPlayerRooms, sc.friendPrivateAccess, sc.friendRooms, sc.welcomeMessage, sc.hidePings, voice,
+        sc.maxCodec, sc.maxCodecQuality);
     server = replacement.get();
     it->swap(replacement);  // the old server stops and is freed here
     replacement.reset();
@@ -561,7 +564,7 @@ void TOrvexServers::ReloadServer(TOrvexServer*& server) {
     s.welcomeMessage = sc.welcomeMessage;
     s.maxCodec = sc.maxCodec;
     s.maxCodecQuality = sc.maxCodecQuality;
-    server->Update(s);
+    server->Update(s, voice);
     Log(Format("Server %d: Configuration updated.", n), kMinimal);
   }
   Log(Format("Server %d: Configuration reloaded.", n), kMinimal);

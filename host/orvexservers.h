@@ -75,7 +75,8 @@ class TOrvexServers {
                                              uint16_t relayPort, int maxConns, const std::string& passwd,
                                              bool noPlayerRooms, bool friendPrivateAccess, bool friendRooms,
                                              const std::string& welcomeMessage, bool hidePings,
-                                             int acMaxCodec, int acMaxCodecQuality);
+                                             TTS3VirtualServer* acServer, int acMaxCodec,
+                                             int acMaxCodecQuality);
 
   // ---- Operations on single game servers (the admin server's thread, under OperationsLock) ----
   // The first loaded game server whose ID equals id exactly (an empty id finds the first one without an

@@ -36,9 +36,10 @@ TOrvexServer::~TOrvexServer() {
   if (FListenerWakeFd >= 0) ::close(FListenerWakeFd);
 }
 
-void TOrvexServer::Update(const TOrvexServerSettings& s) {
+void TOrvexServer::Update(const TOrvexServerSettings& s, TTS3VirtualServer* acServer) {
   TOrvexServerSettings next = s;
   std::lock_guard lock(FCS);
+  FLink.audioChatServer = acServer;
   next.serverIndex = FSettings.serverIndex;
   next.id = FSettings.id;
   next.site = FSettings.site;
@@ -107,7 +108,8 @@ bool TOrvexServer::AfterStart() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (FStartErrorCount.load() != 0 || FThreadCount.load() != 2) return false;
   FStopped = false;
-  Log("NOT using audio chat server.", kListener, nullptr, 1);
+  Log(FLink.audioChatServer ? "Using audio chat server." : "NOT using audio chat server.", kListener, nullptr,
+      1);
   WebAfterStart();
   return true;
 }

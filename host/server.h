@@ -34,6 +34,8 @@
 
 namespace orvex {
 
+class TTS3VirtualServer;
+
 // Settings of a game server, as the host reads them from its section.
 struct TOrvexServerSettings {
   std::string site;  // base address of the web service
@@ -80,6 +82,9 @@ struct TOrvexServerHostLink {
   int pingPort = 0;
   std::string adminPassword;  // the remote admin password
   bool audioChatEnabled = false;
+  // The host's virtual voice server when this game server gives rooms voice channels, else nullptr.
+  // Owned by the host, which stops every game server before it frees it.
+  TTS3VirtualServer* audioChatServer = nullptr;
 };
 
 // Base of the game servers. Start/Stop/Update: the caller's thread (main or
@@ -97,9 +102,9 @@ class TOrvexServer {
   virtual bool Start();
   virtual void Stop();
 
-  // Overwrites the settings of a live server under FCS (ID, number, site and version stay); ports take
-  // effect at the next start.
-  void Update(const TOrvexServerSettings& settings);
+  // Overwrites the settings and the voice server of a live server under FCS (ID, number, site and version
+  // stay); ports take effect at the next start.
+  void Update(const TOrvexServerSettings& settings, TTS3VirtualServer* acServer);
 
   // One log line: "Server %d: %s: User=[%s], %s" with a named player, else
   // "Server %d: %s: %s"; without the number when the index is 0 or less.
@@ -122,6 +127,8 @@ class TOrvexServer {
   int MaxCodecQuality() const { return Guarded(FSettings.maxCodecQuality); }
   bool HidePings() const { return Guarded(FSettings.hidePings); }
   bool NoPlayerRooms() const { return Guarded(FSettings.noPlayerRooms); }
+  // The host's virtual voice server when rooms of this game server get voice channels, else nullptr.
+  TTS3VirtualServer* AudioChatServer() const { return Guarded(FLink.audioChatServer); }
   // A copy of every setting, taken under FCS.
   TOrvexServerSettings Settings() const { return Guarded(FSettings); }
   bool Registered() const { return FRegistered; }

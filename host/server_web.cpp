@@ -95,7 +95,7 @@ void FillServerRecord(TFrennData& data, const TOrvexServerSettings& s, const TOr
   data.SetBoolValue("NoPlayerRooms", s.noPlayerRooms);
   data.SetBoolValue("FriendPrivateAccess", s.friendPrivateAccess);
   data.SetBoolValue("FriendRooms", s.friendRooms);
-  data.SetBoolValue("AllowAudioChat", false);  // no game server has a voice server in this build
+  data.SetBoolValue("AllowAudioChat", link.audioChatServer != nullptr);
   data.SetStringValue("LocalAddress", s.localAddress.empty() ? LocalHostAddress() : s.localAddress);
   data.SetIntValue("OS", 2);
   data.SetStringValue("Version", version);

@@ -361,6 +361,29 @@ TEST_F(AdminE2E, AddWritesTheSectionAndStartsTheServer) {
   EXPECT_EQ(conn.Ask(AddRequest(tcp, PickFreePort())), kReply275);
 }
 
+TEST_F(AdminE2E, AddWithVoiceBeyondTheAudioChatLimitIsRefused) {
+  auto& c = Server().Config();
+  c.Set("AudioChat", "Enabled", "1");
+  c.Set("AudioChat", "Port", std::to_string(PickFreePort()));
+  c.Set("AudioChat", "MaxConnections", "10");
+  ASSERT_TRUE(StartServer());
+  EXPECT_TRUE(Server().WaitForText("Audio chat server max connections: 10."));
+  AdminConn conn;
+  ASSERT_TRUE(Connect(conn));
+  Record r;
+  r.tcpPort = PickFreePort();
+  r.relayPort = PickFreePort();
+  r.maxConnections = 16;
+  r.audioChat = true;
+  // 405 with the host's audio chat connection limit, 10 (hand-worked; do not regenerate).
+  EXPECT_EQ(conn.Ask(SettingsRequest(261, "lpw", "", r)),
+            FromHex("95 01 13 00 00000000 00000000 00 0A 00 97 12 4F 57"));
+  EXPECT_TRUE(Server().WaitForText("Max connections exceeds server audio chat maximum (10)."));
+  // Without voice the same server is added.
+  r.audioChat = false;
+  EXPECT_EQ(conn.Ask(SettingsRequest(261, "lpw", "", r)), kReply274Number2);
+}
+
 TEST_F(AdminE2E, UpdateSavesTheSectionAndTakesEffectAtTheNextStart) {
   ASSERT_TRUE(StartServer());
   const uint16_t newTcp = PickFreePort();
