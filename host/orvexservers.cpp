@@ -220,6 +220,8 @@ bool TOrvexServers::Load(bool serversOnly) {
     FLocalAdminPassword = ReadLocalAdminPassword(*ini, [] { return NewGUIDString(false); });
     FAdminServer = std::make_unique<TAdminServer>(FLocalAddress, static_cast<uint16_t>(FAdminPort),
                                                   FLocalAdminPassword, FRemoteAdminPassword, this);
+    // The port is open (or has failed) before the host says it is listening; the bind takes no time.
+    FAdminServer->WaitListenerStarted(5000);
     Log(Format("Admin server started on TCP port: %d", FAdminPort), kMinimal);
   }
 
