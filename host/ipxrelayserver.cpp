@@ -11,6 +11,7 @@
 
 #include "foundation/FrennUtils.h"
 #include "host/ts3virtualserver.h"
+#include "rott/rottipx.h"
 
 namespace orvex {
 
@@ -81,14 +82,31 @@ void SendBatch(int fd, mmsghdr* batch, unsigned count) {
 
 // ---- TIPXNetwork -----------------------------------------------------------------
 
-TIPXNetwork::TIPXNetwork(TIPXRelayServer* srvObj, std::string id, std::int32_t /*gameServerId*/,
-                         std::int16_t /*maxNodes*/)
+TIPXNetwork::TIPXNetwork(TIPXRelayServer* srvObj, std::string id, std::int32_t gameServerId,
+                         std::int16_t maxNodes)
     : TOrvexNetwork(std::move(id)), FSrvObj(srvObj) {
-  // Networks of game-server type 1 get an in-process game server in a later
-  // build; until then they relay like any other.
+  if (gameServerId != 1) return;
+  // The player count comes from the player: one the game's tables cannot
+  // hold gets no packet server.
+  if (!TROTTIPXGameServer::PlayerCountAllowed(maxNodes)) {
+    FSrvObj->Log(Format("No Rise of the Triad packet server for %d players (1 to %d): the network relays "
+                        "like any other.",
+                        maxNodes, kRottMaxPlayers),
+                 kRelay, nullptr, 1);
+    return;
+  }
+  FGameServer = std::make_unique<TROTTIPXGameServer>(*this, maxNodes);
 }
 
-TIPXNetwork::~TIPXNetwork() = default;
+TIPXNetwork::~TIPXNetwork() { FGameServer.reset(); }
+
+bool TIPXNetwork::IsActive() { return FSrvObj->IsActive(); }
+
+void TIPXNetwork::SendIPXPacket(const std::uint8_t* data, std::size_t len) {
+  FSrvObj->sendIPXPacket(data, len, this);
+}
+
+void TIPXNetwork::GameServerLog(const std::string& text) { FSrvObj->Log(text, kRelay, nullptr, 1); }
 
 int TIPXNetwork::GetClientCount() {
   std::lock_guard lock(FCS);
@@ -161,7 +179,12 @@ TIPXRelayServer::TIPXRelayServer(const TOrvexServerSettings& settings, TOrvexSer
 
 TIPXRelayServer::~TIPXRelayServer() { Stop(); }
 
-bool TIPXRelayServer::IsActive() { return ListenerActive() && FUDPServer.load() >= 0; }
+bool TIPXRelayServer::IsActive() { return ListenerActive() && FRelayOpen.load(); }
+
+void TIPXRelayServer::sendIPXPacket(const std::uint8_t* data, std::size_t len, TIPXNetwork* network) {
+  const int fd = FUDPServer.load();
+  if (fd >= 0 && network != nullptr) network->Deliver(fd, data, len);
+}
 
 bool TIPXRelayServer::Start() {
   TOrvexServer::Start();
@@ -185,6 +208,12 @@ void TIPXRelayServer::StopRelayThread() {
   const int relayFd = FUDPServer.load();
   if (relayFd >= 0) ::shutdown(relayFd, SHUT_RD);
   if (FRelayServerThread.joinable()) FRelayServerThread.join();
+  // From here on IsActive answers false; in-process game servers still send
+  // through the socket until they have ended with their networks.
+  FRelayOpen = false;
+}
+
+void TIPXRelayServer::CloseRelaySocket() {
   const int fd = FUDPServer.exchange(-1);
   if (fd >= 0) ::close(fd);
 }
@@ -200,6 +229,7 @@ void TIPXRelayServer::Stop() {
     networks.reset();
     if (!quiet) Log("Networks stopped.", kRelay, nullptr, 1);
   }
+  CloseRelaySocket();
   TOrvexServer::Stop();
 }
 
@@ -219,6 +249,7 @@ void TIPXRelayServer::RelayThreadExecute() {
       }
       if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&serverAddr), sizeof serverAddr) == 0) {
         FUDPServer = fd;
+        FRelayOpen = true;
         Log(Format("Server started on UDP port: %d", RelayPort()), kRelay, nullptr, 1);
       } else {
         // A relay port that cannot be bound fails the start like a TCP port in use.
@@ -355,10 +386,14 @@ void TIPXRelayServer::JoinNetwork(TOrvexServerClient* c) {
   Log(Format("Network not found.  Creating new network #%d.", networks->Count()), kRelay, c, 1);
   auto created = std::make_unique<TIPXNetwork>(this, c->networkId, c->gameServerId, c->maxNodes);
   created->AddClient(c);
-  TOrvexNetwork* raw = created.get();
+  TIPXNetwork* raw = created.get();
   raw->idx = networks->Add(std::move(created));
   raw->channelId = 0;
   if (AudioChatServer() != nullptr && c->audioChatOptions.enabled) CreateAudioChatChannel(c, raw);
+  if (TIPXGameServer* game = raw->GameServer()) {
+    game->Init();
+    game->Start();
+  }
 }
 
 void TIPXRelayServer::CreateAudioChatChannel(TOrvexServerClient* c, TOrvexNetwork* net) {
@@ -391,7 +426,13 @@ void TIPXRelayServer::RelayPacket(const std::uint8_t* data, std::size_t len, con
   if (sender->relayPort == 0 || sender->sockAddr.sin_addr.s_addr != from.sin_addr.s_addr ||
       sender->sockAddr.sin_port != from.sin_port)
     return;
-  static_cast<TIPXNetwork*>(sender->networkPtr)->Deliver(FUDPServer.load(), data, len);
+  auto* net = static_cast<TIPXNetwork*>(sender->networkPtr);
+  // A network with an in-process game server hands it every datagram.
+  if (TIPXGameServer* game = net->GameServer()) {
+    game->ProcessPacket(data, len);
+    return;
+  }
+  net->Deliver(FUDPServer.load(), data, len);
 }
 
 void TIPXRelayServer::RemoveGameClient(TOrvexServerClient* c) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/server.h"
+#include "rott/ipxgameserver.h"
 
 namespace orvex {
 
@@ -26,10 +27,23 @@ class TIPXRelayServer;
 
 // One game room of the relay. Its members are references; the client list
 // owns the players. Members are guarded by the network's lock FCS.
-class TIPXNetwork : public TOrvexNetwork {
+// A network of game-server type 1 carries an in-process game server (a Rise of
+// the Triad packet server): the relay hands it every datagram of the network
+// instead of forwarding it, and the game server reaches the relay through the
+// network (TIPXGameServerLink).
+class TIPXNetwork : public TOrvexNetwork, public TIPXGameServerLink {
  public:
   TIPXNetwork(TIPXRelayServer* srvObj, std::string id, std::int32_t gameServerId, std::int16_t maxNodes);
+  // Ends the in-process game server first (its threads are joined), then the members.
   ~TIPXNetwork() override;
+
+  // The in-process game server, or nullptr; fixed for the network's life.
+  TIPXGameServer* GameServer() const { return FGameServer.get(); }
+
+  // TIPXGameServerLink, for the game server's threads.
+  bool IsActive() override;
+  void SendIPXPacket(const std::uint8_t* data, std::size_t len) override;
+  void GameServerLog(const std::string& text) override;
 
   int GetClientCount() override;
   void RemoveClient(TOrvexServerClient* client) override;
@@ -41,8 +55,9 @@ class TIPXNetwork : public TOrvexNetwork {
   void Deliver(int udpFd, const std::uint8_t* data, std::size_t len);
 
  private:
-  [[maybe_unused]] TIPXRelayServer* FSrvObj;      // the in-process game servers reach the relay through it
+  TIPXRelayServer* FSrvObj;
   std::vector<TOrvexServerClient*> FConnections;  // guarded by FCS
+  std::unique_ptr<TIPXGameServer> FGameServer;    // owned; set at creation
 };
 
 class TIPXRelayServer : public TOrvexServer {
@@ -60,6 +75,11 @@ class TIPXRelayServer : public TOrvexServer {
   // and the relay port, both in network order; fixed at start.
   const TIPXNode& ServerNode() const { return FUDPServerIP; }
 
+  // Delivers a datagram an in-process game server built to the members of its
+  // network (the addressed one, or all for a broadcast). Any thread; the relay
+  // socket stays open until every in-process game server has ended.
+  void sendIPXPacket(const std::uint8_t* data, std::size_t len, TIPXNetwork* network);
+
  private:
   void RelayThreadExecute();
   void HandleDatagram(const std::uint8_t* data, std::size_t len, const sockaddr_in& from);
@@ -73,8 +93,10 @@ class TIPXRelayServer : public TOrvexServer {
   // The voice channel of a new network whose first player asked for voice; under the client list lock.
   void CreateAudioChatChannel(TOrvexServerClient* client, TOrvexNetwork* network);
   void StopRelayThread();
+  void CloseRelaySocket();
 
-  std::atomic<int> FUDPServer{-1};  // the relay socket
+  std::atomic<int> FUDPServer{-1};      // the relay socket; closed after the networks are freed
+  std::atomic<bool> FRelayOpen{false};  // the relay thread serves the socket
   TIPXNode FUDPServerIP;
   sockaddr_in serverAddr{};
   std::atomic<bool> FRelayTerminate{false};

@@ -22,6 +22,7 @@
 #include "host/orvexconsts.h"
 #include "host/server.h"
 #include "host/ts3server.h"
+#include "manager/consoleclient.h"
 
 namespace orvex {
 
@@ -731,7 +732,10 @@ void TOrvexServers::AudioChatServerLog(const std::string& logMessage) {
 }
 
 void TOrvexServers::ConsoleClientStart() {
-  // The Server Manager is not part of this build.
+  TOrvexConsoleClient client(*this);
+  // A log folder given on the command line is where this host's (and a daemon's started alike) log goes.
+  if (!TOrvexServersOptions::FromProcess().logPath.empty()) client.SetCommandLineLogPath(FLogPath);
+  client.Start();
 }
 
 void TOrvexServers::Log(const std::string& msg, TFrennLoggerLogLevel level) {

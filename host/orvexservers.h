@@ -112,7 +112,7 @@ class TOrvexServers {
 
   // Main thread. One update check; with fromCmdLine its messages go to standard output, else to the log.
   void CheckForUpdates(bool fromCmdLine);
-  // Main thread. Runs the Server Manager until the operator leaves it (not part of this build yet).
+  // Main thread. Runs the Server Manager until the operator leaves it.
   void ConsoleClientStart();
 
   // Any thread.

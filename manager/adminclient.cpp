@@ -1,0 +1,640 @@
+#include "manager/adminclient.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "foundation/FrennBuffer.h"
+#include "foundation/FrennData.h"
+#include "foundation/FrennIniFile.h"
+#include "foundation/FrennSockets.h"
+#include "foundation/FrennUtils.h"
+#include "host/orvexconfig.h"
+#include "host/orvexconsts.h"
+
+namespace orvex {
+
+namespace {
+
+constexpr const char* kDirectSaved =
+    "Server configuration has been saved directly to the configuration file and will take effect once the "
+    "server has been started.";
+constexpr const char* kDirectSaveFailed =
+    "An attempt was made to save server configuration directly to the configuration file, but it failed.";
+constexpr const char* kDirectDeleteFailed =
+    "An attempt was made to delete the server configuration directly from the configuration file, but it "
+    "failed.";
+constexpr const char* kCommunicationError = "Communication error with server!";
+
+constexpr const char* kNumServers = "NumServers";
+
+std::string Clean(const std::string& text) { return StripControlChars(text); }
+
+}  // namespace
+
+TOrvexAdminClient::TOrvexAdminClient(const std::string& confFilename)
+    : TFrennTcpCli(2, false), FConfigFilename(confFilename), FConf(OpenIniFile(confFilename)) {
+  int port = FConf->ReadInteger(SECTION_ORVEX_SERVER, "AdminPort", DEFAULT_ADMIN_PORT);
+  if (port < 1 || port > 65535) port = DEFAULT_ADMIN_PORT;
+  FPingPort = FConf->ReadInteger(SECTION_ORVEX_SERVER, "PingPort", DEFAULT_PING_PORT);
+  if (FPingPort < 1 || FPingPort > 65535) FPingPort = DEFAULT_PING_PORT;
+  FPassword = ReadLocalAdminPassword(*FConf, [] { return NewGUIDString(false); });
+  std::string address = ReadLocalAddress(*FConf);
+  if (!IsValidIPv4Address(address)) address = "127.0.0.1";
+  SetHost(address);
+  SetPort(static_cast<uint16_t>(port));
+  SetConnectTimeout(kConnectTimeoutMs);
+  SetOnRead([this](TFrennTcpCli&, TTcpClient*, TFrennSocketBuffer& readBuffer, bool&) { ReadReply(readBuffer); });
+}
+
+TOrvexAdminClient::~TOrvexAdminClient() {
+  Disconnect();
+  FConf.reset();
+}
+
+void TOrvexAdminClient::SetReplyTimeouts(int replyTimeoutMs, int reloadTimeoutMs) {
+  FReplyTimeoutMs = replyTimeoutMs;
+  FReloadTimeoutMs = reloadTimeoutMs;
+}
+
+std::string TOrvexAdminClient::HostPort() const { return Host() + ":" + std::to_string(Port()); }
+
+void TOrvexAdminClient::SetNotReached() {
+  FLastError = "Could not connect to the server at [" + HostPort() + "].  Make sure it is running.";
+}
+
+void TOrvexAdminClient::SetNoReply() { FLastError = "The server at [" + HostPort() + "] did not reply in time."; }
+
+// ---- configuration operations ----
+
+std::unique_ptr<TFrennData> TOrvexAdminClient::GetOrvexCredentials() {
+  FConf->Reload();
+  auto result = std::make_unique<TFrennData>();
+  result->SetStringValue("Username", FConf->ReadString(SECTION_LOGIN, "Username", ""));
+  result->SetStringValue("Password", FConf->ReadString(SECTION_LOGIN, "Password", ""));
+  result->SetBoolValue("RestrictToIP", FConf->ReadBool(SECTION_LOGIN, "RestrictToIP", false));
+  return result;
+}
+
+bool TOrvexAdminClient::UpdateOrvexCredentials(TFrennData& creds) {
+  try {
+    FConf->Reload();
+    FConf->WriteString(SECTION_LOGIN, "Username", Clean(creds.GetStringValue("Username")));
+    FConf->WriteString(SECTION_LOGIN, "Password", Clean(creds.GetStringValue("Password")));
+    FConf->WriteBool(SECTION_LOGIN, "RestrictToIP", creds.GetBoolValue("RestrictToIP"));
+    FConf->UpdateFile();
+    return true;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    return false;
+  }
+}
+
+std::unique_ptr<TFrennData> TOrvexAdminClient::GetAudioChatSettings() {
+  FConf->Reload();
+  auto result = std::make_unique<TFrennData>();
+  result->SetBoolValue("Enabled", FConf->ReadBool(SECTION_AUDIO_CHAT, "Enabled", true));
+  result->SetIntValue("Port", FConf->ReadInteger(SECTION_AUDIO_CHAT, "Port", DEFAULT_AUDIO_CHAT_PORT));
+  return result;
+}
+
+bool TOrvexAdminClient::UpdateAudioChatSettings(TFrennData& settings) {
+  try {
+    FConf->Reload();
+    FConf->WriteBool(SECTION_AUDIO_CHAT, "Enabled", settings.GetBoolValue("Enabled"));
+    FConf->WriteInteger(SECTION_AUDIO_CHAT, "Port", settings.GetIntValue("Port"));
+    FConf->UpdateFile();
+    return true;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    return false;
+  }
+}
+
+std::unique_ptr<TFrennData> TOrvexAdminClient::GetRemoteAdminServerSettings() {
+  FConf->Reload();
+  auto result = std::make_unique<TFrennData>();
+  result->SetIntValue("Port", FConf->ReadInteger(SECTION_ORVEX_SERVER, "AdminPort", DEFAULT_ADMIN_PORT));
+  result->SetStringValue("Password", FConf->ReadString(SECTION_ORVEX_SERVER, "Password", ""));
+  return result;
+}
+
+bool TOrvexAdminClient::UpdateRemoteAdminServerSettings(TFrennData& settings) {
+  try {
+    FConf->Reload();
+    FConf->WriteString(SECTION_ORVEX_SERVER, "Password", Clean(settings.GetStringValue("Password")));
+    FConf->WriteInteger(SECTION_ORVEX_SERVER, "AdminPort", settings.GetIntValue("Port"));
+    FConf->UpdateFile();
+    return true;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    return false;
+  }
+}
+
+std::unique_ptr<TFrennData> TOrvexAdminClient::GetLogSettings() {
+  FConf->Reload();
+  auto result = std::make_unique<TFrennData>();
+  result->SetStringValue("LogPath", FConf->ReadString(SECTION_ORVEX_SERVER, "LogPath", ""));
+  result->SetIntValue("LogLevel", FConf->ReadInteger(SECTION_ORVEX_SERVER, "LogLevel", DEFAULT_LOG_LEVEL));
+  return result;
+}
+
+bool TOrvexAdminClient::UpdateLogSettings(TFrennData& settings) {
+  FLastError.clear();
+  try {
+    const std::string path = Clean(settings.GetStringValue("LogPath"));
+    const int level = settings.GetIntValue("LogLevel");
+    FConf->Reload();
+    FConf->WriteString(SECTION_ORVEX_SERVER, "LogPath", path);
+    FConf->WriteInteger(SECTION_ORVEX_SERVER, "LogLevel", level);
+    FConf->UpdateFile();
+    const TRequestResult res = Request(
+        ADMIN_UPDATE_LOG_SETTINGS, "",
+        [&](TFrennSocketBuffer& buffer) {
+          buffer.WriteAnsiString(path);
+          buffer.WriteInt8(static_cast<int8_t>(level));
+        },
+        FReplyTimeoutMs, false);
+    // The file is stored: a host that is not running reads it at its next start.
+    if (res != TRequestResult::rrReply) return true;
+    return DecodeReply();
+  } catch (const std::exception& e) {
+    Disconnect();
+    FLastError = e.what();
+    return false;
+  }
+}
+
+std::unique_ptr<TFrennData> TOrvexAdminClient::GetServerIDs() {
+  FConf->Reload();
+  auto result = std::make_unique<TFrennData>();
+  result->Add(true);
+  const int count = FConf->ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0);
+  for (int i = 1; i <= count; ++i) {
+    const std::string section = ServerSectionName(i);
+    TFrennData* entry = result->Add();
+    entry->SetIntValue("Index", i);
+    entry->SetStringValue("ID", TrimText(FConf->ReadString(section, "ID", "")));
+    entry->SetStringValue("Name", TrimText(FConf->ReadString(section, "Name", "")));
+  }
+  return result;
+}
+
+std::unique_ptr<TFrennData> TOrvexAdminClient::GetServer(int index) {
+  FConf->Reload();
+  const std::string section = ServerSectionName(index);
+  if (!FConf->SectionExists(section)) return nullptr;
+  auto server = std::make_unique<TFrennData>();
+  server->SetIntValue("Index", index);
+  server->SetStringValue("ID", TrimText(FConf->ReadString(section, "ID", "")));
+  server->SetStringValue("Name", TrimText(FConf->ReadString(section, "Name", "")));
+  server->SetStringValue("Host", TrimText(FConf->ReadString(section, "Host", "")));
+  server->SetIntValue("RelayType", RELAY_TYPE_IPX);
+  server->SetIntValue("TCPPort", FConf->ReadInteger(section, "TCPPort", 0));
+  server->SetIntValue("RelayPort", FConf->ReadInteger(section, "RelayPort", 0));
+  server->SetIntValue("MaxConnections", FConf->ReadInteger(section, "MaxConnections", 0));
+  server->SetStringValue("Password", TrimText(FConf->ReadString(section, "Password", "")));
+  server->SetBoolValue("NoPlayerRooms", FConf->ReadBool(section, "NoPlayerRooms", false));
+  server->SetBoolValue("FriendPrivateAccess", FConf->ReadBool(section, "FriendPrivateAccess", false));
+  server->SetBoolValue("FriendRooms", FConf->ReadBool(section, "FriendRooms", false));
+  server->SetStringValue("WelcomeMessage", TrimText(FConf->ReadString(section, "WelcomeMessage", "")));
+  server->SetBoolValue("AudioChat", FConf->ReadBool(section, "AudioChat", true));
+  server->SetIntValue("MaxCodec", FConf->ReadInteger(section, "MaxCodec", 0));
+  server->SetIntValue("MaxCodecQuality", FConf->ReadInteger(section, "MaxCodecQuality", 0));
+  server->SetBoolValue("HidePings", FConf->ReadBool(section, "HidePings", true));
+  return server;
+}
+
+// ---- requests ----
+
+void TOrvexAdminClient::WriteRequestHeader(uint16_t code, const std::string& id) {
+  TFrennSocketBuffer& buffer = Buffer();
+  buffer.Clear();
+  buffer.WriteUInt16(code);
+  buffer.WriteUInt16(0);  // size: patched by the send
+  buffer.WriteInt64(0);   // clientId
+  buffer.WriteAnsiString(FPassword);
+  buffer.WriteAnsiString(id);
+}
+
+void TOrvexAdminClient::WriteServerRequestHeader(TFrennData& server, uint16_t code) {
+  WriteRequestHeader(code, server.GetStringValue("ID"));
+}
+
+void TOrvexAdminClient::WriteServerSettings(TFrennSocketBuffer& buffer, TFrennData& server) {
+  buffer.WriteAnsiString(server.GetStringValue("Name"));
+  buffer.WriteAnsiString(server.GetStringValue("Host"));
+  buffer.WriteAnsiString(server.GetStringValue("Password"));
+  buffer.WriteUInt16(static_cast<uint16_t>(server.GetIntValue("TCPPort")));
+  buffer.WriteUInt16(static_cast<uint16_t>(server.GetIntValue("RelayPort")));
+  buffer.WriteInt8(static_cast<int8_t>(server.GetIntValue("RelayType")));
+  buffer.WriteUInt16(static_cast<uint16_t>(server.GetIntValue("MaxConnections")));
+  buffer.WriteBool(server.GetBoolValue("NoPlayerRooms"));
+  buffer.WriteBool(server.GetBoolValue("FriendRooms"));
+  buffer.WriteBool(server.GetBoolValue("FriendPrivateAccess"));
+  buffer.WriteBool(server.GetBoolValue("HidePings"));
+  buffer.WriteAnsiString(server.GetStringValue("WelcomeMessage"));
+  buffer.WriteBool(server.GetBoolValue("AudioChat"));
+  buffer.WriteUInt8(static_cast<uint8_t>(server.GetIntValue("MaxCodec")));
+  buffer.WriteUInt8(static_cast<uint8_t>(server.GetIntValue("MaxCodecQuality")));
+}
+
+TOrvexAdminClient::TRequestResult TOrvexAdminClient::Request(
+    uint16_t code, const std::string& id, const std::function<void(TFrennSocketBuffer&)>& writeFields, int waitMs,
+    bool keepReply) {
+  FResponseCode = 0;
+  FServerID.clear();
+  FMaxClients = 0;
+  if (!Connect()) return TRequestResult::rrNotConnected;
+  WriteRequestHeader(code, id);
+  if (writeFields) writeFields(Buffer());
+  if (Buffer().Overflowed()) {
+    // Sending what fits would be a different request.
+    Disconnect();
+    throw std::runtime_error("The request is too large to be sent to the server.");
+  }
+  Buffer().Send(true, true, 0);
+  const bool replied = WaitForResponse(waitMs, nullptr, !keepReply);
+  if (!replied || !keepReply) Disconnect();
+  return replied ? TRequestResult::rrReply : TRequestResult::rrNoReply;
+}
+
+void TOrvexAdminClient::ReadReply(TFrennSocketBuffer& readBuffer) {
+  if (readBuffer.ReadFromSocket(ClientSocket(), -1, true) < 1) return;
+  const uint16_t msgId = readBuffer.ReadUInt16();
+  readBuffer.ReadUInt16();  // size
+  readBuffer.ReadInt64();   // clientId
+  FResponseCode = msgId;
+  FServerID = readBuffer.ReadAnsiString();
+  if (FResponseCode == ADMIN_MAX_CONNECTIONS_EXCEEDED || FResponseCode == ADMIN_AUDIO_CHAT_MAX_EXCEEDED)
+    FMaxClients = readBuffer.ReadUInt16();
+}
+
+bool TOrvexAdminClient::DecodeReply() {
+  FLastError.clear();
+  switch (FResponseCode) {
+    case 256:
+    case ADMIN_SERVER_STOPPED:
+    case ADMIN_SERVER_STARTED:
+    case ADMIN_SERVER_DELETED:
+    case ADMIN_SERVER_UPDATED:
+    case ADMIN_SERVER_ADDED:
+    case ADMIN_SERVER_STATUS:
+    case ADMIN_SERVERS_RELOADED:
+    case ADMIN_LOG_SETTINGS_UPDATED:
+      return true;
+    case ADMIN_SERVER_NOT_STARTED:
+      FLastError =
+          "Server not added as it failed to start.\\nMake sure ports are not in use by another process.";
+      return false;
+    case ADMIN_SERVER_NOT_FOUND:
+      FLastError = "Server not found.";
+      return false;
+    case ADMIN_AUTH_FAILED:
+      FLastError = "Authentication failed!";
+      return false;
+    case ADMIN_MAX_CONNECTIONS_EXCEEDED:
+      FLastError = Format("Max connections exceeds server maximum (%d).", FMaxClients);
+      return false;
+    case ADMIN_MAX_CONNECTIONS_TOO_LOW:
+      FLastError = "Max connections must be set to at least 2.";
+      return false;
+    case ADMIN_TCP_PORT_IN_USE:
+      FLastError = "TCP Port is in use by another server.";
+      return false;
+    case ADMIN_RELAY_PORT_IN_USE:
+      FLastError = "Relay port is in use by another server.";
+      return false;
+    case ADMIN_AUDIO_CHAT_MAX_EXCEEDED:
+      FLastError = Format("Max connections exceeds server audio chat maximum (%d).", FMaxClients);
+      return false;
+    case ADMIN_UNHANDLED_EXCEPTION:
+      FLastError = "Unhandled exception occurred!";
+      return false;
+    default:
+      FLastError = kCommunicationError;
+      return false;
+  }
+}
+
+bool TOrvexAdminClient::DirectUpdateResult(bool written, bool& flag, TFrennData& server, const char* flagName) {
+  FLastError = written ? kDirectSaved : kDirectSaveFailed;
+  flag = written;
+  if (written) server.SetBoolValue(flagName, true);
+  return written;
+}
+
+bool TOrvexAdminClient::UpdateServer(TFrennData& server) {
+  FResponseCode = 0;
+  FLastError.clear();
+  server.SetBoolValue("Updated", false);
+  bool flag = false;
+  const std::string id = server.GetStringValue("ID");
+  // A server without ID cannot be named over the admin port.
+  if (id.empty()) return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
+  try {
+    const TRequestResult res = Request(
+        ADMIN_UPDATE_SERVER, id, [&](TFrennSocketBuffer& buffer) { WriteServerSettings(buffer, server); },
+        FReplyTimeoutMs, false);
+    if (res == TRequestResult::rrNotConnected)
+      return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
+    if (res == TRequestResult::rrNoReply) {
+      SetNoReply();
+      return false;
+    }
+    const bool ok = DecodeReply();
+    if (!ok && FLastError == kCommunicationError)
+      return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
+    server.SetBoolValue("Updated", true);
+    return ok;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    return false;
+  }
+}
+
+bool TOrvexAdminClient::AddServer(TFrennData& server) {
+  FResponseCode = 0;
+  FLastError.clear();
+  bool flag = false;
+  try {
+    const TRequestResult res = Request(
+        ADMIN_ADD_SERVER, "", [&](TFrennSocketBuffer& buffer) { WriteServerSettings(buffer, server); },
+        FReplyTimeoutMs, true);
+    if (res == TRequestResult::rrNotConnected)
+      return DirectUpdateResult(AddServerToFile(server), flag, server, "Added");
+    if (res == TRequestResult::rrNoReply) {
+      SetNoReply();
+      return false;
+    }
+    const bool ok = DecodeReply();
+    if (!ok && FLastError == kCommunicationError) {
+      Disconnect();
+      return DirectUpdateResult(AddServerToFile(server), flag, server, "Added");
+    }
+    if (FResponseCode == ADMIN_SERVER_ADDED) {
+      server.SetStringValue("ID", FServerID);
+      server.SetIntValue("Index", ReadBuffer().ReadUInt16());
+    }
+    server.SetBoolValue("Added", true);
+    Disconnect();
+    return ok;
+  } catch (const std::exception& e) {
+    Disconnect();
+    FLastError = e.what();
+    return false;
+  }
+}
+
+namespace {
+
+void SetRunState(TFrennData& server, bool online) {
+  server.SetBoolValue("Online", online);
+  server.SetIntValue("NumConnections", 0);
+  server.SetIntValue("NumGameRooms", 0);
+}
+
+}  // namespace
+
+bool TOrvexAdminClient::StopServer(TFrennData& server) {
+  FResponseCode = 0;
+  FLastError.clear();
+  try {
+    const TRequestResult res = Request(ADMIN_STOP_SERVER, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, false);
+    if (res == TRequestResult::rrNotConnected) {
+      SetNotReached();
+      return false;
+    }
+    if (res == TRequestResult::rrNoReply) {
+      SetNoReply();
+      return false;
+    }
+    if (!DecodeReply()) return false;
+    SetRunState(server, false);
+    return true;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    return false;
+  }
+}
+
+bool TOrvexAdminClient::StartServer(TFrennData& server) {
+  FResponseCode = 0;
+  FLastError.clear();
+  try {
+    const TRequestResult res =
+        Request(ADMIN_START_SERVER, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, false);
+    if (res == TRequestResult::rrNotConnected) {
+      SetNotReached();
+      return false;
+    }
+    if (res == TRequestResult::rrNoReply) {
+      SetNoReply();
+      return false;
+    }
+    if (!DecodeReply()) return false;
+    SetRunState(server, true);
+    return true;
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    return false;
+  }
+}
+
+bool TOrvexAdminClient::DeleteServer(TFrennData& server) {
+  FResponseCode = 0;
+  FLastError.clear();
+  const std::string id = server.GetStringValue("ID");
+  if (id.empty()) {
+    if (DeleteServerFromFile(server)) return true;
+    FLastError = kDirectDeleteFailed;
+    return false;
+  }
+  try {
+    const TRequestResult res = Request(ADMIN_DELETE_SERVER, id, nullptr, FReplyTimeoutMs, false);
+    if (res == TRequestResult::rrNotConnected) {
+      SetNotReached();
+      return false;
+    }
+    if (res == TRequestResult::rrNoReply) {
+      SetNoReply();
+      return false;
+    }
+    return DecodeReply();
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    return false;
+  }
+}
+
+bool TOrvexAdminClient::GetServerStatus(TFrennData& server) {
+  FResponseCode = 0;
+  FLastError.clear();
+  try {
+    const TRequestResult res =
+        Request(ADMIN_GET_SERVER_STATUS, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, true);
+    if (res == TRequestResult::rrNotConnected) {
+      SetNotReached();
+      return false;
+    }
+    if (res == TRequestResult::rrNoReply) {
+      SetNoReply();
+      return false;
+    }
+    const bool ok = DecodeReply();
+    if (FResponseCode == ADMIN_SERVER_STATUS) {
+      TFrennSocketBuffer& reply = ReadBuffer();
+      server.SetBoolValue("Online", reply.ReadBool());
+      server.SetIntValue("MaxConnections", reply.ReadUInt16());
+      server.SetIntValue("NumConnections", reply.ReadUInt16());
+      server.SetIntValue("NumGameRooms", reply.ReadUInt16());
+    } else {
+      SetRunState(server, false);
+    }
+    Disconnect();
+    return ok;
+  } catch (const std::exception& e) {
+    Disconnect();
+    FLastError = e.what();
+    return false;
+  }
+}
+
+bool TOrvexAdminClient::ReloadServers() {
+  FResponseCode = 0;
+  FLastError.clear();
+  try {
+    const TRequestResult res = Request(ADMIN_RELOAD_SERVERS, "", nullptr, FReloadTimeoutMs, false);
+    if (res == TRequestResult::rrNotConnected) {
+      SetNotReached();
+      return false;
+    }
+    if (res == TRequestResult::rrNoReply) {
+      SetNoReply();
+      return false;
+    }
+    return DecodeReply();
+  } catch (const std::exception& e) {
+    FLastError = e.what();
+    return false;
+  }
+}
+
+bool TOrvexAdminClient::PingServer(const std::string& /*serverId*/) {
+  TOrvexServerPingClient ping;
+  if (!ping.Connect(Host(), static_cast<uint16_t>(FPingPort), 1024)) return false;
+  bool alive = false;
+  int elapsed = 0;
+  do {
+    TFrennSocketBuffer& buffer = *ping.Buffer();
+    buffer.Clear();
+    buffer.WriteUInt16(255);
+    buffer.WriteUInt16(0);
+    buffer.WriteInt64(0);
+    buffer.Send(true, true, 0);
+    if (ping.WaitForResponse(100, nullptr, true))
+      alive = ping.ReadBuffer()->ReadFromSocket(ping.ClientSocket(), -1, true) >= 1;
+    elapsed += 100;
+  } while (!alive && elapsed < 2000);
+  ping.Disconnect();
+  return alive;
+}
+
+// ---- direct file operations ----
+
+int TOrvexAdminClient::FindServerSection(TFrennData& server) {
+  const int count = FConf->ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0);
+  const std::string id = TrimText(server.GetStringValue("ID"));
+  if (!id.empty()) {
+    for (int k = 1; k <= count; ++k) {
+      if (TrimText(FConf->ReadString(ServerSectionName(k), "ID", "")) == id) return k;
+    }
+    return 0;
+  }
+  const int index = server.GetIntValue("Index");
+  if (index < 1 || index > count || !FConf->SectionExists(ServerSectionName(index))) return 0;
+  return index;
+}
+
+void TOrvexAdminClient::WriteServerKeys(int index, TFrennData& server) {
+  const std::string section = ServerSectionName(index);
+  FConf->WriteString(section, "Name", Clean(server.GetStringValue("Name")));
+  FConf->WriteString(section, "Host", Clean(server.GetStringValue("Host")));
+  FConf->WriteInteger(section, "TCPPort", server.GetIntValue("TCPPort"));
+  FConf->WriteInteger(section, "RelayPort", server.GetIntValue("RelayPort"));
+  FConf->WriteString(section, "RelayType", RelayTypeToKey(server.GetIntValue("RelayType")));
+  FConf->WriteInteger(section, "MaxConnections", server.GetIntValue("MaxConnections"));
+  FConf->WriteString(section, "Password", Clean(server.GetStringValue("Password")));
+  FConf->WriteBool(section, "HidePings", server.GetBoolValue("HidePings"));
+  FConf->WriteBool(section, "NoPlayerRooms", server.GetBoolValue("NoPlayerRooms"));
+  FConf->WriteBool(section, "FriendPrivateAccess", server.GetBoolValue("FriendPrivateAccess"));
+  FConf->WriteBool(section, "FriendRooms", server.GetBoolValue("FriendRooms"));
+  FConf->WriteString(section, "WelcomeMessage", Clean(server.GetStringValue("WelcomeMessage")));
+  FConf->WriteBool(section, "AudioChat", server.GetBoolValue("AudioChat"));
+  FConf->WriteInteger(section, "MaxCodec", server.GetIntValue("MaxCodec"));
+  FConf->WriteInteger(section, "MaxCodecQuality", server.GetIntValue("MaxCodecQuality"));
+}
+
+bool TOrvexAdminClient::AddServerToFile(TFrennData& server) {
+  try {
+    FConf->Reload();
+    const int n = FConf->ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0) + 1;
+    // A section left beyond the count must not lend its keys (an ID above all) to the new server.
+    FConf->EraseSection(ServerSectionName(n));
+    server.SetIntValue("Index", n);
+    FConf->WriteInteger(SECTION_ORVEX_SERVER, kNumServers, n);
+    WriteServerKeys(n, server);
+    FConf->UpdateFile();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TOrvexAdminClient::UpdateServerInFile(TFrennData& server) {
+  try {
+    FConf->Reload();
+    const int index = FindServerSection(server);
+    if (index == 0) return false;
+    server.SetIntValue("Index", index);
+    WriteServerKeys(index, server);
+    FConf->UpdateFile();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool TOrvexAdminClient::DeleteServerFromFile(TFrennData& server) {
+  try {
+    FConf->Reload();
+    const int n = FConf->ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0);
+    const int i = FindServerSection(server);
+    if (i == 0) return false;
+    FConf->WriteInteger(SECTION_ORVEX_SERVER, kNumServers, std::max(n - 1, 0));
+    if (i < n) {
+      for (int k = i + 1; k <= n; ++k) {
+        const std::string upper = ServerSectionName(k);
+        const std::string lower = ServerSectionName(k - 1);
+        const std::vector<std::string> keys = FConf->ReadSection(upper);
+        // The lower section becomes the upper one: a key only it had (such as the ID of the deleted
+        // server) must not stay behind and be taken for the moved server's.
+        std::set<std::string> upperKeys;
+        for (const std::string& key : keys) upperKeys.insert(AsciiLower(key));
+        for (const std::string& key : FConf->ReadSection(lower))
+          if (!upperKeys.count(AsciiLower(key))) FConf->DeleteKey(lower, key);
+        for (const std::string& key : keys) FConf->WriteString(lower, key, FConf->ReadString(upper, key, ""));
+      }
+      FConf->EraseSection(ServerSectionName(n));
+    } else {
+      FConf->EraseSection(ServerSectionName(i));
+    }
+    FConf->UpdateFile();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace orvex

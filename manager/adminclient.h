@@ -1,0 +1,164 @@
+#pragma once
+
+// The Server Manager's access to the host: admin requests to the running host's admin port, and direct
+// reads and writes of the configuration file.
+//
+// Admin protocol (framed messages, clientId 0, one TCP connection per request):
+//   request: header {code, size, 0}, the local password and a server ID as zero-terminated strings, then
+//            the command's own fields; CRC-32 trailer.
+//   reply:   header {code, size, 0}, a server ID string, then the code's fields; CRC-32 trailer.
+//
+// Data objects are TFrennData objects whose members carry the configuration keys' names. A server object
+// (GetServer) has Index, ID, Name, Host, RelayType, TCPPort, RelayPort, MaxConnections, Password,
+// NoPlayerRooms, FriendPrivateAccess, FriendRooms, WelcomeMessage, AudioChat, MaxCodec, MaxCodecQuality,
+// HidePings; the operations add Updated, Added, Online, NumConnections and NumGameRooms.
+//
+// Every operation that reads or changes the configuration reloads it from the file first, and one that
+// changes keys writes it back at once (to a temporary file renamed into place, mode 0600), so the host's
+// own changes are never overwritten with an older state. Written texts lose their control characters.
+// A game server that has an ID is looked up by that ID, not by its number, since another writer may have
+// moved the sections since it was read.
+//
+// Every request connects with a bounded time-out and waits a bounded time for its reply; a host that cannot
+// be reached or does not answer makes the request fail with a LastError saying so (UpdateServer and
+// AddServer then write the file directly, and UpdateLogSettings has already stored it).
+//
+// Threads: one thread (the menu thread) uses an object, one operation at a time; each blocks until done.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/FrennTcpCli.h"
+#include "foundation/FrennUDPCli.h"
+
+namespace orvex {
+
+class TFrennData;
+class TFrennIniFile;
+
+// Admin request and reply codes.
+inline constexpr uint16_t ADMIN_START_SERVER = 257;
+inline constexpr uint16_t ADMIN_STOP_SERVER = 258;
+inline constexpr uint16_t ADMIN_DELETE_SERVER = 259;
+inline constexpr uint16_t ADMIN_UPDATE_SERVER = 260;
+inline constexpr uint16_t ADMIN_ADD_SERVER = 261;
+inline constexpr uint16_t ADMIN_GET_SERVER_STATUS = 262;
+inline constexpr uint16_t ADMIN_RELOAD_SERVERS = 263;
+inline constexpr uint16_t ADMIN_UPDATE_LOG_SETTINGS = 264;
+inline constexpr uint16_t ADMIN_SERVER_STOPPED = 270;
+inline constexpr uint16_t ADMIN_SERVER_STARTED = 271;
+inline constexpr uint16_t ADMIN_SERVER_DELETED = 272;
+inline constexpr uint16_t ADMIN_SERVER_UPDATED = 273;
+inline constexpr uint16_t ADMIN_SERVER_ADDED = 274;
+inline constexpr uint16_t ADMIN_SERVER_NOT_STARTED = 275;
+inline constexpr uint16_t ADMIN_SERVER_STATUS = 276;
+inline constexpr uint16_t ADMIN_SERVERS_RELOADED = 277;
+inline constexpr uint16_t ADMIN_LOG_SETTINGS_UPDATED = 278;
+inline constexpr uint16_t ADMIN_SERVER_NOT_FOUND = 300;
+inline constexpr uint16_t ADMIN_AUTH_FAILED = 400;
+inline constexpr uint16_t ADMIN_MAX_CONNECTIONS_EXCEEDED = 401;
+inline constexpr uint16_t ADMIN_MAX_CONNECTIONS_TOO_LOW = 402;
+inline constexpr uint16_t ADMIN_TCP_PORT_IN_USE = 403;
+inline constexpr uint16_t ADMIN_RELAY_PORT_IN_USE = 404;
+inline constexpr uint16_t ADMIN_AUDIO_CHAT_MAX_EXCEEDED = 405;
+inline constexpr uint16_t ADMIN_UNHANDLED_EXCEPTION = 500;
+
+// The UDP ping client of the admin client (synchronous, size field at offset 2).
+class TOrvexServerPingClient : public TFrennUDPCli {
+ public:
+  TOrvexServerPingClient() : TFrennUDPCli(2, false) {}
+};
+
+class TOrvexAdminClient : public TFrennTcpCli {
+ public:
+  // Default waits: a connection attempt, a request's reply, and the reply to a reload of all servers.
+  static constexpr uint32_t kConnectTimeoutMs = 5000;
+  static constexpr int kReplyTimeoutMs = 30000;
+  static constexpr int kReloadTimeoutMs = 120000;
+
+  // Reads AdminPort, PingPort, LocalPassword and LocalAddress of the file; an empty LocalPassword is
+  // replaced by a new one, written to the file. The requests go to LocalAddress (127.0.0.1 when it is no
+  // valid IPv4 address) on AdminPort.
+  explicit TOrvexAdminClient(const std::string& confFilename);
+  ~TOrvexAdminClient() override;
+
+  const std::string& ConfigFilename() const { return FConfigFilename; }
+  const std::string& LastError() const { return FLastError; }
+  int PingPort() const { return FPingPort; }
+
+  // Shorter waits (tests). A reply wait applies to every request, the reload's included.
+  void SetReplyTimeouts(int replyTimeoutMs, int reloadTimeoutMs);
+
+  // Configuration operations. The Get operations return a new object owned by the caller; the Update
+  // operations store the file and return true, or set LastError to the failure and return false.
+  std::unique_ptr<TFrennData> GetOrvexCredentials();                  // {Username, Password, RestrictToIP}
+  bool UpdateOrvexCredentials(TFrennData& creds);
+  std::unique_ptr<TFrennData> GetAudioChatSettings();                 // {Enabled, Port}
+  bool UpdateAudioChatSettings(TFrennData& settings);
+  std::unique_ptr<TFrennData> GetRemoteAdminServerSettings();         // {Port, Password}
+  bool UpdateRemoteAdminServerSettings(TFrennData& settings);         // the client's own Port stays
+  std::unique_ptr<TFrennData> GetLogSettings();                       // {LogPath, LogLevel}
+  // Stores LogPath and LogLevel, then asks the host to use them (request 264). True once the file was
+  // stored, unless the host answers with a failure code.
+  bool UpdateLogSettings(TFrennData& settings);
+  // An array of {Index, ID, Name}, one per game-server section 1 .. NumServers.
+  std::unique_ptr<TFrennData> GetServerIDs();
+  // The server object of section Server<index>; nullptr when that section does not exist.
+  std::unique_ptr<TFrennData> GetServer(int index);
+
+  // Request operations (one admin request each).
+  bool UpdateServer(TFrennData& server);     // 260; falls back to a direct update of the file
+  bool AddServer(TFrennData& server);        // 261; falls back to a direct add to the file
+  bool StopServer(TFrennData& server);       // 258
+  bool StartServer(TFrennData& server);      // 257
+  bool DeleteServer(TFrennData& server);     // 259; a server without ID is deleted from the file
+  bool GetServerStatus(TFrennData& server);  // 262
+  bool ReloadServers();                      // 263
+  // UDP ping of the host's ping port, up to 2000 ms; true when any answer came.
+  bool PingServer(const std::string& serverId);
+
+  // Direct file operations (also used as fallbacks above); false on any failure.
+  bool AddServerToFile(TFrennData& server);
+  bool UpdateServerInFile(TFrennData& server);
+  bool DeleteServerFromFile(TFrennData& server);
+
+  // The code and the ID of the last reply read (0 / empty before any).
+  int ResponseCode() const { return FResponseCode; }
+  const std::string& ReplyServerID() const { return FServerID; }
+
+ private:
+  enum class TRequestResult { rrNotConnected, rrNoReply, rrReply };
+
+  // Connects, sends the request (header, password, ID, then what writeFields adds), waits for the reply
+  // and reads it. The connection is closed again before it returns, unless keepReply: then the caller
+  // reads the reply's further fields from ReadBuffer() and disconnects.
+  TRequestResult Request(uint16_t code, const std::string& id, const std::function<void(TFrennSocketBuffer&)>& writeFields,
+                         int waitMs, bool keepReply);
+  void WriteRequestHeader(uint16_t code, const std::string& id);
+  void WriteServerRequestHeader(TFrennData& server, uint16_t code);
+  void WriteServerSettings(TFrennSocketBuffer& buffer, TFrennData& server);
+  void ReadReply(TFrennSocketBuffer& readBuffer);
+  bool DecodeReply();
+  void SetNotReached();
+  void SetNoReply();
+  bool DirectUpdateResult(bool written, bool& flag, TFrennData& server, const char* flagName);
+  // The section number of the server: found by its ID where it has one, else its Index. 0 when none.
+  int FindServerSection(TFrennData& server);
+  void WriteServerKeys(int index, TFrennData& server);
+  std::string HostPort() const;
+
+  std::string FConfigFilename;
+  std::unique_ptr<TFrennIniFile> FConf;
+  int FResponseCode = 0;
+  uint16_t FMaxClients = 0;
+  std::string FServerID;
+  std::string FLastError;
+  std::string FPassword;  // never shown or logged
+  int FPingPort = 9666;
+  int FReplyTimeoutMs = kReplyTimeoutMs;
+  int FReloadTimeoutMs = kReloadTimeoutMs;
+  bool FRequestFailed = false;  // the request could not be written (too large)
+};
+
+}  // namespace orvex

@@ -1,0 +1,568 @@
+// The Server Manager's admin client against a scripted admin server in the test (a plain loopback
+// listener), and its direct operations on the configuration file. Golden request frames below were worked
+// out by hand from the admin protocol's layout (header msgId/size/clientId little-endian, password and ID
+// as zero-terminated strings, the command's fields, CRC-32 trailer); they must not be regenerated from our
+// own encoder.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/FrennData.h"
+#include "foundation/FrennIniFile.h"
+#include "manager/adminclient.h"
+#include "support/OrvexProcess.h"
+#include "support/TempDir.h"
+#include "support/WireBytes.h"
+
+namespace orvex::testing {
+namespace {
+
+// Golden requests, local password "PW".
+// StopServer, ID "abc": 258 | size 23 | clientId 0 | "PW" | "abc" | CRC.
+const Bytes kStopAbc = FromHex("02 01 17 00  00 00 00 00 00 00 00 00  50 57 00  61 62 63 00  92 33 62 18");
+// UpdateServer, ID "id1": Name "N", Host "h", Password "p", TCPPort 9000, RelayPort 9001, RelayType 1,
+// MaxConnections 16, NoPlayerRooms 1, FriendRooms 0, FriendPrivateAccess 1, HidePings 0, WelcomeMessage "W",
+// AudioChat 1, MaxCodec 2, MaxCodecQuality 7.
+const Bytes kUpdateId1 = FromHex(
+    "04 01 2D 00  00 00 00 00 00 00 00 00  50 57 00  69 64 31 00  4E 00 68 00 70 00  28 23 29 23  01  10 00"
+    "  01 00 01 00  57 00  01 02 07  F4 E3 7A AA");
+// AddServer: the same record with an empty ID.
+const Bytes kAdd = FromHex(
+    "05 01 2A 00  00 00 00 00 00 00 00 00  50 57 00  00  4E 00 68 00 70 00  28 23 29 23  01  10 00"
+    "  01 00 01 00  57 00  01 02 07  26 53 4C C4");
+// UpdateLogSettings: empty ID, path "/tmp/x/", level 3.
+const Bytes kLogSettings =
+    FromHex("08 01 1D 00  00 00 00 00 00 00 00 00  50 57 00  00  2F 74 6D 70 2F 78 2F 00  03  72 6E B0 A5");
+// ReloadServers: empty ID.
+const Bytes kReload = FromHex("07 01 14 00  00 00 00 00 00 00 00 00  50 57 00  00  7D A7 E2 99");
+
+// Golden replies.
+// 276 for "abc": running, 16 maximum, 3 players, 2 rooms.
+const Bytes kStatusReply =
+    FromHex("14 01 1B 00  00 00 00 00 00 00 00 00  61 62 63 00  01  10 00  03 00  02 00  F1 3E 8A A7");
+// 274: ID "new1", number 4.
+const Bytes kAddedReply = FromHex("12 01 17 00  00 00 00 00 00 00 00 00  6E 65 77 31 00  04 00  62 A1 DE 5B");
+// 401 for "id1" with the limit 512.
+const Bytes kMaxExceededReply = FromHex("91 01 16 00  00 00 00 00 00 00 00 00  69 64 31 00  00 02  B6 E1 5A B8");
+
+// A reply with only an ID (code and ID vary, so it is framed by the harness's own helpers).
+Bytes Reply(uint16_t code, const std::string& id = "") {
+  Bytes frame;
+  PutLe16(frame, code);
+  PutLe16(frame, static_cast<uint16_t>(12 + id.size() + 1 + 4));
+  PutLe64(frame, 0);
+  PutCString(frame, id);
+  PutLe32(frame, Crc32(frame));
+  return frame;
+}
+
+// One scripted admin server: accepts connections one after the other; for each it reads one request and
+// plays the next step of its script.
+class ScriptedAdminServer {
+ public:
+  struct Step {
+    enum Kind { kReply, kSilent, kClose } kind = kReply;
+    Bytes reply;
+  };
+
+  ScriptedAdminServer() {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(FFd, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = ntohs(addr.sin_port);
+  }
+  ~ScriptedAdminServer() {
+    FStop = true;
+    ::shutdown(FFd, SHUT_RDWR);
+    if (FThread.joinable()) FThread.join();
+    ::close(FFd);
+  }
+  uint16_t Port() const { return FPort; }
+
+  void Play(std::vector<Step> script) {
+    FThread = std::thread([this, script = std::move(script)] {
+      for (const Step& step : script) {
+        const int client = ::accept(FFd, nullptr, nullptr);
+        if (client < 0) return;
+        Bytes request = ReadRequest(client);
+        {
+          std::lock_guard lock(FLock);
+          FRequests.push_back(request);
+        }
+        if (step.kind == Step::kReply) {
+          ::send(client, step.reply.data(), step.reply.size(), MSG_NOSIGNAL);
+        } else if (step.kind == Step::kSilent) {
+          // Holds the connection without a word until the client gives up.
+          char byte;
+          while (!FStop && ::recv(client, &byte, 1, 0) > 0) {
+          }
+        }
+        ::close(client);
+      }
+    });
+  }
+  // Waits for the script to end.
+  void Join() {
+    if (FThread.joinable()) FThread.join();
+  }
+  std::vector<Bytes> Requests() {
+    std::lock_guard lock(FLock);
+    return FRequests;
+  }
+
+ private:
+  static Bytes ReadRequest(int fd) {
+    Bytes data;
+    uint8_t buf[2048];
+    size_t want = 12;
+    while (data.size() < want) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.insert(data.end(), buf, buf + n);
+      if (data.size() >= 4) want = std::max<size_t>(12, GetLe16(data, 2));
+    }
+    return data;
+  }
+
+  int FFd = -1;
+  uint16_t FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::mutex FLock;
+  std::vector<Bytes> FRequests;
+  std::thread FThread;
+};
+
+class AdminClientTest : public ::testing::Test {
+ protected:
+  // A configuration with the admin port of the scripted server and the local password "PW".
+  std::string WriteConfig(uint16_t adminPort, const std::string& extra = "") {
+    const std::string text = "[OrvexServer]\nAdminPort=" + std::to_string(adminPort) +
+                             "\nLocalPassword=PW\nLocalAddress=127.0.0.1\n" + extra;
+    return dir_.WriteFile("orvexserver.conf", text);
+  }
+  std::unique_ptr<TOrvexAdminClient> MakeClient(uint16_t adminPort, const std::string& extra = "") {
+    auto client = std::make_unique<TOrvexAdminClient>(WriteConfig(adminPort, extra));
+    client->SetReplyTimeouts(5000, 5000);
+    return client;
+  }
+  static std::unique_ptr<TFrennData> SampleServer(const std::string& id) {
+    auto s = std::make_unique<TFrennData>();
+    s->SetIntValue("Index", 1);
+    s->SetStringValue("ID", id);
+    s->SetStringValue("Name", "N");
+    s->SetStringValue("Host", "h");
+    s->SetStringValue("Password", "p");
+    s->SetIntValue("TCPPort", 9000);
+    s->SetIntValue("RelayPort", 9001);
+    s->SetIntValue("RelayType", 1);
+    s->SetIntValue("MaxConnections", 16);
+    s->SetBoolValue("NoPlayerRooms", true);
+    s->SetBoolValue("FriendRooms", false);
+    s->SetBoolValue("FriendPrivateAccess", true);
+    s->SetBoolValue("HidePings", false);
+    s->SetStringValue("WelcomeMessage", "W");
+    s->SetBoolValue("AudioChat", true);
+    s->SetIntValue("MaxCodec", 2);
+    s->SetIntValue("MaxCodecQuality", 7);
+    return s;
+  }
+  TFrennIniFile Ini() { return TFrennIniFile(dir_ / "orvexserver.conf"); }
+
+  TempDir dir_;
+};
+
+TEST_F(AdminClientTest, CreationReadsPortsAddressAndGeneratesMissingPassword) {
+  const std::string conf = dir_.WriteFile("orvexserver.conf", "[OrvexServer]\nAdminPort=70000\nPingPort=0\n");
+  std::string password;
+  {
+    TOrvexAdminClient client(conf);
+    EXPECT_EQ(client.Port(), 9660);
+    EXPECT_EQ(client.PingPort(), 9666);
+    EXPECT_EQ(client.Host(), "127.0.0.1");
+    password = TFrennIniFile(conf).ReadString("OrvexServer", "LocalPassword", "");
+    ASSERT_EQ(password.size(), 32u);
+    EXPECT_EQ(password.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  TOrvexAdminClient again(conf);
+  EXPECT_EQ(TFrennIniFile(conf).ReadString("OrvexServer", "LocalPassword", ""), password);
+
+  for (const auto& [address, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"10.0.0.5", "10.0.0.5"}, {"localhost", "127.0.0.1"}, {"", "127.0.0.1"}, {" 10.0.0.6 ", "10.0.0.6"}}) {
+    TOrvexAdminClient client(dir_.WriteFile("a.conf", "[OrvexServer]\nLocalPassword=x\nLocalAddress=" + address +
+                                                          "\nAdminPort=9700\n"));
+    EXPECT_EQ(client.Host(), expected) << address;
+    EXPECT_EQ(client.Port(), 9700);
+  }
+}
+
+TEST_F(AdminClientTest, StopRequestBytesAndReply) {
+  ScriptedAdminServer server;
+  server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_STOPPED, "abc")}});
+  auto client = MakeClient(server.Port());
+  auto s = SampleServer("abc");
+  s->SetBoolValue("Online", true);
+  s->SetIntValue("NumConnections", 5);
+  EXPECT_TRUE(client->StopServer(*s));
+  EXPECT_EQ(client->LastError(), "");
+  EXPECT_FALSE(s->GetBoolValue("Online"));
+  EXPECT_EQ(s->GetIntValue("NumConnections"), 0);
+  server.Join();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(ToHexLower(server.Requests()[0]), ToHexLower(kStopAbc));
+  EXPECT_FALSE(client->Connected());
+}
+
+TEST_F(AdminClientTest, UpdateAddLogAndReloadRequestBytes) {
+  ScriptedAdminServer server;
+  server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_UPDATED, "id1")},
+               {ScriptedAdminServer::Step::kReply, kAddedReply},
+               {ScriptedAdminServer::Step::kReply, Reply(ADMIN_LOG_SETTINGS_UPDATED)},
+               {ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVERS_RELOADED)}});
+  auto client = MakeClient(server.Port());
+  auto s = SampleServer("id1");
+  EXPECT_TRUE(client->UpdateServer(*s));
+  EXPECT_TRUE(s->GetBoolValue("Updated"));
+
+  auto n = SampleServer("");
+  EXPECT_TRUE(client->AddServer(*n));
+  EXPECT_EQ(n->GetStringValue("ID"), "new1");
+  EXPECT_EQ(n->GetIntValue("Index"), 4);
+  EXPECT_TRUE(n->GetBoolValue("Added"));
+
+  TFrennData log;
+  log.SetStringValue("LogPath", "/tmp/x/");
+  log.SetIntValue("LogLevel", 3);
+  EXPECT_TRUE(client->UpdateLogSettings(log));
+  EXPECT_EQ(Ini().ReadString("OrvexServer", "LogPath", ""), "/tmp/x/");
+  EXPECT_EQ(Ini().ReadInteger("OrvexServer", "LogLevel", 0), 3);
+
+  EXPECT_TRUE(client->ReloadServers());
+  server.Join();
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(ToHexLower(requests[0]), ToHexLower(kUpdateId1));
+  EXPECT_EQ(ToHexLower(requests[1]), ToHexLower(kAdd));
+  EXPECT_EQ(ToHexLower(requests[2]), ToHexLower(kLogSettings));
+  EXPECT_EQ(ToHexLower(requests[3]), ToHexLower(kReload));
+  // Nothing was written to the file by the add or the update: the host did it.
+  EXPECT_FALSE(Ini().SectionExists("Server1"));
+}
+
+TEST_F(AdminClientTest, StatusReplyFields) {
+  ScriptedAdminServer server;
+  server.Play({{ScriptedAdminServer::Step::kReply, kStatusReply},
+               {ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_NOT_FOUND)}});
+  auto client = MakeClient(server.Port());
+  auto s = SampleServer("abc");
+  EXPECT_TRUE(client->GetServerStatus(*s));
+  EXPECT_TRUE(s->GetBoolValue("Online"));
+  EXPECT_EQ(s->GetIntValue("MaxConnections"), 16);
+  EXPECT_EQ(s->GetIntValue("NumConnections"), 3);
+  EXPECT_EQ(s->GetIntValue("NumGameRooms"), 2);
+  EXPECT_FALSE(client->GetServerStatus(*s));
+  EXPECT_EQ(client->LastError(), "Server not found.");
+  EXPECT_FALSE(s->GetBoolValue("Online"));
+  EXPECT_EQ(s->GetIntValue("NumConnections"), 0);
+  EXPECT_EQ(s->GetIntValue("NumGameRooms"), 0);
+}
+
+TEST_F(AdminClientTest, ReplyCodesMapToTexts) {
+  struct Case {
+    Bytes reply;
+    bool result;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Reply(ADMIN_SERVER_NOT_STARTED), false,
+       "Server not added as it failed to start.\\nMake sure ports are not in use by another process."},
+      {Reply(ADMIN_SERVER_NOT_FOUND), false, "Server not found."},
+      {Reply(ADMIN_AUTH_FAILED), false, "Authentication failed!"},
+      {kMaxExceededReply, false, "Max connections exceeds server maximum (512)."},
+      {Reply(ADMIN_MAX_CONNECTIONS_TOO_LOW, "id1"), false, "Max connections must be set to at least 2."},
+      {Reply(ADMIN_TCP_PORT_IN_USE, "id1"), false, "TCP Port is in use by another server."},
+      {Reply(ADMIN_RELAY_PORT_IN_USE, "id1"), false, "Relay port is in use by another server."},
+      {FromHex("95 01 16 00  00 00 00 00 00 00 00 00  69 64 31 00  40 01  00 00 00 00"), false,
+       "Max connections exceeds server audio chat maximum (320)."},
+      {Reply(ADMIN_UNHANDLED_EXCEPTION), false, "Unhandled exception occurred!"},
+      {Reply(ADMIN_SERVER_UPDATED, "id1"), true, ""},
+  };
+  ScriptedAdminServer server;
+  std::vector<ScriptedAdminServer::Step> script;
+  for (const Case& c : cases) script.push_back({ScriptedAdminServer::Step::kReply, c.reply});
+  server.Play(script);
+  auto client = MakeClient(server.Port());
+  for (const Case& c : cases) {
+    auto s = SampleServer("id1");
+    EXPECT_EQ(client->UpdateServer(*s), c.result) << c.text;
+    EXPECT_EQ(client->LastError(), c.text);
+    EXPECT_TRUE(s->GetBoolValue("Updated")) << c.text;  // also for a refusal
+  }
+  EXPECT_FALSE(Ini().SectionExists("Server1"));
+}
+
+TEST_F(AdminClientTest, AddRefusedStillMarksAdded) {
+  ScriptedAdminServer server;
+  server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_MAX_CONNECTIONS_TOO_LOW)}});
+  auto client = MakeClient(server.Port());
+  auto s = SampleServer("");
+  EXPECT_FALSE(client->AddServer(*s));
+  EXPECT_EQ(client->LastError(), "Max connections must be set to at least 2.");
+  EXPECT_TRUE(s->GetBoolValue("Added"));
+  EXPECT_EQ(s->GetStringValue("ID"), "");
+}
+
+TEST_F(AdminClientTest, UnknownCodeIsACommunicationErrorOrADirectWrite) {
+  ScriptedAdminServer server;
+  std::vector<ScriptedAdminServer::Step> script(7, {ScriptedAdminServer::Step::kReply, Reply(999)});
+  server.Play(script);
+  auto client = MakeClient(server.Port(), "NumServers=1\n[Server1]\nID=abc\nName=Old\n");
+  auto s = SampleServer("abc");
+  EXPECT_FALSE(client->StopServer(*s));
+  EXPECT_EQ(client->LastError(), "Communication error with server!");
+  EXPECT_FALSE(client->StartServer(*s));
+  EXPECT_EQ(client->LastError(), "Communication error with server!");
+  EXPECT_FALSE(client->DeleteServer(*s));
+  EXPECT_EQ(client->LastError(), "Communication error with server!");
+  EXPECT_FALSE(client->GetServerStatus(*s));
+  EXPECT_EQ(client->LastError(), "Communication error with server!");
+  EXPECT_FALSE(client->ReloadServers());
+  EXPECT_EQ(client->LastError(), "Communication error with server!");
+  // Update and add write the file directly instead.
+  EXPECT_TRUE(client->UpdateServer(*s));
+  EXPECT_EQ(client->LastError(),
+            "Server configuration has been saved directly to the configuration file and will take effect once "
+            "the server has been started.");
+  EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "N");
+  auto n = SampleServer("");
+  EXPECT_TRUE(client->AddServer(*n));
+  EXPECT_EQ(n->GetIntValue("Index"), 2);
+  EXPECT_TRUE(n->GetBoolValue("Added"));
+  EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 2);
+}
+
+TEST_F(AdminClientTest, SilentOrClosingServerDoesNotHangAndIsReported) {
+  ScriptedAdminServer server;
+  server.Play({{ScriptedAdminServer::Step::kSilent, {}}, {ScriptedAdminServer::Step::kClose, {}}});
+  auto client = MakeClient(server.Port());
+  client->SetReplyTimeouts(200, 200);
+  auto s = SampleServer("abc");
+  EXPECT_FALSE(client->StopServer(*s));
+  EXPECT_EQ(client->LastError(), "The server at [127.0.0.1:" + std::to_string(server.Port()) +
+                                     "] did not reply in time.");
+  // A server that closes without a reply: a communication error.
+  EXPECT_FALSE(client->StartServer(*s));
+  EXPECT_EQ(client->LastError(), "Communication error with server!");
+}
+
+TEST_F(AdminClientTest, HostDownRequestsFailAndUpdatesGoToTheFile) {
+  const uint16_t port = PickFreePort();  // nothing listens
+  auto client = MakeClient(port, "NumServers=2\n[Server1]\nID=aaa\nName=One\n[Server2]\nID=bbb\nName=Two\n");
+  auto s = SampleServer("bbb");
+  const std::string notReached =
+      "Could not connect to the server at [127.0.0.1:" + std::to_string(port) + "].  Make sure it is running.";
+  EXPECT_FALSE(client->StopServer(*s));
+  EXPECT_EQ(client->LastError(), notReached);
+  EXPECT_FALSE(client->StartServer(*s));
+  EXPECT_EQ(client->LastError(), notReached);
+  EXPECT_FALSE(client->GetServerStatus(*s));
+  EXPECT_FALSE(client->ReloadServers());
+  EXPECT_EQ(client->LastError(), notReached);
+  EXPECT_FALSE(client->DeleteServer(*s));  // a registered server is deleted by the host only
+  EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 2);
+
+  // Update: found by its ID, also after its section moved; the keys are written in order.
+  s->SetIntValue("Index", 1);  // stale number
+  EXPECT_TRUE(client->UpdateServer(*s));
+  EXPECT_TRUE(s->GetBoolValue("Updated"));
+  EXPECT_EQ(s->GetIntValue("Index"), 2);
+  EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "One");
+  EXPECT_EQ(Ini().ReadSection("Server2"),
+            (std::vector<std::string>{"ID", "Name", "Host", "TCPPort", "RelayPort", "RelayType", "MaxConnections",
+                                      "Password", "HidePings", "NoPlayerRooms", "FriendPrivateAccess",
+                                      "FriendRooms", "WelcomeMessage", "AudioChat", "MaxCodec",
+                                      "MaxCodecQuality"}));
+  EXPECT_EQ(Ini().ReadString("Server2", "RelayType", ""), "ipx");
+  EXPECT_EQ(Ini().ReadString("Server2", "ID", ""), "bbb");
+
+  // Log settings: stored, and true with the host down.
+  TFrennData log;
+  log.SetStringValue("LogPath", "/var/tmp/\x01x/");
+  log.SetIntValue("LogLevel", 2);
+  EXPECT_TRUE(client->UpdateLogSettings(log));
+  EXPECT_EQ(client->LastError(), "");
+  EXPECT_EQ(Ini().ReadString("OrvexServer", "LogPath", ""), "/var/tmp/x/");  // control characters removed
+
+  // Add while the host is down: a new section without ID.
+  auto n = SampleServer("");
+  n->SetStringValue("WelcomeMessage", "Hi\r\n[Evil]\nx=1");
+  EXPECT_TRUE(client->AddServer(*n));
+  EXPECT_EQ(n->GetIntValue("Index"), 3);
+  EXPECT_TRUE(n->GetBoolValue("Added"));
+  EXPECT_FALSE(Ini().ValueExists("Server3", "ID"));
+  EXPECT_EQ(Ini().ReadString("Server3", "WelcomeMessage", ""), "Hi[Evil]x=1");
+  EXPECT_FALSE(Ini().SectionExists("Evil"));
+  EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 3);
+}
+
+TEST_F(AdminClientTest, UnreachableAddressIsBounded) {
+  // An address that is not answered (or not routed): the connection attempt gives up.
+  auto client = std::make_unique<TOrvexAdminClient>(
+      dir_.WriteFile("orvexserver.conf", "[OrvexServer]\nLocalPassword=PW\nLocalAddress=192.0.2.1\n"));
+  client->SetConnectTimeout(300);
+  auto s = SampleServer("abc");
+  EXPECT_FALSE(client->StopServer(*s));
+  EXPECT_EQ(client->LastError(),
+            "Could not connect to the server at [192.0.2.1:9660].  Make sure it is running.");
+}
+
+TEST_F(AdminClientTest, DirectDeleteMovesSectionsDown) {
+  const std::string three = "NumServers=3\n[Server1]\nID=s1\nName=One\n[Server2]\nName=Two\nTCPPort=2\n"
+                            "[Server3]\nName=Three\nTCPPort=3\nRelayPort=33\n";
+  auto client = MakeClient(PickFreePort(), three);
+  // A server without ID is deleted from the file without a request.
+  TFrennData first;
+  first.SetIntValue("Index", 1);
+  first.SetStringValue("ID", "");
+  EXPECT_TRUE(client->DeleteServerFromFile(first));
+  EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 2);
+  EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "Two");
+  EXPECT_EQ(Ini().ReadString("Server1", "TCPPort", ""), "2");
+  // The deleted server's ID does not stay with the server that moved into its section.
+  EXPECT_FALSE(Ini().ValueExists("Server1", "ID"));
+  EXPECT_EQ(Ini().ReadString("Server2", "Name", ""), "Three");
+  EXPECT_EQ(Ini().ReadString("Server2", "RelayPort", ""), "33");
+  EXPECT_FALSE(Ini().SectionExists("Server3"));
+
+  // The last one: only its section goes.
+  TFrennData last;
+  last.SetIntValue("Index", 2);
+  EXPECT_TRUE(client->DeleteServer(last));
+  EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 1);
+  EXPECT_TRUE(Ini().SectionExists("Server1"));
+  EXPECT_FALSE(Ini().SectionExists("Server2"));
+
+  // A number that no longer exists fails with the direct-delete text.
+  TFrennData gone;
+  gone.SetIntValue("Index", 5);
+  EXPECT_FALSE(client->DeleteServer(gone));
+  EXPECT_EQ(client->LastError(),
+            "An attempt was made to delete the server configuration directly from the configuration file, but it "
+            "failed.");
+}
+
+TEST_F(AdminClientTest, UpdateWithoutIdNeverConnects) {
+  ScriptedAdminServer server;  // plays nothing: a connection would hang in its backlog unanswered
+  auto client = MakeClient(server.Port(), "NumServers=1\n[Server1]\nName=Old\n");
+  client->SetReplyTimeouts(200, 200);
+  auto s = SampleServer("");
+  EXPECT_TRUE(client->UpdateServer(*s));
+  EXPECT_EQ(client->LastError(),
+            "Server configuration has been saved directly to the configuration file and will take effect once "
+            "the server has been started.");
+  EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "N");
+  EXPECT_TRUE(server.Requests().empty());
+  // A section that does not exist: the failure text.
+  s->SetIntValue("Index", 7);
+  EXPECT_FALSE(client->UpdateServer(*s));
+  EXPECT_EQ(client->LastError(),
+            "An attempt was made to save server configuration directly to the configuration file, but it failed.");
+}
+
+TEST_F(AdminClientTest, ConfigurationOperations) {
+  auto client = MakeClient(9800,
+                           "Password=remote\nLogLevel=2\nNumServers=2\n[Login]\nUsername=u\nPassword=pw\n"
+                           "RestrictToIP=1\n[AudioChat]\nPort=1234\n[Server1]\nID= abc \nName= One \n"
+                           "RelayType=tcp\nTCPPort=7000\n");
+  auto creds = client->GetOrvexCredentials();
+  EXPECT_EQ(creds->GetStringValue("Username"), "u");
+  EXPECT_EQ(creds->GetStringValue("Password"), "pw");
+  EXPECT_TRUE(creds->GetBoolValue("RestrictToIP"));
+  creds->SetStringValue("Username", "new\nuser");
+  EXPECT_TRUE(client->UpdateOrvexCredentials(*creds));
+  EXPECT_EQ(Ini().ReadString("Login", "Username", ""), "newuser");
+
+  auto audio = client->GetAudioChatSettings();
+  EXPECT_TRUE(audio->GetBoolValue("Enabled"));
+  EXPECT_EQ(audio->GetIntValue("Port"), 1234);
+  audio->SetBoolValue("Enabled", false);
+  EXPECT_TRUE(client->UpdateAudioChatSettings(*audio));
+  EXPECT_EQ(Ini().ReadString("AudioChat", "Enabled", ""), "0");
+
+  auto admin = client->GetRemoteAdminServerSettings();
+  EXPECT_EQ(admin->GetIntValue("Port"), 9800);
+  EXPECT_EQ(admin->GetStringValue("Password"), "remote");
+  admin->SetIntValue("Port", 9801);
+  EXPECT_TRUE(client->UpdateRemoteAdminServerSettings(*admin));
+  EXPECT_EQ(Ini().ReadInteger("OrvexServer", "AdminPort", 0), 9801);
+  EXPECT_EQ(client->Port(), 9800);  // takes effect at the next start
+
+  auto log = client->GetLogSettings();
+  EXPECT_EQ(log->GetStringValue("LogPath"), "");
+  EXPECT_EQ(log->GetIntValue("LogLevel"), 2);
+
+  auto ids = client->GetServerIDs();
+  ASSERT_TRUE(ids->IsArray());
+  ASSERT_EQ(ids->Count(), 2);
+  EXPECT_EQ(ids->GetItem(0)->GetIntValue("Index"), 1);
+  EXPECT_EQ(ids->GetItem(0)->GetStringValue("ID"), "abc");
+  EXPECT_EQ(ids->GetItem(0)->GetStringValue("Name"), "One");
+  EXPECT_EQ(ids->GetItem(1)->GetStringValue("Name"), "");  // a missing section gives empty texts
+
+  EXPECT_EQ(client->GetServer(3), nullptr);
+  auto s = client->GetServer(1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->GetIntValue("RelayType"), 1);
+  EXPECT_EQ(s->GetIntValue("TCPPort"), 7000);
+  EXPECT_EQ(s->GetIntValue("MaxCodec"), 0);
+  EXPECT_FALSE(s->GetBoolValue("NoPlayerRooms"));
+  EXPECT_TRUE(s->GetBoolValue("HidePings"));
+  EXPECT_TRUE(s->GetBoolValue("AudioChat"));
+
+  // A key the host wrote meanwhile survives the next change.
+  TFrennIniFile host(dir_ / "orvexserver.conf");
+  host.WriteString("Server1", "ID", "fromhost");
+  host.UpdateFile();
+  EXPECT_TRUE(client->UpdateAudioChatSettings(*audio));
+  EXPECT_EQ(Ini().ReadString("Server1", "ID", ""), "fromhost");
+
+  // The local password is never handed out.
+  EXPECT_EQ(Ini().ReadString("OrvexServer", "LocalPassword", ""), "PW");
+  EXPECT_EQ(admin->AsJSON().find("PW"), std::string::npos);
+}
+
+TEST_F(AdminClientTest, FailedWriteSetsTheMessage) {
+  auto client = MakeClient(9800);
+  // The folder cannot take the temporary file any more.
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0500), 0);
+  if (::access(dir_.Path().c_str(), W_OK) == 0) {
+    ::chmod(dir_.Path().c_str(), 0700);
+    GTEST_SKIP() << "running with privileges that ignore folder modes";
+  }
+  auto audio = client->GetAudioChatSettings();
+  EXPECT_FALSE(client->UpdateAudioChatSettings(*audio));
+  EXPECT_FALSE(client->LastError().empty());
+  ::chmod(dir_.Path().c_str(), 0700);
+}
+
+}  // namespace
+}  // namespace orvex::testing

@@ -1,0 +1,268 @@
+// Rise of the Triad games through the built orvexserver on loopback: scripted game clients log in
+// with game-server type 1, are found by the in-process packet server, get the start-up packets,
+// synchronise their clocks and then receive one server packet per tick carrying every player's
+// command, while a plain room next to them keeps relaying.
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/OrvexTest.h"
+#include "support/RottClient.h"
+#include "support/WireBytes.h"
+
+namespace orvex::testing {
+namespace {
+
+constexpr int kGameDeadlineMs = 30000;
+
+struct Player {
+  RottClient client;
+  std::unique_ptr<RottPlayerScript> script;
+  int number = 0;
+};
+
+class RottRelayE2E : public OrvexServerTest {
+ protected:
+  void Join(Player& p, int userId, int players, const std::string& room = "rott-1") {
+    LoginParams params = Params(room);
+    params.userId = userId;
+    params.name = "R" + std::to_string(userId);
+    params.gameParam = static_cast<int16_t>(players);
+    std::string error;
+    ASSERT_TRUE(p.client.Join(Server().Ports().tcp, params, &error)) << error;
+  }
+
+  // Joins `n` clients, runs the player search and the preamble; player 1 starts the game.
+  void StartGame(std::vector<Player>& players) {
+    const int n = static_cast<int>(players.size());
+    for (int i = 0; i < n; ++i) Join(players[static_cast<size_t>(i)], 100 + i, n);
+    ASSERT_TRUE(Server().WaitForText("ROTTIPX: Attempting to find all clients for " + std::to_string(n) +
+                                     " player NETROTT"));
+    for (int i = 0; i < n; ++i) {
+      Player& p = players[static_cast<size_t>(i)];
+      p.number = p.client.Announce();
+      ASSERT_EQ(p.number, i + 1);
+      p.script = std::make_unique<RottPlayerScript>(p.number);
+    }
+    for (Player& p : players) ASSERT_TRUE(p.client.Confirm(p.number));
+    for (Player& p : players) ASSERT_TRUE(p.client.WaitSearchEnd());
+    ASSERT_TRUE(Server().WaitForText("ROTTNET: Playing " + std::to_string(n) + " player ROTT"));
+    // The preamble: a game description from the last player reaches player 1, the game master
+    // packet of player 1 reaches everyone, and the start-game packet begins the game.
+    Bytes description(20, 0);
+    description[0] = 15;
+    description[1] = static_cast<uint8_t>(n - 1);
+    ASSERT_TRUE(players.back().client.Send(description, true));
+    ExpectGamePacket(players.front(), description);
+    Bytes master(296, 0);
+    master[0] = 17;
+    master[1] = 3;  // level
+    ASSERT_TRUE(players.front().client.Send(master, true));
+    for (Player& p : players) ExpectGamePacket(p, master);
+    Bytes start(20, 0);
+    start[0] = 16;
+    ASSERT_TRUE(players.front().client.Send(start, true));
+    for (Player& p : players) ExpectGamePacket(p, start);
+  }
+
+  // The next datagram of `p` other than a search round carries `want`.
+  void ExpectGamePacket(Player& p, const Bytes& want) {
+    for (int i = 0; i < 50; ++i) {
+      auto d = p.client.Receive(5000);
+      ASSERT_TRUE(d.has_value()) << "no packet of type " << int(want[0]);
+      bool crcOk = false;
+      const Bytes got = d->Game(&crcOk);
+      if (d->Data().size() == 10) continue;  // a set-up record
+      EXPECT_TRUE(crcOk);
+      EXPECT_EQ(ToHexLower(got), ToHexLower(want));
+      return;
+    }
+    FAIL() << "only set-up records came";
+  }
+
+  // Feeds every client's datagrams to its script until `done` or the deadline.
+  bool Pump(std::vector<Player>& players, const std::function<bool()>& done,
+            int timeoutMs = kGameDeadlineMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::vector<pollfd> fds;
+      for (Player& p : players) fds.push_back({p.client.Udp.Fd(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < players.size(); ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        while (auto d = players[i].client.Receive(0)) players[i].script->Handle(players[i].client, *d);
+      }
+    }
+    return true;
+  }
+
+  static int32_t GetI32(const Bytes& b, size_t at) { return static_cast<int32_t>(GetLe32(b, at)); }
+
+  // The server packet of tick t carries, for each player in order, its command for t.
+  static void ExpectCommandsOf(const Bytes& s, int32_t t, int players) {
+    ASSERT_GE(s.size(), 9u);
+    EXPECT_EQ(s[0], 12);
+    EXPECT_EQ(GetI32(s, 4), t);
+    ASSERT_EQ(s[8], players);
+    ASSERT_EQ(s.size(), 9u + 16u * static_cast<size_t>(players)) << "tick " << t;
+    for (int p = 1; p <= players; ++p) {
+      const Bytes want = RottMove(t, p);
+      EXPECT_EQ(Bytes(s.begin() + 9 + 16 * (p - 1), s.begin() + 9 + 16 * p), want)
+          << "tick " << t << " player " << p;
+    }
+  }
+};
+
+TEST_F(RottRelayE2E, TwoClientsAreFoundSyncedAndGetEveryCommandEachTick) {
+  ASSERT_TRUE(StartServer());
+  std::vector<Player> players(2);
+  ASSERT_NO_FATAL_FAILURE(StartGame(players));
+  // A plain room next to the game keeps relaying.
+  RelayPlayer a, b;
+  ASSERT_TRUE(a.Join(Server().Ports().tcp, [&] {
+    LoginParams p = Params("plain");
+    p.userId = 7;
+    return p;
+  }()));
+  ASSERT_TRUE(b.Join(Server().Ports().tcp, [&] {
+    LoginParams p = Params("plain");
+    p.userId = 8;
+    return p;
+  }()));
+
+  // Player 2 leaves out its command for one tick: it is asked for and sent in a fixup.
+  players[1].script->skip = {};
+  bool skipSet = false;
+  bool plainChecked = false;
+  constexpr int kTicks = 70;
+  ASSERT_TRUE(Pump(players,
+                   [&] {
+                     if (!skipSet && players[1].script->startClock != INT32_MIN) {
+                       players[1].script->skip.insert(players[1].script->FirstTick() + 20);
+                       skipSet = true;
+                     }
+                     if (!plainChecked && !players[0].script->serverTicks.empty()) {
+                       const std::string marker = "plain room";
+                       a.SendIpx(b.Node(), reinterpret_cast<const uint8_t*>(marker.data()), marker.size());
+                       Bytes got;
+                       EXPECT_EQ(b.Udp.Receive(got, 5000), ReadStatus::rsOk);
+                       EXPECT_EQ(std::string(got.begin() + kIpxHeaderSize, got.end()), marker);
+                       plainChecked = true;
+                     }
+                     for (Player& p : players)
+                       if (p.script->serverTicks.size() < static_cast<size_t>(kTicks)) return false;
+                     return true;
+                   }))
+      << "server packets: " << players[0].script->serverTicks.size() << ", "
+      << players[1].script->serverTicks.size();
+
+  for (Player& p : players) {
+    const RottPlayerScript& s = *p.script;
+    EXPECT_EQ(s.startPackets, 2);
+    // The initial sync (6) then the phases 0 .. 4; player 2 first hears that player 1 is synced (99).
+    std::vector<int> want = {6, 0, 1, 2, 3, 4};
+    if (p.number == 2) want.insert(want.begin(), 99);
+    EXPECT_EQ(s.syncPhases, want);
+    EXPECT_EQ(s.crcFailures, 0);
+    // One server packet per tick from the first game tick on, in order, each with both commands.
+    for (size_t i = 0; i < s.serverTicks.size(); ++i)
+      EXPECT_EQ(s.serverTicks[i], s.FirstTick() + static_cast<int32_t>(i));
+    for (const auto& [t, pkt] : s.serverPackets) ExpectCommandsOf(pkt, t, 2);
+  }
+  const int32_t skipped = players[1].script->FirstTick() + 20;
+  ASSERT_EQ(players[1].script->requests.size(), 1u);
+  EXPECT_EQ(players[1].script->requests[0], std::make_pair(skipped, 1));
+  EXPECT_TRUE(players[0].script->requests.empty());
+
+  // A client that missed server packets asks for them and gets them in a fixup.
+  Bytes request = {2, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0};
+  const int32_t from = players[0].script->FirstTick() + 5;
+  for (size_t i = 0; i < 4; ++i)
+    request[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(from) >> (8 * i));
+  ASSERT_TRUE(players[0].client.Send(request, true));
+  ASSERT_TRUE(Pump(players, [&] { return !players[0].script->fixups.empty(); }));
+  const Bytes& fixup = players[0].script->fixups[0];
+  EXPECT_EQ(fixup[0], 3);
+  EXPECT_EQ(GetI32(fixup, 4), from);
+  ASSERT_EQ(fixup[8], 3);
+  ASSERT_EQ(fixup.size(), 9u + 3 * 41u);
+  for (int i = 0; i < 3; ++i) {
+    const Bytes s(fixup.begin() + 9 + 41 * i, fixup.begin() + 9 + 41 * (i + 1));
+    ExpectCommandsOf(s, from + i, 2);
+  }
+
+  // Everyone leaves: the network and its packet server go, threads and all.
+  for (Player& p : players) p.client.Tcp.Close();
+  EXPECT_TRUE(Server().WaitForText("ROTTNET: Standalone server shutdown"));
+  EXPECT_TRUE(Server().WaitForText("ROTTNET: I_ShutdownTimer: Timer Stopped"));
+  EXPECT_TRUE(Server().WaitForText("Network #0 has no more connections and has been removed."));
+  for (const char* line :
+       {"ROTTIPX: SERVER MODE:", "ROTTIPX: Found Player 1", "ROTTIPX: Found Player 2",
+        "ROTTIPX: Finished Player 2", "ROTTNET: Received GameDescription from player#1",
+        "ROTTNET: Received GameMasterPacket from player#0", "ROTTNET: Received StartGamePacket from player#0",
+        "ROTTNET: I_StartupTimer: Timer Started", "ROTTNET: SetTime: player#1", "ROTTNET: SetTime: player#2",
+        "ROTTNET: SetTime: Start packets sent", "ROTTNET: Packet Server started"})
+    EXPECT_EQ(Server().CountInLog(line), 1u) << line;
+}
+
+TEST_F(RottRelayE2E, AQuittingClientLeavesTheOthersPlaying) {
+  ASSERT_TRUE(StartServer());
+  std::vector<Player> players(3);
+  ASSERT_NO_FATAL_FAILURE(StartGame(players));
+  bool quitSet = false;
+  ASSERT_TRUE(Pump(players, [&] {
+    if (!quitSet && players[2].script->startClock != INT32_MIN) {
+      players[2].script->quitAt = players[2].script->FirstTick() + 10;
+      quitSet = true;
+    }
+    return players[0].script->serverTicks.size() >= 40 && players[1].script->serverTicks.size() >= 40;
+  }));
+  const RottPlayerScript& one = *players[0].script;
+  const int32_t quitAt = one.FirstTick() + 10;
+  // The quit goes out once, in the server packet of its tick; afterwards the slot is a command of
+  // bytes 1 and the quitter gets nothing more.
+  const Bytes& withQuit = one.serverPackets.at(quitAt);
+  ASSERT_EQ(withQuit.size(), 9u + 16 + 16 + 8);
+  EXPECT_EQ(withQuit[9 + 32], 6);
+  const Bytes& after = one.serverPackets.at(quitAt + 1);
+  ASSERT_EQ(after.size(), 9u + 3 * 16);
+  EXPECT_EQ(Bytes(after.begin() + 9 + 32, after.end()), Bytes(16, 1));
+  ASSERT_FALSE(players[2].script->serverTicks.empty());
+  EXPECT_EQ(players[2].script->serverTicks.back(), quitAt);
+  for (int i = 0; i < 2; ++i)
+    for (size_t k = 0; k < players[static_cast<size_t>(i)].script->serverTicks.size(); ++k)
+      EXPECT_EQ(players[static_cast<size_t>(i)].script->serverTicks[k],
+                one.FirstTick() + static_cast<int32_t>(k));
+  // Stopping the host with a game running ends the packet server before the relay socket goes.
+  CheckStop();
+  EXPECT_EQ(Server().CountInLog("ROTTNET: Standalone server shutdown"), 1u);
+  EXPECT_EQ(Server().CountInLog("Networks stopped."), 1u);
+}
+
+TEST_F(RottRelayE2E, APlayerCountTheTablesCannotHoldRelaysLikeAPlainRoom) {
+  ASSERT_TRUE(StartServer());
+  RelayPlayer a, b;
+  for (auto [p, id] : {std::pair{&a, 1}, std::pair{&b, 2}}) {
+    LoginParams params = Params("big");
+    params.userId = id;
+    params.gameServerType = 1;
+    params.gameParam = 12;
+    std::string error;
+    ASSERT_TRUE(p->Join(Server().Ports().tcp, params, ClientKind::ckDosBox, {}, &error)) << error;
+  }
+  EXPECT_TRUE(Server().WaitForText("No Rise of the Triad packet server for 12 players (1 to 11)"));
+  const std::string marker = "still relayed";
+  ASSERT_TRUE(a.SendIpx(b.Node(), reinterpret_cast<const uint8_t*>(marker.data()), marker.size()));
+  Bytes got;
+  ASSERT_EQ(b.Udp.Receive(got, 5000), ReadStatus::rsOk);
+  EXPECT_EQ(std::string(got.begin() + kIpxHeaderSize, got.end()), marker);
+  EXPECT_EQ(Server().CountInLog("ROTTIPX"), 0u);
+}
+
+}  // namespace
+}  // namespace orvex::testing
