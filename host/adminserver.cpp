@@ -600,8 +600,12 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
   r.password = StripControlChars(r.password);
   r.welcomeMessage = CutToChars(TrimText(StripControlChars(r.welcomeMessage)), WELCOME_MESSAGE_MAX_CHARS);
 
-  const int old = isNew ? 0 : (server->MaxConnections() & 0xFFFF);
-  const bool audioBound = !isNew && FServers->ServerHasVoice(*server);
+  // An update counts from what the totals hold for the server (its saved settings when an earlier update
+  // waits for its next start).
+  const TOrvexServers::TCountedLimits counted =
+      isNew ? TOrvexServers::TCountedLimits{} : FServers->CountedLimits(*server);
+  const int old = counted.maxConnections & 0xFFFF;
+  const bool audioBound = counted.voice;
   uint16_t code = 0;
   int number = 0;
   const TOrvexServerPortError clash =

@@ -229,6 +229,7 @@ bool TOrvexServers::Load(bool serversOnly) {
   {
     std::lock_guard lock(FCS);
     FServers.clear();
+    FCounted.clear();
   }
 
   // Web login: a stored access token is used as it is; else the credentials are exchanged for one.
@@ -375,6 +376,7 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total
     ini.WriteBool(section, "NoPlayerRooms", server->NoPlayerRooms());
   }
   std::lock_guard lock(FCS);
+  FCounted[server.get()] = {max, voice};
   FServers.push_back(std::move(server));
 }
 
@@ -466,18 +468,28 @@ bool TOrvexServers::ServerHasVoice(const TOrvexServer& server) const {
   return server.AudioChatServer() != nullptr;
 }
 
+TOrvexServers::TCountedLimits TOrvexServers::CountedLimits(const TOrvexServer& server) {
+  std::lock_guard lock(FCS);
+  auto it = FCounted.find(&server);
+  return it != FCounted.end() ? it->second : TCountedLimits{server.MaxConnections(), ServerHasVoice(server)};
+}
+
 void TOrvexServers::AddServer(std::unique_ptr<TOrvexServer> server) {
   std::lock_guard lock(FCS);
-  FMaxConnections += server->MaxConnections();
-  if (ServerHasVoice(*server)) FMaxAudioChatConnections += server->MaxConnections();
+  const TCountedLimits counted{server->MaxConnections(), ServerHasVoice(*server)};
+  FMaxConnections += counted.maxConnections;
+  if (counted.voice) FMaxAudioChatConnections += counted.maxConnections;
+  FCounted[server.get()] = counted;
   FServers.push_back(std::move(server));
 }
 
 void TOrvexServers::UpdateMaxConnections(TOrvexServer& server, int newMaxConnections, bool allowAudioChat) {
   std::lock_guard lock(FCS);
-  const int old = server.MaxConnections();
+  const TCountedLimits counted = CountedLimits(server);
+  const int old = counted.maxConnections;
   FMaxConnections = FMaxConnections - old + newMaxConnections;
-  const bool voice = ServerHasVoice(server);
+  const bool voice = counted.voice;
+  FCounted[&server] = {newMaxConnections, allowAudioChat};
   if (allowAudioChat && voice)
     FMaxAudioChatConnections = FMaxAudioChatConnections - old + newMaxConnections;
   else if (allowAudioChat)
@@ -545,6 +557,10 @@ void TOrvexServers::ReloadServer(TOrvexServer*& server) {
         static_cast<uint16_t>(sc.relayPort), static_cast<uint16_t>(sc.maxConnections), sc.password,
         sc.noPlayerRooms, sc.friendPrivateAccess, sc.friendRooms, sc.welcomeMessage, sc.hidePings, voice,
         sc.maxCodec, sc.maxCodecQuality);
+    if (auto counted = FCounted.find(server); counted != FCounted.end()) {
+      FCounted[replacement.get()] = counted->second;
+      FCounted.erase(counted);
+    }
     server = replacement.get();
     it->swap(replacement);  // the old server stops and is freed here
     replacement.reset();
@@ -580,8 +596,10 @@ void TOrvexServers::DeleteServer(TOrvexServer*& server) {
     std::lock_guard lock(FCS);
     auto it = std::find_if(FServers.begin(), FServers.end(), [&](const auto& s) { return s.get() == server; });
     if (it == FServers.end()) return;
-    FMaxConnections -= server->MaxConnections();
-    if (ServerHasVoice(*server)) FMaxAudioChatConnections -= server->MaxConnections();
+    const TCountedLimits counted = CountedLimits(*server);
+    FMaxConnections -= counted.maxConnections;
+    if (counted.voice) FMaxAudioChatConnections -= counted.maxConnections;
+    FCounted.erase(server);
     n = server->ServerIndex();
     removed = std::move(*it);
     FServers.erase(it);
@@ -625,6 +643,7 @@ void TOrvexServers::Unload(bool serversOnly) {
     {
       std::lock_guard lock(FCS);
       servers.swap(FServers);
+      FCounted.clear();
       FServersLoaded = false;
     }
     servers.clear();  // each game server stops, then is freed

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/FrennLogger.h"
@@ -104,6 +105,14 @@ class TOrvexServers {
   void DeleteServer(TOrvexServer*& server);
   // Whether the game server holds the host's voice server.
   bool ServerHasVoice(const TOrvexServer& server) const;
+  // What the running totals count for a loaded game server: its maximum and whether it counts as using
+  // voice. An update changes these at once, while the server itself takes its saved settings only at its
+  // next start, so a second update before that start still adjusts the totals from the right values.
+  struct TCountedLimits {
+    int maxConnections = 0;
+    bool voice = false;
+  };
+  TCountedLimits CountedLimits(const TOrvexServer& server);
   // Held by Load, Unload and every admin command for their whole run (re-entrant), so that none of them
   // overlaps another. Lock order: this lock, then FCS, then a game server's own locks.
   std::recursive_timed_mutex& OperationsLock() { return FOperationsCS; }
@@ -184,6 +193,7 @@ class TOrvexServers {
   // Served components and limits (Load/Unload); FServers is guarded by FCS.
   void LoadServerSection(TFrennIniFile& ini, int index, uint16_t& total, uint16_t& audioTotal, int& loaded);
   std::vector<std::unique_ptr<TOrvexServer>> FServers;
+  std::unordered_map<const TOrvexServer*, TCountedLimits> FCounted;  // guarded by FCS; one per loaded server
   std::unique_ptr<TPingServerThread> FPingServerThread;
   std::unique_ptr<TAdminServer> FAdminServer;  // kept over a reload
   // The voice kit binding and its one virtual server (owned by it); made by Load, freed by Unload after

@@ -407,6 +407,10 @@ TEST_F(AdminE2E, UpdateSavesTheSectionAndTakesEffectAtTheNextStart) {
   EXPECT_TRUE(Server().WaitForText("LOCAL ADMIN: Server #1 has been updated successfully!"));
   EXPECT_TRUE(Server().WaitForText("Max connections updated: Server [64 => 32], Audio Chat [0 => 0]"));
   EXPECT_TRUE(Server().WaitForText("Server 1: WARNING - Server will need to be restarted for changes to take effect!"));
+  // The same update again before the restart: the totals already hold 32 for this server and stay.
+  EXPECT_EQ(conn.Ask(SettingsRequest(260, "lpw", "s1", r)), kReply273S1);
+  EXPECT_TRUE(Server().WaitForCount("Server #1 has been updated successfully!", 2));
+  EXPECT_EQ(Server().CountInLog("Max connections updated:"), 1u);
 
   TestIni saved = SavedConfig();
   EXPECT_EQ(saved.Get("Server1", "Name").value_or(""), "Edited[Server9]TCPPort=1");
