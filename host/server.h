@@ -183,6 +183,7 @@ class TOrvexServer {
   std::unique_ptr<TEvent> listenerStarting;
   std::unique_ptr<TClients> clients;
   std::unique_ptr<TOrvexHoviServerClient> FClient;  // made by Start, freed by Stop
+  bool FWentOnline = false;  // this start reported ONLINE; Start/Stop thread only
 
  private:
   friend class TTcpClientThread;

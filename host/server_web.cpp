@@ -59,12 +59,18 @@ void TOrvexServer::WebAfterStart() {
   if (!FClient->LoggedIn()) WebLogin(FLink.accessToken, FLink.restrictToIP);
   if (!FClient->LoggedIn()) return;
   const bool ok = CopyUnderLock(FCS, FSettings.id).empty() ? RegisterServer() : UpdateServer();
-  if (ok) UpdateOnlineStatus(true);
+  if (ok) {
+    FWentOnline = true;
+    UpdateOnlineStatus(true);
+  }
 }
 
 void TOrvexServer::WebStop() {
   if (!FClient) return;
-  UpdateOnlineStatus(false);
+  // Only a server that went online reports itself offline: one whose start failed (its ports held by
+  // another process, perhaps a running instance with the same ID) must not mark that one offline.
+  if (FWentOnline) UpdateOnlineStatus(false);
+  FWentOnline = false;
   FClient->logout();
   FClient.reset();
 }
