@@ -298,7 +298,12 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
   }
   if (m.Size() < kFrameHeaderSize) return;
   if (SizeField(m) > kPlayerBufferSize) {
-    // A message larger than the buffer can never be whole: a size mismatch at once.
+    // A message larger than the buffer can never be whole: a size mismatch at once, counting what has
+    // arrived of it up to the buffer's size.
+    if (m.Size() < kPlayerBufferSize) {
+      const int n = c->tcpClient->ReceiveBuf(m.Buffer() + m.Size(), kPlayerBufferSize - m.Size(), MSG_DONTWAIT);
+      if (n > 0) m.SetSize(static_cast<std::uint16_t>(m.Size() + n));
+    }
     Log(Format("[ERROR] Packet size mismatch, bytes read=[%d]", int{m.Size()}), c, PacketErrorLevel(c));
     m.SetSize(0);
     DisconnectClient(c);
