@@ -61,18 +61,41 @@ void TOrvexServer::WebAfterStart() {
   const bool ok = CopyUnderLock(FCS, FSettings.id).empty() ? RegisterServer() : UpdateServer();
   if (ok) {
     FWentOnline = true;
-    UpdateOnlineStatus(true);
+    FWebWorker.Post([this] { UpdateOnlineStatus(true); });
   }
 }
 
 void TOrvexServer::WebStop() {
-  if (!FClient) return;
+  if (!FClient) {
+    FWebWorker.Stop();
+    return;
+  }
   // Only a server that went online reports itself offline: one whose start failed (its ports held by
   // another process, perhaps a running instance with the same ID) must not mark that one offline.
-  if (FWentOnline) UpdateOnlineStatus(false);
+  const bool wentOnline = FWentOnline;
   FWentOnline = false;
-  FClient->logout();
+  // The call in progress is cut short and updates still queued are dropped: the service learns that
+  // the server went offline. The OFFLINE status and the logout go last, each within the request limits.
+  FClient->AbortRequests(true);
+  FWebWorker.Stop([this, wentOnline] {
+    FClient->AbortRequests(false);
+    if (wentOnline) UpdateOnlineStatus(false);
+    FClient->logout();
+  });
   FClient.reset();
+}
+
+void TOrvexServer::WebUpdateServerHost() {
+  FWebWorker.Post([this] { UpdateServerHost(); });
+}
+
+void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId) {
+  if (!FClient || networkId.empty() || userId <= 0) return;
+  const int count = ConnectionCount();
+  const int networkCount = GetNetworkConnectionCount(networkId);
+  FWebWorker.Post([this, disconnect, networkId, userId, count, networkCount] {
+    UpdateConnectionCount(disconnect, networkId, userId, count, networkCount);
+  });
 }
 
 bool TOrvexServer::WebLogin(const std::string& accessToken, bool restrictToIP) {
@@ -184,10 +207,14 @@ bool TOrvexServer::UpdateOnlineStatus(bool online) {
 }
 
 bool TOrvexServer::UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId) {
-  if (!FClient || networkId.empty() || userId <= 0) return false;
   // Counted now: after a disconnect the player is gone from both, after a registration it is in both.
-  const int count = ConnectionCount();
-  const int networkCount = GetNetworkConnectionCount(networkId);
+  return UpdateConnectionCount(disconnect, networkId, userId, ConnectionCount(),
+                               GetNetworkConnectionCount(networkId));
+}
+
+bool TOrvexServer::UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId,
+                                         int count, int networkCount) {
+  if (!FClient || networkId.empty() || userId <= 0) return false;
   Log(Format("Updating server connection count to [%d] and network connection count to [%d]...", count,
              networkCount),
       kListenerComponent, nullptr, 1);
