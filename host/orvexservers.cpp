@@ -321,6 +321,10 @@ bool TOrvexServers::Load(bool serversOnly) {
 void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total, uint16_t& audioTotal,
                                       int& loaded) {
   const TServerConfig sc = ReadServerSection(ini, i);
+  if (sc.welcomeMessageCut)
+    Log(Format("WARNING: Server #%d: WelcomeMessage is too long for the login reply; it was cut to %d bytes.", i,
+               static_cast<int>(sc.welcomeMessage.size())),
+        kMinimal);
   int max = sc.maxConnections;
   // The section's voice server: the host's one, when audio chat runs and the section wants it.
   bool voice = FAudioChatEnabled && FAudioChatServer != nullptr && sc.audioChat;

@@ -209,6 +209,7 @@ class TOrvexServer {
   // Runs the web calls of the running game server in order (online status, connection counts, host
   // refresh, logout); started by Start, stopped by Stop before FClient is freed.
   TFrennWorker FWebWorker;
+  bool FWentOnline = false;  // this start queued its ONLINE status; Start/Stop thread only
   // Limits of the lines anyone can cause: refused UDP registrations (relay thread), malformed messages of
   // players that have not logged in (client thread) and failed accepts (listener thread).
   TFrennRateLimit FRegistrationLogLimit{20, 1000};
