@@ -1,6 +1,5 @@
 #include "app/server_daemon_main.h"
 
-#include <exception>
 #include <string>
 
 #include "foundation/FrennTypes.h"
@@ -26,10 +25,16 @@ void TOrvexServerDaemon::DaemonStart(bool& started) {
   try {
     FServers = FFactory();
     started = FServers->Load(false);
-  } catch (const std::exception& e) {
+  } catch (...) {
     if (FServers) {
-      FServers->Log(std::string("[ERROR] Unhandled exception: [") + e.what() + "]",
-                    TFrennLoggerLogLevel::llMinimal);
+      std::string what = "unknown exception";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      FServers->Log("[ERROR] Unhandled exception: [" + what + "]", TFrennLoggerLogLevel::llMinimal);
       FServers->Unload(false);
       FServers.reset();
     }

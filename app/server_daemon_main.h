@@ -26,8 +26,9 @@ class TOrvexServerDaemon : public TDaemon {
   TOrvexServers* Servers() const { return FServers.get(); }
 
  private:
-  // Creates and loads the host. A load without game servers unloads and frees it again (no error).
-  // A failure is logged when the host exists, the host is unloaded and freed, and the failure goes on.
+  // Creates and loads the host. A load without game servers unloads and frees it again and reports no
+  // start. Any failure is logged when the host exists, the host is unloaded and freed, and the failure
+  // goes on.
   void DaemonStart(bool& started);
   void DaemonStop();
 

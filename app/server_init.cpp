@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "app/server_daemon_main.h"
@@ -10,6 +11,11 @@
 #include "host/orvexservers.h"
 
 namespace orvex {
+
+namespace {
+// A start without game servers is a failure a supervisor must see (exit status 1).
+constexpr const char* kNoGameServerLoaded = "No game server was loaded.";
+}  // namespace
 
 void ServerInit() {
   bool console = false;
@@ -24,6 +30,7 @@ void ServerInit() {
   if (console) return RunConsoleMode();
   TOrvexServerDaemon daemon;  // forks: only the child gets past this line
   daemon.Run();
+  if (!daemon.GetStarted()) throw std::runtime_error(kNoGameServerLoaded);
 }
 
 void RunCommandMode(int mode) {
@@ -47,8 +54,10 @@ void RunCommandMode(int mode) {
 void RunConsoleMode() {
   std::cout << "Orvex Server (Console Mode)" << std::endl;
   auto servers = std::make_unique<TOrvexServers>();
+  bool loaded = false;
   try {
-    if (servers->Load(false)) {
+    loaded = servers->Load(false);
+    if (loaded) {
       std::cout << "Running (press enter to quit)..." << std::endl;
       std::string line;
       std::getline(std::cin, line);
@@ -61,6 +70,7 @@ void RunConsoleMode() {
   servers->Unload(false);
   servers.reset();
   std::cout << "Shutdown." << std::endl;
+  if (!loaded) throw std::runtime_error(kNoGameServerLoaded);
 }
 
 }  // namespace orvex

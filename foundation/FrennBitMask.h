@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 namespace orvex {
 
@@ -40,7 +41,12 @@ class TFrennBitMask {
 class TFrennBitMask8 : public TFrennBitMask {
  public:
   explicit TFrennBitMask8(bool allOn = false) : TFrennBitMask(1, allOn) {}
-  explicit TFrennBitMask8(uint8_t value) : TFrennBitMask(1, false) { SetValue(value); }
+  // Any integer but a Boolean (which the constructor above takes), so TFrennBitMask8(0x0005) is
+  // the value 5; the low 8 bits are taken.
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  explicit TFrennBitMask8(I value) : TFrennBitMask(1, false) {
+    SetValue(static_cast<uint8_t>(value));
+  }
   uint8_t Value() const { return static_cast<uint8_t>(RawValue()); }
   void SetValue(uint8_t value) { SetRawValue(value); }
 };
@@ -48,7 +54,12 @@ class TFrennBitMask8 : public TFrennBitMask {
 class TFrennBitMask16 : public TFrennBitMask {
  public:
   explicit TFrennBitMask16(bool allOn = false) : TFrennBitMask(2, allOn) {}
-  explicit TFrennBitMask16(uint16_t value) : TFrennBitMask(2, false) { SetValue(value); }
+  // Any integer but a Boolean (which the constructor above takes), so TFrennBitMask16(0x0005) is
+  // the value 5; the low 16 bits are taken.
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  explicit TFrennBitMask16(I value) : TFrennBitMask(2, false) {
+    SetValue(static_cast<uint16_t>(value));
+  }
   uint16_t Value() const { return static_cast<uint16_t>(RawValue()); }
   void SetValue(uint16_t value) { SetRawValue(value); }
 };
@@ -56,7 +67,12 @@ class TFrennBitMask16 : public TFrennBitMask {
 class TFrennBitMask32 : public TFrennBitMask {
  public:
   explicit TFrennBitMask32(bool allOn = false) : TFrennBitMask(4, allOn) {}
-  explicit TFrennBitMask32(uint32_t value) : TFrennBitMask(4, false) { SetValue(value); }
+  // Any integer but a Boolean (which the constructor above takes), so TFrennBitMask32(0x0005) is
+  // the value 5; the low 32 bits are taken.
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  explicit TFrennBitMask32(I value) : TFrennBitMask(4, false) {
+    SetValue(static_cast<uint32_t>(value));
+  }
   uint32_t Value() const { return RawValue(); }
   void SetValue(uint32_t value) { SetRawValue(value); }
 };

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -272,14 +273,6 @@ double ParseFloat(const std::string& s) {
   return (res.ec == std::errc() && res.ptr == last && std::isfinite(value)) ? value : 0.0;
 }
 
-std::int64_t RoundToInt(double d) {
-  if (std::isnan(d)) return 0;
-  const double r = std::nearbyint(d);  // the default rounding mode: nearest, ties to even
-  if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
-}
-
 std::string ValueToString(const PJsonValue& v) {
   if (!v) return std::string();
   switch (v->Kind) {
@@ -308,7 +301,7 @@ std::int64_t ValueToInt(const PJsonValue& v) {
     case TJsonKind::jkInteger:
       return v->Int;
     case TJsonKind::jkFloat:
-      return RoundToInt(v->Float);
+      return RoundToInt64(v->Float);
     case TJsonKind::jkString:
       return ParseInt(v->Str);
     default:
@@ -407,11 +400,112 @@ class TJsonBuilder {
   std::string FKey;
 };
 
+// Length of the well-formed UTF-8 sequence at text[pos], or 0 when the bytes there are not one
+// (overlong forms, surrogates and code points above U+10FFFF included).
+size_t Utf8SequenceLength(const std::string& text, size_t pos) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (pos + need > text.size()) return 0;
+  if (byte(1) < lo || byte(1) > hi) return 0;
+  for (size_t i = 2; i < need; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  return need;
+}
+
+// The text as the parser can take it without losing the document for one bad field: every byte that
+// is not part of well-formed UTF-8 becomes U+FFFD, and a number beyond the range of a double becomes
+// the largest double of its sign. Returns false (out untouched) when nothing needed a change.
+bool RepairJsonText(const std::string& text, std::string& out) {
+  static const std::string kReplacement = "\xEF\xBF\xBD";
+  bool changed = false;
+  bool inString = false;
+  size_t copied = 0;  // text[0 .. copied) is in out already
+  auto replace = [&](size_t from, size_t to, const std::string& with) {
+    if (!changed) out.reserve(text.size() + 16);
+    changed = true;
+    out.append(text, copied, from - copied);
+    out += with;
+    copied = to;
+  };
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const size_t len = Utf8SequenceLength(text, pos);
+      if (len == 0) {
+        replace(pos, pos + 1, kReplacement);
+        ++pos;
+      } else {
+        pos += len;
+      }
+      continue;
+    }
+    if (inString) {
+      if (c == '\\' && pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) < 0x80) {
+        pos += 2;
+        continue;
+      }
+      if (c == '"') inString = false;
+      ++pos;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      ++pos;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = pos + 1;
+      bool exponent = false;
+      for (; end < text.size(); ++end) {
+        const char d = text[end];
+        if (d == 'e' || d == 'E') {
+          exponent = true;
+        } else if (!(d >= '0' && d <= '9') && d != '.' && d != '+' && d != '-') {
+          break;
+        }
+      }
+      // Only a long token or one with an exponent can overflow a double.
+      if (exponent || end - pos > 300) {
+        const std::string token = text.substr(pos, end - pos);
+        char* tail = nullptr;
+        const double value = std::strtod(token.c_str(), &tail);
+        if (tail == token.c_str() + token.size() && std::isinf(value))
+          replace(pos, end, value < 0 ? "-1.7976931348623157e308" : "1.7976931348623157e308");
+      }
+      pos = end;
+      continue;
+    }
+    ++pos;
+  }
+  if (changed) out.append(text, copied, std::string::npos);
+  return changed;
+}
+
 // The first complete JSON value of the text (text after it is ignored), or null when there is none.
 PJsonValue ParseJson(const std::string& text) {
   try {
     TJsonBuilder builder;
-    const bool ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, false);
+    std::string repaired;
+    const bool ok = nlohmann::json::sax_parse(RepairJsonText(text, repaired) ? repaired : text, &builder,
+                                              nlohmann::json::input_format_t::json, false);
     return ok ? builder.Root : nullptr;
   } catch (const std::exception&) {
     throw std::runtime_error("Failed to parse JSON data.");
@@ -635,6 +729,15 @@ std::string ReadFileBytes(const std::string& filename) {
 }  // namespace
 
 // ---- TFrennData ----
+
+std::int64_t RoundToInt64(double d) {
+  if (std::isnan(d)) return 0;
+  const double r = std::nearbyint(d);  // the default rounding mode: nearest, ties to even
+  // 2^63 is the first double above the range; every double below it converts exactly.
+  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
 
 TFrennData::TFrennData(TFrennData* parent) : FParent(parent) {}
 

@@ -31,6 +31,10 @@ namespace orvex {
 struct TJsonValue;  // the value layer, private to FrennData.cpp
 using PJsonValue = std::shared_ptr<TJsonValue>;
 
+// A floating-point number as an integer, the way every integer read of the tree converts one: rounded
+// to the nearest (ties to even), clamped to the 64-bit range; NaN gives 0.
+std::int64_t RoundToInt64(double d);
+
 class TFrennData {
  public:
   static constexpr int kMaxDepth = 256;

@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 
 #include "foundation/FrennUtils.h"
@@ -21,6 +22,11 @@ namespace orvex {
 namespace {
 
 const char kBom[] = "\xEF\xBB\xBF";
+
+// Where the one warning of an in-place rewrite goes (set by the program's host), and whether it was given.
+std::mutex WarningMutex;
+std::function<void(const std::string&)> WarningHandler;
+std::atomic<bool> InPlaceWarned{false};
 
 // A written name or value must stay on its line.
 std::string OneLine(const std::string& s) {
@@ -58,14 +64,27 @@ TFrennIniFile::TFrennIniFile(std::string fileName) : FFileName(std::move(fileNam
 TFrennIniFile::~TFrennIniFile() = default;
 
 void TFrennIniFile::Reload() {
-  std::ifstream in(FFileName, std::ios::binary);
-  if (!in) {
-    SetText("");
-    return;
+  FLoadError = 0;
+  std::string text;
+  const int fd = ::open(FFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) FLoadError = errno;
+  } else {
+    char chunk[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+      if (n > 0) {
+        text.append(chunk, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        FLoadError = errno;
+        break;
+      }
+    }
+    ::close(fd);
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  SetText(ss.str());
+  SetText(FLoadError == 0 ? text : std::string());
 }
 
 void TFrennIniFile::SetText(const std::string& text) {
@@ -237,6 +256,11 @@ void TFrennIniFile::DeleteKey(const std::string& section, const std::string& key
 }
 
 void TFrennIniFile::UpdateFile() {
+  if (FLoadError != 0) {
+    // The copy in memory is not the file's content: writing it would replace what could not be read.
+    throw std::runtime_error("Cannot write file \"" + FFileName + "\": it could not be read. " +
+                             std::strerror(FLoadError));
+  }
   std::string target = FFileName;
   struct stat st {};
   if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -250,9 +274,16 @@ void TFrennIniFile::UpdateFile() {
     throw std::runtime_error("Cannot create file \"" + target + "\". " + std::strerror(err));
   };
 
+  const std::string text = GetText();
   std::string tmpName = target + ".XXXXXX";
   int fd = mkstemp(tmpName.data());  // created with mode 0600
-  if (fd < 0) fail("", errno);
+  if (fd < 0) {
+    // No temporary file beside it (a folder this account may not write): the file itself is
+    // rewritten when it may be written.
+    const int err = errno;
+    if (!WriteInPlace(target, text)) fail("", err);
+    return;
+  }
   // The replacement keeps the owner of the file it replaces (an operator's tool running as root must
   // not leave a file the service account can no longer read). When that is not permitted the file
   // simply gets this process's owner.
@@ -261,7 +292,6 @@ void TFrennIniFile::UpdateFile() {
     int ignored = fchown(fd, old.st_uid, old.st_gid);
     (void)ignored;
   }
-  const std::string text = GetText();
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -280,6 +310,40 @@ void TFrennIniFile::UpdateFile() {
   }
   if (close(fd) != 0) fail(tmpName, errno);
   if (rename(tmpName.c_str(), target.c_str()) != 0) fail(tmpName, errno);
+}
+
+bool TFrennIniFile::WriteInPlace(const std::string& target, const std::string& text) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // One write of the whole text, then the length and the sync: a reader sees the old text, the new one,
+  // or for a moment the new text followed by the old one's tail.
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) return false;
+  if (!InPlaceWarned.exchange(true)) {
+    const std::string warning = "WARNING: No temporary file can be created beside \"" + target +
+                                "\"; the file was rewritten in place.";
+    std::lock_guard lock(WarningMutex);
+    if (WarningHandler) WarningHandler(warning);
+  }
+  return true;
+}
+
+void SetIniFileWarningHandler(std::function<void(const std::string&)> handler) {
+  std::lock_guard lock(WarningMutex);
+  WarningHandler = std::move(handler);
 }
 
 std::unique_ptr<TFrennIniFile> OpenIniFile(const std::string& fileName) {

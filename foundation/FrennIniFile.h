@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,13 +23,16 @@ namespace orvex {
 // Threads: not thread-safe; one thread at a time uses an object (each operation opens its own copy).
 class TFrennIniFile {
  public:
-  // Reads fileName; a missing or unreadable file gives an empty object (no error).
+  // Reads fileName; a missing file gives an empty object. A file that exists but cannot be read also
+  // gives an empty object, with the reason in LoadError; UpdateFile then refuses to write.
   explicit TFrennIniFile(std::string fileName);
   ~TFrennIniFile();
   TFrennIniFile(const TFrennIniFile&) = delete;
   TFrennIniFile& operator=(const TFrennIniFile&) = delete;
 
   const std::string& GetFileName() const { return FFileName; }
+  // The system error of the last read: 0 when the file was read or does not exist.
+  int LoadError() const { return FLoadError; }
 
   std::string ReadString(const std::string& section, const std::string& key, const std::string& def) const;
   int ReadInteger(const std::string& section, const std::string& key, int def) const;
@@ -58,7 +62,10 @@ class TFrennIniFile {
 
   // Writes the whole copy back. The file is written to a temporary file (mode 0600) in the same folder
   // and renamed over the old one, so another process never sees a half-written file; when the name is
-  // a symbolic link its target is replaced. Throws std::runtime_error with the reason on failure.
+  // a symbolic link its target is replaced. When no file can be created in the folder but the file
+  // itself may be written, it is rewritten in place (one write, then synced) and the warning handler
+  // gets one line, once per process. Throws std::runtime_error with the reason on failure, and
+  // without touching the file when the last read failed.
   void UpdateFile();
 
  private:
@@ -75,11 +82,16 @@ class TFrennIniFile {
   TSection* FindSection(const std::string& section);
   const TSection* FindSection(const std::string& section) const;
   static const TLine* FindKey(const TSection& sec, const std::string& key);
+  static bool WriteInPlace(const std::string& target, const std::string& text);
 
   std::string FFileName;
+  int FLoadError = 0;
   std::vector<std::string> FPreamble;  // lines before the first section, kept verbatim
   std::vector<TSection> FSections;
 };
+
+// Any thread. Receives the warning of UpdateFile's in-place rewrite; an empty handler drops it.
+void SetIniFileWarningHandler(std::function<void(const std::string&)> handler);
 
 // Opens an in-memory INI object over fileName (owned by the caller).
 std::unique_ptr<TFrennIniFile> OpenIniFile(const std::string& fileName);

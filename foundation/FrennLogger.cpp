@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -74,6 +75,7 @@ std::string TFrennLogger::Log(const std::string& msg, TFrennLoggerLogLevel level
     }
     if (FQueue.size() >= kMaxQueuedLines) {
       ++FDropped;
+      line.clear();  // nothing was queued
     } else {
       FQueue.push_back(line);
     }
@@ -147,48 +149,50 @@ void TFrennLogger::Flush() {
           "WARNING: Logger: " + std::to_string(lost) + " lines could not be written to the log file.";
       batch.push_back(FTimeStamp ? TimeStampNow() + ": " + note : note);
     }
-    if (WriteLines(fileName, batch)) {
+    const size_t written = WriteLines(fileName, batch);
+    if (written == batch.size()) {
       FWriteDropped = 0;
     } else {
-      FWriteDropped = lost + lines;
+      // The lines written before the failure are in the file; the note, written last, is not.
+      FWriteDropped = lost + lines - std::min(written, lines);
     }
   } catch (...) {
     // Nothing may escape the logger thread; the batch is lost.
   }
 }
 
-bool TFrennLogger::WriteLines(const std::string& fileName, const std::deque<std::string>& lines) {
+size_t TFrennLogger::WriteLines(const std::string& fileName, const std::deque<std::string>& lines) {
   struct stat st {};
   if (stat(fileName.c_str(), &st) != 0) {
     std::string folder = FolderPart(fileName);
     std::error_code ec;
     if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
       std::filesystem::create_directories(folder, ec);
-      if (ec) return false;
+      if (ec) return 0;
     }
   }
   int fd = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   std::string text;
   for (const std::string& line : lines) {
     text += line;
     text += '\n';
   }
-  bool ok = true;
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
     ssize_t n = write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
       break;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (close(fd) != 0) ok = false;
-  return ok;
+  close(fd);
+  // Whole lines that reached the file: a line cut off by the failure counts as not written.
+  const char* begin = text.data();
+  return static_cast<size_t>(std::count(begin, p, '\n'));
 }
 
 }  // namespace orvex

@@ -18,9 +18,9 @@ enum class TFrennLoggerLogLevel : int { llNone = 0, llMinimal = 1, llError = 2, 
 // the log file, UTF-8, one line per message ended by "\n", creating the file and its folder when missing.
 // With time stamps a line reads "[yyyy-mm-dd hh:mm:ss.zzz]: message" in local time.
 //
-// When the file cannot be written the lines of that batch are dropped (the logger keeps running); the
-// queue holds at most kMaxQueuedLines lines and further lines are dropped while it is full. The number
-// of dropped lines is written to the file once writing works again.
+// When the file cannot be written the lines of that batch that did not reach it are dropped (the
+// logger keeps running); the queue holds at most kMaxQueuedLines lines and further lines are dropped
+// while it is full. The number of dropped lines is written to the file once writing works again.
 class TFrennLogger {
  public:
   static constexpr int kLogToFile = 1;
@@ -38,7 +38,7 @@ class TFrennLogger {
   TFrennLogger& operator=(const TFrennLogger&) = delete;
 
   // Any thread. Queues one line when level <= LogLevel and the logger is not stopping; returns the line,
-  // or "" when nothing was queued.
+  // or "" when nothing was queued (also when the queue was full and the line was dropped).
   std::string Log(const std::string& msg, TFrennLoggerLogLevel level);
 
   // "None", "Minimal", "Error", "Debug"; "" for a value outside 0..3.
@@ -63,7 +63,8 @@ class TFrennLogger {
  private:
   void Execute();
   void Flush();
-  bool WriteLines(const std::string& fileName, const std::deque<std::string>& lines);
+  // Appends the lines; the number of whole lines that reached the file.
+  size_t WriteLines(const std::string& fileName, const std::deque<std::string>& lines);
   std::string TimeStampNow() const;
 
   const int FLogTypes;

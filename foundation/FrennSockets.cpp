@@ -451,7 +451,9 @@ void TCustomIpClient::Open() {
 }
 
 void TCustomIpClient::Adopt(int fd, const TSockAddrIn& peer) {
-  Close();
+  // A reused object lets go of its old descriptor quietly: it is handed a new connection, not closed
+  // by its user, so none of its events fire.
+  if (FSocket >= 0) ::close(FSocket);
   FSocket = fd;
   FActive = fd >= 0;
   FConnected = FActive;
@@ -462,9 +464,8 @@ void TCustomIpClient::Adopt(int fd, const TSockAddrIn& peer) {
 
 void TCustomIpClient::Close() {
   if (FConnected) {
-    int result = ::shutdown(FSocket, SHUT_RDWR);
-    // A peer that already went away leaves nothing to shut down; that is no failure worth an event.
-    if (result == -1 && errno != ENOTCONN) CheckSocketResult(result);
+    // Every failure goes to OnError, ENOTCONN of a peer that already went away included.
+    CheckSocketResult(::shutdown(FSocket, SHUT_RDWR));
     FConnected = false;
     NotifyDisconnect();
   }

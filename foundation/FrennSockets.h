@@ -203,8 +203,9 @@ class TCustomIpClient : public TIpSocket {
   // Shuts a connected socket down (both directions), then closes it.
   void Close() override;
   bool Connect();
-  // Takes over a connected stream descriptor accepted elsewhere (closing what it held before): it becomes
-  // active and connected with peer in RemoteHost/RemotePort/RemoteAddr. The client then owns fd.
+  // Takes over a connected stream descriptor accepted elsewhere (releasing what it held before without
+  // any of its events): it becomes active and connected with peer in RemoteHost/RemotePort/RemoteAddr.
+  // The client then owns fd.
   void Adopt(int fd, const TSockAddrIn& peer);
   void Disconnect() { Close(); }
   bool Connected() const noexcept { return FConnected; }
@@ -252,7 +253,8 @@ class TCustomTcpServer : public TIpSocket {
   void SetOnAccept(TSocketAcceptEvent handler) { FOnAccept = std::move(handler); }
 
   // Accepts one connection into clientSocket (created when empty; the caller owns it), which becomes
-  // active and connected with the peer in RemoteHost/RemotePort/RemoteAddr. Fires OnAccept.
+  // active and connected with the peer in RemoteHost/RemotePort/RemoteAddr. A reused object's old
+  // descriptor is released without any of its events. Fires OnAccept.
   bool Accept(std::unique_ptr<TCustomIpClient>& clientSocket);
   // Accepts into a temporary client, fires OnAccept, then closes that connection.
   bool Accept();

@@ -1,5 +1,6 @@
 #include "foundation/daemon.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 #include <system_error>
 
 #include "foundation/FrennTypes.h"
@@ -43,15 +45,63 @@ void TDaemon::Detach() {
   // Nothing buffered before the fork may be written twice.
   std::fflush(stdout);
   std::fflush(stderr);
+  int ready[2] = {-1, -1};
+  if (::pipe2(ready, O_CLOEXEC) != 0) ready[0] = ready[1] = -1;
   FPid = fork();
-  if (FPid < 0) return;  // goes on in the foreground
-  if (FPid > 0) std::exit(0);
+  if (FPid < 0) {  // goes on in the foreground
+    for (int fd : ready)
+      if (fd >= 0) ::close(fd);
+    return;
+  }
+  if (FPid > 0) {
+    if (ready[1] >= 0) ::close(ready[1]);
+    std::exit(ready[0] >= 0 ? WaitForStart(ready[0]) : 0);
+  }
+  if (ready[0] >= 0) ::close(ready[0]);
+  FReadyFd = ready[1];
 
   // Standard input reads as empty instead of being closed, so that no file or socket opened later can
-  // take descriptor 0.
+  // take descriptor 0. Until the start is over, standard error leads to the waiting parent, which
+  // shows what a failed start printed there.
   Reopen("r", stdin, "standard input");
   Reopen("w", stdout, "standard output");
+  if (FReadyFd < 0 || ::dup2(FReadyFd, STDERR_FILENO) < 0) Reopen("w", stderr, "standard error");
+}
+
+int TDaemon::WaitForStart(int readyFd) {
+  std::string text;
+  char chunk[512];
+  for (;;) {
+    const ssize_t n = ::read(readyFd, chunk, sizeof(chunk));
+    if (n > 0) {
+      text.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(readyFd);
+  const bool started = !text.empty() && text.back() == kStartedMark;
+  if (started) text.pop_back();
+  if (!started && text.empty()) text = "The daemon ended before it had started.\n";
+  if (!text.empty()) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+  return started ? 0 : 1;
+}
+
+void TDaemon::ReportStarted() {
+  if (FReadyFd < 0) return;
+  // Standard error leaves the parent first; the mark and the end of the pipe then let it go.
+  std::fflush(stderr);
   Reopen("w", stderr, "standard error");
+  const char mark = kStartedMark;
+  ssize_t n;
+  do {
+    n = ::write(FReadyFd, &mark, 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(FReadyFd);
+  FReadyFd = -1;
 }
 
 void TDaemon::ReportFailure() {
@@ -80,6 +130,7 @@ void TDaemon::Run() {
     }
   }
   if (!FStarted) return;
+  ReportStarted();
   while (!DaemonTerminated.load()) sleep(1);
   if (FOnStop) {
     try {

@@ -33,14 +33,18 @@ class TDaemon {
   TDaemon(const TDaemon&) = delete;
   TDaemon& operator=(const TDaemon&) = delete;
 
-  // Clears ProcessHasConsole, installs the SIGTERM handler and forks. The parent ends at once with
-  // exit status 0 (normal termination); the child reopens standard input, output and error on /dev/null
-  // and returns. When fork fails the process goes on in the foreground and Detach returns.
+  // Clears ProcessHasConsole, installs the SIGTERM handler and forks. The parent waits on a pipe until
+  // the child has started: it ends with exit status 0 when Run's start handler reported success, else
+  // with status 1 and, on its standard error, what the child wrote to standard error meanwhile (or a
+  // line saying that the child ended before it had started). The child reopens standard input and
+  // output on /dev/null, keeps standard error on the pipe until the start has succeeded, and returns.
+  // When fork fails the process goes on in the foreground and Detach returns.
   // Throws std::system_error when a standard stream cannot be reopened.
   void Detach();
 
-  // Calls the start handler; when it reports success, sleeps in one-second steps until SIGTERM (a
-  // SIGTERM that came earlier is remembered) and calls the stop handler.
+  // Calls the start handler; when it reports success, lets a waiting parent end (standard error then
+  // leads to /dev/null), sleeps in one-second steps until SIGTERM (a SIGTERM that came earlier is
+  // remembered) and calls the stop handler.
   void Run();
 
   // Result of the fork: the child's id in the parent, 0 in the child, -1 when it failed or before Detach.
@@ -53,8 +57,14 @@ class TDaemon {
 
  private:
   void ReportFailure();
+  // Parent of the fork: reads the child's report to its end; the exit status of the parent.
+  static int WaitForStart(int readyFd);
+  // Child: standard error to /dev/null, the started mark to the parent, the pipe closed.
+  void ReportStarted();
 
+  static constexpr char kStartedMark = '\0';  // never part of a failure's text
   pid_t FPid = -1;
+  int FReadyFd = -1;  // child: the pipe to the waiting parent until the start is over
   TStartEvent FOnStart;
   TStopEvent FOnStop;
   TFailureEvent FOnFailure;

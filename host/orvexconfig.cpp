@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennUpdate.h"
@@ -108,6 +109,21 @@ int ReadNumServers(const TFrennIniFile& ini) {
   return ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 0);
 }
 
+int LastNumberedSection(const TFrennIniFile& ini, const std::string& prefix) {
+  int last = 0;
+  for (const std::string& name : ini.ReadSections()) {
+    if (name.size() <= prefix.size() || !SameText(name.substr(0, prefix.size()), prefix)) continue;
+    int number = 0;
+    const char* first = name.data() + prefix.size();
+    const char* end = name.data() + name.size();
+    const auto [ptr, ec] = std::from_chars(first, end, number);
+    // Only the spelling that the numbered name gives ("Server7", not "Server07") is that section.
+    if (ec == std::errc() && ptr == end && number > last && SameText(name, prefix + std::to_string(number)))
+      last = number;
+  }
+  return last;
+}
+
 TLoginSettings ReadLoginSettings(TFrennIniFile& ini) {
   TLoginSettings login;
   login.username = TrimText(ini.ReadString(SECTION_LOGIN, "Username", ""));
@@ -139,7 +155,8 @@ void MigrateAudioChat(TFrennIniFile& ini) {
     const int port = ini.ReadInteger("ACServer1", "Port", DEFAULT_AUDIO_CHAT_PORT);
     ini.WriteInteger(SECTION_AUDIO_CHAT, "Port", port <= 0 ? DEFAULT_AUDIO_CHAT_PORT : port);
     ini.WriteString(SECTION_AUDIO_CHAT, "KeyPair", ini.ReadString("ACServer1", "KeyPair", ""));
-    for (int i = 1; i <= count; ++i) ini.EraseSection("ACServer" + std::to_string(i));
+    const int last = std::min(count, LastNumberedSection(ini, "ACServer"));
+    for (int i = 1; i <= last; ++i) ini.EraseSection("ACServer" + std::to_string(i));
   }
   ini.UpdateFile();
 }

@@ -55,6 +55,8 @@ std::string ReadRemoteAdminPassword(const TFrennIniFile& ini);
 std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword);
 // NumServers of OrvexServer, default 0.
 int ReadNumServers(const TFrennIniFile& ini);
+// The highest n of the sections named prefix<n> ("Server", "ACServer"); 0 when there is none.
+int LastNumberedSection(const TFrennIniFile& ini, const std::string& prefix);
 
 struct TLoginSettings {
   std::string username;  // trimmed

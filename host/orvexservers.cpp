@@ -1,9 +1,11 @@
 #include "host/orvexservers.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +110,7 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options) {
     FLogger = std::make_unique<TFrennLogger>(TFrennLogger::kLogToFile | TFrennLogger::kLogToConsole,
                                              FLogPath + "orvexserver.log",
                                              static_cast<TFrennLoggerLogLevel>(logLevel), true);
+    SetIniFileWarningHandler([this](const std::string& line) { Log(line, TFrennLoggerLogLevel::llMinimal); });
     // The update checker keeps its downloads here.
     FUpdatePath = NormalizePath(FConfPath + "updates/", true);
     if (!FolderExists(FUpdatePath)) CreateFolders(FUpdatePath, "update");
@@ -125,40 +128,73 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options) {
     FCommandLineUpdateCheck = false;
   } catch (...) {
     // A half-made host leaves no pid file behind.
-    if (FPidFileWritten) ::unlink(FPIDFilename.c_str());
+    if (FLogger) SetIniFileWarningHandler(nullptr);
+    ReleasePidFile();
     throw;
   }
 }
 
 TOrvexServers::~TOrvexServers() {
+  if (FLogger) SetIniFileWarningHandler(nullptr);
   FUpdater.reset();
   // Callers unload first; served components must never outlive the logger.
   FServers.clear();
   FAudioChatServer = nullptr;
   FACServer.reset();
   FPingServerThread.reset();
-  if (FPidFileWritten) ::unlink(FPIDFilename.c_str());  // a failure is ignored
+  ReleasePidFile();
   FLogger.reset();
 }
 
 void TOrvexServers::WritePidFile() {
   const std::string folder = FolderPart(FPIDFilename);
   if (!folder.empty() && !FolderExists(folder)) CreateFolders(folder, "pid file");
-  // Never follow a symbolic link planted at the pid file's place.
-  const int fd = ::open(FPIDFilename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "Cannot write the pid file " + FPIDFilename);
-  FPidFileWritten = true;
-  struct stat st {};
-  const std::string text = std::to_string(::getpid()) + "\n";
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  const int savedErrno = ok ? 0 : (errno ? errno : EINVAL);
-  ::close(fd);
-  if (!ok) {
-    FPidFileWritten = false;
-    throw std::system_error(savedErrno, std::generic_category(), "Cannot write the pid file " + FPIDFilename);
+  auto failure = [this](int err, const std::string& why) {
+    return std::system_error(err, std::generic_category(), "Cannot write the pid file " + FPIDFilename + why);
+  };
+  // The file stays open and locked for the life of the host: a second daemon with the same pid file
+  // finds it locked and leaves it as it is. A file that the running one deleted while this one waited
+  // for its lock is not the pid file any more; then the name is opened again.
+  for (int attempt = 0;; ++attempt) {
+    // Never follow a symbolic link planted at the pid file's place.
+    const int fd = ::open(FPIDFilename.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw failure(errno, "");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      const int err = errno ? errno : EINVAL;
+      ::close(fd);
+      throw failure(S_ISREG(st.st_mode) ? err : EINVAL, "");
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) throw failure(err, ": another instance is running");
+      throw failure(err, "");
+    }
+    struct stat named {};
+    if (::stat(FPIDFilename.c_str(), &named) != 0 || named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+      ::close(fd);
+      if (attempt < 10) continue;
+      throw failure(EAGAIN, "");
+    }
+    FPidFd = fd;
+    break;
   }
+  FPidFileWritten = true;
+  const std::string text = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(FPidFd, 0) != 0 ||
+      ::write(FPidFd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    const int err = errno ? errno : EIO;
+    ReleasePidFile();
+    throw failure(err, "");
+  }
+}
+
+void TOrvexServers::ReleasePidFile() {
+  if (FPidFileWritten) ::unlink(FPIDFilename.c_str());  // a failure is ignored
+  FPidFileWritten = false;
+  if (FPidFd >= 0) ::close(FPidFd);  // the lock goes with the descriptor, after the name is gone
+  FPidFd = -1;
 }
 
 void TOrvexServers::CopyDefaultConfiguration() {
@@ -205,7 +241,7 @@ bool TOrvexServers::Load(bool serversOnly) {
   FLocalAddress = ReadLocalAddress(*ini);
   FPingServerThread =
       std::make_unique<TPingServerThread>(FLocalAddress, static_cast<uint16_t>(FPingPort), FLogger.get());
-  Log(Format("Ping server started on UDP port: %d", FPingPort), kMinimal);
+  if (FPingServerThread->Active()) Log(Format("Ping server started on UDP port: %d", FPingPort), kMinimal);
 
   // Admin server (not on a reload). It is not started by this build; its settings are read and the
   // local password is generated when empty, as the Server Manager relies on it.
@@ -248,7 +284,8 @@ bool TOrvexServers::Load(bool serversOnly) {
   LoadAudioChat(*ini, login.username);
 
   // Game servers.
-  const int n = ReadNumServers(*ini);
+  // Sections past the last one that exists would only load as absent: the walk ends there.
+  const int n = std::min(ReadNumServers(*ini), LastNumberedSection(*ini, "Server"));
   Log(Format("# Servers to load: %d", n), kMinimal);
   uint16_t total = 0;
   uint16_t audioTotal = 0;
@@ -558,7 +595,15 @@ void TOrvexServers::Log(const std::string& msg, TFrennLoggerLogLevel level) {
   if (FLogger) FLogger->Log(msg, level);
 }
 
-std::unique_ptr<TFrennIniFile> TOrvexServers::GetIniFile() const { return OpenIniFile(FConfFilename); }
+std::unique_ptr<TFrennIniFile> TOrvexServers::GetIniFile() const {
+  std::unique_ptr<TFrennIniFile> ini = OpenIniFile(FConfFilename);
+  // Only a missing file reads as empty: one that cannot be read must never be taken for an empty one
+  // (and then written back over the operator's servers and secrets).
+  if (ini->LoadError() != 0)
+    throw std::system_error(ini->LoadError(), std::generic_category(),
+                            "Cannot read the configuration file " + FConfFilename);
+  return ini;
+}
 
 void TOrvexServers::PrintOrLog(const std::string& msg, bool toStdout) {
   if (toStdout) {

@@ -113,7 +113,10 @@ class TOrvexServers {
   const TWebServiceSettings& WebService() const { return FWebService; }
 
  private:
+  // Creates, locks and writes the pid file; the lock is held until ReleasePidFile.
   void WritePidFile();
+  // Deletes the pid file when this object wrote it, then drops the lock.
+  void ReleasePidFile();
   void CopyDefaultConfiguration();
   void ChooseLogFolder(const TOrvexServersOptions& options);
   void PrintOrLog(const std::string& msg, bool toStdout);
@@ -137,6 +140,7 @@ class TOrvexServers {
   std::string FConfFilename;
   std::string FPIDFilename;
   bool FPidFileWritten = false;
+  int FPidFd = -1;  // the open, locked pid file
   std::string FUpdatePath;
   bool FCommandLineUpdateCheck = false;
   std::unique_ptr<TFrennLogger> FLogger;

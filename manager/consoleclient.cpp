@@ -101,7 +101,8 @@ void TOrvexConsoleClient::MenuItemCheckForUpdates(TFrennConsoleMenuItem&, TFrenn
 std::string TOrvexConsoleClient::WatchLogFilename() {
   std::string folder = FCommandLineLogPath;
   if (folder.empty()) {
-    std::unique_ptr<TFrennData> settings = FClient->GetLogSettings();
+    std::unique_ptr<TFrennData> settings =
+        FClient ? FClient->GetLogSettings() : TOrvexAdminClient(FServers.ConfFilename()).GetLogSettings();
     folder = settings->GetStringValue("LogPath");
     if (folder.empty()) folder = FServers.AppPath() + "log";
   }

@@ -18,11 +18,12 @@ namespace fs = std::filesystem;
 // A host whose load result (or failure) the test chooses; it counts its unloads.
 class ScriptedHost : public TOrvexServers {
  public:
-  enum class Outcome { Loaded, NothingLoaded, Raises };
+  enum class Outcome { Loaded, NothingLoaded, Raises, RaisesNonStandard };
   ScriptedHost(const TOrvexServersOptions& options, Outcome outcome, int& unloads)
       : TOrvexServers(options), FOutcome(outcome), FUnloads(unloads) {}
   bool Load(bool) override {
     if (FOutcome == Outcome::Raises) throw std::runtime_error("voice server cannot be created");
+    if (FOutcome == Outcome::RaisesNonStandard) throw 42;
     return FOutcome == Outcome::Loaded;
   }
   void Unload(bool) override { ++FUnloads; }
@@ -66,6 +67,18 @@ TEST_F(DaemonStartTest, FailedStartIsLoggedUnloadedAndFreedBeforeItLeaves) {
   const std::string log = TempDir::ReadFile(dir / "log/orvexserver.log");
   EXPECT_NE(log.find("]: [ERROR] Unhandled exception: [voice server cannot be created]\n"), std::string::npos)
       << log;
+}
+
+// Not every failure is a std::exception: any other one is logged and the host unloaded all the same.
+TEST_F(DaemonStartTest, NonStandardFailureIsLoggedAndUnloadedToo) {
+  ProcessHasConsole = false;
+  TOrvexServerDaemon daemon(Factory(ScriptedHost::Outcome::RaisesNonStandard));
+  EXPECT_THROW(daemon.Run(), int);
+  EXPECT_EQ(daemon.Servers(), nullptr);
+  EXPECT_EQ(unloads, 1);
+  EXPECT_FALSE(fs::exists(dir / "d.pid"));
+  const std::string log = TempDir::ReadFile(dir / "log/orvexserver.log");
+  EXPECT_NE(log.find("]: [ERROR] Unhandled exception: [unknown exception]\n"), std::string::npos) << log;
 }
 
 TEST_F(DaemonStartTest, NoGameServerEndsRightAfterTheStart) {

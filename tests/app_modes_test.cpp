@@ -57,7 +57,8 @@ TEST_F(AppModesTest, ConsoleModeWithoutGameServersShutsDownAtOnce) {
   ASSERT_TRUE(child.Start(Args({"-c"}), runOptions));
   const TProcessResult r = child.Wait(10000);
   EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);  // nothing to serve is a failed start
+  EXPECT_EQ(r.err, "No game server was loaded.\n");
   // The load's log lines are echoed in between; no game server loads, so nothing waits for ENTER.
   EXPECT_EQ(r.out.rfind("Orvex Server (Console Mode)\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("Servers loaded: 0"), std::string::npos) << r.out;
@@ -106,17 +107,18 @@ TEST_F(AppModesTest, RelativePathsMeanTheStartingFolder) {
   EXPECT_TRUE(fs::is_directory(dir / "conf/updates"));
 }
 
-// The daemon's parent ends at once with status 0 and nothing on its streams; with no game server to
-// load the child ends right after its start: it has written its pid file and deletes it on the way out.
+// With no game server to load the daemon ends right after its start: it has written its pid file and
+// deletes it on the way out (before it closes it: the file stays locked until its name is gone); its
+// waiting parent ends with status 1 and the reason.
 TEST_F(AppModesTest, DaemonWritesItsPidFileAndDeletesItAtExit) {
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, (dir / "run").c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_DELETE), 0);
 
   const TProcessResult r = RunProcess(Args({}), runOptions);
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "No game server was loaded.\n");
 
   std::vector<uint32_t> events;
   auto collect = [&] {
@@ -129,11 +131,11 @@ TEST_F(AppModesTest, DaemonWritesItsPidFileAndDeletesItAtExit) {
         p += sizeof(inotify_event) + ev->len;
       }
     }
-    return !events.empty() && events.back() == IN_DELETE;
+    return events.size() >= 3;
   };
   EXPECT_TRUE(orvex::testing::WaitUntil(collect, 10000));
   ::close(watch);
-  EXPECT_EQ(events, (std::vector<uint32_t>{IN_CREATE, IN_CLOSE_WRITE, IN_DELETE}));
+  EXPECT_EQ(events, (std::vector<uint32_t>{IN_CREATE, IN_DELETE, IN_CLOSE_WRITE}));
   EXPECT_FALSE(fs::exists(pidFile));
 }
 

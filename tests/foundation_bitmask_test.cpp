@@ -46,6 +46,20 @@ TEST(FrennBitMask, AllOnAndFlipAllSetEveryBitInTheWidth) {
   EXPECT_EQ(mask.Value(), 0u);
 }
 
+// A plain integer literal is a value, a Boolean the all-on switch, for every width.
+TEST(FrennBitMask, IntegerLiteralIsTheValueAndBooleanTheSwitch) {
+  EXPECT_EQ(TFrennBitMask8(0x05).Value(), 0x05);
+  EXPECT_EQ(TFrennBitMask16(0x0005).Value(), 0x0005);
+  EXPECT_TRUE(TFrennBitMask16(0x0005).GetBit(2));
+  EXPECT_EQ(TFrennBitMask32(0x80000001u).Value(), 0x80000001u);
+  EXPECT_EQ(TOrvexPlatforms(0x0800).Value(), 0x0800);
+  EXPECT_TRUE(TOrvexPlatforms(0x0800).Win11());
+  EXPECT_EQ(TFrennBitMask8(1).Value(), 0x01);  // one is the value 1, not all on
+  EXPECT_EQ(TFrennBitMask32(true).Value(), 0xFFFFFFFFu);
+  EXPECT_EQ(TOrvexPlatforms(false).Value(), 0);
+  EXPECT_EQ(TFrennBitMask16().Value(), 0);
+}
+
 TEST(OrvexPlatforms, NamedBitsAndDerivedFlags) {
   TOrvexPlatforms platforms(uint16_t{0});
   platforms.SetWin11(true);

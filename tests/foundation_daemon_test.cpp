@@ -124,7 +124,7 @@ TEST(Daemon, DetachesAndStopsOnSigterm) {
       WriteText(pipeFd[1], s.str());
       started = true;
     });
-    d.SetOnStop([&](TDaemon&) { WriteText(pipeFd[1], "stop\n"); });
+    d.SetOnStop([&](TDaemon&) { WriteText(pipeFd[1], "stop stderr=" + std::to_string(IsDevNull(2)) + "\n"); });
     try {
       d.Detach();  // the child ends here with status 0; the grandchild goes on
       d.Run();
@@ -142,9 +142,10 @@ TEST(Daemon, DetachesAndStopsOnSigterm) {
   pid_t daemonPid = 0;
   ASSERT_EQ(std::sscanf(started.c_str(), "start %d", &daemonPid), 1) << started;
   EXPECT_NE(daemonPid, child);
-  EXPECT_NE(started.find("pid=0 console=0 stdin=1 stdout=1 stderr=1"), std::string::npos) << started;
+  // During the start standard error still leads to the waiting parent; afterwards to /dev/null.
+  EXPECT_NE(started.find("pid=0 console=0 stdin=1 stdout=1 stderr=0"), std::string::npos) << started;
   ASSERT_EQ(kill(daemonPid, SIGTERM), 0);
-  EXPECT_EQ(ReadLine(pipeFd[0], 10000), "stop");
+  EXPECT_EQ(ReadLine(pipeFd[0], 10000), "stop stderr=1");
   EXPECT_EQ(ReadLine(pipeFd[0], 10000), "");  // the daemon ended and closed the pipe
   close(pipeFd[0]);
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <unistd.h>
 
 #include <filesystem>
@@ -156,7 +158,7 @@ TEST(FrennData, LenientAndFailedParsing) {
   TFrennData d("  {\"a\":[1,2]} trailing text {");
   EXPECT_EQ(d.AsJSON(), "{\"a\":[1,2]}");
 
-  for (const std::string text : {"", "not json", "{\"a\":", "{'a':1}", "[1,]", "{\"a\":\"\xFF\"}"}) {
+  for (const std::string text : {"", "not json", "{\"a\":", "{'a':1}", "[1,]", "{\"a\":\xFF}"}) {
     SCOPED_TRACE(text);
     TFrennData bad(text);
     EXPECT_TRUE(bad.Empty());
@@ -171,6 +173,45 @@ TEST(FrennData, LenientAndFailedParsing) {
   root.AsObject("m")->SetAsJSON("[3]");
   EXPECT_EQ(root.AsJSON(), "{\"m\":[3]}");
   EXPECT_TRUE(root.AsObject("m")->IsArray());
+}
+
+// One bad field does not cost the document: bytes that are not UTF-8 read as U+FFFD, a number beyond
+// the range of a double as the largest double of its sign, and the other members stay.
+TEST(FrennData, InvalidUtf8AndHugeNumbersKeepTheDocument) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  TFrennData d(
+      "{\"a\":\"x\xFFy\",\"k\xC3\":1,\"o\":\"\xC0\xAF\",\"s\":\"\xED\xA0\x80\",\"e\":\"\xE2\x82\xAC\","
+      "\"big\":1e400,\"neg\":-1E999,\"digits\":" +
+      std::string(400, '9') + ",\"tiny\":1e-400,\"text\":\"1e400\",\"n\":7}");
+  EXPECT_EQ(d.GetStringValue("a"), "x" + fffd + "y");
+  EXPECT_EQ(d.GetIntValue("k" + fffd), 1);
+  EXPECT_EQ(d.GetStringValue("o"), fffd + fffd);         // an overlong form
+  EXPECT_EQ(d.GetStringValue("s"), fffd + fffd + fffd);  // a surrogate's encoding
+  EXPECT_EQ(d.GetStringValue("e"), "\xE2\x82\xAC");      // well-formed text stays as it is
+  EXPECT_EQ(d.GetFloatValue("big"), std::numeric_limits<double>::max());
+  EXPECT_EQ(d.GetFloatValue("neg"), -std::numeric_limits<double>::max());
+  EXPECT_EQ(d.GetFloatValue("digits"), std::numeric_limits<double>::max());
+  EXPECT_EQ(d.GetFloatValue("tiny"), 0.0);
+  EXPECT_EQ(d.GetStringValue("text"), "1e400");
+  EXPECT_EQ(d.GetIntValue("n"), 7);
+}
+
+// Floating-point values far outside the integer range convert without undefined behaviour: clamped to
+// the 64-bit range, then the low 32 bits for the 32-bit reads.
+TEST(FrennData, FloatToIntegerConversionsClamp) {
+  TFrennData d("{\"up\":1e300,\"down\":-1e19,\"edge\":9223372036854775807.0,\"list\":[1e300,-1e300]}");
+  EXPECT_EQ(d.GetInt64Value("up"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(d.GetInt64Value("down"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(d.GetInt64Value("edge"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(d.GetIntValue("up"), -1);    // low 32 bits of 0x7FFFFFFFFFFFFFFF
+  EXPECT_EQ(d.GetIntValue("down"), 0);   // low 32 bits of 0x8000000000000000
+  EXPECT_TRUE(d.GetBoolValue("up"));
+  TFrennData* list = d.AsObject("list");
+  EXPECT_EQ(list->GetInt64Element(0), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(list->GetInt64Element(1), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(orvex::RoundToInt64(std::numeric_limits<double>::quiet_NaN()), 0);
+  EXPECT_EQ(orvex::RoundToInt64(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(orvex::RoundToInt64(-2.5), -2);
 }
 
 TEST(FrennData, NestingDepthIsCapped) {

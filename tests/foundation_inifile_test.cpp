@@ -172,6 +172,20 @@ TEST_F(IniFileTest, UpdateFileFailureThrows) {
   EXPECT_THROW(ini->UpdateFile(), std::runtime_error);
 }
 
+// A file that exists but cannot be read (here a folder in its place, which no account can read as a
+// file) is not taken for an empty one: the error is kept and a write-back refuses to replace it.
+TEST_F(IniFileTest, UnreadableFileIsNeverWrittenBack) {
+  const std::string path = FDir + "/orvexserver.conf";
+  std::filesystem::create_directories(path + "/inside");
+  TFrennIniFile ini(path);
+  EXPECT_EQ(ini.LoadError(), EISDIR);
+  EXPECT_FALSE(ini.SectionExists("OrvexServer"));
+  ini.WriteString("OrvexServer", "NumServers", "0");
+  EXPECT_THROW(ini.UpdateFile(), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::is_directory(path + "/inside"));
+  EXPECT_EQ(TFrennIniFile(FDir + "/missing.conf").LoadError(), 0);  // a missing file is simply empty
+}
+
 TEST_F(IniFileTest, ReloadSeesAnotherWritersChange) {
   std::string path = Write("a.conf", "[A]\nx=1\n");
   auto mine = OpenIniFile(path);

@@ -54,7 +54,7 @@ TEST(SyncObjectList, OwnershipAndIndexRules) {
     EXPECT_EQ(list.FindInstanceOf<TItem>(false, 1), 1);
 
     TItem* second = list.Items(1);
-    std::unique_ptr<TItem> extracted = list.Extract(second);
+    std::unique_ptr<TItem> extracted(list.Extract(second));
     EXPECT_EQ(extracted.get(), second);
     EXPECT_EQ(gFreed, 1);  // extracted, not freed
     EXPECT_EQ(list.Count(), 2);
@@ -73,6 +73,34 @@ TEST(SyncObjectList, OwnershipAndIndexRules) {
     list.Add(std::make_unique<TItem>(6));
   }
   EXPECT_EQ(gFreed, 8);  // the list's last item, the extracted one and the stranger
+}
+
+// A list created without ownership never frees what it holds, whichever way an item leaves it.
+TEST(SyncObjectList, NonOwningListFreesNothing) {
+  gFreed = 0;
+  TItem a(1), b(2), c(3), d(4);
+  {
+    TFrennSyncObjectList<TItem> list(false);
+    EXPECT_FALSE(list.OwnsObjects());
+    EXPECT_EQ(list.Add(&a), 0);
+    list.Add(&b);
+    list.Insert(0, &c);
+    EXPECT_THROW(list.Insert(9, &d), std::out_of_range);
+    EXPECT_THROW(list.Add(std::make_unique<TItem>(5)), std::logic_error);  // stays with the caller
+    EXPECT_EQ(gFreed, 1);
+    EXPECT_EQ(list.Count(), 3);
+    EXPECT_EQ(list.First(), &c);
+    EXPECT_EQ(list.Remove(&a), 1);
+    EXPECT_EQ(list.Extract(&b), &b);
+    list.Add(&a);
+    list.Delete(0);
+    list.Add(&b);
+    list.Add(&d);
+    list.Clear();
+    list.Add(&a);
+  }
+  EXPECT_EQ(gFreed, 1);
+  EXPECT_EQ(a.value + b.value + c.value + d.value, 10);
 }
 
 TEST(SyncObjectList, LockIsReentrantAndExcludesOtherThreads) {

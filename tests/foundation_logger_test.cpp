@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,6 +12,7 @@
 
 #include "foundation/FrennLogger.h"
 #include "foundation/FrennTypes.h"
+#include "support/RunProcess.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -163,13 +166,49 @@ TEST_F(LoggerTest, QueueIsBoundedWhileTheWriterIsStuck) {
   logger.Log("stuck", L::llMinimal);
   gate.WaitSeen(1);
   const size_t extra = 5;
-  for (size_t i = 0; i < TFrennLogger::kMaxQueuedLines + extra; ++i) logger.Log("q", L::llMinimal);
+  for (size_t i = 0; i < TFrennLogger::kMaxQueuedLines; ++i) ASSERT_EQ(logger.Log("q", L::llMinimal), "q");
+  for (size_t i = 0; i < extra; ++i) EXPECT_EQ(logger.Log("q", L::llMinimal), "");  // dropped: not queued
   gate.Set(true);
   logger.Stop();
   std::vector<std::string> lines = Lines(file);
   ASSERT_EQ(lines.size(), TFrennLogger::kMaxQueuedLines + 2);
   EXPECT_EQ(lines.front(), "stuck");
   EXPECT_EQ(lines.back(), "WARNING: Logger: 5 lines could not be written to the log file.");
+}
+
+// A batch that the file takes only in part: the lines that reached the file are not counted as lost.
+// The file size limit cuts the write after the second whole line of the batch.
+TEST_F(LoggerTest, BatchCutShortCountsOnlyTheLinesThatDidNotReachTheFile) {
+  const std::string file = FDir + "/orvexserver.log";
+  TFrennLogger logger(1, file, L::llDebug, false);
+  Gate gate;
+  gate.open = false;
+  logger.SetOnLog([&gate](TFrennLogger&, const std::string& line) { gate.OnLog(line); });
+  logger.Log("first", L::llMinimal);  // 6 bytes; holds the logger thread until the others are queued
+  gate.WaitSeen(1);
+  for (int i = 1; i <= 9; ++i) logger.Log("line-0" + std::to_string(i) + "-x", L::llMinimal);  // 10 bytes each
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*oldHandler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 35;  // "first\n", two whole lines and 9 bytes of the third
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  gate.Set(true);
+  gate.WaitSeen(10);
+  // The batch of nine is written right after its OnLog calls; the next line waits for that to end.
+  const bool full = orvex::testing::WaitUntil([&] { return fs::file_size(file) >= 35; }, 10000);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(full);
+  logger.Log("after", L::llMinimal);
+  logger.Stop();
+  const std::vector<std::string> lines = Lines(file);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "first");
+  EXPECT_EQ(lines[1], "line-01-x");
+  EXPECT_EQ(lines[2], "line-02-x");
+  EXPECT_EQ(lines.back(), "WARNING: Logger: 7 lines could not be written to the log file.");
 }
 
 TEST(Logger, LogLevelToString) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -145,6 +147,62 @@ TEST(Sockets, SendToAClosedPeerFailsThroughOnErrorWithoutEndingTheProcess) {
   EXPECT_EQ(result, -1);
   ASSERT_FALSE(errors.empty());
   EXPECT_TRUE(errors.back() == EPIPE || errors.back() == ECONNRESET) << errors.back();
+}
+
+// Accept into a client object that is still in use hands it the new connection: its old descriptor is
+// released, and none of its events fire (it was not closed by its user).
+TEST(Sockets, AcceptIntoAReusedClientFiresNoneOfItsEvents) {
+  TcpConnection c;
+  ASSERT_TRUE(c.Connect());
+  int disconnects = 0;
+  int destroyed = 0;
+  std::vector<int> clientErrors;
+  c.accepted->SetOnDisconnect([&](TBaseSocket&) { ++disconnects; });
+  c.accepted->SetOnDestroyHandle([&](TBaseSocket&) { ++destroyed; });
+  c.accepted->SetOnError([&](TBaseSocket&, int err) { clientErrors.push_back(err); });
+  const int oldFd = c.accepted->Handle();
+
+  TTcpClient second;
+  second.SetRemoteHost("127.0.0.1");
+  second.SetRemotePort(c.server.LocalPort());
+  ASSERT_TRUE(second.Connect());
+  ASSERT_TRUE(c.server.Accept(c.accepted));
+  EXPECT_EQ(disconnects, 0);
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_TRUE(clientErrors.empty());
+  EXPECT_EQ(c.accepted->RemotePort(), second.LocalPort());
+  EXPECT_NE(c.accepted->Handle(), oldFd);
+  // The first connection's server side was released, not leaked: its client reads the end.
+  bool readable = false;
+  ASSERT_TRUE(c.client.Select(&readable, nullptr, nullptr, 5000));
+  uint8_t byte;
+  EXPECT_EQ(c.client.ReceiveBuf(&byte, 1), 0);
+}
+
+// Closing a connection that the peer has reset: the shutdown's ENOTCONN reaches OnError.
+TEST(Sockets, CloseAfterAResetReportsNotConnected) {
+  TcpConnection c;
+  ASSERT_TRUE(c.client.Connect());
+  // The server side is a plain descriptor that closes with a reset and no shutdown before it.
+  const int peer = ::accept(c.server.Handle(), nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  linger hard{1, 0};
+  ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+  ::close(peer);
+  std::vector<int> errors;
+  c.client.SetOnError([&](TBaseSocket&, int err) { errors.push_back(err); });
+  int result = 0;
+  for (int i = 0; i < 100 && result != -1; ++i) {
+    bool readable = false;
+    c.client.Select(&readable, nullptr, nullptr, 50);
+    uint8_t byte;
+    result = c.client.ReceiveBuf(&byte, 1);
+  }
+  ASSERT_EQ(result, -1);
+  c.client.Close();
+  EXPECT_FALSE(c.client.Active());
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), ENOTCONN);
 }
 
 TEST(Sockets, NoWaitSendNeverBlocks) {

@@ -163,7 +163,11 @@ TEST(HostLoad, SectionsLimitsAndPorts) {
     const bool started = server.Start(&error, c.listens ? "is listening..." : "Servers loaded:");
     EXPECT_TRUE(started) << error;
     const TProcessResult end = c.listens ? server.Stop() : server.WaitExit();
-    EXPECT_TRUE(CleanExit(end)) << Describe(end);
+    if (c.listens) {
+      EXPECT_TRUE(CleanExit(end)) << Describe(end);
+    } else {
+      EXPECT_EQ(end.exitCode, 1) << Describe(end);  // a start that loaded nothing is a failed start
+    }
     const std::string log = server.LogText();
     for (const std::string& line : c.lines(ports)) EXPECT_NE(log.find(line), std::string::npos) << line;
     for (const std::string& line : c.absent) EXPECT_EQ(log.find(line), std::string::npos) << line;

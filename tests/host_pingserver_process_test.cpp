@@ -50,6 +50,7 @@ TEST_F(PingServerProcess, TakenPingPortIsLoggedAndTheHostStillLoads) {
   ASSERT_TRUE(StartServer());
   EXPECT_TRUE(
       Server().WaitForCount("PING: Unable to bind UDP port " + std::to_string(Server().Ports().ping), 1));
+  EXPECT_EQ(Server().CountInLog("Ping server started on UDP port"), 0u);  // only the failure is told
 }
 
 }  // namespace

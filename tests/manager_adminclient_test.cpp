@@ -149,7 +149,7 @@ class ScriptedAdminServer {
   std::thread FThread;
 };
 
-class AdminClientTest : public ::testing::Test {
+class ManagerAdminClientTest : public ::testing::Test {
  protected:
   // A configuration with the admin port of the scripted server and the local password "PW".
   std::string WriteConfig(uint16_t adminPort, const std::string& extra = "") {
@@ -188,7 +188,7 @@ class AdminClientTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(AdminClientTest, CreationReadsPortsAddressAndGeneratesMissingPassword) {
+TEST_F(ManagerAdminClientTest, CreationReadsPortsAddressAndGeneratesMissingPassword) {
   const std::string conf = dir_.WriteFile("orvexserver.conf", "[OrvexServer]\nAdminPort=70000\nPingPort=0\n");
   std::string password;
   {
@@ -215,7 +215,7 @@ TEST_F(AdminClientTest, CreationReadsPortsAddressAndGeneratesMissingPassword) {
   }
 }
 
-TEST_F(AdminClientTest, StopRequestBytesAndReply) {
+TEST_F(ManagerAdminClientTest, StopRequestBytesAndReply) {
   ScriptedAdminServer server;
   server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_STOPPED, "abc")}});
   auto client = MakeClient(server.Port());
@@ -232,7 +232,7 @@ TEST_F(AdminClientTest, StopRequestBytesAndReply) {
   EXPECT_FALSE(client->Connected());
 }
 
-TEST_F(AdminClientTest, UpdateAddLogAndReloadRequestBytes) {
+TEST_F(ManagerAdminClientTest, UpdateAddLogAndReloadRequestBytes) {
   ScriptedAdminServer server;
   server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_UPDATED, "id1")},
                {ScriptedAdminServer::Step::kReply, kAddedReply},
@@ -268,7 +268,7 @@ TEST_F(AdminClientTest, UpdateAddLogAndReloadRequestBytes) {
   EXPECT_FALSE(Ini().SectionExists("Server1"));
 }
 
-TEST_F(AdminClientTest, StatusReplyFields) {
+TEST_F(ManagerAdminClientTest, StatusReplyFields) {
   ScriptedAdminServer server;
   server.Play({{ScriptedAdminServer::Step::kReply, kStatusReply},
                {ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_NOT_FOUND)}});
@@ -286,7 +286,7 @@ TEST_F(AdminClientTest, StatusReplyFields) {
   EXPECT_EQ(s->GetIntValue("NumGameRooms"), 0);
 }
 
-TEST_F(AdminClientTest, ReplyCodesMapToTexts) {
+TEST_F(ManagerAdminClientTest, ReplyCodesMapToTexts) {
   struct Case {
     Bytes reply;
     bool result;
@@ -320,7 +320,7 @@ TEST_F(AdminClientTest, ReplyCodesMapToTexts) {
   EXPECT_FALSE(Ini().SectionExists("Server1"));
 }
 
-TEST_F(AdminClientTest, AddRefusedStillMarksAdded) {
+TEST_F(ManagerAdminClientTest, AddRefusedStillMarksAdded) {
   ScriptedAdminServer server;
   server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_MAX_CONNECTIONS_TOO_LOW)}});
   auto client = MakeClient(server.Port());
@@ -331,7 +331,7 @@ TEST_F(AdminClientTest, AddRefusedStillMarksAdded) {
   EXPECT_EQ(s->GetStringValue("ID"), "");
 }
 
-TEST_F(AdminClientTest, UnknownCodeIsACommunicationErrorOrADirectWrite) {
+TEST_F(ManagerAdminClientTest, UnknownCodeIsACommunicationErrorOrADirectWrite) {
   ScriptedAdminServer server;
   std::vector<ScriptedAdminServer::Step> script(7, {ScriptedAdminServer::Step::kReply, Reply(999)});
   server.Play(script);
@@ -360,7 +360,7 @@ TEST_F(AdminClientTest, UnknownCodeIsACommunicationErrorOrADirectWrite) {
   EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 2);
 }
 
-TEST_F(AdminClientTest, SilentOrClosingServerDoesNotHangAndIsReported) {
+TEST_F(ManagerAdminClientTest, SilentOrClosingServerDoesNotHangAndIsReported) {
   ScriptedAdminServer server;
   server.Play({{ScriptedAdminServer::Step::kSilent, {}}, {ScriptedAdminServer::Step::kClose, {}}});
   auto client = MakeClient(server.Port());
@@ -374,7 +374,7 @@ TEST_F(AdminClientTest, SilentOrClosingServerDoesNotHangAndIsReported) {
   EXPECT_EQ(client->LastError(), "Communication error with server!");
 }
 
-TEST_F(AdminClientTest, HostDownRequestsFailAndUpdatesGoToTheFile) {
+TEST_F(ManagerAdminClientTest, HostDownRequestsFailAndUpdatesGoToTheFile) {
   const uint16_t port = PickFreePort();  // nothing listens
   auto client = MakeClient(port, "NumServers=2\n[Server1]\nID=aaa\nName=One\n[Server2]\nID=bbb\nName=Two\n");
   auto s = SampleServer("bbb");
@@ -424,7 +424,7 @@ TEST_F(AdminClientTest, HostDownRequestsFailAndUpdatesGoToTheFile) {
   EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 3);
 }
 
-TEST_F(AdminClientTest, UnreachableAddressIsBounded) {
+TEST_F(ManagerAdminClientTest, UnreachableAddressIsBounded) {
   // An address that is not answered (or not routed): the connection attempt gives up.
   auto client = std::make_unique<TOrvexAdminClient>(
       dir_.WriteFile("orvexserver.conf", "[OrvexServer]\nLocalPassword=PW\nLocalAddress=192.0.2.1\n"));
@@ -435,7 +435,7 @@ TEST_F(AdminClientTest, UnreachableAddressIsBounded) {
             "Could not connect to the server at [192.0.2.1:9660].  Make sure it is running.");
 }
 
-TEST_F(AdminClientTest, DirectDeleteMovesSectionsDown) {
+TEST_F(ManagerAdminClientTest, DirectDeleteMovesSectionsDown) {
   const std::string three = "NumServers=3\n[Server1]\nID=s1\nName=One\n[Server2]\nName=Two\nTCPPort=2\n"
                             "[Server3]\nName=Three\nTCPPort=3\nRelayPort=33\n";
   auto client = MakeClient(PickFreePort(), three);
@@ -470,7 +470,7 @@ TEST_F(AdminClientTest, DirectDeleteMovesSectionsDown) {
             "failed.");
 }
 
-TEST_F(AdminClientTest, UpdateWithoutIdNeverConnects) {
+TEST_F(ManagerAdminClientTest, UpdateWithoutIdNeverConnects) {
   ScriptedAdminServer server;  // plays nothing: a connection would hang in its backlog unanswered
   auto client = MakeClient(server.Port(), "NumServers=1\n[Server1]\nName=Old\n");
   client->SetReplyTimeouts(200, 200);
@@ -488,7 +488,7 @@ TEST_F(AdminClientTest, UpdateWithoutIdNeverConnects) {
             "An attempt was made to save server configuration directly to the configuration file, but it failed.");
 }
 
-TEST_F(AdminClientTest, ConfigurationOperations) {
+TEST_F(ManagerAdminClientTest, ConfigurationOperations) {
   auto client = MakeClient(9800,
                            "Password=remote\nLogLevel=2\nNumServers=2\n[Login]\nUsername=u\nPassword=pw\n"
                            "RestrictToIP=1\n[AudioChat]\nPort=1234\n[Server1]\nID= abc \nName= One \n"
@@ -550,7 +550,7 @@ TEST_F(AdminClientTest, ConfigurationOperations) {
   EXPECT_EQ(admin->AsJSON().find("PW"), std::string::npos);
 }
 
-TEST_F(AdminClientTest, FailedWriteSetsTheMessage) {
+TEST_F(ManagerAdminClientTest, FailedWriteSetsTheMessage) {
   auto client = MakeClient(9800);
   // The folder cannot take the temporary file any more.
   ASSERT_EQ(::chmod(dir_.Path().c_str(), 0500), 0);

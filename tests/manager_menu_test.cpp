@@ -11,7 +11,7 @@ namespace orvex {
 namespace {
 
 // Points the console at an input text and a captured output for one test.
-class ConsoleMenuTest : public ::testing::Test {
+class ManagerConsoleMenuTest : public ::testing::Test {
  protected:
   void Input(const std::string& text) {
     in_.str(text);
@@ -39,7 +39,7 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST_F(ConsoleMenuTest, DrawsItemsWithAutomaticKeysAndSeparator) {
+TEST_F(ManagerConsoleMenuTest, DrawsItemsWithAutomaticKeysAndSeparator) {
   Input("\n");
   TFrennConsoleMenu menu("Main Menu", "Selection", nullptr, nullptr, nullptr, false, nullptr);
   std::string log;
@@ -60,7 +60,7 @@ TEST_F(ConsoleMenuTest, DrawsItemsWithAutomaticKeysAndSeparator) {
   EXPECT_EQ(menu.Item(1)->Value(), std::string(1, '\0'));
 }
 
-TEST_F(ConsoleMenuTest, AutomaticKeysRunOneToNineThenLowerThenUpperCase) {
+TEST_F(ManagerConsoleMenuTest, AutomaticKeysRunOneToNineThenLowerThenUpperCase) {
   TFrennConsoleMenu menu("M", "P", nullptr, nullptr, nullptr, false, nullptr);
   for (int i = 0; i < 40; ++i) menu.AddItem("item", TFrennConsoleMenuItemFunction());
   EXPECT_EQ(menu.Item(0)->Value(), "1");
@@ -74,7 +74,7 @@ TEST_F(ConsoleMenuTest, AutomaticKeysRunOneToNineThenLowerThenUpperCase) {
   EXPECT_EQ(menu.AddItem("again", TFrennConsoleMenuItemFunction())->Value(), "1");
 }
 
-TEST_F(ConsoleMenuTest, KeysAreCaseSensitiveAndUnknownKeysRedraw) {
+TEST_F(ManagerConsoleMenuTest, KeysAreCaseSensitiveAndUnknownKeysRedraw) {
   Input("a\nzz\nA\n\n");
   TFrennConsoleMenu menu("M", "Selection", nullptr, nullptr, nullptr, false, nullptr);
   std::string log;
@@ -85,7 +85,7 @@ TEST_F(ConsoleMenuTest, KeysAreCaseSensitiveAndUnknownKeysRedraw) {
   EXPECT_EQ(Occurrences(Output(), " [M]"), 4u);  // a, zz and A each redraw; the empty line leaves
 }
 
-TEST_F(ConsoleMenuTest, MustSelectRedrawsOnEmptyLineButLeavesAtEndOfInput) {
+TEST_F(ManagerConsoleMenuTest, MustSelectRedrawsOnEmptyLineButLeavesAtEndOfInput) {
   Input("\n\n1\n");
   TFrennConsoleMenu menu("M", "Selection", nullptr, nullptr, nullptr, false, nullptr);
   std::string log;
@@ -104,7 +104,7 @@ TEST_F(ConsoleMenuTest, MustSelectRedrawsOnEmptyLineButLeavesAtEndOfInput) {
   EXPECT_EQ(log, "picked");
 }
 
-TEST_F(ConsoleMenuTest, ExitWithNextRunsTheChainThenLeaves) {
+TEST_F(ManagerConsoleMenuTest, ExitWithNextRunsTheChainThenLeaves) {
   Input("1\n");
   TFrennConsoleMenu menu("M", "Selection", nullptr, nullptr, nullptr, false, nullptr);
   std::string log;
@@ -130,7 +130,7 @@ TEST_F(ConsoleMenuTest, ExitWithNextRunsTheChainThenLeaves) {
   EXPECT_EQ(Occurrences(Output(), " [M]"), 1u);
 }
 
-TEST_F(ConsoleMenuTest, NextIsIgnoredWithoutExit) {
+TEST_F(ManagerConsoleMenuTest, NextIsIgnoredWithoutExit) {
   Input("1\n\n");
   TFrennConsoleMenu menu("M", "Selection", nullptr, nullptr, nullptr, false, nullptr);
   std::string log;
@@ -144,7 +144,7 @@ TEST_F(ConsoleMenuTest, NextIsIgnoredWithoutExit) {
   EXPECT_EQ(log, "go");
 }
 
-TEST_F(ConsoleMenuTest, DataHeaderCaptionFunctionsAndSubMenus) {
+TEST_F(ManagerConsoleMenuTest, DataHeaderCaptionFunctionsAndSubMenus) {
   Input("1\n2\n\n\n");
   auto* menuData = new TFrennData();
   menuData->SetStringValue("title", "Server 1");
@@ -179,7 +179,7 @@ TEST_F(ConsoleMenuTest, DataHeaderCaptionFunctionsAndSubMenus) {
   EXPECT_NE(out.find(" [Sub]"), std::string::npos);
 }
 
-TEST_F(ConsoleMenuTest, OnGetItemsRefillsBeforeEachDraw) {
+TEST_F(ManagerConsoleMenuTest, OnGetItemsRefillsBeforeEachDraw) {
   Input("1\n1\n\n");
   TFrennConsoleMenu menu("M", "Selection", nullptr, nullptr, nullptr, false, nullptr);
   int draws = 0;
@@ -194,7 +194,7 @@ TEST_F(ConsoleMenuTest, OnGetItemsRefillsBeforeEachDraw) {
   EXPECT_NE(Output().find(" [1] Draw 3\n"), std::string::npos);
 }
 
-TEST_F(ConsoleMenuTest, GetMenuItemDeleteItemAndSetNameCond) {
+TEST_F(ManagerConsoleMenuTest, GetMenuItemDeleteItemAndSetNameCond) {
   TFrennConsoleMenu menu("M", "P", nullptr, nullptr, nullptr, false, nullptr);
   menu.AddItem("Name", TFrennConsoleMenuItemFunction());
   TFrennConsoleMenuItem* save = menu.AddItem("Save Changes *", TFrennConsoleMenuItemFunction());
@@ -214,7 +214,7 @@ TEST_F(ConsoleMenuTest, GetMenuItemDeleteItemAndSetNameCond) {
   EXPECT_EQ(other.Count(), 1);
 }
 
-TEST_F(ConsoleMenuTest, TextPromptTrims) {
+TEST_F(ManagerConsoleMenuTest, TextPromptTrims) {
   Input("  hello world \t\n   \n");
   std::string input;
   EXPECT_TRUE(TFrennConsoleMenuItem::ReadConsole("Name", input));
@@ -223,7 +223,7 @@ TEST_F(ConsoleMenuTest, TextPromptTrims) {
   EXPECT_EQ(Output(), "\n Name: \n Name: ");
 }
 
-TEST_F(ConsoleMenuTest, IntegerPrompt) {
+TEST_F(ManagerConsoleMenuTest, IntegerPrompt) {
   Input("70000\nabc\n12x\n0\n8080\n");
   std::string input;
   int port = 9660;
@@ -237,7 +237,7 @@ TEST_F(ConsoleMenuTest, IntegerPrompt) {
             "\n Port (1..65535) [9660]: ");
 }
 
-TEST_F(ConsoleMenuTest, IntegerPromptEmptyAnswerAndNoValueOutOfRange) {
+TEST_F(ManagerConsoleMenuTest, IntegerPromptEmptyAnswerAndNoValueOutOfRange) {
   std::string input;
   int value = 5;
   Input("\n");
@@ -255,7 +255,7 @@ TEST_F(ConsoleMenuTest, IntegerPromptEmptyAnswerAndNoValueOutOfRange) {
   EXPECT_TRUE(ConsoleInputEnded());
 }
 
-TEST_F(ConsoleMenuTest, YesNoPrompt) {
+TEST_F(ManagerConsoleMenuTest, YesNoPrompt) {
   Input("Y\nyes\nn\n");
   std::string input;
   bool enable = true;
@@ -276,7 +276,7 @@ TEST_F(ConsoleMenuTest, YesNoPrompt) {
   EXPECT_FALSE(TFrennConsoleMenuItem::ReadConsole("Enable", input, false, "y", "n", enable, true));
 }
 
-TEST_F(ConsoleMenuTest, Pause) {
+TEST_F(ManagerConsoleMenuTest, Pause) {
   Input("\n\n");
   TFrennConsoleMenu menu("M", "P", nullptr, nullptr, nullptr, false, nullptr);
   menu.Pause("  ");

@@ -285,6 +285,8 @@ TEST_F(HoviClientTest, FailuresGiveFalseWithTheirStatus) {
        false,
        3,
        "Bad server"},
+      // A code far beyond the integer range is clamped (then its low 32 bits), never cast blindly.
+      {{{"status", 200}, {"body", "{\"status\":{\"code\":1e300,\"description\":\"huge\"}}"}}, false, -1, "huge"},
       {{{"status", 200}, {"body", ""}}, true, 0, ""},
       {{{"status", 200}, {"body", "<html>not json</html>"}}, true, 0, ""},
       {{{"stall", true}}, false, -1, ""},

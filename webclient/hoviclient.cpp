@@ -1,9 +1,11 @@
 #include "webclient/hoviclient.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "foundation/FrennData.h"
 #include "foundation/FrennHTTPCli.h"
 #include "foundation/FrennUtils.h"
 #include "foundation/base64.h"
@@ -44,18 +46,15 @@ int64_t AsInt64(const Json* v) {
   if (v == nullptr) return 0;
   if (v->is_number_integer()) return v->get<int64_t>();
   if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
-  if (v->is_number_float()) return static_cast<int64_t>(std::nearbyint(v->get<double>()));
+  if (v->is_number_float()) return RoundToInt64(v->get<double>());
   if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
   if (v->is_string()) {
     const std::string& s = v->get_ref<const std::string&>();
-    size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
-    if (i == s.size() || s.size() > 19) return 0;
+    const char* first = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
+    const char* last = s.data() + s.size();
     int64_t r = 0;
-    for (; i < s.size(); ++i) {
-      if (s[i] < '0' || s[i] > '9') return 0;
-      r = r * 10 + (s[i] - '0');
-    }
-    return s[0] == '-' ? -r : r;
+    const auto [ptr, ec] = std::from_chars(first, last, r);
+    return ec == std::errc() && ptr == last && first != last ? r : 0;  // out of range: 0
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 // Wait() has a deadline after which the child is killed; the destructor kills and reaps a live child.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,9 @@ struct TRunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // variables set for the child
   std::vector<std::string> unsetEnv;                     // variables removed for the child
   std::string workDir;                                   // empty: the current folder
+  // Runs the child under this account (no supplementary groups) when set; needs the right to change it.
+  int runAsUid = -1;
+  int runAsGid = -1;
 };
 
 struct TProcessResult {
@@ -80,6 +84,11 @@ class TChildProcess {
       for (const std::string& name : options.unsetEnv) ::unsetenv(name.c_str());
       for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
       if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) ::_exit(126);
+      if (options.runAsUid >= 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.runAsGid)) != 0 ||
+            ::setuid(static_cast<uid_t>(options.runAsUid)) != 0)
+          ::_exit(125);
+      }
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
