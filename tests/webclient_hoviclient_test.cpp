@@ -146,7 +146,7 @@ TEST_F(HoviClientTest, OperationsSendTheirMethodPathAndMembers) {
         {"description", "Desc Ription"},
         {"severity", "major"},
         {"reproducibility", "always"},
-        {"steps_to_reproduce", "step one"},
+        {"steps_to_reproduce", "Step ONE"},  // typed text goes out as typed
         {"product_bit_level", "64-bit"},
         {"version", "Server - 4.1.4.0"}}},
       {[&] { return c->requestFeature("S", "D"); },

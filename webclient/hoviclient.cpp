@@ -118,6 +118,7 @@ void THoviHttpInterface::ParseResponse(const std::string& body, TFrennData* repl
     return;
   }
   const Json* status = Member(j, "status");
+  FReplyHadStatus = status != nullptr && status->is_object();
   if (status != nullptr) {
     FStatus.code = AsInt(Member(*status, "code"));
     FStatus.description = AsText(Member(*status, "description"));
@@ -136,6 +137,7 @@ void THoviHttpInterface::ParseResponse(const std::string& body, TFrennData* repl
 bool THoviHttpInterface::Request(TMethod method, const std::string& path, TFrennData* request,
                                  TFrennData* reply) {
   FStatus = THoviClientStatus{};
+  FReplyHadStatus = false;
   if (!IsHttpsURL(FSite)) {
     FStatus.code = -1;
     FStatus.description = "Refused: the web service address must start with https://";
@@ -435,6 +437,10 @@ bool THoviClient::Connected() const {
 THoviClientStatus THoviClient::Status() const {
   std::lock_guard<std::recursive_mutex> lock(FCS);
   return FInterface->FStatus;
+}
+bool THoviClient::LastReplyHadStatus() const {
+  std::lock_guard<std::recursive_mutex> lock(FCS);
+  return FInterface->FReplyHadStatus;
 }
 std::string THoviClient::RemoteAddress() const {
   std::lock_guard<std::recursive_mutex> lock(FCS);

@@ -103,6 +103,7 @@ class THoviHttpInterface {
   std::string FSessionID;
   std::string FRemoteAddress;
   bool FEncryptData = false;
+  bool FReplyHadStatus = false;  // the last reply was a JSON object with a "status" object
 };
 
 class THoviClient {
@@ -142,6 +143,10 @@ class THoviClient {
   bool LoggedIn() const;
   bool Connected() const;
   THoviClientStatus Status() const;
+  // Whether the last request's reply was the service's envelope (a JSON object carrying a "status"
+  // object). A reply of status 200 that is not counts as a success with every member absent; callers that
+  // must not take such a reply for a success check this.
+  bool LastReplyHadStatus() const;
   std::string RemoteAddress() const;
   std::string AccessToken() const;
   const THoviAccount& Account() const { return *FAccount; }

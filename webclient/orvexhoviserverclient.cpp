@@ -75,7 +75,7 @@ bool TOrvexHoviServerClient::reportBug(const std::string& summary, const std::st
                                   {"description", description},
                                   {"severity", AsciiLower(severity)},
                                   {"reproducibility", AsciiLower(reproducibility)},
-                                  {"steps_to_reproduce", AsciiLower(stepsToReproduce)},
+                                  {"steps_to_reproduce", stepsToReproduce},
                                   {"product_bit_level", "64-bit"},
                                   {"version", "Server - " + FVersion}});
   return PostRequest("/api/orvex/report/bug", *request, nullptr);

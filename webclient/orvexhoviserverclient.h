@@ -50,6 +50,8 @@ class TOrvexHoviServerClient : public THoviClient {
   bool updateServerOnlineStatus(const std::string& id, bool online);
   bool updateServerConnectionCount(const std::string& id, int count, bool isDisconnect,
                                    const std::string& networkId, int networkConnectionCount, int userId);
+  // Severity and reproducibility (the names of the report form's choices) go out in lower case; the texts
+  // the operator typed (summary, description, steps) go out as typed.
   bool reportBug(const std::string& summary, const std::string& description, const std::string& severity,
                  const std::string& reproducibility, const std::string& stepsToReproduce);
   bool requestFeature(const std::string& summary, const std::string& description);

@@ -1,0 +1,22 @@
+#pragma once
+
+// Admin actions shared by the Server Manager's menus (game servers and settings).
+//
+// Threads: the Server Manager's main thread.
+
+#include <string>
+
+namespace orvex {
+
+class TFrennData;
+class TOrvexAdminClient;
+
+// The admin client's LastError, or, when it says nothing, that the daemon could not be reached.
+std::string AdminErrorText(const TOrvexAdminClient& client);
+// "Reloading servers...", the reload request, "  ERROR: <text>" when it failed, "Reload complete.".
+void ReloadServersAndReport(TOrvexAdminClient& client);
+// Starts the server and says "Server started." only when the daemon's status then shows it running;
+// otherwise it says why not. The status is read into a copy, so the record keeps its own values.
+bool StartServerAndReport(TOrvexAdminClient& client, TFrennData& server);
+
+}  // namespace orvex

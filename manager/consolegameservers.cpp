@@ -1,0 +1,286 @@
+// The game servers menu of the Server Manager: the list of configured game servers with their status at
+// the daemon, a server's edit menu with its field editors and its actions, and the add-server wizard.
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+
+#include "foundation/FrennData.h"
+#include "manager/FrennConsoleMenu.h"
+#include "manager/adminclient.h"
+#include "manager/consoleactions.h"
+#include "manager/consoleclient.h"
+#include "manager/consoleeditors.h"
+#include "manager/consolefields.h"
+
+namespace orvex {
+
+namespace {
+
+using TAction = TFrennConsoleMenuItemFunction;
+
+std::ostream& Out() { return ConsoleOut(); }
+
+// An action that needs only its item's data (the working copy) and the exit flag.
+template <typename F>
+TAction DataAction(F f) {
+  return [f](TFrennConsoleMenuItem&, TFrennData* data, TFrennData*, bool& exit, std::string&,
+             TFrennConsoleMenuItem*&) {
+    if (data != nullptr) f(*data, exit);
+  };
+}
+
+void ServerDetailsHeader(TFrennConsoleMenu&, TFrennData* data) {
+  if (data != nullptr) WriteLines(ServerDetailsLines(*data));
+}
+
+void ReloadServersAction(TOrvexAdminClient& client) {
+  Out() << "\n Reloadiong all servers includes:\n   - Audio chat server\n   - Game servers\n";
+  if (!ConfirmConsole()) return;
+  Out() << "\n";
+  ReloadServersAndReport(client);
+}
+
+// Save Changes of the edit menu and of the wizard's verify menu. Closes the menu after any confirmed try.
+void SaveServer(TOrvexAdminClient& client, TFrennData& server, bool& exit) {
+  if (!ConfirmConsole()) return;
+  exit = true;
+  Out() << "\n";
+  if (!server.AsString("ID").empty() || server.AsInteger("Index") != 0) {
+    Out() << "Updating server..." << std::endl;
+    if (!client.UpdateServer(server)) {
+      Out() << AdminErrorText(client) << "\n";
+      return;
+    }
+    if (!client.LastError().empty()) {  // written straight to the file: the daemon was not reached
+      Out() << client.LastError() << "\n";
+      return;
+    }
+    Out() << "Server configuration has been updated.\n"
+          << "WARNING - Changes to this server won't take effect until it's restarted.\n";
+    if (!ConfirmConsole("Restart now? (Y/n) [n]")) return;
+    Out() << "\nStopping server..." << std::endl;
+    if (!client.StopServer(server)) {
+      Out() << AdminErrorText(client) << "\n";
+      return;
+    }
+    Out() << "Server stopped.\nStarting server..." << std::endl;
+    StartServerAndReport(client, server);
+    return;
+  }
+  Out() << "Adding server..." << std::endl;
+  if (!client.AddServer(server)) {
+    Out() << AdminErrorText(client) << "\n";
+    return;
+  }
+  Out() << "Server configuration has been updated.\n";
+  if (!client.LastError().empty()) Out() << client.LastError() << "\n";
+}
+
+void StopServerAction(TOrvexAdminClient& client, TFrennData& server) {
+  if (!ConfirmConsole()) return;
+  Out() << "\nStopping server..." << std::endl;
+  if (client.StopServer(server))
+    Out() << "Server stopped.\n";
+  else
+    Out() << AdminErrorText(client) << "\n";
+}
+
+void StartServerAction(TOrvexAdminClient& client, TFrennData& server) {
+  Out() << "\nStarting server..." << std::endl;
+  StartServerAndReport(client, server);
+}
+
+void RestartServerAction(TOrvexAdminClient& client, TFrennData& server) {
+  if (!ConfirmConsole()) return;
+  Out() << "\nStopping server..." << std::endl;
+  if (!client.StopServer(server)) {
+    Out() << AdminErrorText(client) << "\n";
+    return;
+  }
+  Out() << "Server stopped.\nStarting server..." << std::endl;
+  StartServerAndReport(client, server);
+}
+
+void DeleteServerAction(TOrvexAdminClient& client, TFrennData& server, bool& exit) {
+  if (!ConfirmConsole()) return;
+  Out() << "\nDeleting server..." << std::endl;
+  if (!client.DeleteServer(server)) {
+    Out() << AdminErrorText(client) << "\n";
+    return;
+  }
+  Out() << "Server deleted.\n";
+  server.SetBoolValue("Deleted", true);
+  exit = true;
+}
+
+// A menu over a server record: the menu owns the reference copy (a deep copy of the record, shown in its
+// header); the record itself is the working copy that the items edit.
+std::unique_ptr<TFrennConsoleMenu> NewServerMenu(const std::string& caption, const std::string& prompt,
+                                                 TFrennData& record) {
+  auto menu = std::make_unique<TFrennConsoleMenu>(caption, prompt, ServerDetailsHeader, nullptr,
+                                                  record.Clone().release(), true, nullptr);
+  AddFieldItems(*menu, ServerFields(), record);
+  return menu;
+}
+
+// The edit menu of the server of a list entry. The list is rebuilt when it returns (a deleted server
+// is gone, a renamed one shows its new name), so nothing here touches the list's items.
+void EditServer(TOrvexAdminClient& client, TFrennData& entry) {
+  std::unique_ptr<TFrennData> record = client.GetServer(entry.AsInteger("Index"));
+  if (!record) {
+    Out() << "Server does not exist.\n";
+    return;
+  }
+  TFrennData& server = *record;
+  auto menu = NewServerMenu(server.AsString("Name") + " / Edit", "Edit", server);
+  menu->AddItem("-", TAction());
+  menu->AddItem("Stop", DataAction([&client](TFrennData& s, bool&) { StopServerAction(client, s); }),
+                &server);
+  menu->AddItem("Start", DataAction([&client](TFrennData& s, bool&) { StartServerAction(client, s); }),
+                &server);
+  menu->AddItem("Restart", DataAction([&client](TFrennData& s, bool&) { RestartServerAction(client, s); }),
+                &server);
+  menu->AddItem("-", TAction());
+  menu->AddItem("Delete",
+                DataAction([&client](TFrennData& s, bool& exit) { DeleteServerAction(client, s, exit); }),
+                &server);
+  menu->AddItem("-", TAction());
+  menu->AddItem("Save Changes",
+                DataAction([&client](TFrennData& s, bool& exit) { SaveServer(client, s, exit); }), &server);
+  menu->Display(false);
+  menu.reset();  // before the working copy it points at
+}
+
+// Reads an integer prompt that takes its default on an empty answer; false when the input ended.
+bool AskInteger(const std::string& prompt, int defaultValue, int rangeStart, int rangeEnd, TFrennData& record,
+                const std::string& member) {
+  std::string input;
+  int value = defaultValue;
+  if (!TFrennConsoleMenuItem::ReadConsole(prompt, input, defaultValue, rangeStart, rangeEnd, value, true))
+    return false;
+  record.SetIntValue(member, value);
+  return true;
+}
+
+bool AskYesNo(const std::string& prompt, bool defaultValue, TFrennData& record, const std::string& member) {
+  std::string input;
+  bool value = defaultValue;
+  if (!TFrennConsoleMenuItem::ReadConsole(prompt, input, defaultValue, "y", "n", value, true)) return false;
+  record.SetBoolValue(member, value);
+  return true;
+}
+
+void AskText(const std::string& prompt, TFrennData& record, const std::string& member, bool secret = false) {
+  std::string input;
+  if (secret ? ReadSecretConsole(prompt, input) : TFrennConsoleMenuItem::ReadConsole(prompt, input))
+    record.SetStringValue(member, input);
+}
+
+// Asks a choice that must be answered and stores its key as a number; false when the input ended.
+bool AskChoice(const std::string& caption, const std::vector<TConsoleChoice>& choices, TFrennData& record,
+               const std::string& member) {
+  const std::string key = ChooseConsole(caption, "Selection", choices);
+  if (key.empty()) return false;
+  record.SetIntValue(member, std::atoi(key.c_str()));
+  return true;
+}
+
+void AddServerWizard(TOrvexAdminClient& client) {
+  Out() << "\nAdd New Server\n";
+  auto record = std::make_unique<TFrennData>();
+  TFrennData& s = *record;
+  AskText("Name", s, "Name");
+  AskText("Host", s, "Host");
+  if (!AskChoice("Relay Type", RelayTypeChoices(), s, "RelayType")) return;
+  if (!AskInteger("TCP Port", 6000, 1, 65535, s, "TCPPort")) return;
+  if (!AskInteger("Relay Port", 10450, 1, 65535, s, "RelayPort")) return;
+  if (!AskInteger("Max Connections", 16, 2, 512, s, "MaxConnections")) return;
+  AskText("Password", s, "Password", true);
+  if (!AskYesNo("Enable No Player Rooms", false, s, "NoPlayerRooms")) return;
+  if (!AskYesNo("Enable Friend Private Access", false, s, "FriendPrivateAccess")) return;
+  if (!AskYesNo("Enable Friend Rooms", false, s, "FriendRooms")) return;
+  AskText("Welcome Message", s, "WelcomeMessage");
+  if (!AskYesNo("Enable Audio Chat", true, s, "AudioChat")) return;
+  if (s.AsBool("AudioChat")) {
+    if (!AskChoice("Audio Chat Codec", CodecChoices(), s, "MaxCodec")) return;
+    if (!AskChoice("Audio Chat Codec Quality", CodecQualityChoices(s.AsInteger("MaxCodec")), s,
+                   "MaxCodecQuality"))
+      return;
+  }
+  if (!AskYesNo("Enable Hide Pings", true, s, "HidePings")) return;
+  if (ConsoleInputEnded()) return;
+
+  auto menu = NewServerMenu("Verify New Server Configuration", "Selection", s);
+  menu->AddItem("-", TAction());
+  menu->AddItem("Save Changes",
+                DataAction([&client](TFrennData& r, bool& exit) { SaveServer(client, r, exit); }), &s);
+  menu->Display(false);
+  menu.reset();
+}
+
+void GameServersMenuGetItems(TOrvexAdminClient& client, TFrennConsoleMenu& menu) {
+  menu.AddItem("0", "Add Server",
+               [&client](TFrennConsoleMenuItem&, TFrennData*, TFrennData*, bool&, std::string&,
+                         TFrennConsoleMenuItem*&) { AddServerWizard(client); });
+  menu.AddItem("-", TAction());
+  std::unique_ptr<TFrennData> list = client.GetServerIDs();
+  for (int i = 0; list && i < list->Count(); ++i) {
+    TFrennData* element = list->GetItem(i);
+    if (element == nullptr) continue;
+    menu.AddItem("", DataAction([&client](TFrennData& entry, bool&) { EditServer(client, entry); }),
+                 element->Clone().release(), true,
+                 [&client](TFrennConsoleMenuItem&, const std::string&, TFrennData* entry) {
+                   if (entry == nullptr) return std::string();
+                   if (!entry->AsString("ID").empty()) client.GetServerStatus(*entry);
+                   return ServerStatusCaption(*entry);
+                 });
+  }
+  menu.AddItem("-", TAction());
+  menu.AddItem("`", "Refresh", TAction());
+  menu.AddItem("!", "Reload Servers",
+               [&client](TFrennConsoleMenuItem&, TFrennData*, TFrennData*, bool&, std::string&,
+                         TFrennConsoleMenuItem*&) { ReloadServersAction(client); });
+}
+
+}  // namespace
+
+std::string AdminErrorText(const TOrvexAdminClient& client) {
+  if (!client.LastError().empty()) return client.LastError();
+  return "The Orvex Server daemon could not be reached.";
+}
+
+void ReloadServersAndReport(TOrvexAdminClient& client) {
+  Out() << "Reloading servers..." << std::endl;
+  if (!client.ReloadServers()) Out() << "  ERROR: " << AdminErrorText(client) << "\n";
+  Out() << "Reload complete.\n";
+}
+
+bool StartServerAndReport(TOrvexAdminClient& client, TFrennData& server) {
+  if (!client.StartServer(server)) {
+    Out() << AdminErrorText(client) << "\n";
+    return false;
+  }
+  std::unique_ptr<TFrennData> status = server.Clone();
+  if (!client.GetServerStatus(*status)) {
+    Out() << "The server's status could not be read: " << AdminErrorText(client) << "\n";
+    return false;
+  }
+  if (!status->AsBool("Online")) {
+    Out() << "Server failed to start. Make sure ports are not in use by another process.\n";
+    return false;
+  }
+  Out() << "Server started.\n";
+  return true;
+}
+
+void TOrvexConsoleClient::MenuItemGameServers(TFrennConsoleMenuItem&, TFrennData*, TFrennData*, bool&,
+                                              std::string&, TFrennConsoleMenuItem*&) {
+  TOrvexAdminClient& client = *FClient;
+  TFrennConsoleMenu menu("Game Servers", "Selection", nullptr, nullptr, nullptr, false, nullptr);
+  menu.SetOnGetItems([&client](TFrennConsoleMenu& m, TFrennData*) { GameServersMenuGetItems(client, m); });
+  FServerMenu = &menu;
+  menu.Display(false);
+  FServerMenu = nullptr;
+}
+
+}  // namespace orvex
