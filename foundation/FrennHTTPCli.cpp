@@ -45,6 +45,7 @@ constexpr int CURLOPT_MAXREDIRS = kOptLong + 68;
 constexpr int CURLOPT_HEADERFUNCTION = kOptFunction + 79;
 constexpr int CURLOPT_HTTPGET = kOptLong + 80;
 constexpr int CURLOPT_NOSIGNAL = kOptLong + 99;
+constexpr int CURLOPT_TIMEOUT_MS = kOptLong + 155;
 constexpr int CURLOPT_CONNECTTIMEOUT_MS = kOptLong + 156;
 constexpr int CURLOPT_PROXYUSERNAME = kOptObject + 175;
 constexpr int CURLOPT_PROXYPASSWORD = kOptObject + 176;
@@ -368,6 +369,11 @@ size_t TFrennHTTPCli::HeaderCallback(char* data, size_t size, size_t count, void
 size_t TFrennHTTPCli::WriteCallback(char* data, size_t size, size_t count, void* self) {
   auto* cli = static_cast<TFrennHTTPCli*>(self);
   size_t n = size * count;
+  const int64_t limit = cli->FReplyFile != nullptr ? cli->FMaxFileBytes : cli->FMaxReplyBytes;
+  if (cli->FBytesReceived + static_cast<int64_t>(n) > limit) {
+    cli->FReplyTooLarge = true;
+    return 0;  // makes libcurl stop with a write error
+  }
   try {
     if (cli->FReplyFile != nullptr) {
       if (std::fwrite(data, 1, n, cli->FReplyFile) != n) {
@@ -397,6 +403,10 @@ int TFrennHTTPCli::ProgressCallback(void* self, int64_t dlTotal, int64_t dlNow, 
   (void)dlTotal;
   (void)ulTotal;
   auto* cli = static_cast<TFrennHTTPCli*>(self);
+  if (cli->FAbort.load()) {
+    cli->FReplyAborted = true;
+    return 1;  // abort
+  }
   auto now = std::chrono::steady_clock::now();
   int64_t moved = dlNow + ulNow;
   if (moved != cli->FLastTransferred) {
@@ -416,6 +426,10 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
   FBytesReceived = 0;
   if (!api.ok || FClient == nullptr) {
     FLastError = "The HTTP library (libcurl) could not be loaded.";
+    return -1;
+  }
+  if (FAbort.load()) {
+    FLastError = "The request was cancelled.";
     return -1;
   }
   std::string url = BuildRequestURL();
@@ -446,6 +460,7 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
   api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, FFollowRedirects ? 1L : 0L);
   api.easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FConnectTimeoutMs));
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(FRequestTimeoutMs));
   api.easy_setopt(c, CURLOPT_USERAGENT, FUserAgent.empty() ? nullptr : FUserAgent.c_str());
   const bool proxyCredentials = !FProxyHost.empty() && !FProxyUsername.empty() && !FProxyPassword.empty();
   // An empty proxy means none, also none from the environment.
@@ -504,6 +519,8 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
   FReplyStatusText.clear();
   FReplyDataBegun = false;
   FReplyWriteFailed = false;
+  FReplyTooLarge = false;
+  FReplyAborted = false;
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &TFrennHTTPCli::WriteCallback);
   api.easy_setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(this));
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &TFrennHTTPCli::HeaderCallback);
@@ -523,8 +540,13 @@ int TFrennHTTPCli::ExecuteRequest(TFrennHTTPRequestType requestType, std::FILE* 
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, static_cast<void*>(nullptr));
   api.slist_free_all(headers);
 
-  if (code != 0 || FReplyWriteFailed) {
-    if (FReplyTimedOut)
+  if (code != 0 || FReplyWriteFailed || FReplyTooLarge) {
+    if (FReplyAborted)
+      FLastError = "The request was cancelled.";
+    else if (FReplyTooLarge)
+      FLastError = "The reply is larger than " +
+                   std::to_string(file != nullptr ? FMaxFileBytes : FMaxReplyBytes) + " bytes.";
+    else if (FReplyTimedOut)
       FLastError =
           "Operation timed out after " + std::to_string(FResponseTimeoutMs) + " milliseconds without data";
     else if (FReplyWriteFailed)

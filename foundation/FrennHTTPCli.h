@@ -7,11 +7,14 @@
 //
 // Only https is spoken (also after a redirect), certificates are always checked, no proxy is taken from
 // the environment, and every request is bounded by a connect limit and a response limit (60 s each by
-// default) so that a stalled service cannot hold the caller.
+// default), a limit on the whole request (120 s by default) and a limit on the size of its reply (16 MiB
+// by default; 256 MiB for a reply written to a file), so that a stalled, trickling or endless reply cannot
+// hold the caller or fill its memory. Abort cuts the request in progress short from another thread.
 //
 // Threads: an instance serves one request at a time on the calling thread; it is not shared between
 // threads without a lock held by its owner. The download events run on the thread making the request.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +37,9 @@ class TFrennHTTPCli {
 
   static constexpr int kDefaultConnectTimeoutMs = 60000;
   static constexpr int kDefaultResponseTimeoutMs = 60000;
+  static constexpr int kDefaultRequestTimeoutMs = 120000;
+  static constexpr int64_t kDefaultMaxReplyBytes = int64_t{16} << 20;
+  static constexpr int64_t kDefaultMaxFileBytes = int64_t{256} << 20;
   static constexpr int kMaxRedirects = 5;
 
   TFrennHTTPCli(std::string userAgent, bool noCookies);
@@ -97,6 +103,20 @@ class TFrennHTTPCli {
   void SetConnectTimeoutMs(int value) { FConnectTimeoutMs = value; }
   int ResponseTimeoutMs() const { return FResponseTimeoutMs; }
   void SetResponseTimeoutMs(int value) { FResponseTimeoutMs = value; }
+  // Limit for the whole request: connecting, sending and receiving the reply.
+  int RequestTimeoutMs() const { return FRequestTimeoutMs; }
+  void SetRequestTimeoutMs(int value) { FRequestTimeoutMs = value; }
+  // Most bytes of a reply body kept in memory, and of one written to a file; a longer reply fails the
+  // request.
+  int64_t MaxReplyBytes() const { return FMaxReplyBytes; }
+  void SetMaxReplyBytes(int64_t value) { FMaxReplyBytes = value; }
+  int64_t MaxFileBytes() const { return FMaxFileBytes; }
+  void SetMaxFileBytes(int64_t value) { FMaxFileBytes = value; }
+
+  // Any thread: the request in progress, and every later one until ClearAbort, fails at once (within
+  // about a second) with "The request was cancelled.".
+  void Abort() { FAbort = true; }
+  void ClearAbort() { FAbort = false; }
 
   const std::string& Response() const { return FResponse; }
   const std::string& ResponseContentType() const { return FResponseContentType; }
@@ -153,6 +173,10 @@ class TFrennHTTPCli {
   std::string FAppliedCAFile;  // the certificate file the handle holds
   int FConnectTimeoutMs = kDefaultConnectTimeoutMs;
   int FResponseTimeoutMs = kDefaultResponseTimeoutMs;
+  int FRequestTimeoutMs = kDefaultRequestTimeoutMs;
+  int64_t FMaxReplyBytes = kDefaultMaxReplyBytes;
+  int64_t FMaxFileBytes = kDefaultMaxFileBytes;
+  std::atomic<bool> FAbort{false};
 
   // State of the request in progress.
   std::string FReplyBody;
@@ -161,6 +185,8 @@ class TFrennHTTPCli {
   bool FReplyDataBegun = false;
   bool FReplyWriteFailed = false;
   bool FReplyTimedOut = false;
+  bool FReplyTooLarge = false;
+  bool FReplyAborted = false;
   std::chrono::steady_clock::time_point FLastActivity;
   int64_t FLastTransferred = 0;
 };

@@ -36,7 +36,7 @@ int TClients::OrvexClientCount() {
   std::lock_guard lock(FCS);
   int n = 0;
   for (const auto& c : FItems)
-    if (c->id > 0 && c->softwareId == kPlayerClientType && c->Fd() >= 0 && c->UserID > 0) ++n;
+    if (c->id > 0 && c->softwareId == kPlayerClientType && c->Fd() >= 0 && c->UserID > 0 && c->authenticated) ++n;
   return n;
 }
 

@@ -95,7 +95,7 @@ class TClients {
   // Closes the client's socket and frees it; nothing when absent.
   void Remove(TOrvexServerClient* client);
   int Count();
-  // Players with an ID, client type '$', a socket and a user ID above 0.
+  // Players with an ID, client type '$', a socket, a user ID above 0 and accepted credentials.
   int OrvexClientCount();
   TOrvexServerClient* At(int index);  // nullptr outside the list
   bool Contains(const TOrvexServerClient* client);

@@ -300,12 +300,8 @@ void TIPXRelayServer::HandleDatagram(const std::uint8_t* data, std::size_t len, 
     case TIPXDatagramKind::dkRegistration: {
       std::string networkId;
       std::int32_t userId = 0;
-      bool registered;
-      {
-        std::lock_guard lock(clients->Mutex());
-        registered = Register(data, from, networkId, userId);
-      }
-      if (registered) WebUpdateConnectionCount(false, networkId, userId);
+      std::lock_guard lock(clients->Mutex());
+      if (Register(data, from, networkId, userId)) QueueConnectionCount(false, networkId, userId);
       return;
     }
     case TIPXDatagramKind::dkRelay: {
@@ -339,6 +335,9 @@ bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from
     Log(Format("Unable to synchronize connection for %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 1);
     return false;
   }
+  // The same endpoint registering again changes nothing the web service counts.
+  const bool repeated = c->relayPort == senderPort && c->sockAddr.sin_addr.s_addr == from.sin_addr.s_addr &&
+                        c->networkPtr != nullptr;
   c->relayPort = static_cast<std::uint16_t>(senderPort);
   const TIPXClientKind kind = IpxClientKindFromNetwork(IpxReadBE32(data + ipxoff::kSrcNetwork));
   switch (kind) {
@@ -368,7 +367,7 @@ bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from
     SendAudioChatInfo(c, c->networkPtr->channelId, static_cast<std::uint16_t>(voice->ServerPort()));
   networkId = c->networkId;
   userId = c->UserID;
-  return true;
+  return !repeated;
 }
 
 void TIPXRelayServer::JoinNetwork(TOrvexServerClient* c) {

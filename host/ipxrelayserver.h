@@ -83,8 +83,8 @@ class TIPXRelayServer : public TOrvexServer {
  private:
   void RelayThreadExecute();
   void HandleDatagram(const std::uint8_t* data, std::size_t len, const sockaddr_in& from);
-  // Registration; returns the values of the connection count update, made
-  // after the lock is released.
+  // Registration; answers whether a connection count update is due (not for
+  // a repeated registration of the same endpoint) and gives its values.
   bool Register(const std::uint8_t* data, const sockaddr_in& from, std::string& networkId,
                 std::int32_t& userId);
   void RelayPacket(const std::uint8_t* data, std::size_t len, const sockaddr_in& from);

@@ -97,6 +97,7 @@ bool TOrvexServer::Start() {
   networks = std::make_unique<TOrvexNetworkList>();
   if (FSettings.relayType == 1) listenerStarting = std::make_unique<TEvent>();
   clients = std::make_unique<TClients>();
+  FWebWorker.Start();
   Log("Logins are being accepted.", kListener, nullptr, 1);
   WebStart();
   FListenerThread = std::thread([this] { ListenerThreadExecute(); });

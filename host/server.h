@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "foundation/FrennEvent.h"
+#include "foundation/FrennWorker.h"
 #include "host/clients.h"
 #include "host/networks.h"
 #include "host/orvextypes.h"
@@ -140,14 +141,19 @@ class TOrvexServer {
   int GetNetworkConnectionCount(const std::string& networkId);
 
   // Web registration at the Orvex web service; each answers whether the web call succeeded and logs its
-  // lines (component "Listener", level 1). Callable between Start and Stop from the game server's threads
-  // and the admin thread; the web client serialises them.
+  // lines (component "Listener", level 1). Each waits for the web service: the game server's own threads
+  // never call them directly but queue them on the web worker. Callable between Start and Stop from the
+  // web worker, the thread that starts the game server and the admin thread; the web client serialises
+  // them.
   bool WebLogin(const std::string& accessToken, bool restrictToIP);
   bool RegisterServer();
   bool UpdateServer();
   bool UpdateServerHost();
   bool UpdateOnlineStatus(bool online);
+  // Counts the players now, then reports them.
   bool UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
+  bool UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId, int count,
+                             int networkCount);
   bool OrvexDelete();
 
   // Receives every line written by Log (tests use it).
@@ -164,10 +170,11 @@ class TOrvexServer {
   void WebStart();
   void WebAfterStart();
   void WebStop();
-  void WebUpdateServerHost() { UpdateServerHost(); }
-  void WebUpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId) {
-    UpdateConnectionCount(disconnect, networkId, userId);
-  }
+  // Queue the idle host refresh and a connection count update on the web worker; they never wait.
+  // QueueConnectionCount: the caller holds the client list lock, so the counts taken here are those the
+  // change just made; only players whose credentials were accepted are reported.
+  void WebUpdateServerHost();
+  void QueueConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
 
   TOrvexServerSettings FSettings;
   TOrvexServerHostLink FLink;
@@ -183,6 +190,9 @@ class TOrvexServer {
   std::unique_ptr<TEvent> listenerStarting;
   std::unique_ptr<TClients> clients;
   std::unique_ptr<TOrvexHoviServerClient> FClient;  // made by Start, freed by Stop
+  // Runs the web calls of the running game server in order (online status, connection counts, host
+  // refresh, logout); started by Start, stopped by Stop before FClient is freed.
+  TFrennWorker FWebWorker;
 
  private:
   friend class TTcpClientThread;

@@ -59,14 +59,36 @@ void TOrvexServer::WebAfterStart() {
   if (!FClient->LoggedIn()) WebLogin(FLink.accessToken, FLink.restrictToIP);
   if (!FClient->LoggedIn()) return;
   const bool ok = CopyUnderLock(FCS, FSettings.id).empty() ? RegisterServer() : UpdateServer();
-  if (ok) UpdateOnlineStatus(true);
+  if (ok) FWebWorker.Post([this] { UpdateOnlineStatus(true); });
 }
 
 void TOrvexServer::WebStop() {
-  if (!FClient) return;
-  UpdateOnlineStatus(false);
-  FClient->logout();
+  if (!FClient) {
+    FWebWorker.Stop();
+    return;
+  }
+  // The call in progress is cut short and updates still queued are dropped: the service learns that
+  // the server went offline. The OFFLINE status and the logout go last, each within the request limits.
+  FClient->AbortRequests(true);
+  FWebWorker.Stop([this] {
+    FClient->AbortRequests(false);
+    UpdateOnlineStatus(false);
+    FClient->logout();
+  });
   FClient.reset();
+}
+
+void TOrvexServer::WebUpdateServerHost() {
+  FWebWorker.Post([this] { UpdateServerHost(); });
+}
+
+void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId) {
+  if (!FClient || networkId.empty() || userId <= 0) return;
+  const int count = ConnectionCount();
+  const int networkCount = GetNetworkConnectionCount(networkId);
+  FWebWorker.Post([this, disconnect, networkId, userId, count, networkCount] {
+    UpdateConnectionCount(disconnect, networkId, userId, count, networkCount);
+  });
 }
 
 bool TOrvexServer::WebLogin(const std::string& accessToken, bool restrictToIP) {
@@ -178,10 +200,14 @@ bool TOrvexServer::UpdateOnlineStatus(bool online) {
 }
 
 bool TOrvexServer::UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId) {
-  if (!FClient || networkId.empty() || userId <= 0) return false;
   // Counted now: after a disconnect the player is gone from both, after a registration it is in both.
-  const int count = ConnectionCount();
-  const int networkCount = GetNetworkConnectionCount(networkId);
+  return UpdateConnectionCount(disconnect, networkId, userId, ConnectionCount(),
+                               GetNetworkConnectionCount(networkId));
+}
+
+bool TOrvexServer::UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId,
+                                         int count, int networkCount) {
+  if (!FClient || networkId.empty() || userId <= 0) return false;
   Log(Format("Updating server connection count to [%d] and network connection count to [%d]...", count,
              networkCount),
       kListenerComponent, nullptr, 1);

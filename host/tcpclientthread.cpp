@@ -476,8 +476,6 @@ void TTcpClientThread::Watchdog() {
 
 void TTcpClientThread::DisconnectClient(TOrvexServerClient* c) {
   TClients& clients = *srvObj->clients;
-  std::string networkId;
-  std::int32_t userId = 0;
   try {
     std::lock_guard lock(clients.Mutex());
     if (c->Fd() < 0) return;
@@ -489,15 +487,16 @@ void TTcpClientThread::DisconnectClient(TOrvexServerClient* c) {
     } else {
       Log(Format("Disconnect from %s:%s", c->peerHostText.c_str(), c->peerPortText.c_str()), c, 3);
     }
-    networkId = c->networkId;
-    userId = c->UserID;
+    const std::string networkId = c->networkId;
+    const std::int32_t userId = c->UserID;
+    const bool accepted = c->authenticated;
     clients.Remove(c);  // closes the socket and frees the player
+    // Queued with the counts as they are now; only a player the service was told about is reported.
+    if (accepted) srvObj->QueueConnectionCount(true, networkId, userId);
   } catch (const std::exception& e) {
     Log(Format("[ERROR] Unhandled exception in Server.TcpClientThread.DisconnectClient(): [%s]", e.what()),
         nullptr, 3);
-    return;
   }
-  if (!networkId.empty() && userId != 0) srvObj->WebUpdateConnectionCount(true, networkId, userId);
 }
 
 }  // namespace orvex

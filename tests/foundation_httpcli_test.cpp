@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "foundation/FrennHTTPCli.h"
 #include "standin/StandInTest.h"
@@ -140,6 +142,69 @@ TEST_F(HttpCliTest, FailedRequestsGiveMinusOneAndKeepTheLastReply) {
     EXPECT_FALSE(cli_.LastError().empty()) << url;
     EXPECT_EQ(cli_.Response(), "kept") << url;
   }
+}
+
+// Peak resident memory of this process in KiB (VmHWM).
+long PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+TEST_F(HttpCliTest, OversizedAndEndlessRepliesFailWithBoundedMemory) {
+  server_->SetRoute("/just-fits", {{"status", 200}, {"body_size", 16 << 20}});
+  server_->SetRoute("/oversized", {{"status", 200}, {"body_size", (16 << 20) + 1}});
+  server_->SetRoute("/endless", {{"status", 200}, {"chunked_forever", true}});
+  cli_.SetURL(server_->Url() + "/just-fits");
+  ASSERT_EQ(cli_.Get(), 200);
+  EXPECT_EQ(cli_.Response().size(), std::size_t{16} << 20);
+
+  const long before = PeakResidentKiB();
+  for (const char* path : {"/oversized", "/endless"}) {
+    cli_.SetURL(server_->Url() + path);
+    EXPECT_EQ(cli_.Get(), -1) << path;
+    EXPECT_EQ(cli_.LastError(), "The reply is larger than 16777216 bytes.") << path;
+    EXPECT_EQ(cli_.Response().size(), std::size_t{16} << 20) << "the last good reply stays";
+  }
+  // The reply buffer never grew past the limit (allow for allocator slack and one copy).
+  EXPECT_LT(PeakResidentKiB() - before, 40 * 1024);
+
+  // A file download has its own cap.
+  TempDir dir;
+  cli_.SetMaxFileBytes(100000);
+  cli_.SetURL(server_->Url() + "/endless");
+  EXPECT_EQ(cli_.GetFile(dir.Path() + "/big.bin"), -1);
+  EXPECT_EQ(cli_.LastError(), "The reply is larger than 100000 bytes.");
+  EXPECT_LE(std::filesystem::file_size(dir.Path() + "/big.bin"), 100000u);
+}
+
+TEST_F(HttpCliTest, WholeRequestLimitEndsATricklingReplyAndAbortEndsAStalledOne) {
+  server_->SetRoute("/trickle", {{"status", 200}, {"trickle_ms", 200}});
+  server_->SetRoute("/stall", {{"stall", true}});
+  // One byte every 200 ms never trips the no-data limit; the whole-request limit ends it.
+  cli_.SetRequestTimeoutMs(1500);
+  cli_.SetURL(server_->Url() + "/trickle");
+  EXPECT_EQ(cli_.Get(), -1);
+  EXPECT_NE(cli_.LastError().find("timed out"), std::string::npos) << cli_.LastError();
+
+  cli_.SetRequestTimeoutMs(60000);
+  cli_.SetResponseTimeoutMs(60000);
+  cli_.SetURL(server_->Url() + "/stall");
+  std::thread aborter([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cli_.Abort();
+  });
+  EXPECT_EQ(cli_.Get(), -1);
+  aborter.join();
+  EXPECT_EQ(cli_.LastError(), "The request was cancelled.");
+  // Every request fails until the abort is cleared.
+  server_->SetRoute("/ok", {{"status", 200}, {"body", "ok"}});
+  cli_.SetURL(server_->Url() + "/ok");
+  EXPECT_EQ(cli_.Get(), -1);
+  cli_.ClearAbort();
+  EXPECT_EQ(cli_.Get(), 200);
 }
 
 TEST_F(HttpCliTest, CookiesAreKeptOnlyWhenAllowed) {

@@ -116,6 +116,7 @@ TEST_F(WebE2E, LaterStartUpdatesWithItsId) {
   Server().Config().Set("Server1", "MaxCodecQuality", "7");
   ASSERT_TRUE(StartServer());
   EXPECT_TRUE(Server().WaitForText("Update successful."));
+  EXPECT_TRUE(Server().WaitForText("Online status updated."));
   auto r = WebRequests();
   ASSERT_GE(r.size(), 4u);
   EXPECT_EQ(r[2].method + " " + r[2].path, "PUT /api/orvex/user/server");
@@ -226,6 +227,10 @@ TEST_P(RegistrationFailureE2E, IsLoggedAndTheServerGoesOn) {
   web_.SetRoute("POST /api/orvex/user/server", k.reply);
   ASSERT_TRUE(StartServer());
   EXPECT_TRUE(Server().WaitForText(k.line));
+  // The online status follows on the game server's web worker.
+  if (k.online) {
+    EXPECT_TRUE(Server().WaitForCount("Online status updated.", 1));
+  }
   EXPECT_EQ(Server().CountInLog("Updating online status to [ONLINE]..."), k.online ? 1u : 0u);
   EXPECT_EQ(Server().CountInLog("Server 1: Loaded!"), 1u);
 }

@@ -213,6 +213,14 @@ void THoviClient::SetCAFile(const std::string& fileName) {
   FInterface->Http().SetCAFile(fileName);
 }
 
+void THoviClient::AbortRequests(bool abort) {
+  // No lock: the request in progress holds it. The interface and its HTTP client live as long as this.
+  if (abort)
+    FInterface->Http().Abort();
+  else
+    FInterface->Http().ClearAbort();
+}
+
 void THoviClient::SetTimeoutsMs(int connectTimeoutMs, int responseTimeoutMs) {
   std::lock_guard<std::recursive_mutex> lock(FCS);
   FInterface->Http().SetConnectTimeoutMs(connectTimeoutMs);

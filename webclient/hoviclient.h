@@ -155,6 +155,9 @@ class THoviClient {
   // Certificate authorities to trust (empty: the system's own) and the HTTP time-outs.
   void SetCAFile(const std::string& fileName);
   void SetTimeoutsMs(int connectTimeoutMs, int responseTimeoutMs);
+  // Any thread, without waiting for the request in progress: with true that request and every later one
+  // fail at once (until called with false).
+  void AbortRequests(bool abort);
 
   // Locked request wrappers used by every operation.
   bool GetRequest(const std::string& path, TFrennData* reply);

@@ -10,10 +10,13 @@ Table file:
 A route key is "METHOD path" or "path" (path without the query); the first is tried first. A REPLY is
   {"status": 200, "reason": "OK", "body": "text", "json": {...}, "body_b64": "text sent Base64-encoded",
    "headers": {"Location": "..."},
-   "delay_ms": 0, "stall": false, "close": false}
+   "delay_ms": 0, "stall": false, "close": false,
+   "body_size": 0, "chunked_forever": false, "trickle_ms": 0}
 or a list of such replies served one after the other (the last one repeats). "json" is sent as compact
 JSON text with the type application/json; "stall" keeps the request open without ever answering;
-"close" drops the connection without an answer. Without a route or default: 404.
+"close" drops the connection without an answer; "body_size" sends that many bytes of "x" (with their
+Content-Length); "chunked_forever" sends chunks of "x" until the client goes away; "trickle_ms" announces
+a long body and sends one byte of it every that many milliseconds. Without a route or default: 404.
 
 The chosen port is written to the port file once the server listens.
 """
@@ -113,6 +116,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if reply.get("close"):
             self.close_connection = True
             return
+        if reply.get("body_size") or reply.get("chunked_forever") or reply.get("trickle_ms"):
+            self.stream_reply(reply)
+            return
         if "json" in reply:
             data = json.dumps(reply["json"], separators=(",", ":")).encode("utf-8")
             ctype = "application/json"
@@ -132,6 +138,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(data)
+
+    def stream_reply(self, reply):
+        self.close_connection = True
+        piece = b"x" * 65536
+        self.send_response(reply.get("status", 200))
+        self.send_header("Content-Type", "text/plain")
+        if reply.get("chunked_forever"):
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(reply.get("body_size") or 1000000))
+        self.end_headers()
+        try:
+            if reply.get("chunked_forever"):
+                while not STOP.is_set():
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            elif reply.get("trickle_ms"):
+                while not STOP.is_set():
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    STOP.wait(reply["trickle_ms"] / 1000.0)
+            else:
+                left = reply["body_size"]
+                while left > 0:
+                    n = min(left, len(piece))
+                    self.wfile.write(piece[:n])
+                    left -= n
+        except OSError:
+            pass
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
 

@@ -1,0 +1,145 @@
+// The built orvexserver relaying while its web service is slow or hangs: the web calls of a game server
+// wait on its web worker, never on the relay or client thread, and only players whose credentials were
+// accepted are reported to the service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "standin/StandInTest.h"
+#include "support/OrvexTest.h"
+#include "support/RelayFlow.h"
+
+namespace orvex::testing {
+namespace {
+
+using nlohmann::json;
+using orvex::test::ServiceOk;
+using orvex::test::THttpsStandIn;
+using orvex::test::TRecordedRequest;
+
+constexpr const char* kCountPath = "/api/orvex/user/server/updateConnectionCount";
+
+class RelayWebE2E : public OrvexServerTest {
+ protected:
+  void SetUp() override {
+    OrvexServerTest::SetUp();
+    ASSERT_TRUE(web_.Start());
+    web_.SetDefault(ServiceOk());
+    web_.SetRoute("GET /api/session", ServiceOk({{"id", "sess-1"}, {"RemoteAddress", "127.0.0.1"}}));
+    web_.SetRoute("POST /api/orvex/user/server", ServiceOk({{"ID", "web-r"}}));
+    web_.SetRoute("/checkForUpdates", {{"status", 200}, {"body_b64", "[Update]\r\nReturnCode=776\r\n"}});
+    auto& c = Server().Config();
+    c.Set("OrvexServer", "WebServiceURL", web_.Url() + "/");
+    c.Set("OrvexServer", "UpdateHost", web_.HostPort());
+    c.Set("OrvexServer", "CAFile", web_.CaFile());
+    c.Set("Login", "AccessToken", "tok");
+  }
+  bool Start() { return StartServer() && Server().WaitForText("Online status updated."); }
+  bool Join(RelayPlayer& player, int userId, const std::string& room) {
+    LoginParams p = Params(room);
+    p.userId = userId;
+    p.name = "P" + std::to_string(userId);
+    std::string error;
+    const bool ok = player.Join(Server().Ports().tcp, p, ClientKind::ckDosBox, {}, &error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+  std::vector<TRecordedRequest> CountRequests() {
+    std::vector<TRecordedRequest> out;
+    for (auto& r : web_.Requests())
+      if (r.path == kCountPath) out.push_back(r);
+    return out;
+  }
+  THttpsStandIn web_;
+};
+
+TEST_F(RelayWebE2E, RelayKeepsFlowingWhileAWebCallHangsAndStopIsNotHeldByIt) {
+  // The third connection count update never gets an answer.
+  web_.SetRoute("PUT " + std::string(kCountPath), json::array({ServiceOk(), ServiceOk(), {{"stall", true}}}));
+  ASSERT_TRUE(Start());
+  RelayPlayer a, b;
+  ASSERT_TRUE(Join(a, 11, "room-1"));
+  ASSERT_TRUE(Join(b, 12, "room-1"));
+  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 2));
+
+  RelayFlow flow(a, b);
+  flow.Start();
+  // Another player registers: its count update hangs.
+  RelayPlayer c;
+  ASSERT_TRUE(Join(c, 13, "room-2"));
+  ASSERT_TRUE(WaitUntil([&] { return CountRequests().size() >= 3; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The same user logs in again in the same room: the registered connection is dropped, and the new one
+  // registers; both updates queue behind the hanging one.
+  RelayPlayer c2;
+  ASSERT_TRUE(Join(c2, 13, "room-2"));
+  EXPECT_TRUE(Server().WaitForText("Dropping existing client connection..."));
+  EXPECT_TRUE(c.Tcp.WaitClosed());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  flow.Stop();
+
+  EXPECT_LT(flow.LongestGapMs(), 1000) << "the relay stalled";
+  EXPECT_GT(flow.Sent(), 50);
+  EXPECT_GE(flow.Received(), flow.Sent() - 5);
+  EXPECT_EQ(CountRequests().size(), 3u) << "later updates wait on the web worker";
+
+  // ENTER: the hanging call is cut short; OFFLINE and the logout still go last.
+  const auto t0 = std::chrono::steady_clock::now();
+  CheckStop();
+  const auto stopMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(stopMs, 60000) << "the stop waited for the hanging call";
+  std::vector<TRecordedRequest> r;
+  for (auto& q : web_.Requests())
+    if (q.path.rfind("/checkForUpdates", 0) != 0) r.push_back(q);
+  ASSERT_GE(r.size(), 2u);
+  EXPECT_EQ(r[r.size() - 2].path, "/api/orvex/user/server/setOnlineStatus");
+  EXPECT_EQ(r[r.size() - 2].Json(), (json{{"ID", "web-r"}, {"Online", false}}));
+  EXPECT_EQ(r.back().method + " " + r.back().path, "DELETE /api/session");
+}
+
+TEST_F(RelayWebE2E, OnlyAcceptedPlayersAreCountedAndARepeatedRegistrationIsNoUpdate) {
+  ASSERT_TRUE(Start());
+  // Players with a wrong password that idle and leave: no web call at all.
+  for (int i = 0; i < 5; ++i) {
+    PlayerClient p;
+    ASSERT_TRUE(p.Connect(Server().Ports().tcp));
+    LoginParams params = Params("room-1");
+    params.userId = 100 + i;
+    params.password = "wrong";
+    Frame f;
+    ASSERT_TRUE(p.SendHello());
+    ASSERT_EQ(p.Read(f), ReadStatus::rsOk);
+    p.SetClientId(f.clientId);
+    ASSERT_TRUE(p.SendCredentials(params));
+    ASSERT_EQ(p.Read(f), ReadStatus::rsOk);
+    EXPECT_EQ(f.msgId, static_cast<uint16_t>(MsgId::miLoginRefused));
+  }
+  ASSERT_TRUE(Server().WaitForCount("Client authentication failed.", 5));
+  ASSERT_TRUE(Server().WaitForCount("Disconnect from", 5));
+
+  // An accepted player counts once, however often it registers the same endpoint.
+  RelayPlayer good;
+  ASSERT_TRUE(Join(good, 7, "room-1"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(good.SendRegistration(ClientKind::ckDosBox, {}));
+    Bytes reply;
+    ASSERT_EQ(good.Udp.Receive(reply, 5000), ReadStatus::rsOk);
+  }
+  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 1));
+  good.Tcp.Close();
+  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto counts = CountRequests();
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0].Json().value("ConnectionCount", -1), 1);
+  EXPECT_EQ(counts[0].Json().value("IsDisconnect", true), false);
+  EXPECT_EQ(counts[1].Json().value("ConnectionCount", -1), 0);
+  EXPECT_EQ(counts[1].Json().value("ClientUserID", 0), 7);
+  EXPECT_EQ(Server().CountInLog("Updating server connection count"), 2u);
+}
+
+}  // namespace
+}  // namespace orvex::testing
