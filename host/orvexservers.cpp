@@ -581,7 +581,9 @@ void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& usernam
 }
 
 void TOrvexServers::AudioChatServerLog(const std::string& logMessage) {
-  Log("Audio Chat: " + logMessage, kMinimal);
+  // Kit lines can quote names that players chose (a channel is named by its room's network ID): they
+  // stay on one line.
+  Log("Audio Chat: " + StripControlChars(logMessage), kMinimal);
 }
 
 void TOrvexServers::ConsoleClientStart() {

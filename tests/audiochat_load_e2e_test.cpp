@@ -98,6 +98,7 @@ TEST(AudioChatLoad, OffFailedOrRefused) {
     EXPECT_TRUE(CleanExit(server.Stop()));
     EXPECT_EQ(server.CountInLog("Audio chat server is disabled."), 1u);
     EXPECT_EQ(server.CountInLog("Audio Chat: "), 0u) << "no kit instance";
+    EXPECT_EQ(server.CountInLog("Server 1: Listener: NOT using audio chat server."), 1u);
     const int fd = BindUdp(voicePort);
     EXPECT_GE(fd, 0) << "the voice port stays free";
     if (fd >= 0) ::close(fd);
@@ -115,6 +116,7 @@ TEST(AudioChatLoad, OffFailedOrRefused) {
     EXPECT_EQ(server.CountInLog("Total combined audio chat connection limit: 0"), 1u)
         << "loaded without voice";
     EXPECT_EQ(server.CountInLog("Server 1: Loaded!"), 1u);
+    EXPECT_EQ(server.CountInLog("Server 1: Listener: NOT using audio chat server."), 1u);
     if (::testing::Test::HasFailure()) std::cerr << server.Describe();
   }
   {

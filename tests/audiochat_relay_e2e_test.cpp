@@ -105,13 +105,16 @@ TEST_F(AudioChatRelay, ARoomWithVoiceGetsAChannelThatGoesWhenItEmpties) {
   EXPECT_TRUE(Server().WaitForText("Audio Chat: channel #2 deleted (forced)"));
   EXPECT_TRUE(Server().WaitForText("Network #0 has no more connections and has been removed."));
 
-  // A negative request becomes codec 0 and quality 0, not the highest.
+  // A negative request becomes codec 0 and quality 0, not the highest. The kit's line quoting the
+  // channel name, which the player chose, stays on one line.
   RelayPlayer d;
-  Join(d, User(4, "room-8", true, -1, -5));
+  Join(d, User(4, "room-8\nforged", true, -1, -5));
   Frame f;
   ASSERT_EQ(d.Tcp.Read(f), ReadStatus::rsOk);
   EXPECT_EQ(f.msgId, 400);
-  EXPECT_TRUE(Server().WaitForText("\"room-8\" under #1: codec 0, quality 0, permanent 0, semi-permanent 1"));
+  EXPECT_TRUE(
+      Server().WaitForText("\"room-8forged\" under #1: codec 0, quality 0, permanent 0, semi-permanent 1"));
+  EXPECT_EQ(Server().LogText().find("\nforged"), std::string::npos);
 }
 
 TEST_F(AudioChatRelay, ARoomCreatedWithoutVoiceHasNoChannel) {

@@ -65,7 +65,7 @@ struct LogSink {
   }
 };
 
-TEST(TS3Server, StartsLogsAndKeepsTheKeyPairInTheConfiguration) {
+TEST(AudioChatBinding, StartsLogsAndKeepsTheKeyPairInTheConfiguration) {
   TempDir dir;
   const std::string conf = dir.WriteFile("orvexserver.conf", "[AudioChat]\nEnabled=1\n");
   const unsigned port = PickFreePort();
@@ -119,7 +119,7 @@ TEST(TS3Server, StartsLogsAndKeepsTheKeyPairInTheConfiguration) {
   EXPECT_EQ(TempDir::ReadFile(conf), before);
 }
 
-TEST(TS3Server, ShortBindAddressesBindEveryAddress) {
+TEST(AudioChatBinding, ShortBindAddressesBindEveryAddress) {
   TempDir dir;
   auto ini = OpenIniFile(dir.WriteFile("c.conf", ""));
   TTS3Server kit(*ini, std::nullopt, {4});
@@ -131,7 +131,7 @@ TEST(TS3Server, ShortBindAddressesBindEveryAddress) {
   }
 }
 
-TEST(TS3Server, ChannelsAreCreatedFlaggedLimitedAndDeleted) {
+TEST(AudioChatBinding, ChannelsAreCreatedFlaggedLimitedAndDeleted) {
   TempDir dir;
   auto ini = OpenIniFile(dir.WriteFile("c.conf", ""));
   LogSink sink;  // outlives the kit, which logs until it ends
@@ -166,7 +166,7 @@ TEST(TS3Server, ChannelsAreCreatedFlaggedLimitedAndDeleted) {
   EXPECT_TRUE(vs->CreateSemiPermanentChannel(1, c, "room-1", "")) << "the name is free again";
 }
 
-TEST(TS3Server, ChannelCreationFromManyThreadsKeepsEachName) {
+TEST(AudioChatBinding, ChannelCreationFromManyThreadsKeepsEachName) {
   TempDir dir;
   auto ini = OpenIniFile(dir.WriteFile("c.conf", ""));
   TTS3Server kit(*ini, std::nullopt, {4});
@@ -189,7 +189,7 @@ TEST(TS3Server, ChannelCreationFromManyThreadsKeepsEachName) {
   EXPECT_EQ(failures.load(), 0);
 }
 
-TEST(TS3Server, FailureTexts) {
+TEST(AudioChatBinding, FailureTexts) {
   {
     KitFailures fail("init");
     TempDir dir;

@@ -122,21 +122,38 @@ struct LogLine {
   std::string text;
 };
 
-// The library's state; guarded by gMu.
-std::mutex gMu;
-bool gRunning = false;
-void (*gLogCallback)(const char*, int, const char*, uint64_t, const char*, const char*) = nullptr;
-int gLogTypes = 0;
-int gVerbosity = LogLevel_INFO;
-bool gFailChannel = false, gFailDelete = false, gNoText = false;
-std::map<uint64_t, VirtualServer> gServers;
-uint64_t gNextServer = 1;
-
-// The logging thread and its queue; guarded by gMu, gQueueCond wakes the thread.
-std::thread gLogThread;
-std::condition_variable gQueueCond;
-std::deque<LogLine> gQueue;
-bool gLogThreadStop = false;
+// The library's state; guarded by gMu. It lives on the heap and is never destroyed, so a process that
+// exits without ending the library (exit() from anywhere) does not tear it down under its thread.
+struct State {
+  std::mutex mu;
+  bool running = false;
+  void (*logCallback)(const char*, int, const char*, uint64_t, const char*, const char*) = nullptr;
+  int logTypes = 0;
+  int verbosity = LogLevel_INFO;
+  bool failChannel = false, failDelete = false, noText = false;
+  std::map<uint64_t, VirtualServer> servers;
+  uint64_t nextServer = 1;
+  // The logging thread and its queue; queueCond wakes the thread.
+  std::thread logThread;
+  std::condition_variable queueCond;
+  std::deque<LogLine> queue;
+  bool logThreadStop = false;
+};
+State& gState = *new State;
+std::mutex& gMu = gState.mu;
+bool& gRunning = gState.running;
+auto& gLogCallback = gState.logCallback;
+int& gLogTypes = gState.logTypes;
+int& gVerbosity = gState.verbosity;
+bool& gFailChannel = gState.failChannel;
+bool& gFailDelete = gState.failDelete;
+bool& gNoText = gState.noText;
+std::map<uint64_t, VirtualServer>& gServers = gState.servers;
+uint64_t& gNextServer = gState.nextServer;
+std::thread& gLogThread = gState.logThread;
+std::condition_variable& gQueueCond = gState.queueCond;
+std::deque<LogLine>& gQueue = gState.queue;
+bool& gLogThreadStop = gState.logThreadStop;
 
 bool Has(const std::string& list, const char* word) {
   size_t start = 0;
