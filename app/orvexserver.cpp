@@ -1,13 +1,19 @@
 #include "app/orvexserver.h"
 
+#include <csignal>
 #include <exception>
 #include <iostream>
 
 #include "app/server_init.h"
+#include "foundation/FrennUtils.h"
 
 namespace orvex {
 
 int RunOrvexServer(int /*argc*/, char** /*argv*/) {
+  // A reader of standard output or a peer that goes away makes a write fail, never ends the process;
+  // every player and socket needs a descriptor, so the process takes all the system grants it.
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
   try {
     ServerInit();
   } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "foundation/FrennLogger.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,10 +20,35 @@ namespace orvex {
 
 TFrennLogger::TFrennLogger(int logTypes, std::string fileName, TFrennLoggerLogLevel logLevel, bool timeStamp)
     : FLogTypes(logTypes), FTimeStamp(timeStamp), FLogLevel(logLevel), FFileName(std::move(fileName)) {
+  if ((FLogTypes & kLogToConsole) != 0) {
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) == 0) {
+      FConsoleIsSocket = S_ISSOCK(st.st_mode);
+      // A pipe or terminal gets a description of its own, so that making it non-blocking does not change
+      // standard output for the shell or the process that shares it. A file is written as it is.
+      if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))
+        FConsoleFd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    }
+  }
   FThread = std::thread([this] { Execute(); });
 }
 
-TFrennLogger::~TFrennLogger() { Stop(); }
+TFrennLogger::~TFrennLogger() {
+  Stop();
+  if (FConsoleFd >= 0) close(FConsoleFd);
+}
+
+bool TFrennLogger::EchoLine(const std::string& line) {
+  std::string text = line;
+  text += '\n';
+  const int fd = FConsoleFd >= 0 ? FConsoleFd : STDOUT_FILENO;
+  ssize_t n;
+  do {
+    n = FConsoleIsSocket ? send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                         : write(fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(text.size());
+}
 
 void TFrennLogger::Stop() {
   {
@@ -69,9 +95,14 @@ std::string TFrennLogger::Log(const std::string& msg, TFrennLoggerLogLevel level
     std::lock_guard<std::mutex> lock(FCriticalSection);
     if (FTerminated.load()) return std::string();  // the final flush may already have run
     if ((FLogTypes & kLogToConsole) != 0 && ProcessHasConsole.load()) {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fputc('\n', stdout);
-      std::fflush(stdout);
+      std::fflush(stdout);  // what others wrote through stdio goes first
+      if (FConsoleDropped > 0 && EchoLine("WARNING: Logger: " + std::to_string(FConsoleDropped) +
+                                          " lines could not be written to the console."))
+        FConsoleDropped = 0;
+      if (FConsoleDropped > 0 || !EchoLine(line)) {
+        ++FConsoleDropped;
+        ++FConsoleDroppedTotal;
+      }
     }
     if (FQueue.size() >= kMaxQueuedLines) {
       ++FDropped;
@@ -129,6 +160,7 @@ void TFrennLogger::Flush() {
     std::string fileName;
     TFrennLoggerEvent onLog;
     size_t dropped;
+    size_t consoleDropped;
     {
       std::lock_guard<std::mutex> lock(FCriticalSection);
       batch.swap(FQueue);
@@ -136,6 +168,13 @@ void TFrennLogger::Flush() {
       onLog = FOnLog;
       dropped = FDropped;
       FDropped = 0;
+      consoleDropped = FConsoleDroppedTotal;
+      FConsoleDroppedTotal = 0;
+    }
+    if (consoleDropped > 0) {
+      std::string note = "WARNING: Logger: " + std::to_string(consoleDropped) +
+                         " lines could not be written to the console.";
+      batch.push_back(FTimeStamp ? TimeStampNow() + ": " + note : note);
     }
     if (batch.empty() && dropped == 0 && FWriteDropped == 0) return;
     if (onLog) {

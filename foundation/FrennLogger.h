@@ -21,6 +21,11 @@ enum class TFrennLoggerLogLevel : int { llNone = 0, llMinimal = 1, llError = 2, 
 // When the file cannot be written the lines of that batch that did not reach it are dropped (the
 // logger keeps running); the queue holds at most kMaxQueuedLines lines and further lines are dropped
 // while it is full. The number of dropped lines is written to the file once writing works again.
+//
+// The console echo never waits and never ends the process: a pipe or terminal on standard output is
+// written through a non-blocking description of its own, a socket without waiting, and a line that
+// finds no room (nobody reads, or the reader went away) is dropped and counted; the count is echoed
+// once the console takes lines again and written to the log file.
 class TFrennLogger {
  public:
   static constexpr int kLogToFile = 1;
@@ -66,6 +71,8 @@ class TFrennLogger {
   // Appends the lines; the number of whole lines that reached the file.
   size_t WriteLines(const std::string& fileName, const std::deque<std::string>& lines);
   std::string TimeStampNow() const;
+  // Echoes one line on the console without waiting; false when it did not go out whole. Under the lock.
+  bool EchoLine(const std::string& line);
 
   const int FLogTypes;
   const bool FTimeStamp;
@@ -82,6 +89,13 @@ class TFrennLogger {
   size_t FDropped = 0;
   TFrennLoggerEvent FOnLog;
   size_t FWriteDropped = 0;  // logger thread only: lines lost to failed writes since the last success
+  // The console: a descriptor of standard output opened non-blocking for a pipe or terminal (-1: none,
+  // standard output itself is used), whether it is a socket, and the lines it did not take since the
+  // last one it did. Guarded by FCriticalSection.
+  int FConsoleFd = -1;
+  bool FConsoleIsSocket = false;
+  size_t FConsoleDropped = 0;
+  size_t FConsoleDroppedTotal = 0;  // for the note in the log file
 
   std::thread FThread;  // last: started when everything above exists
 };

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,6 +348,26 @@ std::string ReadTextFile(const std::string& fileName) {
     out += '\n';
   }
   return out;
+}
+
+std::uint64_t RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur != lim.rlim_max) {
+    rlimit want = lim;
+    want.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) != 0 && lim.rlim_max == RLIM_INFINITY) {
+      // An unlimited hard limit still ends at the kernel's own ceiling.
+      std::ifstream ceiling("/proc/sys/fs/nr_open");
+      unsigned long long n = 0;
+      if (ceiling >> n) {
+        want.rlim_cur = static_cast<rlim_t>(n);
+        setrlimit(RLIMIT_NOFILE, &want);
+      }
+    }
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  }
+  return lim.rlim_cur;
 }
 
 }  // namespace orvex

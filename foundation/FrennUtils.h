@@ -85,4 +85,8 @@ std::string GUIDToString(const std::array<uint8_t, 16>& bytes, bool braced);
 std::string AppPathFromArg0(const std::string& arg0);
 }  // namespace detail
 
+// Raises this process's soft limit of open descriptors to its hard limit (as far as the system allows
+// for an unlimited one); answers the soft limit afterwards.
+std::uint64_t RaiseOpenFileLimit();
+
 }  // namespace orvex

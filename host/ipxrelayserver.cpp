@@ -328,13 +328,18 @@ bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from
                                std::int32_t& userId) {
   const std::string sender = DottedAddress(from.sin_addr);
   const int senderPort = ntohs(from.sin_port);
-  Log(Format("Connect from %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 3);
   TOrvexServerClient* c = FindClientByAddress(data + ipxoff::kDestNode);
-  // Only a logged-in player may bind an endpoint, and only from its own address.
+  // Only a logged-in player may bind an endpoint, and only from its own address. Anyone can send a
+  // refused registration, so its lines are rate-limited.
   if (c == nullptr || !c->authenticated || c->peerAddrNet != from.sin_addr.s_addr) {
-    Log(Format("Unable to synchronize connection for %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 1);
+    if (LogAllowed(FRegistrationLogLimit, kRelay)) {
+      Log(Format("Connect from %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 3);
+      Log(Format("Unable to synchronize connection for %s:%d", sender.c_str(), senderPort), kRelay, nullptr,
+          1);
+    }
     return false;
   }
+  Log(Format("Connect from %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 3);
   // The same endpoint registering again changes nothing the web service counts.
   const bool repeated = c->relayPort == senderPort && c->sockAddr.sin_addr.s_addr == from.sin_addr.s_addr &&
                         c->networkPtr != nullptr;

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "foundation/FrennUtils.h"
 #include "host/orvexconsts.h"
@@ -19,6 +21,9 @@ namespace orvex {
 namespace {
 
 constexpr const char* kListener = "Listener";
+// Waits between accepts while the process has no descriptor to spare.
+constexpr int kAcceptBackoffMinMs = 20;
+constexpr int kAcceptBackoffMaxMs = 500;
 
 }  // namespace
 
@@ -80,6 +85,15 @@ void TOrvexServer::Log(const std::string& msg, const std::string& component, con
   line += msg;
   if (OnLog) OnLog(line, level);
   if (FLink.log) FLink.log(line, level);
+}
+
+bool TOrvexServer::LogAllowed(TFrennRateLimit& limit, const std::string& component) {
+  std::uint64_t suppressed = 0;
+  if (!limit.Allow(Now(), suppressed)) return false;
+  if (suppressed > 0)
+    Log(Format("%llu similar lines were suppressed.", static_cast<unsigned long long>(suppressed)), component,
+        nullptr, 1);
+  return true;
 }
 
 bool TOrvexServer::Start() {
@@ -202,6 +216,7 @@ void TOrvexServer::ListenerThreadExecute() {
       tcpClientThread->Start();
     }
     Log("Waiting for connections...", kListener, nullptr, 1);
+    int backoffMs = kAcceptBackoffMinMs;
     while (!FTerminate.load() && ListenerActive()) {
       pollfd pfd[2] = {{FListenerFd.load(), POLLIN, 0}, {FListenerWakeFd, POLLIN, 0}};
       const int n = ::poll(pfd, 2, 1000);
@@ -211,7 +226,21 @@ void TOrvexServer::ListenerThreadExecute() {
       socklen_t len = sizeof peer;
       const int cfd = ::accept4(FListenerFd.load(), reinterpret_cast<sockaddr*>(&peer), &len,
                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (cfd < 0) continue;
+      if (cfd < 0) {
+        const int err = errno;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          // No descriptor for the connection: it stays queued and the listener stays readable, so the
+          // thread waits before it tries again (a stop still wakes it at once).
+          if (LogAllowed(FAcceptLogLimit, kListener))
+            Log(Format("[ERROR] Cannot accept a connection: [%s]", std::strerror(err)), kListener, nullptr,
+                1);
+          pollfd wake{FListenerWakeFd, POLLIN, 0};
+          ::poll(&wake, 1, backoffMs);
+          backoffMs = std::min(backoffMs * 2, kAcceptBackoffMaxMs);
+        }
+        continue;
+      }
+      backoffMs = kAcceptBackoffMinMs;
       auto client = std::make_unique<TOrvexServerClient>();
       client->id = NewClientId();
       client->tcpClient = std::make_unique<TCustomIpClient>();

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "foundation/FrennEvent.h"
+#include "foundation/FrennRateLimit.h"
 #include "foundation/FrennWorker.h"
 #include "host/clients.h"
 #include "host/networks.h"
@@ -170,6 +171,10 @@ class TOrvexServer {
   void WebStart();
   void WebAfterStart();
   void WebStop();
+  // Lines a remote peer can cause at will go through a limit: whether such a line may be logged now. When
+  // it may and lines were held back before it, a line with their count comes first.
+  bool LogAllowed(TFrennRateLimit& limit, const std::string& component);
+
   // Queue the idle host refresh and a connection count update on the web worker; they never wait.
   // QueueConnectionCount: the caller holds the client list lock, so the counts taken here are those the
   // change just made; only players whose credentials were accepted are reported.
@@ -193,6 +198,11 @@ class TOrvexServer {
   // Runs the web calls of the running game server in order (online status, connection counts, host
   // refresh, logout); started by Start, stopped by Stop before FClient is freed.
   TFrennWorker FWebWorker;
+  // Limits of the lines anyone can cause: refused UDP registrations (relay thread), malformed messages of
+  // players that have not logged in (client thread) and failed accepts (listener thread).
+  TFrennRateLimit FRegistrationLogLimit{20, 1000};
+  TFrennRateLimit FFrameLogLimit{20, 1000};
+  TFrennRateLimit FAcceptLogLimit{1, 10000};
 
  private:
   friend class TTcpClientThread;

@@ -291,7 +291,9 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
   if (closed) {
     const int lvl = PacketErrorLevel(c);
     const int got = m.Size();
-    if (got > 0 && got < kFrameHeaderSize) {
+    if (got == 0 || !FrameLogAllowed(c)) {
+      // nothing to say, or said too often
+    } else if (got < kFrameHeaderSize) {
       Log(Format("[ERROR] Packet size < header size, bytes read=[%d]", got), c, 2);
     } else if (got >= kFrameHeaderSize) {
       const TFrameCheck check = CheckFrame(m, SizeField(m));
@@ -318,6 +320,10 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
   const TFrameCheck check = CheckFrame(r, sizeField);
   if (!check.Accepted()) {
     const int lvl = PacketErrorLevel(c);
+    if (!FrameLogAllowed(c)) {
+      DisconnectClient(c);
+      return;
+    }
     if (check.sizeMismatch)
       Log(Format("[ERROR] Packet size mismatch, bytes read=[%d]", int{bytesRead}), c, lvl);
     if (check.crcFail) Log(Format("[ERROR] Packet CRC fail, bytes read=[%d]", int{bytesRead}), c, lvl);
@@ -330,7 +336,7 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
   const std::int64_t clientId = r.ReadInt64();
   r.SetSize(static_cast<std::uint16_t>(bytesRead - 4));  // the fields end at the trailer
   if (!ClientIdAccepted(c->id, msgId, clientId)) {
-    if (clientId != 0)
+    if (clientId != 0 && FrameLogAllowed(c))
       Log(Format("[ERROR] Packet client id mismatch, id=[%lld]", static_cast<long long>(clientId)), c,
           PacketErrorLevel(c));
     DisconnectClient(c);
@@ -350,6 +356,10 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
       DisconnectClient(c);
       break;
   }
+}
+
+bool TTcpClientThread::FrameLogAllowed(const TOrvexServerClient* client) {
+  return client->authenticated || srvObj->LogAllowed(srvObj->FFrameLogLimit, kListener);
 }
 
 void TTcpClientThread::SendBare(TOrvexServerClient* client, std::uint16_t msgId) {

@@ -119,6 +119,8 @@ class TTcpClientThread {
   void DisconnectClient(TOrvexServerClient* client);
   void SendBare(TOrvexServerClient* client, std::uint16_t msgId);
   void Log(const std::string& msg, const TOrvexServerClient* client, int level);
+  // Lines about a malformed message: always for a player that logged in, rate-limited for anyone else.
+  bool FrameLogAllowed(const TOrvexServerClient* client);
   int PacketErrorLevel(const TOrvexServerClient* client) const { return client->UserID > 0 ? 1 : 2; }
 
   TOrvexServer* srvObj;  // the game server; not owned

@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -209,6 +212,74 @@ TEST_F(LoggerTest, BatchCutShortCountsOnlyTheLinesThatDidNotReachTheFile) {
   EXPECT_EQ(lines[1], "line-01-x");
   EXPECT_EQ(lines[2], "line-02-x");
   EXPECT_EQ(lines.back(), "WARNING: Logger: 7 lines could not be written to the log file.");
+}
+
+// The console drops noted in a log file, and the number of other lines in it.
+std::pair<int, int> ConsoleDropsNoted(const std::string& file) {
+  const std::regex note(R"(WARNING: Logger: (\d+) lines could not be written to the console\.)");
+  std::ifstream in(file);
+  int dropped = 0, others = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, note))
+      dropped += std::stoi(m[1]);
+    else
+      ++others;
+  }
+  return {dropped, others};
+}
+
+TEST_F(LoggerTest, ConsoleThatNobodyReadsNeverBlocksAndItsDropsAreCounted) {
+  const std::string file = FDir + "/console.log";
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  std::fflush(stdout);
+  const int savedStdout = ::dup(STDOUT_FILENO);
+  ASSERT_GE(savedStdout, 0);
+  ::dup2(pipeFds[1], STDOUT_FILENO);
+  std::string echoed;
+  {
+    TFrennLogger logger(3, file, L::llMinimal, false);
+    const std::string line(1000, 'x');
+    for (int i = 0; i < 1000; ++i) logger.Log(line, L::llMinimal);  // far more than a pipe holds
+    // The reader comes back: the next line that fits is preceded by the count of those that did not.
+    ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) {
+    }
+    logger.Log("back", L::llMinimal);
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
+      echoed.append(buf, static_cast<size_t>(n));
+  }
+  ::dup2(savedStdout, STDOUT_FILENO);
+  ::close(savedStdout);
+  const std::regex note(R"(WARNING: Logger: (\d+) lines could not be written to the console\.)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(echoed, m, note)) << echoed.substr(0, 200);
+  EXPECT_GT(std::stoi(m[1]), 900);
+  EXPECT_NE(echoed.find("\nback\n"), std::string::npos);
+  // Every line reached the file, with the count of the lines the console lost.
+  EXPECT_EQ(ConsoleDropsNoted(file).second, 1001) << "every line reached the file";
+  EXPECT_GT(ConsoleDropsNoted(file).first, 900);
+
+  // A console whose reader went away neither blocks nor ends the process (SIGPIPE ignored as the
+  // program does at start).
+  ::close(pipeFds[0]);
+  const auto oldHandler = ::signal(SIGPIPE, SIG_IGN);
+  std::fflush(stdout);
+  const int saved2 = ::dup(STDOUT_FILENO);
+  ::dup2(pipeFds[1], STDOUT_FILENO);
+  const std::string file2 = FDir + "/gone.log";
+  {
+    TFrennLogger logger(3, file2, L::llMinimal, false);
+    for (int i = 0; i < 100; ++i) logger.Log("gone", L::llMinimal);
+  }
+  ::dup2(saved2, STDOUT_FILENO);
+  ::close(saved2);
+  ::close(pipeFds[1]);
+  ::signal(SIGPIPE, oldHandler);
+  EXPECT_EQ(ConsoleDropsNoted(file2).first, 100);
+  EXPECT_EQ(ConsoleDropsNoted(file2).second, 100);
 }
 
 TEST(Logger, LogLevelToString) {

@@ -241,6 +241,7 @@ bool OrvexProcess::Start(std::string* error, const std::string& waitFor, int tim
   const std::string dirArg = FDir + "/";
   TRunOptions options;
   options.closeStdin = false;  // ENTER on standard input stops the console mode
+  options.stdoutToPipe = FStdoutUnread;
   options.env = FEnv;
   if (!FChild.Start({FBinary, "-c", "-C", dirArg, "-l", dirArg}, options))
     return fail("cannot start " + FBinary);

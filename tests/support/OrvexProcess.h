@@ -80,6 +80,9 @@ class OrvexProcess {
   // True while the child has not ended (it is not reaped here).
   bool Running() const;
   bool Started() const { return FStarted; }
+  // Before Start: standard output goes to a pipe nobody reads. After: the reader goes away.
+  void SetStdoutUnread(bool value) { FStdoutUnread = value; }
+  void CloseStdoutReader() { FChild.CloseStdoutPipe(); }
   // The child's process ID; 0 or less before Start.
   int Pid() const { return FChild.Pid(); }
 
@@ -118,6 +121,7 @@ class OrvexProcess {
   bool FStarted = false;
   bool FKeep = false;
   std::vector<std::pair<std::string, std::string>> FEnv;
+  bool FStdoutUnread = false;
 };
 
 }  // namespace orvex::testing

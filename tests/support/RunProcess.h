@@ -24,6 +24,7 @@ namespace orvex::testing {
 struct TRunOptions {
   std::string stdinText;                                 // written at start (see closeStdin)
   bool closeStdin = true;                                // close the pipe after stdinText
+  bool stdoutToPipe = false;  // standard output goes to a pipe that nobody reads (Stdout() is then empty)
   std::vector<std::pair<std::string, std::string>> env;  // variables set for the child
   std::vector<std::string> unsetEnv;                     // variables removed for the child
   std::string workDir;                                   // empty: the current folder
@@ -61,6 +62,7 @@ class TChildProcess {
       ::waitpid(FPid, nullptr, 0);
     }
     CloseStdin();
+    CloseStdoutPipe();
     if (FOutFd >= 0) ::close(FOutFd);
     if (FErrFd >= 0) ::close(FErrFd);
   }
@@ -69,9 +71,14 @@ class TChildProcess {
   bool Start(const std::vector<std::string>& args, const TRunOptions& options = {}) {
     int inPipe[2];
     if (args.empty() || ::pipe2(inPipe, O_CLOEXEC) != 0) return false;
-    FOutFd = AnonymousFile();
+    int outPipe[2] = {-1, -1};
+    if (options.stdoutToPipe) {
+      if (::pipe2(outPipe, O_CLOEXEC) != 0) return false;
+    } else {
+      FOutFd = AnonymousFile();
+    }
     FErrFd = AnonymousFile();
-    if (FOutFd < 0 || FErrFd < 0) return false;
+    if ((FOutFd < 0 && outPipe[1] < 0) || FErrFd < 0) return false;
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -79,7 +86,7 @@ class TChildProcess {
     if (FPid < 0) return false;
     if (FPid == 0) {
       ::dup2(inPipe[0], 0);
-      ::dup2(FOutFd, 1);
+      ::dup2(options.stdoutToPipe ? outPipe[1] : FOutFd, 1);
       ::dup2(FErrFd, 2);
       for (const std::string& name : options.unsetEnv) ::unsetenv(name.c_str());
       for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
@@ -93,6 +100,8 @@ class TChildProcess {
       ::_exit(127);
     }
     ::close(inPipe[0]);
+    if (outPipe[1] >= 0) ::close(outPipe[1]);
+    FOutPipe = outPipe[0];
     FStdinFd = inPipe[1];
     if (!options.stdinText.empty()) WriteStdin(options.stdinText);
     if (options.closeStdin) CloseStdin();
@@ -116,6 +125,12 @@ class TChildProcess {
   void CloseStdin() {
     if (FStdinFd >= 0) ::close(FStdinFd);
     FStdinFd = -1;
+  }
+
+  // The reader of a standard output pipe goes away.
+  void CloseStdoutPipe() {
+    if (FOutPipe >= 0) ::close(FOutPipe);
+    FOutPipe = -1;
   }
 
   bool Signal(int sig) const { return FPid > 0 && ::kill(FPid, sig) == 0; }
@@ -169,6 +184,7 @@ class TChildProcess {
   pid_t FPid = -1;
   int FStdinFd = -1;
   int FOutFd = -1;
+  int FOutPipe = -1;  // read end of an unread standard output pipe
   int FErrFd = -1;
 };
 

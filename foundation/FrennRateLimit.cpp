@@ -1,0 +1,32 @@
+#include "foundation/FrennRateLimit.h"
+
+#include <algorithm>
+
+namespace orvex {
+
+TFrennRateLimit::TFrennRateLimit(int burst, std::int64_t intervalMs)
+    : FBurst(std::max(burst, 1)), FIntervalMs(std::max<std::int64_t>(intervalMs, 1)), FTokens(FBurst) {}
+
+bool TFrennRateLimit::Allow(std::int64_t nowMs, std::uint64_t& suppressed) {
+  std::lock_guard lock(FMutex);
+  if (!FStarted) {
+    FStarted = true;
+    FRefillMs = nowMs + FIntervalMs;
+  }
+  if (nowMs >= FRefillMs) {
+    const std::int64_t earned = (nowMs - FRefillMs) / FIntervalMs + 1;
+    FTokens = static_cast<int>(std::min<std::int64_t>(FBurst, FTokens + earned));
+    FRefillMs += earned * FIntervalMs;
+  }
+  suppressed = 0;
+  if (FTokens == 0) {
+    ++FHeld;
+    return false;
+  }
+  --FTokens;
+  suppressed = FHeld;
+  FHeld = 0;
+  return true;
+}
+
+}  // namespace orvex
