@@ -89,8 +89,7 @@ class TFrennTcpCli::TFrennClientThread {
 // ---- TFrennTcpCli ----
 
 TFrennTcpCli::TFrennTcpCli(int headerSizePos, bool asynchronous)
-    : FHeaderSizePos(headerSizePos),
-      FAsync(asynchronous),
+    : FAsync(asynchronous),
       FBuffer(std::make_unique<TFrennSocketBuffer>(nullptr, headerSizePos, 1024)),
       FReadBuffer(std::make_unique<TFrennSocketBuffer>(nullptr, headerSizePos, 1024)) {}
 

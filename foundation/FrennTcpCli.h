@@ -152,7 +152,6 @@ class TFrennTcpCli {
   void ThreadExecute(TFrennClientThread& thread);
 
   std::unique_ptr<TTcpClient> FClientSocket;
-  int FHeaderSizePos;
   bool FAsync;
   std::unique_ptr<TFrennClientThread> FFrennClientThread;
   uint16_t FPort = 0;

@@ -158,7 +158,6 @@ class TOrvexAdminClient : public TFrennTcpCli {
   int FPingPort = 9666;
   int FReplyTimeoutMs = kReplyTimeoutMs;
   int FReloadTimeoutMs = kReloadTimeoutMs;
-  bool FRequestFailed = false;  // the request could not be written (too large)
 };
 
 }  // namespace orvex
