@@ -451,8 +451,9 @@ void TAdminServer::CarryOut(TAdminClient* client, TFrennSocketBuffer& readBuffer
     Log("Authenticated.", kAdminMinimal);
     // Commands never overlap a load or an unload of the host; a stop in progress makes this one give up.
     std::unique_lock lock(FServers->OperationsLock(), std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(100))) {
+    while (!lock.try_lock()) {
       if (FStopping.load()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (FStopping.load()) return;
     RunCommand(client, request, reply);

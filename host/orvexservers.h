@@ -115,7 +115,7 @@ class TOrvexServers {
   TCountedLimits CountedLimits(const TOrvexServer& server);
   // Held by Load, Unload and every admin command for their whole run (re-entrant), so that none of them
   // overlaps another. Lock order: this lock, then FCS, then a game server's own locks.
-  std::recursive_timed_mutex& OperationsLock() { return FOperationsCS; }
+  std::recursive_mutex& OperationsLock() { return FOperationsCS; }
   // The admin server while the host is loaded (tests); nullptr otherwise.
   TAdminServer* AdminServer() const { return FAdminServer.get(); }
 
@@ -176,7 +176,7 @@ class TOrvexServers {
   // Exchanges the configured user name and password for an access token, stored in the configuration.
   void ObtainAccessToken(TFrennIniFile& ini, const std::string& username, const std::string& password);
 
-  std::recursive_timed_mutex FOperationsCS;  // see OperationsLock; taken before FCS
+  std::recursive_mutex FOperationsCS;  // see OperationsLock; taken before FCS
   std::recursive_mutex FCS;                  // the host lock: server list and its totals
   std::string FVersion;
   std::atomic<bool> FServersLoaded{false};
