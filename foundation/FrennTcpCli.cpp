@@ -89,8 +89,7 @@ class TFrennTcpCli::TFrennClientThread {
 // ---- TFrennTcpCli ----
 
 TFrennTcpCli::TFrennTcpCli(int headerSizePos, bool asynchronous)
-    : FHeaderSizePos(headerSizePos),
-      FAsync(asynchronous),
+    : FAsync(asynchronous),
       FBuffer(std::make_unique<TFrennSocketBuffer>(nullptr, headerSizePos, 1024)),
       FReadBuffer(std::make_unique<TFrennSocketBuffer>(nullptr, headerSizePos, 1024)) {}
 
@@ -178,13 +177,13 @@ bool TFrennTcpCli::DoConnect() {
   }
 }
 
-bool TFrennTcpCli::ReadData(int timeoutMs) {
+bool TFrennTcpCli::ReadData(int timeoutMs, const TFrennWakeEvent* wake) {
   if (timeoutMs < 0) timeoutMs = static_cast<int>(ReadTimeout());
   if (!FClientSocket) return false;
   bool readable = false, urgent = false;
-  if (FAsync && FFrennClientThread) {
+  if (wake) {
     // The reader thread also wakes for a stop request.
-    if (FFrennClientThread->ReconnectEvent().WaitSocket(FClientSocket->Handle(), timeoutMs, readable, urgent) != 1)
+    if (wake->WaitSocket(FClientSocket->Handle(), timeoutMs, readable, urgent) != 1)
       return false;
   } else if (!FClientSocket->Select(&readable, nullptr, &urgent, timeoutMs)) {
     return false;
@@ -208,7 +207,7 @@ bool TFrennTcpCli::ReadData(int timeoutMs) {
 
 bool TFrennTcpCli::WaitForResponse(int timeoutMs, const TFrennTCPClientReadEventRef& onRead, bool clearBuffer) {
   if (FAsync) return false;
-  const bool r = ReadData(timeoutMs);
+  const bool r = ReadData(timeoutMs, nullptr);
   bool disconnect = false;
   if (FOnBeforeRead) FOnBeforeRead(*this, FClientSocket.get());
   if (r) {
@@ -286,7 +285,7 @@ void TFrennTcpCli::ThreadExecute(TFrennClientThread& thread) {
       // Read loop.
       try {
         while (!thread.Terminated() && FClientSocket->Connected()) {
-          if (ReadData(static_cast<int>(ReadTimeout()))) {
+          if (ReadData(static_cast<int>(ReadTimeout()), &thread.ReconnectEvent())) {
             if (FAsyncReadDisconnect) break;
             continue;
           }

@@ -141,8 +141,9 @@ class TFrennTcpCli {
   // One connecting sequence (synchronous: retried at once with AutoConnectRetry until it succeeds or
   // OnBeforeReconnect says stop). Thread of the mode.
   bool DoConnect();
-  // Waits for data; in asynchronous mode fires the read events. Thread of the mode.
-  bool ReadData(int timeoutMs);
+  // Waits for data (the reader thread also for its stop request, through wake); in asynchronous mode fires
+  // the read events. Thread of the mode.
+  bool ReadData(int timeoutMs, const TFrennWakeEvent* wake);
   // Fires the disconnect events and closes the socket. Thread of the mode.
   void DoDisconnect();
   void ReportError(TFrennClientError code);
@@ -151,7 +152,6 @@ class TFrennTcpCli {
   void ThreadExecute(TFrennClientThread& thread);
 
   std::unique_ptr<TTcpClient> FClientSocket;
-  int FHeaderSizePos;
   bool FAsync;
   std::unique_ptr<TFrennClientThread> FFrennClientThread;
   uint16_t FPort = 0;

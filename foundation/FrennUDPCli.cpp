@@ -107,12 +107,13 @@ bool TFrennUDPCli::DoConnect() {
   }
 }
 
-bool TFrennUDPCli::ReadData(int timeoutMs) {
+bool TFrennUDPCli::ReadData(int timeoutMs, const TFrennWakeEvent* wake) {
   if (timeoutMs < 0) timeoutMs = static_cast<int>(ReadTimeout());
   if (!FClientSocket) return false;
   bool readable = false, urgent = false;
-  if (FAsync && FFrennUDPClientThread) {
-    if (FFrennUDPClientThread->ReconnectEvent().WaitSocket(FClientSocket->Handle(), timeoutMs, readable,
+  if (wake) {
+    // The reader thread also wakes for a stop request.
+    if (wake->WaitSocket(FClientSocket->Handle(), timeoutMs, readable,
                                                            urgent) != 1)
       return false;
   } else if (!FClientSocket->Select(&readable, nullptr, &urgent, timeoutMs)) {
@@ -139,7 +140,7 @@ bool TFrennUDPCli::ReadData(int timeoutMs) {
 
 bool TFrennUDPCli::WaitForResponse(int timeoutMs, const TFrennUDPClientReadEventRef& onRead, bool clearBuffer) {
   if (FAsync || !FReadBuffer) return false;
-  const bool r = ReadData(timeoutMs);
+  const bool r = ReadData(timeoutMs, nullptr);
   bool disconnect = false;
   if (FOnBeforeRead) FOnBeforeRead(*this, FClientSocket.get());
   if (r) {
@@ -208,7 +209,7 @@ void TFrennUDPCli::ThreadExecute(TFrennUDPClientThread& thread) {
 
       try {
         while (!thread.Terminated() && FClientSocket->Connected()) {
-          if (ReadData(static_cast<int>(ReadTimeout()))) {
+          if (ReadData(static_cast<int>(ReadTimeout()), &thread.ReconnectEvent())) {
             if (FAsyncReadDisconnect) break;
             continue;
           }

@@ -11,6 +11,7 @@ namespace orvex {
 class TFrennSocketBuffer;
 class TUdpSocket;
 class TFrennUDPCli;
+class TFrennWakeEvent;
 
 enum class TFrennUDPClientError { ceNone = 0, ceConnect = 1, ceRead = 2, ceWrite = 3 };
 
@@ -120,8 +121,9 @@ class TFrennUDPCli {
   // One connecting sequence (synchronous: retried at once with AutoConnectRetry until it succeeds or
   // OnBeforeReconnect says stop). Thread of the mode.
   bool DoConnect();
-  // Waits for data; in asynchronous mode fires the read events. Thread of the mode.
-  bool ReadData(int timeoutMs);
+  // Waits for data (the reader thread also for its stop request, through wake); in asynchronous mode fires
+  // the read events. Thread of the mode.
+  bool ReadData(int timeoutMs, const TFrennWakeEvent* wake);
   // Fires the disconnect events and closes the socket. Thread of the mode.
   void DoDisconnect();
   void ReportError(TFrennUDPClientError code);

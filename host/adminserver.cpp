@@ -1,12 +1,22 @@
 #include "host/adminserver.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <stdexcept>
 
 #include "foundation/FrennBuffer.h"
+#include "foundation/FrennLists.h"
 #include "foundation/FrennSockets.h"
+#include "foundation/FrennUtils.h"
+#include "host/orvexconfig.h"
+#include "host/orvexservers.h"
+#include "host/server.h"
 
 namespace orvex {
 
@@ -99,6 +109,603 @@ void TPingServerThread::Execute() {
     Log(std::string("[ERROR] Unhandled exception: [") + e.what() + "]", TFrennLoggerLogLevel::llDebug);
   } catch (...) {
     Log("[ERROR] Unhandled exception: [unknown]", TFrennLoggerLogLevel::llDebug);
+  }
+}
+
+// ---- Admin server --------------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint16_t kAdminBufferSize = 1024;
+constexpr int kTrailerSize = 4;
+constexpr int kAcceptBackoffMs = 100;
+constexpr TFrennLoggerLogLevel kAdminMinimal = TFrennLoggerLogLevel::llMinimal;
+constexpr TFrennLoggerLogLevel kAdminError = TFrennLoggerLogLevel::llError;
+constexpr TFrennLoggerLogLevel kAdminDebug = TFrennLoggerLogLevel::llDebug;
+
+std::atomic<int64_t> gNextAdminClientId{1};
+
+bool FolderExists(const std::string& folder) {
+  std::error_code ec;
+  return !folder.empty() && std::filesystem::is_directory(folder, ec);
+}
+
+TAdminServerRecord ReadServerRecord(TFrennBuffer& b) {
+  TAdminServerRecord r;
+  r.name = b.ReadAnsiString();
+  r.host = b.ReadAnsiString();
+  r.password = b.ReadAnsiString();
+  r.tcpPort = b.ReadUInt16();
+  r.relayPort = b.ReadUInt16();
+  r.relayType = b.ReadInt8();
+  r.maxConnections = b.ReadUInt16();
+  r.noPlayerRooms = b.ReadBool();
+  r.friendRooms = b.ReadBool();
+  r.friendPrivateAccess = b.ReadBool();
+  r.hidePings = b.ReadBool();
+  r.welcomeMessage = b.ReadAnsiString();
+  r.audioChat = b.ReadBool();
+  r.maxCodec = b.ReadUInt8();
+  r.maxCodecQuality = b.ReadUInt8();
+  return r;
+}
+
+}  // namespace
+
+TAdminRequest DecodeAdminRequest(TFrennBuffer& buffer) {
+  TAdminRequest r;
+  buffer.SetPosition(0);
+  r.code = buffer.ReadUInt16();
+  r.size = buffer.ReadUInt16();
+  r.clientId = buffer.ReadInt64();
+  r.password = buffer.ReadAnsiString();
+  r.serverId = buffer.ReadAnsiString();
+  if (r.code == ADMIN_UPDATE_SERVER || r.code == ADMIN_ADD_SERVER) {
+    r.record = ReadServerRecord(buffer);
+  } else if (r.code == ADMIN_UPDATE_LOG_SETTINGS) {
+    r.logPath = buffer.ReadAnsiString();
+    r.logLevel = buffer.Remaining() >= 1 ? buffer.ReadUInt8() : 1;
+  }
+  return r;
+}
+
+bool SameSecret(const std::string& given, const std::string& expected) {
+  // Every byte of the given text is compared (against the expected text repeated), and a length
+  // difference counts as a difference, so the time says nothing about the expected text's content.
+  unsigned diff = given.size() == expected.size() ? 0u : 1u;
+  if (expected.empty()) return given.empty();
+  for (size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i % expected.size()]);
+  return diff == 0;
+}
+
+TAdminClient::TAdminClient(std::unique_ptr<TCustomIpClient> socket, int64_t nowMs)
+    : FID(gNextAdminClientId.fetch_add(1)), FTCPClient(std::move(socket)), lastActivityMs(nowMs) {}
+
+TAdminClient::~TAdminClient() {
+  if (FTCPClient) FTCPClient->Close();
+}
+
+TAdminServer::TAdminServer(const std::string& localAddress, uint16_t port, const std::string& localPassword,
+                           const std::string& remotePassword, TOrvexServers* servers, int idleTimeoutMs)
+    : FLocalAddress(localAddress),
+      FPort(port),
+      FLocalPassword(localPassword),
+      FRemotePassword(remotePassword),
+      FServers(servers),
+      FIdleTimeoutMs(idleTimeoutMs),
+      FSocketSet(std::make_unique<TSocketSet>(kMaxConnections)),
+      clients(std::make_unique<TFrennSyncObjectList<TAdminClient>>()),
+      tcpListener(std::make_unique<TTcpServer>()) {
+  tcpListener->SetBlockMode(TSocketBlockMode::bmBlocking);
+  tcpListener->SetLocalHost(FLocalAddress);
+  tcpListener->SetLocalPort(std::to_string(FPort));
+  FWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (FWakeFd >= 0) FSocketSet->AddSocket(FWakeFd);
+  FThread = std::thread([this] { Execute(); });
+}
+
+TAdminServer::~TAdminServer() { Stop(); }
+
+void TAdminServer::BeginStop() { FStopping.store(true); }
+
+void TAdminServer::Wake() {
+  if (FWakeFd < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t r = ::write(FWakeFd, &one, sizeof one);
+}
+
+void TAdminServer::Stop() {
+  BeginStop();
+  if (!FThread.joinable()) return;
+  FTerminated.store(true);
+  // Shutting the listening socket down wakes the listener's wait; it is closed after both threads ended.
+  const int listenerFd = FListenerFd.load();
+  if (listenerFd >= 0) ::shutdown(listenerFd, SHUT_RDWR);
+  Wake();
+  FThread.join();  // the server thread joins the listener thread before it ends
+  tcpListener.reset();
+  Log("Disconnecting clients...", kAdminMinimal);
+  clients->Clear();
+  Log("Clients disconnected.", kAdminMinimal);
+  if (FWakeFd >= 0) ::close(FWakeFd);
+  FWakeFd = -1;
+}
+
+bool TAdminServer::WaitListenerStarted(int timeoutMs) {
+  std::unique_lock lock(FStartedCS);
+  return FStartedCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return FListenerStarted; });
+}
+
+void TAdminServer::Log(const std::string& message, TFrennLoggerLogLevel level) {
+  if (FServers) FServers->Log((FIsLocal.load() ? "LOCAL ADMIN: " : "REMOTE ADMIN: ") + message, level);
+}
+
+void TAdminServer::WriteReply(TFrennBuffer& buffer, uint16_t code, const std::string& id) {
+  buffer.WriteUInt16(code);
+  buffer.WriteUInt16(0);
+  buffer.WriteInt64(0);
+  buffer.WriteAnsiString(id);
+}
+
+void TAdminServer::ListenerExecute() {
+  tcpListener->SetActive(true);
+  if (tcpListener->Listening()) {
+    FListenerFd.store(tcpListener->Handle());
+    try {
+      FBoundPort.store(static_cast<uint16_t>(std::stoi(tcpListener->LocalPort())));
+    } catch (const std::exception&) {
+      FBoundPort.store(FPort);
+    }
+    FListening.store(true);
+    Log(Format("Server started on TCP port: %d, Max Connections: %d...", FPort, kMaxConnections), kAdminMinimal);
+  } else {
+    tcpListener->SetActive(false);
+    Log(Format("Failed to start server on TCP port: %d", FPort), kAdminMinimal);
+  }
+  {
+    std::lock_guard lock(FStartedCS);
+    FListenerStarted = true;
+  }
+  FStartedCond.notify_all();
+  if (!FListening.load()) return;
+
+  Log("Waiting for connections...", kAdminMinimal);
+  try {
+    while (!FTerminated.load() && FListening.load()) {
+      bool readable = false;
+      bool exceptional = false;
+      if (!tcpListener->Select(&readable, nullptr, &exceptional, 1000) || !readable || exceptional) continue;
+      if (FTerminated.load()) break;
+      std::unique_ptr<TCustomIpClient> socket;
+      if (!tcpListener->Accept(socket)) {
+        // Out of descriptors or a connection gone before it was taken: wait a little instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptBackoffMs));
+        continue;
+      }
+      Log(Format("Connect from %s:%s", socket->RemoteHost().c_str(), socket->RemotePort().c_str()),
+          kAdminMinimal);
+      const int fd = socket->Handle();
+      auto client = std::make_unique<TAdminClient>(std::move(socket), SteadyClockMs());
+      // In the set before it is in the list: a connection is never closed before its socket is added.
+      FSocketSet->AddSocket(fd);
+      clients->Add(std::move(client));
+      Wake();
+    }
+  } catch (const std::exception& e) {
+    Log(std::string("[ERROR] Unhandled exception in Server.TcpListenerThread.Execute(): [") + e.what() + "]",
+        kAdminDebug);
+  }
+  Log("Server stopped.", kAdminMinimal);
+}
+
+void TAdminServer::Execute() {
+  try {
+    Log(Format("Starting listening server on [%s:%d]...", FLocalAddress.c_str(), FPort), kAdminMinimal);
+    std::thread listenerThread([this] { ListenerExecute(); });
+    while (!WaitListenerStarted(1000)) {
+    }
+    Log(Format("Listening for connections on port: [%d]...", FPort), kAdminMinimal);
+    TFrennSocketBuffer readBuffer(nullptr, kSizeFieldPos, kAdminBufferSize);
+    TFrennSocketBuffer reply(nullptr, kSizeFieldPos, kAdminBufferSize);
+    while (FListening.load() && !FTerminated.load()) {
+      CloseIdleClients(SteadyClockMs());
+      int ready = 0;
+      if (!FSocketSet->Select(kIdleWaitMs, ready, 0)) continue;
+      int handled = 0;
+      if (FWakeFd >= 0 && FSocketSet->SocketReady(FWakeFd, 0)) {
+        uint64_t drain;
+        while (::read(FWakeFd, &drain, sizeof drain) > 0) {
+        }
+        ++handled;
+      }
+      for (int i = clients->Count() - 1; i >= 0 && handled < ready && !FTerminated.load(); --i) {
+        TAdminClient* client = nullptr;
+        {
+          auto guard = clients->Guard();
+          if (i < clients->Count()) client = clients->Items(i);
+        }
+        if (client == nullptr || !client->FTCPClient) continue;
+        if (!FSocketSet->SocketReady(client->FTCPClient->Handle(), 0)) continue;
+        ++handled;
+        try {
+          ReceiveRequest(client, readBuffer, reply);
+        } catch (const std::exception& e) {
+          Log(std::string("[ERROR] Unhandled exception in Server.ClientThread.Execute(): [") + e.what() + "]",
+              kAdminDebug);
+          readBuffer.Clear();
+          DisconnectClient(client);
+        }
+      }
+    }
+    listenerThread.join();
+  } catch (const std::exception& e) {
+    Log(std::string("[ERROR] Unhandled exception: [") + e.what() + "]", kAdminDebug);
+  }
+}
+
+void TAdminServer::CloseIdleClients(int64_t nowMs) {
+  // Connections silent for the idle time are closed; above the limit, the one idle the longest goes
+  // (never the newest, which has just arrived and is to be served).
+  for (int i = clients->Count() - 1; i >= 0; --i) {
+    TAdminClient* client = nullptr;
+    {
+      auto guard = clients->Guard();
+      if (i < clients->Count()) client = clients->Items(i);
+    }
+    if (client && nowMs - client->lastActivityMs.load() >= FIdleTimeoutMs) DisconnectClient(client);
+  }
+  while (clients->Count() > kMaxConnections) {
+    TAdminClient* oldest = nullptr;
+    {
+      auto guard = clients->Guard();
+      const int count = clients->Count();
+      for (int i = 0; i < count - 1; ++i) {
+        TAdminClient* c = clients->Items(i);
+        if (!oldest || c->lastActivityMs.load() < oldest->lastActivityMs.load()) oldest = c;
+      }
+    }
+    if (!oldest) break;
+    DisconnectClient(oldest);
+  }
+}
+
+void TAdminServer::DisconnectClient(TAdminClient* client) {
+  try {
+    Log(Format("Disconnect from %s:%s", client->FTCPClient->RemoteHost().c_str(),
+               client->FTCPClient->RemotePort().c_str()),
+        kAdminMinimal);
+    FSocketSet->RemoveSocket(client->FTCPClient->Handle(), 0);
+    clients->Remove(client);
+  } catch (const std::exception& e) {
+    Log(std::string("[ERROR] Unhandled exception in Server.TcpClientThread.DisconnectClient(): [") + e.what() +
+            "]",
+        kAdminDebug);
+  }
+}
+
+void TAdminServer::ReceiveRequest(TAdminClient* client, TFrennSocketBuffer& readBuffer,
+                                  TFrennSocketBuffer& reply) {
+  TCustomIpClient* socket = client->FTCPClient.get();
+  uint8_t header[kHeaderSize];
+  const int n = socket->PeekBuf(header, kHeaderSize);
+  if (n <= 0) {
+    DisconnectClient(client);
+    return;
+  }
+  if (n < kHeaderSize) {
+    readBuffer.ReadFromSocket(socket, n, true);
+    Log(Format("[ERROR] Packet size < header size, bytes read=[%d]", n), kAdminError);
+    readBuffer.Clear();
+    DisconnectClient(client);
+    return;
+  }
+  const uint16_t size = static_cast<uint16_t>(header[kSizeFieldPos] | (header[kSizeFieldPos + 1] << 8));
+  // One receive of at most the buffer's capacity: a size field above it can never match. The peek saw
+  // the header, so the receive does not wait.
+  const int g = readBuffer.ReadFromSocket(socket, size, true);
+  const bool crcOk = readBuffer.CRCPassed();
+  if (g > 0 && g == size && crcOk) {
+    client->lastActivityMs.store(SteadyClockMs());
+    // The fields end where the trailer begins.
+    readBuffer.SetSize(static_cast<uint16_t>(g >= kTrailerSize ? g - kTrailerSize : 0));
+    CarryOut(client, readBuffer, reply);  // may disconnect the client
+    readBuffer.Clear();
+    return;
+  }
+  if (g != size) Log(Format("[ERROR] Packet size mismatch, bytes read=[%d]", g), kAdminError);
+  if (!crcOk) Log(Format("[ERROR] Packet CRC fail, bytes read=[%d]", g), kAdminError);
+  DisconnectClient(client);
+  readBuffer.Clear();
+}
+
+bool TAdminServer::Authenticate(const std::string& password, const std::string& address) {
+  Log("Authenticating...", kAdminMinimal);
+  const bool local = (address == "127.0.0.1" || address == FLocalAddress) && !FLocalPassword.empty() &&
+                     SameSecret(password, FLocalPassword);
+  FIsLocal.store(local);
+  const bool remote = !FRemotePassword.empty() && SameSecret(password, FRemotePassword);
+  return remote || local;
+}
+
+void TAdminServer::SendReply(TAdminClient* client, TFrennSocketBuffer& reply) {
+  const int length = reply.Size() + kTrailerSize;
+  const int sent = reply.SendNoWait(client->FTCPClient.get(), true, true);
+  reply.Clear();
+  // A peer that does not take its reply at once would leave the stream out of step: it is closed.
+  if (sent != length) DisconnectClient(client);
+}
+
+void TAdminServer::CarryOut(TAdminClient* client, TFrennSocketBuffer& readBuffer, TFrennSocketBuffer& reply) {
+  const std::string address = client->FTCPClient->RemoteHost();
+  try {
+    const TAdminRequest request = DecodeAdminRequest(readBuffer);
+    Log(Format("Admin user connected from [%s]", address.c_str()), kAdminMinimal);
+    if (!Authenticate(request.password, address)) {
+      Log("Authentication failed!", kAdminMinimal);
+      reply.Clear();
+      WriteReply(reply, ADMIN_AUTH_FAILED, "");
+      SendReply(client, reply);
+      return;
+    }
+    Log("Authenticated.", kAdminMinimal);
+    // Commands never overlap a load or an unload of the host; a stop in progress makes this one give up.
+    std::unique_lock lock(FServers->OperationsLock(), std::defer_lock);
+    while (!lock.try_lock()) {
+      if (FStopping.load()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (FStopping.load()) return;
+    RunCommand(client, request, reply);
+  } catch (const std::exception& e) {
+    Log(std::string("[ERROR] Unhandled exception: [") + e.what() + "]", kAdminDebug);
+    reply.Clear();
+    WriteReply(reply, ADMIN_UNHANDLED_EXCEPTION, "");
+    SendReply(client, reply);
+  }
+}
+
+void TAdminServer::LogMaxConnections(int oldTotal, int newTotal, int oldAudioTotal, int newAudioTotal) {
+  Log(Format("Max connections updated: Server [%d => %d], Audio Chat [%d => %d]", oldTotal, newTotal,
+             oldAudioTotal, newAudioTotal),
+      kAdminMinimal);
+}
+
+void TAdminServer::RunCommand(TAdminClient* client, const TAdminRequest& request, TFrennSocketBuffer& reply) {
+  reply.Clear();
+  TOrvexServer* server = nullptr;
+  const uint16_t code = request.code;
+  const bool looksUp = code == ADMIN_START_SERVER || code == ADMIN_STOP_SERVER || code == ADMIN_DELETE_SERVER ||
+                       code == ADMIN_UPDATE_SERVER || code == ADMIN_GET_SERVER_STATUS;
+  if (looksUp) server = FServers->GetServer(request.serverId);
+  const bool known = code == ADMIN_ADD_SERVER || code == ADMIN_RELOAD_SERVERS || code == ADMIN_UPDATE_LOG_SETTINGS;
+  if (!known && server == nullptr) {
+    Log("Server not found!", kAdminMinimal);
+    WriteReply(reply, ADMIN_SERVER_NOT_FOUND, "");
+    SendReply(client, reply);
+    return;
+  }
+
+  switch (code) {
+    case ADMIN_START_SERVER: {
+      int n = server->ServerIndex();
+      Log(Format("Requesting to start server #%d...", n), kAdminMinimal);
+      if (server->Stopped()) {
+        server->Stop();  // what a failed start left behind (quiet); nothing after a clean stop
+        if (server->ReloadConfig()) FServers->ReloadServer(server);
+        n = server->ServerIndex();
+        Log(Format(server->Start() ? "Server #%d started." : "Server #%d failed to start!", n), kAdminMinimal);
+      } else {
+        Log(Format("Server #%d is already started.", n), kAdminMinimal);
+      }
+      WriteReply(reply, ADMIN_SERVER_STARTED, request.serverId);
+      break;
+    }
+    case ADMIN_STOP_SERVER: {
+      const int n = server->ServerIndex();
+      Log(Format("Requesting to stop server #%d...", n), kAdminMinimal);
+      if (server->Stopped()) {
+        Log(Format("Server #%d is already stopped.", n), kAdminMinimal);
+      } else {
+        server->Stop();
+        Log(Format(server->Stopped() ? "Server #%d stopped." : "Server #%d failed to stop!", n), kAdminMinimal);
+      }
+      WriteReply(reply, ADMIN_SERVER_STOPPED, request.serverId);
+      break;
+    }
+    case ADMIN_DELETE_SERVER: {
+      int n = server->ServerIndex();
+      Log(Format("Requesting to delete server #%d...", n), kAdminMinimal);
+      if (FIsLocal.load()) server->OrvexDelete();
+      if (!server->Stopped()) server->Stop();
+      const int oldTotal = FServers->MaxConnections();
+      const int oldAudioTotal = FServers->MaxAudioChatConnections();
+      n = server->ServerIndex();
+      FServers->DeleteServer(server);
+      if (server != nullptr) {
+        Log(Format("Server #%d was not deleted!", n), kAdminMinimal);
+      } else {
+        Log(Format("Server #%d has been deleted successfully!", n), kAdminMinimal);
+        LogMaxConnections(oldTotal, FServers->MaxConnections(), oldAudioTotal, FServers->MaxAudioChatConnections());
+      }
+      WriteReply(reply, ADMIN_SERVER_DELETED, request.serverId);
+      break;
+    }
+    case ADMIN_UPDATE_SERVER: {
+      const int n = server->ServerIndex();
+      Log(Format("Requesting to update server #%d...", n), kAdminMinimal);
+      const int oldTotal = FServers->MaxConnections();
+      const int oldAudioTotal = FServers->MaxAudioChatConnections();
+      const uint16_t result = ServerSettings(server, false, request.record, reply);
+      if (result == ADMIN_SERVER_UPDATED) {
+        Log(Format("Server #%d has been updated successfully!", n), kAdminMinimal);
+        if (oldTotal != FServers->MaxConnections() || oldAudioTotal != FServers->MaxAudioChatConnections())
+          LogMaxConnections(oldTotal, FServers->MaxConnections(), oldAudioTotal,
+                            FServers->MaxAudioChatConnections());
+      } else {
+        Log(Format("Server #%d has not been updated!", n), kAdminMinimal);
+      }
+      break;
+    }
+    case ADMIN_ADD_SERVER: {
+      Log("Requesting to add a new server...", kAdminMinimal);
+      const int oldTotal = FServers->MaxConnections();
+      const int oldAudioTotal = FServers->MaxAudioChatConnections();
+      const uint16_t result = ServerSettings(server, true, request.record, reply);
+      if (result == ADMIN_SERVER_ADDED) {
+        Log(Format("Server #%d has been added successfully!", server->ServerIndex()), kAdminMinimal);
+        LogMaxConnections(oldTotal, FServers->MaxConnections(), oldAudioTotal, FServers->MaxAudioChatConnections());
+      } else {
+        Log("Server was not added!", kAdminMinimal);
+      }
+      break;
+    }
+    case ADMIN_GET_SERVER_STATUS: {
+      Log(Format("Requesting status of server #%d...", server->ServerIndex()), kAdminMinimal);
+      WriteReply(reply, ADMIN_SERVER_STATUS, request.serverId);
+      reply.WriteBool(!server->Stopped());
+      reply.WriteUInt16(static_cast<uint16_t>(server->MaxConnections() & 0xFFFF));
+      reply.WriteUInt16(static_cast<uint16_t>(server->ConnectionCount()));
+      reply.WriteUInt16(static_cast<uint16_t>(server->NetworkCount()));
+      break;
+    }
+    case ADMIN_RELOAD_SERVERS: {
+      Log("Requesting to reload all servers...", kAdminMinimal);
+      FServers->Unload(true);
+      FServers->Load(true);
+      WriteReply(reply, ADMIN_SERVERS_RELOADED, "");
+      SendReply(client, reply);
+      Log("Reload complete.", kAdminMinimal);
+      return;
+    }
+    case ADMIN_UPDATE_LOG_SETTINGS: {
+      Log("Requesting to update log settings...", kAdminMinimal);
+      UpdateLogSettings(request);
+      WriteReply(reply, ADMIN_LOG_SETTINGS_UPDATED, "");
+      SendReply(client, reply);
+      Log("Log settings updated.", kAdminMinimal);
+      return;
+    }
+    default:
+      break;
+  }
+  SendReply(client, reply);
+}
+
+uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const TAdminServerRecord& sent,
+                                      TFrennSocketBuffer& reply) {
+  // Texts that go into the configuration file stay on one line: no request can add keys or sections.
+  TAdminServerRecord r = sent;
+  r.name = StripControlChars(r.name);
+  r.host = StripControlChars(r.host);
+  r.password = StripControlChars(r.password);
+  r.welcomeMessage = CutToChars(TrimText(StripControlChars(r.welcomeMessage)), WELCOME_MESSAGE_MAX_CHARS);
+
+  // An update counts from what the totals hold for the server (its saved settings when an earlier update
+  // waits for its next start).
+  const TOrvexServers::TCountedLimits counted =
+      isNew ? TOrvexServers::TCountedLimits{} : FServers->CountedLimits(*server);
+  const int old = counted.maxConnections & 0xFFFF;
+  const bool audioBound = counted.voice;
+  uint16_t code = 0;
+  int number = 0;
+  const TOrvexServerPortError clash =
+      FServers->CheckPorts(r.tcpPort, r.relayPort, r.relayType, isNew ? std::string() : server->ID());
+  const int audioTotal = audioBound ? FServers->MaxAudioChatConnections() - old + r.maxConnections
+                                    : FServers->MaxAudioChatConnections() + r.maxConnections;
+  if (clash._type == TOrvexServerPortErrorType::peTCP) {
+    code = ADMIN_TCP_PORT_IN_USE;
+  } else if (clash._type == TOrvexServerPortErrorType::peRelay) {
+    code = ADMIN_RELAY_PORT_IN_USE;
+  } else if (FServers->MaxConnections() - old + r.maxConnections > FServers->TotalMaxClients()) {
+    code = ADMIN_MAX_CONNECTIONS_EXCEEDED;
+  } else if (r.maxConnections < 2) {
+    code = ADMIN_MAX_CONNECTIONS_TOO_LOW;
+  } else if (r.audioChat && FServers->AudioChatEnabled() && audioTotal > FServers->TotalMaxAudioChatClients()) {
+    code = ADMIN_AUDIO_CHAT_MAX_EXCEEDED;
+  }
+
+  if (code == 0 && !isNew) {
+    FServers->UpdateMaxConnections(*server, r.maxConnections, r.audioChat);
+    FServers->SaveServerConfig(*server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType,
+                               r.maxConnections, r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess,
+                               r.hidePings, r.welcomeMessage, r.audioChat, r.maxCodec, r.maxCodecQuality, false);
+    code = ADMIN_SERVER_UPDATED;
+  } else if (code == 0) {
+    const bool voice = FServers->AudioChatEnabled() && FServers->AudioChatServer() != nullptr && r.audioChat;
+    number = ReadNumServers(*FServers->GetIniFile()) + 1;
+    std::unique_ptr<TOrvexServer> created = FServers->CreateServer(
+        "", number, r.relayType, r.name, r.host, FServers->LocalAddress(), r.tcpPort, r.relayPort, r.maxConnections,
+        r.password, r.noPlayerRooms, r.friendPrivateAccess, r.friendRooms, r.welcomeMessage, r.hidePings,
+        voice ? FServers->AudioChatServer() : nullptr, r.maxCodec, r.maxCodecQuality);
+    if (!created) throw std::runtime_error(Format("No server of relay type %d can be created.", r.relayType));
+    if (created->Start()) {
+      server = created.get();
+      FServers->AddServer(std::move(created));
+      FServers->SaveServerConfig(*server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType,
+                                 r.maxConnections, r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess,
+                                 r.hidePings, r.welcomeMessage, voice, r.maxCodec, r.maxCodecQuality, true);
+      code = ADMIN_SERVER_ADDED;
+    } else {
+      Log(Format("Server #%d will not be added because one or more of its ports are in use by another running "
+                 "process.",
+                 number),
+          kAdminMinimal);
+      created.reset();  // stops what the failed start left and frees it
+      code = ADMIN_SERVER_NOT_STARTED;
+    }
+  }
+
+  WriteReply(reply, code, server != nullptr ? server->ID() : std::string());
+  if (code == ADMIN_MAX_CONNECTIONS_EXCEEDED) reply.WriteUInt16(static_cast<uint16_t>(FServers->TotalMaxClients()));
+  if (code == ADMIN_AUDIO_CHAT_MAX_EXCEEDED)
+    reply.WriteUInt16(static_cast<uint16_t>(FServers->TotalMaxAudioChatClients()));
+  if (code == ADMIN_SERVER_ADDED) reply.WriteUInt16(static_cast<uint16_t>(number));
+
+  switch (code) {
+    case ADMIN_SERVER_NOT_STARTED:
+      Log("Server not added as it failed to start.\\nMake sure ports are not in use by another process.",
+          kAdminMinimal);
+      break;
+    case ADMIN_MAX_CONNECTIONS_EXCEEDED:
+      Log(Format("Max connections exceeds server maximum (%d).", FServers->TotalMaxClients()), kAdminMinimal);
+      break;
+    case ADMIN_MAX_CONNECTIONS_TOO_LOW:
+      Log("Max connections must be set to at least 2.", kAdminMinimal);
+      break;
+    case ADMIN_TCP_PORT_IN_USE:
+      Log("TCP Port is in use by another server.", kAdminMinimal);
+      break;
+    case ADMIN_RELAY_PORT_IN_USE:
+      Log("Relay port is in use by another server.", kAdminMinimal);
+      break;
+    case ADMIN_AUDIO_CHAT_MAX_EXCEEDED:
+      Log(Format("Max connections exceeds server audio chat maximum (%d).", FServers->TotalMaxAudioChatClients()),
+          kAdminMinimal);
+      break;
+    default:
+      break;
+  }
+  return code;
+}
+
+void TAdminServer::UpdateLogSettings(const TAdminRequest& request) {
+  TFrennLogger& logger = FServers->Logger();
+  // The folder stays on one line in the log and in the logger's file name.
+  std::string path = TrimText(StripControlChars(request.logPath));
+  if (path.empty()) {
+    path = FServers->AppPath() + "log/";
+    if (!FolderExists(path)) path = "/var/log/";
+  }
+  path = NormalizePath(path, true);
+  if (path != logger.GetFilePath()) {
+    Log("New log path: " + path, kAdminMinimal);
+    logger.SetFilePath(path);
+  }
+  const int level = request.logLevel;
+  if (level != static_cast<int>(logger.GetLogLevel())) {
+    Log(Format("New log level: %d", level), TFrennLoggerLogLevel::llNone);
+    logger.SetLogLevel(static_cast<TFrennLoggerLogLevel>(level));
   }
 }
 

@@ -1,17 +1,28 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "foundation/FrennLogger.h"
+#include "host/adminprotocol.h"
 
 namespace orvex {
 
+class TCustomIpClient;
 class TFrennBuffer;
+class TFrennSocketBuffer;
+class TOrvexServer;
+class TOrvexServers;
+class TSocketSet;
+class TTcpServer;
 class TUdpSocket;
+template <class T>
+class TFrennSyncObjectList;
 
 // Message codes of the UDP ping protocol (framed messages with clientId 0).
 inline constexpr uint16_t ADMIN_PING_REQUEST = 255;
@@ -65,6 +76,149 @@ class TPingServerThread {
   bool FBound = false;
   uint16_t FPort = 0;
   std::atomic<bool> FTerminated{false};
+  std::thread FThread;  // last: started when everything above exists
+};
+
+// ---- Admin protocol ------------------------------------------------------------------------------
+// Framed messages (12-byte header: msgId, size, clientId 0; fields; CRC-32 trailer). A request is the
+// command code, the password and a server ID (zero-terminated 8-bit strings), then the command's fields;
+// a reply is the reply code, a server ID, then the code's fields.
+
+// The server-settings record of commands 260 and 261, in wire order. Texts arrive as 8-bit strings.
+struct TAdminServerRecord {
+  std::string name;
+  std::string host;
+  std::string password;
+  uint16_t tcpPort = 0;
+  uint16_t relayPort = 0;
+  int8_t relayType = 0;
+  uint16_t maxConnections = 0;
+  bool noPlayerRooms = false;
+  bool friendRooms = false;
+  bool friendPrivateAccess = false;
+  bool hidePings = false;
+  std::string welcomeMessage;
+  bool audioChat = false;
+  uint8_t maxCodec = 0;
+  uint8_t maxCodecQuality = 0;
+};
+
+// One decoded request. Fields a short request lacks read as empty or zero (the log level as 1).
+struct TAdminRequest {
+  uint16_t code = 0;
+  uint16_t size = 0;
+  int64_t clientId = 0;  // not examined
+  std::string password;
+  std::string serverId;
+  TAdminServerRecord record;  // commands 260 and 261
+  std::string logPath;        // command 264
+  int logLevel = 1;           // command 264: the Int8 taken as an unsigned byte
+};
+
+// Decodes the request held in the buffer's written bytes (header first, trailer already taken off).
+// Never reads outside them; any thread (the buffer is the caller's).
+TAdminRequest DecodeAdminRequest(TFrennBuffer& buffer);
+
+// Compares a secret in time that depends only on the length of the given text, not on where the two
+// first differ. Any thread.
+bool SameSecret(const std::string& given, const std::string& expected);
+
+// One accepted admin connection.
+class TAdminClient {
+ public:
+  TAdminClient(std::unique_ptr<TCustomIpClient> socket, int64_t nowMs);
+  ~TAdminClient();  // closes the socket
+  TAdminClient(const TAdminClient&) = delete;
+  TAdminClient& operator=(const TAdminClient&) = delete;
+
+  const int64_t FID;                              // unique among the live connections
+  std::unique_ptr<TCustomIpClient> FTCPClient;  // owned
+  std::atomic<int64_t> lastActivityMs;          // accept, then each request (server thread)
+};
+
+// The admin server: one listener thread that accepts connections and one server thread that reads every
+// request and carries out every command, one at a time. The host creates it at its first load and
+// destroys it at its final unload.
+//
+// Bounds that the protocol itself leaves open: a connection that sends nothing for idleTimeoutMs (60 s)
+// is closed; at most kMaxConnections are open at once, and a connection arriving at that limit is
+// served while the one idle the longest is closed; a reply that cannot go out at once (a peer that does
+// not read) closes that connection, so no peer can hold the server thread.
+//
+// Commands take the host's operations lock (TOrvexServers::OperationsLock) for their whole run, so they
+// never overlap a load or an unload; Stop's first step (BeginStop) makes a command that is still waiting
+// for that lock give up.
+class TAdminServer {
+ public:
+  static constexpr int kMaxConnections = 64;
+  static constexpr int kDefaultIdleTimeoutMs = 60000;
+
+  // Host thread. Stores the values and starts the server thread at once; the listener opens
+  // localAddress:port (empty address: all local addresses; port 0: a free port, see Port()).
+  TAdminServer(const std::string& localAddress, uint16_t port, const std::string& localPassword,
+               const std::string& remotePassword, TOrvexServers* servers,
+               int idleTimeoutMs = kDefaultIdleTimeoutMs);
+  // Host thread. Stop().
+  ~TAdminServer();
+  TAdminServer(const TAdminServer&) = delete;
+  TAdminServer& operator=(const TAdminServer&) = delete;
+
+  // Any thread. No further command starts; one waiting for the operations lock gives up.
+  void BeginStop();
+  // Host thread. Ends both threads, closes every connection and the listener. Safe to call twice.
+  void Stop();
+
+  // Any thread. True once the listener has tried to open its socket and listens.
+  bool Listening() const { return FListening.load(); }
+  // Any thread, after the listener started: the port it listens on.
+  uint16_t Port() const { return FBoundPort.load(); }
+  // Any thread. Waits until the listener has tried to open its socket (at most timeoutMs).
+  bool WaitListenerStarted(int timeoutMs);
+
+  // Any thread. "LOCAL ADMIN: ..." or "REMOTE ADMIN: ..." by the latest authentication.
+  void Log(const std::string& message, TFrennLoggerLogLevel level);
+  // Header {code, size 0, clientId 0} and the ID as a zero-terminated string.
+  static void WriteReply(TFrennBuffer& buffer, uint16_t code, const std::string& id);
+
+ private:
+  void Execute();          // server thread
+  void ListenerExecute();  // listener thread
+  void ReceiveRequest(TAdminClient* client, TFrennSocketBuffer& readBuffer, TFrennSocketBuffer& reply);
+  void DisconnectClient(TAdminClient* client);
+  void CloseIdleClients(int64_t nowMs);
+  bool Authenticate(const std::string& password, const std::string& address);
+  void CarryOut(TAdminClient* client, TFrennSocketBuffer& readBuffer, TFrennSocketBuffer& reply);
+  // The command proper, under the operations lock; writes the reply into `reply` and sends it.
+  void RunCommand(TAdminClient* client, const TAdminRequest& request, TFrennSocketBuffer& reply);
+  uint16_t ServerSettings(TOrvexServer*& server, bool isNew, const TAdminServerRecord& record,
+                          TFrennSocketBuffer& reply);
+  void UpdateLogSettings(const TAdminRequest& request);
+  void LogMaxConnections(int oldTotal, int newTotal, int oldAudioTotal, int newAudioTotal);
+  // Sends the reply; a reply that cannot go out whole at once closes the connection.
+  void SendReply(TAdminClient* client, TFrennSocketBuffer& reply);
+  void Wake();
+
+  const std::string FLocalAddress;
+  const uint16_t FPort;
+  const std::string FLocalPassword;
+  const std::string FRemotePassword;
+  TOrvexServers* const FServers;  // not owned
+  const int FIdleTimeoutMs;
+  std::atomic<bool> FIsLocal{false};  // written by the server thread only
+
+  std::unique_ptr<TSocketSet> FSocketSet;                     // accepted sockets and the wake-up descriptor
+  std::unique_ptr<TFrennSyncObjectList<TAdminClient>> clients;  // owns the connections
+  std::unique_ptr<TTcpServer> tcpListener;                    // listener thread, until both threads ended
+  int FWakeFd = -1;  // eventfd: the listener and Stop write, the server thread alone reads
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FStopping{false};
+  std::atomic<bool> FListening{false};
+  std::atomic<uint16_t> FBoundPort{0};
+  std::atomic<int> FListenerFd{-1};  // the listening descriptor while it listens (for Stop's wake-up)
+  std::mutex FStartedCS;
+  std::condition_variable FStartedCond;
+  bool FListenerStarted = false;  // guarded by FStartedCS
+  std::thread FListenerThread;
   std::thread FThread;  // last: started when everything above exists
 };
 

@@ -221,16 +221,16 @@ void TIPXRelayServer::RelayThreadExecute() {
       if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&serverAddr), sizeof serverAddr) == 0) {
         FUDPServer = fd;
         FRelayOpen = true;
-        Log(Format("Server started on UDP port: %d", FSettings.relayPort), kRelay, nullptr, 1);
+        Log(Format("Server started on UDP port: %d", RelayPort()), kRelay, nullptr, 1);
       } else {
         // A relay port that cannot be bound fails the start like a TCP port in use.
         if (fd >= 0) ::close(fd);
-        Log(Format("Failed to start server on UDP port: %d", FSettings.relayPort), kRelay, nullptr, 1);
+        Log(Format("Failed to start server on UDP port: %d", RelayPort()), kRelay, nullptr, 1);
         FStartErrorCount.fetch_add(1);
       }
     } else {
       Log(Format("Not starting server on UDP port: %d because its listener server failed to start.",
-                 FSettings.relayPort),
+                 RelayPort()),
           kRelay, nullptr, 1);
     }
     startError = FStartErrorCount.load() != 0;

@@ -6,6 +6,7 @@
 
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennUpdate.h"
+#include "foundation/base64.h"
 #include "host/orvexconsts.h"
 
 namespace orvex {
@@ -38,11 +39,30 @@ void ReadRoomKeys(const TFrennIniFile& ini, const std::string& section, TServerC
   cfg.noPlayerRooms = ini.ReadBool(section, "NoPlayerRooms", true);
   cfg.friendPrivateAccess = ini.ReadBool(section, "FriendPrivateAccess", false);
   cfg.friendRooms = ini.ReadBool(section, "FriendRooms", false);
-  cfg.welcomeMessage =
-      CutToChars(TrimText(ini.ReadString(section, "WelcomeMessage", "")), WELCOME_MESSAGE_MAX_CHARS);
+  cfg.welcomeMessage = FitWelcomeMessage(
+      CutToChars(TrimText(ini.ReadString(section, "WelcomeMessage", "")), WELCOME_MESSAGE_MAX_CHARS),
+      cfg.welcomeMessageCut);
 }
 
 }  // namespace
+
+std::string FitWelcomeMessage(const std::string& text, bool& cut) {
+  cut = false;
+  if (Base64Encode(text).size() <= WELCOME_MESSAGE_MAX_BASE64_BYTES) return text;
+  // The longest prefix that ends at a character boundary and whose Base64 form fits.
+  size_t pos = 0;
+  size_t fits = 0;
+  while (pos < text.size()) {
+    size_t bytes;
+    size_t units;
+    NextChar(text, pos, bytes, units);
+    if (Base64Encode(text.substr(0, pos + bytes)).size() > WELCOME_MESSAGE_MAX_BASE64_BYTES) break;
+    pos += bytes;
+    fits = pos;
+  }
+  cut = true;
+  return text.substr(0, fits);
+}
 
 std::string ServerSectionName(int index) { return "Server" + std::to_string(index); }
 

@@ -30,6 +30,9 @@ inline constexpr int DEFAULT_AUDIO_CHAT_PORT = 9987;
 inline constexpr int DEFAULT_AUDIO_CHAT_MAX_CONNECTIONS = 512;
 inline constexpr int DEFAULT_LOG_LEVEL = 1;
 inline constexpr size_t WELCOME_MESSAGE_MAX_CHARS = 300;
+// The welcome text travels Base64-encoded (with its line breaks) in login reply 200, which must fit the
+// 1024-byte message buffer: 1024 - 12 (header) - 8 (relay port, address, port) - 1 (NUL) - 4 (trailer).
+inline constexpr size_t WELCOME_MESSAGE_MAX_BASE64_BYTES = 999;
 
 // "Server<n>".
 std::string ServerSectionName(int index);
@@ -103,6 +106,7 @@ struct TServerConfig {
   bool friendPrivateAccess = false;
   bool friendRooms = false;
   std::string welcomeMessage;
+  bool welcomeMessageCut = false;  // cut further so that login reply 200 fits its buffer
 };
 
 // Server<index> as a load reads it, migrating on the way: an empty RelayType is written "ipx";
@@ -125,6 +129,10 @@ bool IsValidPlayerBaseKey(const std::string& key);
 // values as defaults; and UpdateHost (host and optional port of the update service).
 TWebServiceSettings ReadWebServiceSettings(const TFrennIniFile& ini);
 std::string ReadUpdateHost(const TFrennIniFile& ini);
+
+// The text, or its longest prefix ending at a character boundary, whose Base64 form (as login reply
+// 200 carries it) has at most WELCOME_MESSAGE_MAX_BASE64_BYTES bytes; cut tells whether it was cut.
+std::string FitWelcomeMessage(const std::string& text, bool& cut);
 
 // The first maxChars characters of a UTF-8 text, characters counted as UTF-16 code units (a character
 // outside the basic plane counts two and is never split; a byte that is not valid UTF-8 counts one).

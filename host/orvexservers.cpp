@@ -137,7 +137,9 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options) {
 TOrvexServers::~TOrvexServers() {
   if (FLogger) SetIniFileWarningHandler(nullptr);
   FUpdater.reset();
-  // Callers unload first; served components must never outlive the logger.
+  // Callers unload first; served components must never outlive the logger. The admin server goes first:
+  // its commands use the game servers.
+  FAdminServer.reset();
   FServers.clear();
   FAudioChatServer = nullptr;
   FACServer.reset();
@@ -229,6 +231,7 @@ constexpr TFrennLoggerLogLevel kMinimal = TFrennLoggerLogLevel::llMinimal;
 }  // namespace
 
 bool TOrvexServers::Load(bool serversOnly) {
+  std::lock_guard operations(FOperationsCS);
   std::unique_ptr<TFrennIniFile> ini = GetIniFile();
   if (!serversOnly) {
     Log(Format("Orvex Server %s is starting...", ORVEX_PRODUCT_KIND), kMinimal);
@@ -243,8 +246,7 @@ bool TOrvexServers::Load(bool serversOnly) {
       std::make_unique<TPingServerThread>(FLocalAddress, static_cast<uint16_t>(FPingPort), FLogger.get());
   if (FPingServerThread->Active()) Log(Format("Ping server started on UDP port: %d", FPingPort), kMinimal);
 
-  // Admin server (not on a reload). It is not started by this build; its settings are read and the
-  // local password is generated when empty, as the Server Manager relies on it.
+  // Admin server (not on a reload). Its commands wait for the end of this load (FOperationsCS).
   if (!serversOnly) {
     FAdminPort = MigrateAndReadAdminPort(*ini);
     FRemoteAdminPassword = ReadRemoteAdminPassword(*ini);
@@ -252,11 +254,17 @@ bool TOrvexServers::Load(bool serversOnly) {
                                      : "Server can be remote administered.",
         kMinimal);
     FLocalAdminPassword = ReadLocalAdminPassword(*ini, [] { return NewGUIDString(false); });
+    FAdminServer = std::make_unique<TAdminServer>(FLocalAddress, static_cast<uint16_t>(FAdminPort),
+                                                  FLocalAdminPassword, FRemoteAdminPassword, this);
+    // The port is open (or has failed) before the host says it is listening; the bind takes no time.
+    FAdminServer->WaitListenerStarted(5000);
+    Log(Format("Admin server started on TCP port: %d", FAdminPort), kMinimal);
   }
 
   {
     std::lock_guard lock(FCS);
     FServers.clear();
+    FCounted.clear();
   }
 
   // Web login: a stored access token is used as it is; else the credentials are exchanged for one.
@@ -313,6 +321,10 @@ bool TOrvexServers::Load(bool serversOnly) {
 void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total, uint16_t& audioTotal,
                                       int& loaded) {
   const TServerConfig sc = ReadServerSection(ini, i);
+  if (sc.welcomeMessageCut)
+    Log(Format("WARNING: Server #%d: WelcomeMessage is too long for the login reply; it was cut to %d bytes.", i,
+               static_cast<int>(sc.welcomeMessage.size())),
+        kMinimal);
   int max = sc.maxConnections;
   // The section's voice server: the host's one, when audio chat runs and the section wants it.
   bool voice = FAudioChatEnabled && FAudioChatServer != nullptr && sc.audioChat;
@@ -404,6 +416,7 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total
     ini.WriteBool(section, "NoPlayerRooms", server->NoPlayerRooms());
   }
   std::lock_guard lock(FCS);
+  FCounted[server.get()] = {max, voice};
   FServers.push_back(std::move(server));
 }
 
@@ -475,23 +488,216 @@ int TOrvexServers::Count() {
   return static_cast<int>(FServers.size());
 }
 
-void TOrvexServers::Unload(bool serversOnly) {
-  Log(Format(serversOnly ? "Orvex Server %s is reloading servers..." : "Orvex Server %s is shutting down...",
-             ORVEX_PRODUCT_KIND),
-      kMinimal);
-  std::vector<std::unique_ptr<TOrvexServer>> servers;
+TOrvexServer* TOrvexServers::GetServer(const std::string& id) {
+  std::lock_guard lock(FCS);
+  if (!FServersLoaded.load()) return nullptr;
+  for (const auto& s : FServers)
+    if (s->ID() == id) return s.get();
+  return nullptr;
+}
+
+TOrvexServer* TOrvexServers::GetServer(uint16_t tcpPort, uint16_t relayPort) {
+  std::lock_guard lock(FCS);
+  if (!FServersLoaded.load()) return nullptr;
+  for (const auto& s : FServers)
+    if (s->TCPPort() == tcpPort && s->RelayPort() == relayPort) return s.get();
+  return nullptr;
+}
+
+bool TOrvexServers::ServerHasVoice(const TOrvexServer& server) const {
+  return server.AudioChatServer() != nullptr;
+}
+
+TOrvexServers::TCountedLimits TOrvexServers::CountedLimits(const TOrvexServer& server) {
+  std::lock_guard lock(FCS);
+  auto it = FCounted.find(&server);
+  return it != FCounted.end() ? it->second : TCountedLimits{server.MaxConnections(), ServerHasVoice(server)};
+}
+
+void TOrvexServers::AddServer(std::unique_ptr<TOrvexServer> server) {
+  std::lock_guard lock(FCS);
+  const TCountedLimits counted{server->MaxConnections(), ServerHasVoice(*server)};
+  FMaxConnections += counted.maxConnections;
+  if (counted.voice) FMaxAudioChatConnections += counted.maxConnections;
+  FCounted[server.get()] = counted;
+  FServers.push_back(std::move(server));
+}
+
+void TOrvexServers::UpdateMaxConnections(TOrvexServer& server, int newMaxConnections, bool allowAudioChat) {
+  std::lock_guard lock(FCS);
+  const TCountedLimits counted = CountedLimits(server);
+  const int old = counted.maxConnections;
+  FMaxConnections = FMaxConnections - old + newMaxConnections;
+  const bool voice = counted.voice;
+  FCounted[&server] = {newMaxConnections, allowAudioChat};
+  if (allowAudioChat && voice)
+    FMaxAudioChatConnections = FMaxAudioChatConnections - old + newMaxConnections;
+  else if (allowAudioChat)
+    FMaxAudioChatConnections += newMaxConnections;
+  else if (voice)
+    FMaxAudioChatConnections -= old;
+}
+
+void TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
+                                     const std::string& password, int port, int relayPort, int relayType,
+                                     int maxConnections, bool noPlayerRooms, bool friendRooms,
+                                     bool friendPrivateAccess, bool hidePings, const std::string& welcomeMessage,
+                                     bool allowAudioChat, int maxAudioChatCodec, int maxAudioChatCodecQuality,
+                                     bool isNew) {
+  std::lock_guard lock(FCS);
+  server.SetReloadConfig(!isNew);
+  const int n = server.ServerIndex();
+  const std::string section = ServerSectionName(n);
+  Log(Format(isNew ? "Server %d: Saving configutation..." : "Server %d: Updating configutation...", n), kMinimal);
+  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
+  if (isNew) {
+    ini->WriteInteger(SECTION_ORVEX_SERVER, "NumServers", n);
+    ini->WriteString(section, "ID", server.ID());
+  }
+  // Texts from outside stay on one line, so they can never add a key or a section.
+  ini->WriteString(section, "Name", StripControlChars(name));
+  ini->WriteString(section, "Host", StripControlChars(host));
+  ini->WriteInteger(section, "TCPPort", port);
+  ini->WriteInteger(section, "RelayPort", relayPort);
+  ini->WriteString(section, "RelayType", RelayTypeToKey(relayType));
+  ini->WriteInteger(section, "MaxConnections", maxConnections);
+  ini->WriteString(section, "Password", StripControlChars(password));
+  ini->WriteBool(section, "HidePings", hidePings);
+  ini->WriteBool(section, "NoPlayerRooms", noPlayerRooms);
+  ini->WriteBool(section, "FriendPrivateAccess", friendPrivateAccess);
+  ini->WriteBool(section, "FriendRooms", friendRooms);
+  ini->WriteString(section, "WelcomeMessage", TrimText(StripControlChars(welcomeMessage)));
+  ini->WriteBool(section, "AudioChat", allowAudioChat);
+  ini->WriteInteger(section, "MaxCodec", maxAudioChatCodec);
+  ini->WriteInteger(section, "MaxCodecQuality", maxAudioChatCodecQuality);
+  ini->UpdateFile();
+  if (isNew) {
+    Log(Format("Server %d: Configuration saved.", n), kMinimal);
+  } else {
+    Log(Format("Server %d: Configuration updated.", n), kMinimal);
+    Log(Format("Server %d: WARNING - Server will need to be restarted for changes to take effect!", n), kMinimal);
+  }
+}
+
+void TOrvexServers::ReloadServer(TOrvexServer*& server) {
+  std::lock_guard lock(FCS);
+  auto it = std::find_if(FServers.begin(), FServers.end(), [&](const auto& s) { return s.get() == server; });
+  if (it == FServers.end()) return;
+  const int n = server->ServerIndex();
+  Log(Format("Server %d: Reloading configutation...", n), kMinimal);
+  const TServerConfig sc = ReadServerSectionForReload(*GetIniFile(), n);
+  // A section without an address of its own keeps the host's: a reload never widens where a game server
+  // listens.
+  const std::string localAddress = TrimText(sc.localAddress).empty() ? FLocalAddress : sc.localAddress;
+  TTS3VirtualServer* voice = sc.audioChat && FAudioChatEnabled ? FAudioChatServer : nullptr;
+  if (server->RelayType() != sc.relayType) {
+    Log(Format("Server %d: Relay type changed.  Recreating server...", n), kMinimal);
+    std::unique_ptr<TOrvexServer> replacement = CreateServer(
+        server->ID(), n, sc.relayType, sc.name, sc.host, localAddress, static_cast<uint16_t>(sc.tcpPort),
+        static_cast<uint16_t>(sc.relayPort), static_cast<uint16_t>(sc.maxConnections), sc.password,
+        sc.noPlayerRooms, sc.friendPrivateAccess, sc.friendRooms, sc.welcomeMessage, sc.hidePings, voice,
+        sc.maxCodec, sc.maxCodecQuality);
+    if (auto counted = FCounted.find(server); counted != FCounted.end()) {
+      FCounted[replacement.get()] = counted->second;
+      FCounted.erase(counted);
+    }
+    server = replacement.get();
+    it->swap(replacement);  // the old server stops and is freed here
+    replacement.reset();
+    Log(Format("Server %d: Server recreated.", n), kMinimal);
+  } else {
+    Log(Format("Server %d: Updating configuration...", n), kMinimal);
+    TOrvexServerSettings s;
+    s.name = sc.name;
+    s.host = sc.host;
+    s.localAddress = localAddress;
+    s.password = sc.password;
+    s.tcpPort = static_cast<uint16_t>(sc.tcpPort);
+    s.relayPort = static_cast<uint16_t>(sc.relayPort);
+    s.maxConnections = static_cast<uint16_t>(sc.maxConnections);
+    s.relayType = server->RelayType();
+    s.noPlayerRooms = sc.noPlayerRooms;
+    s.friendRooms = sc.friendRooms;
+    s.friendPrivateAccess = sc.friendPrivateAccess;
+    s.hidePings = sc.hidePings;
+    s.welcomeMessage = sc.welcomeMessage;
+    s.maxCodec = sc.maxCodec;
+    s.maxCodecQuality = sc.maxCodecQuality;
+    server->Update(s, voice);
+    Log(Format("Server %d: Configuration updated.", n), kMinimal);
+  }
+  Log(Format("Server %d: Configuration reloaded.", n), kMinimal);
+}
+
+void TOrvexServers::DeleteServer(TOrvexServer*& server) {
+  std::unique_ptr<TOrvexServer> removed;  // freed (stopped when still running) after the lock
+  int n = 0;
   {
     std::lock_guard lock(FCS);
-    servers.swap(FServers);
-    FServersLoaded = false;
+    auto it = std::find_if(FServers.begin(), FServers.end(), [&](const auto& s) { return s.get() == server; });
+    if (it == FServers.end()) return;
+    const TCountedLimits counted = CountedLimits(*server);
+    FMaxConnections -= counted.maxConnections;
+    if (counted.voice) FMaxAudioChatConnections -= counted.maxConnections;
+    FCounted.erase(server);
+    n = server->ServerIndex();
+    removed = std::move(*it);
+    FServers.erase(it);
+    server = nullptr;
   }
-  servers.clear();  // each game server stops, then is freed
-  // The voice server and the kit end after every game server that used them has stopped.
-  FAudioChatServer = nullptr;
-  FACServer.reset();
-  if (FPingServerThread) {
-    FPingServerThread.reset();
-    Log("Ping server stopped.", kMinimal);
+  removed.reset();
+  std::lock_guard lock(FCS);
+  Log(Format("Server #%d has been deleted.", n), kMinimal);
+  Log("Updating configuration...", kMinimal);
+  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
+  const int stored = ReadNumServers(*ini);
+  if (n <= stored) ini->WriteInteger(SECTION_ORVEX_SERVER, "NumServers", std::max(stored - 1, 0));
+  if (n < stored) {
+    for (int j = n + 1; j <= stored; ++j) {
+      // The lower section becomes an exact copy: none of the deleted server's keys (its ID) stays behind.
+      const std::string upper = ServerSectionName(j);
+      const std::string lower = ServerSectionName(j - 1);
+      ini->EraseSection(lower);
+      for (const std::string& key : ini->ReadSection(upper)) ini->WriteString(lower, key, ini->ReadString(upper, key, ""));
+      for (const auto& s : FServers)
+        if (s->ServerIndex() == j) s->SetServerIndex(j - 1);
+      Log(Format("Server #%d is now Server #%d", j, j - 1), kMinimal);
+    }
+    ini->EraseSection(ServerSectionName(stored));
+  } else {
+    ini->EraseSection(ServerSectionName(n));
+  }
+  ini->UpdateFile();
+  Log("Configuration updated.", kMinimal);
+}
+
+void TOrvexServers::Unload(bool serversOnly) {
+  // At the final unload no further admin command starts, and one in progress ends first.
+  if (!serversOnly && FAdminServer) FAdminServer->BeginStop();
+  {
+    std::lock_guard operations(FOperationsCS);
+    Log(Format(serversOnly ? "Orvex Server %s is reloading servers..." : "Orvex Server %s is shutting down...",
+               ORVEX_PRODUCT_KIND),
+        kMinimal);
+    std::vector<std::unique_ptr<TOrvexServer>> servers;
+    {
+      std::lock_guard lock(FCS);
+      servers.swap(FServers);
+      FCounted.clear();
+      FServersLoaded = false;
+    }
+    servers.clear();  // each game server stops, then is freed
+    // The voice server and the kit end after every game server that used them has stopped.
+    FAudioChatServer = nullptr;
+    FACServer.reset();
+    if (FPingServerThread) {
+      FPingServerThread.reset();
+      Log("Ping server stopped.", kMinimal);
+    }
+  }
+  if (!serversOnly && FAdminServer) {
+    FAdminServer.reset();
+    Log("Admin server stopped.", kMinimal);
   }
   Log(Format("Orvex Server %s has been shutdown.", ORVEX_PRODUCT_KIND), kMinimal);
 }

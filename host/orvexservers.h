@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/FrennLogger.h"
@@ -12,6 +14,7 @@
 
 namespace orvex {
 
+class TAdminServer;
 class TFrennIniFile;
 class TOrvexServer;
 class TPingServerThread;
@@ -76,6 +79,46 @@ class TOrvexServers {
                                              TTS3VirtualServer* acServer, int acMaxCodec,
                                              int acMaxCodecQuality);
 
+  // ---- Operations on single game servers (the admin server's thread, under OperationsLock) ----
+  // The first loaded game server whose ID equals id exactly (an empty id finds the first one without an
+  // ID); nullptr while the servers are not loaded. The pointer stays valid while the caller holds
+  // OperationsLock.
+  TOrvexServer* GetServer(const std::string& id);
+  // The first loaded game server with both ports; nullptr otherwise or while not loaded.
+  TOrvexServer* GetServer(uint16_t tcpPort, uint16_t relayPort);
+  // Appends a started game server and adds its maximum to the running totals.
+  void AddServer(std::unique_ptr<TOrvexServer> server);
+  // Adjusts the running totals before the server's own maximum changes.
+  void UpdateMaxConnections(TOrvexServer& server, int newMaxConnections, bool allowAudioChat);
+  // Writes the server's section (a new one also gets ID and NumServers); an existing server is marked to
+  // re-read its section at its next start. Throws std::runtime_error when the file cannot be written.
+  void SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
+                        const std::string& password, int port, int relayPort, int relayType, int maxConnections,
+                        bool noPlayerRooms, bool friendRooms, bool friendPrivateAccess, bool hidePings,
+                        const std::string& welcomeMessage, bool allowAudioChat, int maxAudioChatCodec,
+                        int maxAudioChatCodecQuality, bool isNew);
+  // Re-reads the server's section into the (stopped) server; a server of another relay type is replaced
+  // by a new, not started one, and `server` then points to it. Nothing when it is not loaded.
+  void ReloadServer(TOrvexServer*& server);
+  // Removes and frees the server, clears `server`, and moves the sections above its own down by one.
+  // Nothing (and `server` stays set) when it is not loaded.
+  void DeleteServer(TOrvexServer*& server);
+  // Whether the game server holds the host's voice server.
+  bool ServerHasVoice(const TOrvexServer& server) const;
+  // What the running totals count for a loaded game server: its maximum and whether it counts as using
+  // voice. An update changes these at once, while the server itself takes its saved settings only at its
+  // next start, so a second update before that start still adjusts the totals from the right values.
+  struct TCountedLimits {
+    int maxConnections = 0;
+    bool voice = false;
+  };
+  TCountedLimits CountedLimits(const TOrvexServer& server);
+  // Held by Load, Unload and every admin command for their whole run (re-entrant), so that none of them
+  // overlaps another. Lock order: this lock, then FCS, then a game server's own locks.
+  std::recursive_mutex& OperationsLock() { return FOperationsCS; }
+  // The admin server while the host is loaded (tests); nullptr otherwise.
+  TAdminServer* AdminServer() const { return FAdminServer.get(); }
+
   // Main thread. One update check; with fromCmdLine its messages go to standard output, else to the log.
   void CheckForUpdates(bool fromCmdLine);
   // Main thread. Runs the Server Manager until the operator leaves it.
@@ -86,7 +129,7 @@ class TOrvexServers {
   // Any thread. A new in-memory copy of the configuration file, owned by the caller.
   std::unique_ptr<TFrennIniFile> GetIniFile() const;
 
-  bool ServersLoaded() const { return FServersLoaded; }
+  bool ServersLoaded() const { return FServersLoaded.load(); }
   int MaxConnections() const { return FMaxConnections; }
   int MaxAudioChatConnections() const { return FMaxAudioChatConnections; }
   bool AudioChatEnabled() const { return FAudioChatEnabled; }
@@ -94,6 +137,8 @@ class TOrvexServers {
   TTS3VirtualServer* AudioChatServer() const { return FAudioChatServer; }
   int AdminPort() const { return FAdminPort; }
   int PingPort() const { return FPingPort; }
+  const std::string& LocalAddress() const { return FLocalAddress; }
+  const std::string& LocalAdminPassword() const { return FLocalAdminPassword; }
   const std::string& RemoteAdminPassword() const { return FRemoteAdminPassword; }
   const std::string& OrvexAccessToken() const { return FOrvexAccessToken; }
   bool OrvexRestrictToIP() const { return FOrvexRestrictToIP; }
@@ -131,9 +176,10 @@ class TOrvexServers {
   // Exchanges the configured user name and password for an access token, stored in the configuration.
   void ObtainAccessToken(TFrennIniFile& ini, const std::string& username, const std::string& password);
 
-  std::recursive_mutex FCS;  // the host lock: server list and its totals
+  std::recursive_mutex FOperationsCS;  // see OperationsLock; taken before FCS
+  std::recursive_mutex FCS;                  // the host lock: server list and its totals
   std::string FVersion;
-  bool FServersLoaded = false;
+  std::atomic<bool> FServersLoaded{false};
   std::string FLogPath;
   std::string FConfPath;
   std::string FAppPath;
@@ -151,7 +197,9 @@ class TOrvexServers {
   // Served components and limits (Load/Unload); FServers is guarded by FCS.
   void LoadServerSection(TFrennIniFile& ini, int index, uint16_t& total, uint16_t& audioTotal, int& loaded);
   std::vector<std::unique_ptr<TOrvexServer>> FServers;
+  std::unordered_map<const TOrvexServer*, TCountedLimits> FCounted;  // guarded by FCS; one per loaded server
   std::unique_ptr<TPingServerThread> FPingServerThread;
+  std::unique_ptr<TAdminServer> FAdminServer;  // kept over a reload
   // The voice kit binding and its one virtual server (owned by it); made by Load, freed by Unload after
   // the game servers, which hold FAudioChatServer, have stopped.
   std::unique_ptr<TTS3Server> FACServer;

@@ -41,16 +41,15 @@ TOrvexServer::~TOrvexServer() {
   if (FListenerWakeFd >= 0) ::close(FListenerWakeFd);
 }
 
-void TOrvexServer::Update(const TOrvexServerSettings& s) {
-  const int index = ServerIndex();
-  const std::string id = FSettings.id;
-  const std::string site = FSettings.site;
-  const std::string version = FSettings.version;
-  FSettings = s;
-  FSettings.serverIndex = index;
-  FSettings.id = id;
-  FSettings.site = site;
-  FSettings.version = version;
+void TOrvexServer::Update(const TOrvexServerSettings& s, TTS3VirtualServer* acServer) {
+  TOrvexServerSettings next = s;
+  std::lock_guard lock(FCS);
+  FLink.audioChatServer = acServer;
+  next.serverIndex = FSettings.serverIndex;
+  next.id = FSettings.id;
+  next.site = FSettings.site;
+  next.version = FSettings.version;
+  FSettings = std::move(next);
 }
 
 int TOrvexServer::ServerIndex() {
@@ -166,6 +165,7 @@ void TOrvexServer::Stop() {
 }
 
 void TOrvexServer::ListenerThreadExecute() {
+  const TOrvexServerSettings settings = Settings();
   // Open the listener: bind and listen on LocalAddress:TCPPort.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   bool listening = false;
@@ -174,17 +174,17 @@ void TOrvexServer::ListenerThreadExecute() {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(FSettings.tcpPort);
-    if (FSettings.localAddress.empty()) {
+    sa.sin_port = htons(settings.tcpPort);
+    if (settings.localAddress.empty()) {
       sa.sin_addr.s_addr = htonl(INADDR_ANY);
       listening = true;
     } else {
-      listening = ::inet_pton(AF_INET, FSettings.localAddress.c_str(), &sa.sin_addr) == 1;
+      listening = ::inet_pton(AF_INET, settings.localAddress.c_str(), &sa.sin_addr) == 1;
       if (!listening) {
         addrinfo hints{};
         hints.ai_family = AF_INET;
         addrinfo* res = nullptr;
-        if (::getaddrinfo(FSettings.localAddress.c_str(), nullptr, &hints, &res) == 0 && res != nullptr) {
+        if (::getaddrinfo(settings.localAddress.c_str(), nullptr, &hints, &res) == 0 && res != nullptr) {
           sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
           listening = true;
         }
@@ -197,12 +197,12 @@ void TOrvexServer::ListenerThreadExecute() {
   if (listening) {
     FListenerFd = fd;
     FListening = true;
-    Log(Format("Server started on TCP port: %d, Max Connections: %d...", FSettings.tcpPort,
-               FSettings.maxConnections),
+    Log(Format("Server started on TCP port: %d, Max Connections: %d...", settings.tcpPort,
+               settings.maxConnections),
         kListener, nullptr, 1);
   } else {
     if (fd >= 0) ::close(fd);
-    Log(Format("Failed to start server on TCP port: %d", FSettings.tcpPort), kListener, nullptr, 1);
+    Log(Format("Failed to start server on TCP port: %d", settings.tcpPort), kListener, nullptr, 1);
     FStartErrorCount.fetch_add(1);
   }
   if (listenerStarting) listenerStarting->Set();

@@ -107,8 +107,9 @@ class TOrvexServer {
   virtual bool Start();
   virtual void Stop();
 
-  // Overwrites the settings of a live server; ports take effect at the next start.
-  void Update(const TOrvexServerSettings& settings);
+  // Overwrites the settings and the voice server of a live server under FCS (ID, number, site and version
+  // stay); ports take effect at the next start.
+  void Update(const TOrvexServerSettings& settings, TTS3VirtualServer* acServer);
 
   // One log line: "Server %d: %s: User=[%s], %s" with a named player, else
   // "Server %d: %s: %s"; without the number when the index is 0 or less.
@@ -118,19 +119,23 @@ class TOrvexServer {
   // while it holds the client list lock.
   void SendAudioChatInfo(TOrvexServerClient* client, std::uint64_t channelId, std::uint16_t voicePort);
 
-  const std::string& ID() const { return FSettings.id; }
-  const std::string& Name() const { return FSettings.name; }
-  const std::string& Host() const { return FSettings.host; }
-  std::uint16_t TCPPort() const { return FSettings.tcpPort; }
-  std::uint16_t RelayPort() const { return FSettings.relayPort; }
-  int RelayType() const { return FSettings.relayType; }
-  int MaxConnections() const { return FSettings.maxConnections; }
-  int MaxCodec() const { return FSettings.maxCodec; }
-  int MaxCodecQuality() const { return FSettings.maxCodecQuality; }
-  bool HidePings() const { return FSettings.hidePings; }
+  // The settings, each read under FCS (Update and the web registration change them while the client and
+  // relay threads read them). Not to be called while FCS is held.
+  std::string ID() const { return Guarded(FSettings.id); }
+  std::string Name() const { return Guarded(FSettings.name); }
+  std::string Host() const { return Guarded(FSettings.host); }
+  std::uint16_t TCPPort() const { return Guarded(FSettings.tcpPort); }
+  std::uint16_t RelayPort() const { return Guarded(FSettings.relayPort); }
+  int RelayType() const { return Guarded(FSettings.relayType); }
+  int MaxConnections() const { return Guarded(FSettings.maxConnections); }
+  int MaxCodec() const { return Guarded(FSettings.maxCodec); }
+  int MaxCodecQuality() const { return Guarded(FSettings.maxCodecQuality); }
+  bool HidePings() const { return Guarded(FSettings.hidePings); }
+  bool NoPlayerRooms() const { return Guarded(FSettings.noPlayerRooms); }
   // The host's virtual voice server when rooms of this game server get voice channels, else nullptr.
-  TTS3VirtualServer* AudioChatServer() const { return FLink.audioChatServer; }
-  bool NoPlayerRooms() const { return FSettings.noPlayerRooms; }
+  TTS3VirtualServer* AudioChatServer() const { return Guarded(FLink.audioChatServer); }
+  // A copy of every setting, taken under FCS.
+  TOrvexServerSettings Settings() const { return Guarded(FSettings); }
   bool Registered() const { return FRegistered; }
   bool AlreadyRegistered() const { return FAlreadyRegistered; }
   bool Stopped() const { return FStopped; }
@@ -184,9 +189,15 @@ class TOrvexServer {
   void WebUpdateServerHost();
   void QueueConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
 
-  TOrvexServerSettings FSettings;
+  template <class T>
+  T Guarded(const T& field) const {
+    std::lock_guard lock(FCS);
+    return field;
+  }
+
+  TOrvexServerSettings FSettings;  // guarded by FCS wherever another thread may read or write it
   TOrvexServerHostLink FLink;
-  std::mutex FCS;  // guards FSettings.serverIndex
+  mutable std::mutex FCS;  // guards FSettings
   std::atomic<bool> FStopped{true};
   bool FRegistered = false;
   bool FAlreadyRegistered = false;
@@ -201,6 +212,7 @@ class TOrvexServer {
   // Runs the web calls of the running game server in order (online status, connection counts, host
   // refresh, logout); started by Start, stopped by Stop before FClient is freed.
   TFrennWorker FWebWorker;
+  bool FWentOnline = false;  // this start queued its ONLINE status; Start/Stop thread only
   // Limits of the lines anyone can cause: refused UDP registrations (relay thread), malformed messages of
   // players that have not logged in (client thread) and failed accepts (listener thread).
   TFrennRateLimit FRegistrationLogLimit{20, 1000};

@@ -59,7 +59,10 @@ void TOrvexServer::WebAfterStart() {
   if (!FClient->LoggedIn()) WebLogin(FLink.accessToken, FLink.restrictToIP);
   if (!FClient->LoggedIn()) return;
   const bool ok = CopyUnderLock(FCS, FSettings.id).empty() ? RegisterServer() : UpdateServer();
-  if (ok) FWebWorker.Post([this] { UpdateOnlineStatus(true); });
+  if (ok) {
+    FWentOnline = true;
+    FWebWorker.Post([this] { UpdateOnlineStatus(true); });
+  }
 }
 
 void TOrvexServer::WebStop() {
@@ -67,12 +70,16 @@ void TOrvexServer::WebStop() {
     FWebWorker.Stop();
     return;
   }
+  // Only a server that went online reports itself offline: one whose start failed (its ports held by
+  // another process, perhaps a running instance with the same ID) must not mark that one offline.
+  const bool wentOnline = FWentOnline;
+  FWentOnline = false;
   // The call in progress is cut short and updates still queued are dropped: the service learns that
   // the server went offline. The OFFLINE status and the logout go last, each within the request limits.
   FClient->AbortRequests(true);
-  FWebWorker.Stop([this] {
+  FWebWorker.Stop([this, wentOnline] {
     FClient->AbortRequests(false);
-    UpdateOnlineStatus(false);
+    if (wentOnline) UpdateOnlineStatus(false);
     FClient->logout();
   });
   FClient.reset();

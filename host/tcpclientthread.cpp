@@ -8,10 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "foundation/AESRoutines.h"
+#include "foundation/FrennData.h"
 #include "foundation/FrennUtils.h"
 #include "foundation/base64.h"
 #include "foundation/rsamd5.h"
@@ -112,27 +112,21 @@ TPlayerCredentials DecodePlayerCredentials(const std::string& baseKey, const std
     throw std::runtime_error("Invalid hexadecimal cipher text");
   // One character per decrypted byte (the client encrypts the low byte of each character).
   const std::string plain = aes.DecryptHexCBC(hex, kCredentialsIvText);
+  return ParsePlayerCredentials(plain);
+}
+
+TPlayerCredentials ParsePlayerCredentials(const std::string& json) {
+  // Read with the data tree's conversions: a number where text is expected reads as its digits, text
+  // holding a number as that number, a number beyond the integer range clamps.
+  TFrennData doc(json);
   TPlayerCredentials out;
-  const nlohmann::json doc = nlohmann::json::parse(plain, nullptr, false);
-  if (!doc.is_object()) return out;
-  auto text = [&doc](const char* key) {
-    auto it = doc.find(key);
-    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  auto number = [&doc](const char* key) -> std::int64_t {
-    auto it = doc.find(key);
-    if (it == doc.end()) return 0;
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
-    return 0;
-  };
-  out.user = text("User");
-  out.password = text("Password");
-  out.name = text("Name");
-  out.country = text("Country");
-  out.game = text("Game");
-  out.userId = static_cast<std::int32_t>(number("UserID"));
-  out.os = number("OS");
+  out.user = doc.GetStringValue("User");
+  out.password = doc.GetStringValue("Password");
+  out.name = doc.GetStringValue("Name");
+  out.country = doc.GetStringValue("Country");
+  out.game = doc.GetStringValue("Game");
+  out.userId = doc.GetIntValue("UserID");
+  out.os = doc.GetInt64Value("OS");
   return out;
 }
 
@@ -305,6 +299,19 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
     return;
   }
   if (m.Size() < kFrameHeaderSize) return;
+  if (SizeField(m) > kPlayerBufferSize) {
+    // A message larger than the buffer can never be whole: a size mismatch at once, counting what has
+    // arrived of it up to the buffer's size.
+    if (m.Size() < kPlayerBufferSize) {
+      const int n = c->tcpClient->ReceiveBuf(m.Buffer() + m.Size(), kPlayerBufferSize - m.Size(), MSG_DONTWAIT);
+      if (n > 0) m.SetSize(static_cast<std::uint16_t>(m.Size() + n));
+    }
+    if (FrameLogAllowed(c))
+      Log(Format("[ERROR] Packet size mismatch, bytes read=[%d]", int{m.Size()}), c, PacketErrorLevel(c));
+    m.SetSize(0);
+    DisconnectClient(c);
+    return;
+  }
   want = WantedBytes(m);
   if (m.Size() < want) return;
 
@@ -380,7 +387,7 @@ void TTcpClientThread::ProcessClientType(TOrvexServerClient* c) {
     DisconnectClient(c);
     return;
   }
-  if (srvObj->clients->OrvexClientCount() >= srvObj->FSettings.maxConnections) {
+  if (srvObj->clients->OrvexClientCount() >= srvObj->MaxConnections()) {
     Log("Server full", c, 1);
     SendBare(c, kMsgServerFull);
   } else {
@@ -419,7 +426,8 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
              OsName(cred.os).c_str(), SanitizeForLog(cred.game).c_str()),
       c, 1);
   Log("Received client credentials.  Validating...", c, 1);
-  const bool valid = cred.user == kPlayerUserName && cred.password == srvObj->FSettings.password;
+  const TOrvexServerSettings settings = srvObj->Settings();  // an admin update may change them meanwhile
+  const bool valid = cred.user == kPlayerUserName && cred.password == settings.password;
   if (!valid) {
     Log("Client authentication failed.", c, 1);
     SendBare(c, kMsgLoginRefused);
@@ -432,10 +440,10 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
   }
   DropDuplicateClients(c);
   BeginMessage(sendBuffer, kMsgLoginAccepted, c->id);
-  sendBuffer.WriteUInt16(srvObj->FSettings.relayPort);
+  sendBuffer.WriteUInt16(settings.relayPort);
   sendBuffer.Write(&c->peerAddrNet, 4);  // network order: first octet first
   sendBuffer.WriteUInt16(c->peerPort);
-  sendBuffer.WriteAnsiString(Base64Encode(srvObj->FSettings.welcomeMessage));
+  sendBuffer.WriteAnsiString(Base64Encode(settings.welcomeMessage));
   SendWholeMessage(sendBuffer, c->tcpClient.get());
 }
 
@@ -455,7 +463,7 @@ void TTcpClientThread::DropDuplicateClients(TOrvexServerClient* c) {
 
 void TTcpClientThread::ProcessPing(TOrvexServerClient* c) {
   c->lastPingMs = srvObj->Now();
-  if (!srvObj->FSettings.hidePings)
+  if (!srvObj->HidePings())
     Log(Format("Sending PING response back to %s:%s, %s", c->peerHostText.c_str(), c->peerPortText.c_str(),
                SanitizeForLog(c->DisplayName).c_str()),
         c, 1);
@@ -491,7 +499,7 @@ void TTcpClientThread::DisconnectClient(TOrvexServerClient* c) {
     if (c->Fd() < 0) return;
     if (c->relayPort != 0) {
       Log(Format("Disconnect from %s:%s RelayPort(%d:%s)", c->peerHostText.c_str(), c->peerPortText.c_str(),
-                 c->relayPort, RelayProtocolToString(srvObj->FSettings.relayType).c_str()),
+                 c->relayPort, RelayProtocolToString(srvObj->RelayType()).c_str()),
           c, 1);
       srvObj->RemoveGameClient(c);
     } else {

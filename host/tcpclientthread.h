@@ -86,6 +86,9 @@ struct TPlayerCredentials {
 // members.
 TPlayerCredentials DecodePlayerCredentials(const std::string& baseKey, const std::string& networkId,
                                            const std::string& block);
+// The decrypted JSON object, its members read through the JSON tree's
+// conversions ("Password":1234 is the text 1234, "UserID":"42" the number 42).
+TPlayerCredentials ParsePlayerCredentials(const std::string& json);
 // "Windows", "Linux", "MacOS" for 1..3, else empty.
 std::string OsName(std::int64_t os);
 

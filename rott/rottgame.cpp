@@ -137,10 +137,10 @@ void TROTTIPXGameServer::SendSyncPacket(int player, TSyncType& sync) {
   SendPacket(player, sync.pkt, kSyncPacketSize, true);
 }
 
-bool TROTTIPXGameServer::ReceiveSyncPacket(TSyncType& sync) {
+bool TROTTIPXGameServer::ReceiveSyncPacket(std::uint8_t* pkt) {
   std::lock_guard lock(FSyncCS);
   if (!FSyncReady) return false;
-  std::memcpy(sync.pkt, FSyncReply, kSyncPacketSize);
+  std::memcpy(pkt, FSyncReply, kSyncPacketSize);
   std::memset(FSyncReply, 0, kSyncPacketSize);
   FSyncReady = false;
   return true;
@@ -191,7 +191,7 @@ void TROTTIPXGameServer::SyncTime(int player) {
     RottWriteI32(6, sync.pkt + rottoff::kSyncPhase);
     if (IsAborted("Initial sync aborted as master")) return;
     if (TicDiff(FTicCount.load(), AddTics(sync.sendtime, kSyncResendTics)) >= 0) SendSyncPacket(player, sync);
-    if (ReceiveSyncPacket(sync) && RottReadI32(sync.pkt + rottoff::kSyncPhase) == 6) {
+    if (ReceiveSyncPacket(sync.pkt) && RottReadI32(sync.pkt + rottoff::kSyncPhase) == 6) {
       WaitForTic(AddTics(FTicCount.load(), kSyncResendTics));
       WaitForTic(AddTics(FTicCount.load(), kSyncResendTics));
       break;
@@ -201,13 +201,21 @@ void TROTTIPXGameServer::SyncTime(int player) {
 
   RottWriteI32(0, sync.pkt + rottoff::kSyncPhase);
   sync.sendtime = AddTics(FTicCount.load(), -kSyncResendTics);
+  // A reply that came while the initial sync was waiting belongs to it.
+  std::uint8_t reply[kSyncPacketSize];
+  (void)ReceiveSyncPacket(reply);
   bool done = false;
   while (!done) {
     if (IsAborted("SyncTime aborted as master")) return;
     if (TicDiff(FTicCount.load(), AddTics(sync.sendtime, kSyncResendTics)) >= 0) SendSyncPacket(player, sync);
     bool any = false;
-    while (ReceiveSyncPacket(sync)) {
+    while (!done && ReceiveSyncPacket(reply)) {
       any = true;
+      // This exchange sends the phases 0 .. 4 only: a reply with a higher phase is a late answer of
+      // the initial sync (6) or none of this exchange's, and is passed over instead of taking the
+      // exchange to that phase for good.
+      if (RottReadI32(reply + rottoff::kSyncPhase) > 4) continue;
+      std::memcpy(sync.pkt, reply, kSyncPacketSize);
       sync.deltatime = 0;
       const std::int32_t phase = RottReadI32(sync.pkt + rottoff::kSyncPhase);
       if (phase >= 0 && phase <= 4) {
@@ -218,7 +226,6 @@ void TROTTIPXGameServer::SyncTime(int player) {
       } else if (phase < 0) {
         DoLogLimited("ERROR: SyncTime: this should not happen");
       }
-      // A phase above 4 has no round-trip entry: it is sent back unchanged.
       done = AdvanceSyncPhase(sync);
       SendSyncPacket(player, sync);
     }

@@ -128,7 +128,8 @@ class TROTTIPXGameServer : public TIPXGameServer {
     std::uint8_t pkt[kSyncPacketSize] = {};
   };
   void SendSyncPacket(int player, TSyncType& sync);
-  bool ReceiveSyncPacket(TSyncType& sync);
+  // Takes the latest sync reply (48 bytes) once; false when none came since.
+  bool ReceiveSyncPacket(std::uint8_t* pkt);
   bool AdvanceSyncPhase(TSyncType& sync);
 
   // Search state, shared by the relay thread and the game thread.

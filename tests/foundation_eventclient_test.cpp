@@ -330,6 +330,13 @@ class UdpPeer {
   }
   ~UdpPeer() { ::close(FFd); }
   uint16_t Port() const { return FPort; }
+  void SendTo(uint16_t port, const std::string& text) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::sendto(FFd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
   // Receives one datagram and answers its sender with text.
   std::string ReceiveAndAnswer(const std::string& text) {
     char buf[2048];
@@ -418,12 +425,22 @@ TEST(EventClientUdpAsync, ReadHandlerDisconnectReconnectsAtOnceWithTwo) {
     log.Add("Read");
     disconnect = ++reads == 1;  // the first datagram ends the connection
   });
+  // The client's own port, taken on its thread (the test never touches the socket the thread uses).
+  std::mutex portLock;
+  uint16_t localPort = 0;
+  client.SetOnConnect([&](TFrennUDPCli&, TUdpSocket* socket) {
+    log.Add("Connect");
+    std::lock_guard lock(portLock);
+    localPort = static_cast<uint16_t>(std::stoi(socket->LocalPort()));
+  });
   client.SetAutoReconnect(true);
   client.SetReadTimeout(5000);
   ASSERT_TRUE(client.Connect("127.0.0.1", peer.Port(), 1024));
   ASSERT_TRUE(log.WaitCount("Ready", 1));
-  ASSERT_GT(client.ClientSocket()->SendBuf("x", 1), 0);
-  peer.ReceiveAndAnswer("y");
+  {
+    std::lock_guard lock(portLock);
+    peer.SendTo(localPort, "y");
+  }
   ASSERT_TRUE(log.WaitCount("Reconnected2", 1));
   EXPECT_EQ(log.Events(), (Events{"Connecting", "Connect", "Ready", "BeforeRead", "Read", "AfterRead", "Disconnecting",
                                   "Disconnect", "Connecting", "Connect", "Ready", "Reconnected2"}));

@@ -168,8 +168,20 @@ TEST_F(HttpCliTest, OversizedAndEndlessRepliesFailWithBoundedMemory) {
     EXPECT_EQ(cli_.LastError(), "The reply is larger than 16777216 bytes.") << path;
     EXPECT_EQ(cli_.Response().size(), std::size_t{16} << 20) << "the last good reply stays";
   }
-  // The reply buffer never grew past the limit (allow for allocator slack and one copy).
-  EXPECT_LT(PeakResidentKiB() - before, 40 * 1024);
+  // The reply buffer never grew past the limit (allow for allocator slack and one copy; the address
+  // sanitizer's allocator keeps freed blocks in quarantine, so its builds get more room).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kSlackKiB = 160 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr long kSlackKiB = 160 * 1024;
+#else
+  constexpr long kSlackKiB = 40 * 1024;
+#endif
+#else
+  constexpr long kSlackKiB = 40 * 1024;
+#endif
+  EXPECT_LT(PeakResidentKiB() - before, kSlackKiB);
 
   // A file download has its own cap.
   TempDir dir;

@@ -24,10 +24,10 @@ struct ErrorLog {
 
 // A listening server on a port the system picks, and a client connected to it.
 struct TcpConnection {
+  ErrorLog log;  // first: the sockets may still report while they close
   TTcpServer server;
   TTcpClient client;
   std::unique_ptr<TCustomIpClient> accepted;
-  ErrorLog log;
   TcpConnection() {
     server.SetLocalHost("127.0.0.1");
     server.SetLocalPort("0");
@@ -131,10 +131,10 @@ TEST(Sockets, UdpReceiveGivesTheSendersAddress) {
 }
 
 TEST(Sockets, SendToAClosedPeerFailsThroughOnErrorWithoutEndingTheProcess) {
+  std::vector<int> errors;  // outlives the sockets, whose closing may still report
   TcpConnection c;
   ASSERT_TRUE(c.Connect());
   c.accepted.reset();  // the server side goes away
-  std::vector<int> errors;
   c.client.SetOnError([&](TBaseSocket&, int err) { errors.push_back(err); });
   const char data[64] = {};
   int result = 0;
@@ -152,11 +152,11 @@ TEST(Sockets, SendToAClosedPeerFailsThroughOnErrorWithoutEndingTheProcess) {
 // Accept into a client object that is still in use hands it the new connection: its old descriptor is
 // released, and none of its events fire (it was not closed by its user).
 TEST(Sockets, AcceptIntoAReusedClientFiresNoneOfItsEvents) {
-  TcpConnection c;
-  ASSERT_TRUE(c.Connect());
-  int disconnects = 0;
+  int disconnects = 0;  // these outlive the sockets, whose closing may still report
   int destroyed = 0;
   std::vector<int> clientErrors;
+  TcpConnection c;
+  ASSERT_TRUE(c.Connect());
   c.accepted->SetOnDisconnect([&](TBaseSocket&) { ++disconnects; });
   c.accepted->SetOnDestroyHandle([&](TBaseSocket&) { ++destroyed; });
   c.accepted->SetOnError([&](TBaseSocket&, int err) { clientErrors.push_back(err); });

@@ -79,8 +79,9 @@ TEST_F(ServerWebTest, StalledServiceIsBoundedByTheTimeOutAndTheServerRuns) {
   EXPECT_FALSE(server->Registered());
   EXPECT_EQ(server->ID(), "");
   server->Stop();
-  EXPECT_EQ(Count("Server 1: Listener: Updating online status to [OFFLINE]..."), 1);
-  EXPECT_EQ(Count("Server 1: Listener: Online status updated."), 1);
+  // It never went online, so it does not report itself offline either.
+  EXPECT_EQ(Count("Updating online status to [OFFLINE]..."), 0);
+  EXPECT_EQ(Count("Online status updated."), 0);
   // After the stop there is no web session left to delete the registration with.
   EXPECT_FALSE(server->OrvexDelete());
   EXPECT_EQ(Count("Failed to delete server from Orvex!  Reason=[The server is not running.]"), 1);

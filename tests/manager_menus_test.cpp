@@ -3,6 +3,7 @@
 // reports go to the HTTPS stand-in.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -68,11 +69,17 @@ class ManagerMenusTest : public test::StandInTest {
     options.logPath = dir_ / "log";
     options.appPath = dir_.Path();
     options.pidFilename = dir_ / "orvexserver.pid";
-    TOrvexServers servers(options);
-    TOrvexConsoleClient client(servers);
-    SetConsoleStreams(&in, &out);
-    client.Start();
-    SetConsoleStreams(nullptr, nullptr);
+    // The host object moves the working folder to the application folder; later tests in this process
+    // must not find themselves in a removed folder.
+    const std::filesystem::path startFolder = std::filesystem::current_path();
+    {
+      TOrvexServers servers(options);
+      TOrvexConsoleClient client(servers);
+      SetConsoleStreams(&in, &out);
+      client.Start();
+      SetConsoleStreams(nullptr, nullptr);
+    }
+    std::filesystem::current_path(startFolder);
     return out.str();
   }
 

@@ -250,8 +250,12 @@ class RottServer : public ::testing::Test {
         sync.push_back(s);
         const std::int32_t phase = GetI32(s.data, 4);
         if (phase == 99 || phase == 4) continue;
-        for (int p = 1; p <= players; ++p)
-          if (s.dest == NodeOf(p)) From(p, s.data, true);
+        for (int p = 1; p <= players; ++p) {
+          if (s.dest != NodeOf(p)) continue;
+          From(p, s.data, true);
+          // A late second answer to the initial sync must not derail the exchange after it.
+          if (phase == 6 && doubleSix) From(p, s.data, true);
+        }
         answered = true;
       }
       if (!answered && startsSeen < 2 * players) Tick();
@@ -273,6 +277,7 @@ class RottServer : public ::testing::Test {
   FakeLink link;
   std::unique_ptr<TROTTIPXGameServer> server;
   std::vector<Sent> sync, starts;
+  bool doubleSix = false;
 };
 
 TEST_F(RottServer, SearchNumbersTheClientsThatAnnounceThemselves) {
@@ -416,6 +421,7 @@ TEST_F(RottServer, PreambleRoutesEachTypeToItsPlayers) {
 TEST_F(RottServer, TimeSyncRunsThePhasesWithEveryPlayerThenSendsTheStartPacket) {
   Make(2);
   FindPlayers(2);
+  doubleSix = true;
   const std::int32_t t0 = StartGame(2);
   EXPECT_EQ(link.tics->interval.load(), 28);
   EXPECT_EQ(link.lines.Count("ROTTNET: I_StartupTimer: Timer Started"), 1);

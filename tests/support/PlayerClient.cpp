@@ -115,7 +115,7 @@ std::string CredentialsBlock(const std::string& baseKey, const std::string& netw
 Bytes CredentialsPayload(const LoginParams& p) {
   Bytes out;
   PutCString(out, p.networkId);
-  PutCString(out, CredentialsBlock(p.baseKey, p.networkId, CredentialsJson(p)));
+  PutCString(out, CredentialsBlock(p.baseKey, p.networkId, p.json.empty() ? CredentialsJson(p) : p.json));
   out.push_back(p.audio.enabled ? 1 : 0);
   PutLe32(out, static_cast<uint32_t>(p.audio.codec));
   PutLe32(out, static_cast<uint32_t>(p.audio.codecQuality));

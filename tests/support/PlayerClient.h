@@ -65,6 +65,7 @@ struct LoginParams {
   AudioOptions audio;
   int32_t gameServerType = 0;
   int16_t gameParam = 0;
+  std::string json;  // when not empty, the credential block's JSON text instead of the members above
 };
 
 // The JSON object of the credential block (members User, Password, Name, Country, UserID, Game, OS).

@@ -1,0 +1,35 @@
+#pragma once
+// Request and reply codes of the admin port, shared by the admin server and the Server Manager's
+// admin client.
+
+#include <cstdint>
+
+namespace orvex {
+
+inline constexpr uint16_t ADMIN_START_SERVER = 257;
+inline constexpr uint16_t ADMIN_STOP_SERVER = 258;
+inline constexpr uint16_t ADMIN_DELETE_SERVER = 259;
+inline constexpr uint16_t ADMIN_UPDATE_SERVER = 260;
+inline constexpr uint16_t ADMIN_ADD_SERVER = 261;
+inline constexpr uint16_t ADMIN_GET_SERVER_STATUS = 262;
+inline constexpr uint16_t ADMIN_RELOAD_SERVERS = 263;
+inline constexpr uint16_t ADMIN_UPDATE_LOG_SETTINGS = 264;
+inline constexpr uint16_t ADMIN_SERVER_STOPPED = 270;
+inline constexpr uint16_t ADMIN_SERVER_STARTED = 271;
+inline constexpr uint16_t ADMIN_SERVER_DELETED = 272;
+inline constexpr uint16_t ADMIN_SERVER_UPDATED = 273;
+inline constexpr uint16_t ADMIN_SERVER_ADDED = 274;
+inline constexpr uint16_t ADMIN_SERVER_NOT_STARTED = 275;
+inline constexpr uint16_t ADMIN_SERVER_STATUS = 276;
+inline constexpr uint16_t ADMIN_SERVERS_RELOADED = 277;
+inline constexpr uint16_t ADMIN_LOG_SETTINGS_UPDATED = 278;
+inline constexpr uint16_t ADMIN_SERVER_NOT_FOUND = 300;
+inline constexpr uint16_t ADMIN_AUTH_FAILED = 400;
+inline constexpr uint16_t ADMIN_MAX_CONNECTIONS_EXCEEDED = 401;
+inline constexpr uint16_t ADMIN_MAX_CONNECTIONS_TOO_LOW = 402;
+inline constexpr uint16_t ADMIN_TCP_PORT_IN_USE = 403;
+inline constexpr uint16_t ADMIN_RELAY_PORT_IN_USE = 404;
+inline constexpr uint16_t ADMIN_AUDIO_CHAT_MAX_EXCEEDED = 405;
+inline constexpr uint16_t ADMIN_UNHANDLED_EXCEPTION = 500;
+
+}  // namespace orvex

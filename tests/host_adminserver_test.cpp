@@ -1,0 +1,155 @@
+// The admin server in-process, on a host that is not loaded: the bounds that keep idle or half-open
+// peers from exhausting it, the request decoder and the secret comparison.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "foundation/FrennBuffer.h"
+#include "foundation/FrennTypes.h"
+#include "host/adminserver.h"
+#include "host/orvexservers.h"
+#include "support/AdminClient.h"
+#include "support/TempDir.h"
+
+namespace orvex {
+namespace {
+
+using testing::AdminConn;
+using testing::Bytes;
+using testing::FromHex;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// 262 status, password "lpw", ID "s1" (hand-worked; do not regenerate).
+const Bytes kStatusS1 = FromHex("06 01 17 00 00000000 00000000 6C 70 77 00 73 31 00 F0 9E 61 D9");
+// 300 with an empty ID: no server is loaded.
+const Bytes kReply300 = FromHex("2C 01 11 00 00000000 00000000 00 6A A5 19 DD");
+
+class AdminServerLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "app");
+    fs::create_directories(dir / "etc");
+    options.appPath = dir / "app";
+    options.defaultConfPath = dir / "etc/";
+    options.defaultPidFilename = dir / "orvexserver.pid";
+    options.fallbackLogPath = dir / "log";
+    host = std::make_unique<TOrvexServers>(options);
+  }
+  void TearDown() override {
+    admin.reset();
+    host.reset();
+    fs::current_path(savedCwd);
+  }
+  void StartAdmin(int idleTimeoutMs) {
+    admin = std::make_unique<TAdminServer>("127.0.0.1", 0, "lpw", "", host.get(), idleTimeoutMs);
+    ASSERT_TRUE(admin->WaitListenerStarted(5000));
+    ASSERT_TRUE(admin->Listening());
+  }
+
+  fs::path savedCwd = fs::current_path();
+  TempDir dir;
+  TOrvexServersOptions options;
+  std::unique_ptr<TOrvexServers> host;
+  std::unique_ptr<TAdminServer> admin;
+};
+
+TEST_F(AdminServerLimits, SilentConnectionIsClosedAfterTheIdleTime) {
+  StartAdmin(300);
+  AdminConn silent;
+  AdminConn busy;
+  ASSERT_TRUE(silent.Connect(admin->Port()));
+  ASSERT_TRUE(busy.Connect(admin->Port()));
+  EXPECT_EQ(busy.Ask(kStatusS1), kReply300);  // not loaded: no server is found
+  EXPECT_TRUE(silent.WaitClosed(5000));
+}
+
+TEST_F(AdminServerLimits, ConnectionAtTheLimitIsServedAndTheLongestIdleGoes) {
+  StartAdmin(TAdminServer::kDefaultIdleTimeoutMs);
+  std::vector<std::unique_ptr<AdminConn>> open;
+  for (int i = 0; i < TAdminServer::kMaxConnections; ++i) {
+    open.push_back(std::make_unique<AdminConn>());
+    ASSERT_TRUE(open.back()->Connect(admin->Port())) << i;
+  }
+  // Every open connection but the first has just been used, so the first is the one idle the longest.
+  for (size_t i = 1; i < open.size(); ++i) ASSERT_EQ(open[i]->Ask(kStatusS1), kReply300) << i;
+  AdminConn fresh;
+  ASSERT_TRUE(fresh.Connect(admin->Port()));
+  EXPECT_EQ(fresh.Ask(kStatusS1), kReply300);
+  EXPECT_TRUE(open[0]->WaitClosed(5000));
+  EXPECT_EQ(open[1]->Ask(kStatusS1), kReply300);
+}
+
+TEST_F(AdminServerLimits, StopClosesConnectionsAndIsSafeTwice) {
+  StartAdmin(TAdminServer::kDefaultIdleTimeoutMs);
+  AdminConn conn;
+  ASSERT_TRUE(conn.Connect(admin->Port()));
+  EXPECT_EQ(conn.Ask(kStatusS1), kReply300);
+  admin->Stop();
+  EXPECT_TRUE(conn.WaitClosed(5000));
+  admin->Stop();
+}
+
+TEST(AdminRequest, DecodesTheRecordAndReadsShortFieldsAsEmpty) {
+  // 261 add, "lpw", empty ID, the settings record (see the whole-program test), trailer taken off.
+  const Bytes add = FromHex(
+      "05 01 31 00 00000000 00000000 6C 70 77 00 00"
+      " 41 64 64 65 64 00 68 00 70 77 00 34 12 45 23 01 08 00 00 01 00 01 48 69 00 00 02 07");
+  TFrennBuffer buffer(1024);
+  buffer.Write(add.data(), static_cast<uint16_t>(add.size()));
+  TAdminRequest r = DecodeAdminRequest(buffer);
+  EXPECT_EQ(r.code, ADMIN_ADD_SERVER);
+  EXPECT_EQ(r.size, 0x31);
+  EXPECT_EQ(r.password, "lpw");
+  EXPECT_EQ(r.serverId, "");
+  EXPECT_EQ(r.record.name, "Added");
+  EXPECT_EQ(r.record.host, "h");
+  EXPECT_EQ(r.record.password, "pw");
+  EXPECT_EQ(r.record.tcpPort, 0x1234);
+  EXPECT_EQ(r.record.relayPort, 0x2345);
+  EXPECT_EQ(r.record.relayType, 1);
+  EXPECT_EQ(r.record.maxConnections, 8);
+  EXPECT_FALSE(r.record.noPlayerRooms);
+  EXPECT_TRUE(r.record.friendRooms);
+  EXPECT_FALSE(r.record.friendPrivateAccess);
+  EXPECT_TRUE(r.record.hidePings);
+  EXPECT_EQ(r.record.welcomeMessage, "Hi");
+  EXPECT_FALSE(r.record.audioChat);
+  EXPECT_EQ(r.record.maxCodec, 2);
+  EXPECT_EQ(r.record.maxCodecQuality, 7);
+
+  // Log settings: path and level; without the level byte the level is 1.
+  const Bytes log = FromHex("08 01 1D 00 00000000 00000000 6C 70 77 00 00 2F 74 6D 70 2F 78 00 FE");
+  TFrennBuffer b2(1024);
+  b2.Write(log.data(), static_cast<uint16_t>(log.size()));
+  r = DecodeAdminRequest(b2);
+  EXPECT_EQ(r.logPath, "/tmp/x");
+  EXPECT_EQ(r.logLevel, 254);
+  b2.SetSize(static_cast<uint16_t>(log.size() - 1));
+  EXPECT_EQ(DecodeAdminRequest(b2).logLevel, 1);
+
+  // A request cut inside the password reads as empty fields, never beyond the bytes.
+  TFrennBuffer b3(1024);
+  b3.Write(add.data(), 14);
+  r = DecodeAdminRequest(b3);
+  EXPECT_EQ(r.password, "");
+  EXPECT_EQ(r.record.name, "");
+  EXPECT_EQ(r.record.tcpPort, 0);
+}
+
+TEST(AdminRequest, SecretsCompareExactly) {
+  struct Case {
+    const char* given;
+    const char* expected;
+    bool same;
+  };
+  const Case cases[] = {{"lpw", "lpw", true},   {"lpw", "LPW", false}, {"lp", "lpw", false},
+                        {"lpwx", "lpw", false}, {"", "lpw", false},    {"", "", true},
+                        {"lpwlpw", "lpw", false}};
+  for (const Case& c : cases) EXPECT_EQ(SameSecret(c.given, c.expected), c.same) << c.given << "|" << c.expected;
+}
+
+}  // namespace
+}  // namespace orvex
