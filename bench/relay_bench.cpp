@@ -801,8 +801,10 @@ std::vector<RampResult> Ramp(const char* scenario, const std::vector<Target>& ta
                              const std::vector<Flow>& flows, const std::vector<int>& receiverFds,
                              const std::vector<double>& totalRates, int stepMs, int pinCpu) {
   std::vector<RampResult> results(targets.size());
+  size_t first = 0;  // the target that goes first takes turns, so none always meets a fresh step first
   for (double total : totalRates) {
-    for (size_t t = 0; t < targets.size(); ++t) {
+    for (size_t k = 0; k < targets.size(); ++k) {
+      const size_t t = (first + k) % targets.size();
       if (results[t].done) continue;
       StepResult r;
       bool failed = true;
@@ -820,6 +822,7 @@ std::vector<RampResult> Ramp(const char* scenario, const std::vector<Target>& ta
         results[t].bestRate = total;
       }
     }
+    first = (first + 1) % targets.size();
   }
   return results;
 }
@@ -994,14 +997,18 @@ int main(int argc, char** argv) {
         options.quick ? std::vector<int>{32, 64, 96} : std::vector<int>{32, 40, 48, 56, 64, 80, 96};
     const int durationMs = options.quick ? 1000 : std::max(options.stepMs, 3000);
     std::mt19937 rng(20261213);
+    size_t first = 0;  // the target that goes first takes turns, as in the ramps
     for (int rooms : roomSteps) {
-      MixStep step{rooms, std::min(rooms, kNetworks), kTickHz * rooms / std::min(rooms, kNetworks), {}, {}};
+      MixStep step{rooms, std::min(rooms, kNetworks), kTickHz * rooms / std::min(rooms, kNetworks),
+                   std::vector<StepResult>(targets.size()), std::vector<bool>(targets.size(), false)};
       const std::vector<MixPlayer> mix = MakeMix(players, step.activeRooms, kPerNetwork, step.tickHz, rng);
       const double targetPps =
           step.tickHz * step.activeRooms * kPerNetwork * (kPerNetwork - 1) * (1 + kMixBroadcastShare);
       std::string name = "C: game mix, " + std::to_string(rooms) + " rooms";
       if (rooms > kNetworks) name += " (load)";
-      for (const Target& t : targets) {
+      for (size_t k = 0; k < targets.size(); ++k) {
+        const size_t ti = (first + k) % targets.size();
+        const Target& t = targets[ti];
         StepResult r;
         bool failed = true;
         for (int attempt = 0; attempt < 2 && failed; ++attempt) {
@@ -1011,10 +1018,11 @@ int main(int argc, char** argv) {
           PrintRow(name, t.name, targetPps, r);
           failed = r.loss > 0 || r.generatorLimited || r.p50Us > kBehindP50Us;
         }
-        step.results.push_back(r);
-        step.passed.push_back(!failed);
+        step.results[ti] = r;
+        step.passed[ti] = !failed;
         keepAlive();
       }
+      first = (first + 1) % targets.size();
       mixSteps.push_back(step);
     }
   }
