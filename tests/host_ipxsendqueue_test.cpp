@@ -13,16 +13,9 @@ namespace orvex {
 namespace {
 
 using orvex::testing::Bytes;
+using orvex::testing::Loopback;
 using orvex::testing::ReadStatus;
 using orvex::testing::UdpEndpoint;
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // A sending socket of the test's own; closed at the end.
 struct Sender {

@@ -34,14 +34,6 @@ bool WaitReadable(int fd, int timeoutMs) {
   }
 }
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 std::string JsonText(const std::string& text) {
   std::string out = "\"";
   for (unsigned char c : text) {
@@ -60,6 +52,14 @@ std::string JsonText(const std::string& text) {
 }
 
 }  // namespace
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
 
 Bytes BuildFrame(uint16_t msgId, int64_t clientId, const Bytes& payload) {
   Bytes out;

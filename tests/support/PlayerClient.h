@@ -4,6 +4,8 @@
 // Each object is used by one thread at a time.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -128,6 +130,9 @@ class PlayerClient {
   Bytes FPending;  // bytes received beyond the last whole message
   struct LoginReply FReply;
 };
+
+// 127.0.0.1:`port`.
+sockaddr_in Loopback(uint16_t port);
 
 // A loopback UDP socket bound to a free port (or to `port` when it is not 0).
 class UdpEndpoint {
