@@ -55,8 +55,9 @@ class TIPXNetwork : public TOrvexNetwork, public TIPXGameServerLink {
 
   // Sends the datagram to the member with the destination node, or to every
   // member but the sender for a broadcast; members are walked last first.
-  // Any thread but the relay thread while it holds the node lock (it takes the
-  // member lock); no allocation.
+  // Any thread, the relay thread under the node lock among them (an in-process
+  // game server's replies): it takes the member lock, which comes after the
+  // node lock. No allocation; the datagrams leave before it returns.
   void Deliver(int udpFd, const std::uint8_t* data, std::size_t len);
   // The same deliveries, added to the relay thread's queue; the caller holds
   // the node lock. No allocation.
