@@ -65,6 +65,12 @@ void TOrvexAdminClient::SetNotReached() {
 
 void TOrvexAdminClient::SetNoReply() { FLastError = "The server at [" + HostPort() + "] did not reply in time."; }
 
+bool TOrvexAdminClient::Answered(TRequestResult res) {
+  if (res == TRequestResult::rrNotConnected) SetNotReached();
+  if (res == TRequestResult::rrNoReply) SetNoReply();
+  return res == TRequestResult::rrReply;
+}
+
 // ---- configuration operations ----
 
 std::unique_ptr<TFrennData> TOrvexAdminClient::GetOrvexCredentials() {
@@ -397,44 +403,17 @@ void SetRunState(TFrennData& server, bool online) {
 
 }  // namespace
 
-bool TOrvexAdminClient::StopServer(TFrennData& server) {
-  FResponseCode = 0;
-  FLastError.clear();
-  try {
-    const TRequestResult res = Request(ADMIN_STOP_SERVER, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, false);
-    if (res == TRequestResult::rrNotConnected) {
-      SetNotReached();
-      return false;
-    }
-    if (res == TRequestResult::rrNoReply) {
-      SetNoReply();
-      return false;
-    }
-    if (!DecodeReply()) return false;
-    SetRunState(server, false);
-    return true;
-  } catch (const std::exception& e) {
-    FLastError = e.what();
-    return false;
-  }
-}
+bool TOrvexAdminClient::StopServer(TFrennData& server) { return RunStateRequest(server, ADMIN_STOP_SERVER, false); }
 
-bool TOrvexAdminClient::StartServer(TFrennData& server) {
+bool TOrvexAdminClient::StartServer(TFrennData& server) { return RunStateRequest(server, ADMIN_START_SERVER, true); }
+
+bool TOrvexAdminClient::RunStateRequest(TFrennData& server, uint16_t code, bool online) {
   FResponseCode = 0;
   FLastError.clear();
   try {
-    const TRequestResult res =
-        Request(ADMIN_START_SERVER, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, false);
-    if (res == TRequestResult::rrNotConnected) {
-      SetNotReached();
-      return false;
-    }
-    if (res == TRequestResult::rrNoReply) {
-      SetNoReply();
-      return false;
-    }
+    if (!Answered(Request(code, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, false))) return false;
     if (!DecodeReply()) return false;
-    SetRunState(server, true);
+    SetRunState(server, online);
     return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
@@ -452,15 +431,7 @@ bool TOrvexAdminClient::DeleteServer(TFrennData& server) {
     return false;
   }
   try {
-    const TRequestResult res = Request(ADMIN_DELETE_SERVER, id, nullptr, FReplyTimeoutMs, false);
-    if (res == TRequestResult::rrNotConnected) {
-      SetNotReached();
-      return false;
-    }
-    if (res == TRequestResult::rrNoReply) {
-      SetNoReply();
-      return false;
-    }
+    if (!Answered(Request(ADMIN_DELETE_SERVER, id, nullptr, FReplyTimeoutMs, false))) return false;
     return DecodeReply();
   } catch (const std::exception& e) {
     FLastError = e.what();
@@ -472,16 +443,8 @@ bool TOrvexAdminClient::GetServerStatus(TFrennData& server) {
   FResponseCode = 0;
   FLastError.clear();
   try {
-    const TRequestResult res =
-        Request(ADMIN_GET_SERVER_STATUS, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, true);
-    if (res == TRequestResult::rrNotConnected) {
-      SetNotReached();
+    if (!Answered(Request(ADMIN_GET_SERVER_STATUS, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, true)))
       return false;
-    }
-    if (res == TRequestResult::rrNoReply) {
-      SetNoReply();
-      return false;
-    }
     const bool ok = DecodeReply();
     if (FResponseCode == ADMIN_SERVER_STATUS) {
       TFrennSocketBuffer& reply = ReadBuffer();
@@ -505,15 +468,7 @@ bool TOrvexAdminClient::ReloadServers() {
   FResponseCode = 0;
   FLastError.clear();
   try {
-    const TRequestResult res = Request(ADMIN_RELOAD_SERVERS, "", nullptr, FReloadTimeoutMs, false);
-    if (res == TRequestResult::rrNotConnected) {
-      SetNotReached();
-      return false;
-    }
-    if (res == TRequestResult::rrNoReply) {
-      SetNoReply();
-      return false;
-    }
+    if (!Answered(Request(ADMIN_RELOAD_SERVERS, "", nullptr, FReloadTimeoutMs, false))) return false;
     return DecodeReply();
   } catch (const std::exception& e) {
     FLastError = e.what();

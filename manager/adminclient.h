@@ -117,6 +117,10 @@ class TOrvexAdminClient : public TFrennTcpCli {
   bool DecodeReply();
   void SetNotReached();
   void SetNoReply();
+  // True when the request was answered; otherwise sets the message for a server not reached or silent.
+  bool Answered(TRequestResult res);
+  // Stop or start: on success the server's run state follows (counts back to 0).
+  bool RunStateRequest(TFrennData& server, uint16_t code, bool online);
   bool DirectUpdateResult(bool written, bool& flag, TFrennData& server, const char* flagName);
   // The section number of the server: found by its ID where it has one, else its Index. 0 when none.
   int FindServerSection(TFrennData& server);
