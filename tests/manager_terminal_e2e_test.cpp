@@ -12,30 +12,12 @@
 
 #include "standin/HttpsStandIn.h"
 #include "support/OrvexTest.h"
+#include "support/ManagerScreens.h"
 #include "support/PtyProcess.h"
 #include "support/TempDir.h"
 
 namespace orvex::testing {
 namespace {
-
-const char* const kMainMenu =
-    "\n"
-    " [Main Menu]\n"
-    "\n"
-    " [1] Orvex Credentials\n"
-    " [2] Audio Chat Settings\n"
-    " [3] Admin Server Settings\n"
-    " [4] Game Servers\n"
-    " [5] Log Settings\n"
-    " [6] Watch Log\n"
-    " [7] Check For Updates\n"
-    " ------------------\n"
-    " [8] Submit Bug Report\n"
-    " [9] Submit Feature Request\n"
-    "\n"
-    " Press ENTER to exit menu.\n"
-    "\n"
-    " Selection: ";
 
 // A running server and a Server Manager on a terminal of its own, both on the server's folder.
 class ManagerTerminalTest : public OrvexServerTest {
@@ -52,23 +34,14 @@ class ManagerTerminalTest : public OrvexServerTest {
     return manager_.Start({ORVEX_BINARY, "-m", "-C", Server().Dir() + "/", "-l", Server().Dir() + "/"},
                           {"CONFIG_PATH", "PIDFILE"});
   }
-  std::string StartLines() {
-    return "Orvex Server Manager is starting...\n"
-           "Using configuration file: [" +
-           Server().ConfigPath() +
-           "]\n"
-           "Using port: [" +
-           std::to_string(Server().Ports().admin) +
-           "]\n"
-           "Started.\n";
-  }
+  std::string StartLines() { return ManagerStartLines(Server().ConfigPath(), Server().Ports().admin); }
   // Waits for the n-th main menu to be drawn completely.
   bool WaitForMenus(size_t n) {
     return WaitUntil(
         [&] {
           const std::string out = manager_.Output();
           size_t count = 0;
-          for (size_t at = out.find(kMainMenu); at != std::string::npos; at = out.find(kMainMenu, at + 1)) ++count;
+          for (size_t at = out.find(kManagerMainMenu); at != std::string::npos; at = out.find(kManagerMainMenu, at + 1)) ++count;
           return count >= n;
         },
         15000);
@@ -87,12 +60,12 @@ TEST_F(ManagerTerminalTest, StartLinesMainMenuAndUnknownKeys) {
   ASSERT_TRUE(StartServer());
   ASSERT_TRUE(StartManager());
   ASSERT_TRUE(WaitForMenus(1));
-  EXPECT_EQ(manager_.Output(), StartLines() + kMainMenu);
+  EXPECT_EQ(manager_.Output(), StartLines() + kManagerMainMenu);
   manager_.Type("x\n");
   ASSERT_TRUE(WaitForMenus(2));
   manager_.Type("A\n");  // keys are case-sensitive; no item has the key A
   ASSERT_TRUE(WaitForMenus(3));
-  EXPECT_EQ(manager_.Output(), StartLines() + kMainMenu + kMainMenu + kMainMenu);
+  EXPECT_EQ(manager_.Output(), StartLines() + kManagerMainMenu + kManagerMainMenu + kManagerMainMenu);
   LeaveManager();
   EXPECT_EQ(manager_.Output().find("LocalSecret42"), std::string::npos);
   EXPECT_EQ(Server().LogText().find("LocalSecret42"), std::string::npos);
@@ -159,7 +132,7 @@ TEST_F(ManagerTerminalTest, CheckForUpdatesAgainstTheUpdateService) {
   ASSERT_TRUE(WaitForMenus(1));
   manager_.Type("7\n");
   ASSERT_TRUE(WaitForMenus(2));
-  EXPECT_EQ(manager_.Output(), StartLines() + kMainMenu + "\nChecking for updates...\nNo updates available.\n" + kMainMenu);
+  EXPECT_EQ(manager_.Output(), StartLines() + kManagerMainMenu + "\nChecking for updates...\nNo updates available.\n" + kManagerMainMenu);
   ASSERT_EQ(web.Requests().size(), 1u);
   EXPECT_EQ(web.Requests()[0].path.rfind("/checkForUpdates?", 0), 0u);
 
