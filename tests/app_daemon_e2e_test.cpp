@@ -20,10 +20,13 @@
 
 #include "support/OrvexProcess.h"
 #include "support/RunProcess.h"
+#include "support/SubreaperScope.h"
 #include "support/TempDir.h"
 
 namespace orvex {
 namespace {
+
+using orvex::testing::SubreaperScope;
 
 using orvex::testing::TChildProcess;
 using orvex::testing::TempDir;
@@ -36,30 +39,6 @@ namespace fs = std::filesystem;
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
-// Orphaned descendants are handed to this process while it lives; any still running at its end is killed
-// and every one is reaped, so a failed test leaves no daemon behind.
-class SubreaperScope {
- public:
-  SubreaperScope() { FOk = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
-  ~SubreaperScope() {
-    for (pid_t pid : Children()) ::kill(pid, SIGKILL);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    for (pid_t pid : Children()) ::waitpid(pid, nullptr, 0);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  }
-  bool Ok() const { return FOk; }
-
- private:
-  static std::vector<pid_t> Children() {
-    std::vector<pid_t> pids;
-    std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/children");
-    for (pid_t pid; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
-  bool FOk = false;
-};
 
 std::string LinkTarget(pid_t pid, int fd) {
   std::error_code ec;

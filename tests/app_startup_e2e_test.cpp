@@ -24,10 +24,13 @@
 
 #include "support/OrvexProcess.h"
 #include "support/RunProcess.h"
+#include "support/SubreaperScope.h"
 #include "support/TempDir.h"
 
 namespace orvex {
 namespace {
+
+using orvex::testing::SubreaperScope;
 
 using orvex::testing::PickFreePort;
 using orvex::testing::ServerPorts;
@@ -38,30 +41,6 @@ using orvex::testing::TProcessResult;
 using orvex::testing::TRunOptions;
 using orvex::testing::WaitUntil;
 namespace fs = std::filesystem;
-
-// Orphaned descendants come to this process while the scope lives; any still running at its end is
-// killed and every one is reaped.
-class SubreaperScope {
- public:
-  SubreaperScope() { FOk = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
-  ~SubreaperScope() {
-    for (pid_t pid : Children()) ::kill(pid, SIGKILL);
-    for (pid_t pid : Children()) ::waitpid(pid, nullptr, 0);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-  }
-  bool Ok() const { return FOk; }
-
- private:
-  static std::vector<pid_t> Children() {
-    std::vector<pid_t> pids;
-    std::ifstream in("/proc/self/task/" + std::to_string(::getpid()) + "/children");
-    for (pid_t pid; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
-  bool FOk = false;
-};
 
 // A TCP listener on a loopback port, standing for another program that holds a game server's port.
 class PortHolder {
