@@ -129,6 +129,8 @@ class TFrennConsoleMenu {
   int Count() const { return static_cast<int>(FItems.size()); }
   TFrennConsoleMenuItem* Item(int index) const;
   void SetOnGetItems(TFrennConsoleMenuGetItems onGetItems) { FOnGetItems = std::move(onGetItems); }
+  // The header writer; OnGetItems may set or clear it for the draw that follows.
+  void SetHeaderFunc(TFrennConsoleMenuHeaderFunction headerFunc) { FHeaderFunc = std::move(headerFunc); }
 
   // Appending forms. An unassigned action takes the menu's default action and an unassigned caption
   // function its default caption function; every item records the menu's data as its prevData. A

@@ -1,6 +1,7 @@
 #include "manager/adminclient.h"
 
 #include <algorithm>
+#include <climits>
 #include <exception>
 #include <set>
 
@@ -25,6 +26,23 @@ constexpr const char* kDirectDeleteFailed =
     "An attempt was made to delete the server configuration directly from the configuration file, but it "
     "failed.";
 constexpr const char* kCommunicationError = "Communication error with server!";
+constexpr const char* kCannotName =
+    "This server cannot be named to the daemon: it is not registered (it has no ID), and neither is another "
+    "game server. Reload Servers restarts every server with the configuration file's settings.";
+constexpr const char* kSavedReloadNeeded =
+    "Server configuration has been saved to the configuration file. This server is not registered (it has no "
+    "ID), and neither is another game server, so the daemon cannot be asked to restart it alone: the changes "
+    "take effect when the servers are reloaded.";
+constexpr const char* kDeletedReloadNeeded =
+    "Server deleted from the configuration file. It is not registered (it has no ID), and neither is another "
+    "game server, so the daemon cannot be asked to stop it alone: it keeps running until the servers are "
+    "reloaded.";
+
+// The player protocol's hello and the game server's answers to it (accepted, or full).
+constexpr uint16_t kPlayerHello = 104;
+constexpr uint8_t kPlayerClientType = '$';
+constexpr uint16_t kPlayerHelloAccepted = 100;
+constexpr uint16_t kPlayerServerFull = 300;
 
 constexpr const char* kNumServers = "NumServers";
 
@@ -64,6 +82,83 @@ void TOrvexAdminClient::SetNotReached() {
 }
 
 void TOrvexAdminClient::SetNoReply() { FLastError = "The server at [" + HostPort() + "] did not reply in time."; }
+
+void TOrvexAdminClient::SetCannotName() { FLastError = kCannotName; }
+
+void TOrvexAdminClient::BeginBudget(int budgetMs) {
+  FBudgetActive = true;
+  FBudgetEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
+  FBudgetFailed = TRequestResult::rrReply;
+}
+
+void TOrvexAdminClient::EndBudget() {
+  FBudgetActive = false;
+  SetConnectTimeout(kConnectTimeoutMs);
+}
+
+int TOrvexAdminClient::BudgetLeftMs() const {
+  if (!FBudgetActive) return INT_MAX;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(FBudgetEnd - std::chrono::steady_clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool TOrvexAdminClient::CanNameServer(TFrennData& server) {
+  if (!TrimText(server.GetStringValue("ID")).empty()) return true;
+  try {
+    FConf->Reload();
+    const int count = FConf->ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0);
+    int withoutId = 0;
+    int which = 0;
+    for (int k = 1; k <= count; ++k) {
+      const std::string section = ServerSectionName(k);
+      if (!FConf->SectionExists(section) || !TrimText(FConf->ReadString(section, "ID", "")).empty()) continue;
+      ++withoutId;
+      which = k;
+    }
+    return withoutId == 1 && which == server.GetIntValue("Index");
+  } catch (...) {
+    return false;
+  }
+}
+
+void TOrvexAdminClient::MarkReloadNeeded(TFrennData& server) {
+  bool mayRun = true;
+  try {
+    const TRequestResult res = Request(ADMIN_GET_SERVER_STATUS, "", nullptr, FReplyTimeoutMs, false);
+    mayRun = res == TRequestResult::rrNoReply ||
+             (res == TRequestResult::rrReply && FResponseCode == ADMIN_SERVER_STATUS);
+  } catch (...) {
+  }
+  server.SetBoolValue("ReloadNeeded", mayRun);
+}
+
+int TOrvexAdminClient::ProbeGameServer(int tcpPort) {
+  if (tcpPort < 1 || tcpPort > 65535) return 0;
+  if (BudgetLeftMs() <= 0) return -1;
+  TFrennTcpCli probe(2, false);
+  probe.SetHost(Host());
+  probe.SetPort(static_cast<uint16_t>(tcpPort));
+  probe.SetConnectTimeout(static_cast<uint32_t>(std::min<int>(kConnectTimeoutMs, BudgetLeftMs())));
+  if (!probe.Connect()) return 0;
+  TFrennSocketBuffer& hello = probe.Buffer();
+  hello.Clear();
+  hello.WriteUInt16(kPlayerHello);
+  hello.WriteUInt16(0);  // size: patched by the send
+  hello.WriteInt64(0);   // clientId
+  hello.WriteUInt8(kPlayerClientType);
+  hello.Send(true, true, 0);
+  uint16_t code = 0;
+  const bool replied = probe.WaitForResponse(
+      std::max(1, std::min(FReplyTimeoutMs, BudgetLeftMs())),
+      [&code](TFrennTcpCli& cli, TTcpClient*, TFrennSocketBuffer& reply, bool&) {
+        if (reply.ReadFromSocket(cli.ClientSocket(), -1, true) >= 12) code = reply.ReadUInt16();
+      },
+      true);
+  probe.Disconnect();
+  if (!replied) return -1;
+  return code == kPlayerHelloAccepted || code == kPlayerServerFull ? 1 : 0;
+}
 
 bool TOrvexAdminClient::Answered(TRequestResult res) {
   if (res == TRequestResult::rrNotConnected) SetNotReached();
@@ -183,6 +278,7 @@ std::unique_ptr<TFrennData> TOrvexAdminClient::GetServerIDs() {
     entry->SetIntValue("Index", i);
     entry->SetStringValue("ID", TrimText(FConf->ReadString(section, "ID", "")));
     entry->SetStringValue("Name", TrimText(FConf->ReadString(section, "Name", "")));
+    entry->SetIntValue("TCPPort", FConf->ReadInteger(section, "TCPPort", 0));
   }
   return result;
 }
@@ -252,7 +348,16 @@ TOrvexAdminClient::TRequestResult TOrvexAdminClient::Request(
   FResponseCode = 0;
   FServerID.clear();
   FMaxClients = 0;
-  if (!Connect()) return TRequestResult::rrNotConnected;
+  if (FBudgetActive) {
+    if (FBudgetFailed != TRequestResult::rrReply) return FBudgetFailed;
+    if (BudgetLeftMs() <= 0) return FBudgetFailed = TRequestResult::rrNoReply;
+    SetConnectTimeout(static_cast<uint32_t>(std::min<int>(kConnectTimeoutMs, BudgetLeftMs())));
+  }
+  if (!Connect()) {
+    if (FBudgetActive) FBudgetFailed = TRequestResult::rrNotConnected;
+    return TRequestResult::rrNotConnected;
+  }
+  if (FBudgetActive) waitMs = std::max(1, std::min(waitMs, BudgetLeftMs()));
   WriteRequestHeader(code, id);
   if (writeFields) writeFields(Buffer());
   if (Buffer().Overflowed()) {
@@ -263,6 +368,7 @@ TOrvexAdminClient::TRequestResult TOrvexAdminClient::Request(
   Buffer().Send(true, true, 0);
   const bool replied = WaitForResponse(waitMs, nullptr, !keepReply);
   if (!replied || !keepReply) Disconnect();
+  if (!replied && FBudgetActive) FBudgetFailed = TRequestResult::rrNoReply;
   return replied ? TRequestResult::rrReply : TRequestResult::rrNoReply;
 }
 
@@ -335,10 +441,16 @@ bool TOrvexAdminClient::UpdateServer(TFrennData& server) {
   FResponseCode = 0;
   FLastError.clear();
   server.SetBoolValue("Updated", false);
+  server.SetBoolValue("ReloadNeeded", false);
   bool flag = false;
   const std::string id = server.GetStringValue("ID");
-  // A server without ID cannot be named over the admin port.
-  if (id.empty()) return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
+  // A server that cannot be named to the host goes to the file; the host may have to reload to use it.
+  if (id.empty() && !CanNameServer(server)) {
+    if (!DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated")) return false;
+    MarkReloadNeeded(server);
+    if (server.GetBoolValue("ReloadNeeded")) FLastError = kSavedReloadNeeded;
+    return true;
+  }
   try {
     const TRequestResult res = Request(
         ADMIN_UPDATE_SERVER, id, [&](TFrennSocketBuffer& buffer) { WriteServerSettings(buffer, server); },
@@ -350,7 +462,9 @@ bool TOrvexAdminClient::UpdateServer(TFrennData& server) {
       return false;
     }
     const bool ok = DecodeReply();
-    if (!ok && FLastError == kCommunicationError)
+    // A server without ID that the host does not run takes the file's settings when it starts.
+    const bool notRunning = id.empty() && FResponseCode == ADMIN_SERVER_NOT_FOUND;
+    if (!ok && (FLastError == kCommunicationError || notRunning))
       return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
     server.SetBoolValue("Updated", true);
     return ok;
@@ -410,6 +524,10 @@ bool TOrvexAdminClient::StartServer(TFrennData& server) { return RunStateRequest
 bool TOrvexAdminClient::RunStateRequest(TFrennData& server, uint16_t code, bool online) {
   FResponseCode = 0;
   FLastError.clear();
+  if (!CanNameServer(server)) {
+    SetCannotName();
+    return false;
+  }
   try {
     if (!Answered(Request(code, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, false))) return false;
     if (!DecodeReply()) return false;
@@ -424,11 +542,38 @@ bool TOrvexAdminClient::RunStateRequest(TFrennData& server, uint16_t code, bool 
 bool TOrvexAdminClient::DeleteServer(TFrennData& server) {
   FResponseCode = 0;
   FLastError.clear();
+  server.SetBoolValue("ReloadNeeded", false);
   const std::string id = server.GetStringValue("ID");
   if (id.empty()) {
-    if (DeleteServerFromFile(server)) return true;
-    FLastError = kDirectDeleteFailed;
-    return false;
+    const bool named = CanNameServer(server);
+    if (named) {
+      // The host deletes the server it runs; one it does not run (not reached, or not found) is only in
+      // the file.
+      try {
+        const TRequestResult res = Request(ADMIN_DELETE_SERVER, "", nullptr, FReplyTimeoutMs, false);
+        if (res == TRequestResult::rrNoReply) {
+          SetNoReply();
+          return false;
+        }
+        if (res == TRequestResult::rrReply) {
+          const bool ok = DecodeReply();
+          if (FResponseCode != ADMIN_SERVER_NOT_FOUND) return ok;
+          FLastError.clear();
+        }
+      } catch (const std::exception& e) {
+        FLastError = e.what();
+        return false;
+      }
+    }
+    if (!DeleteServerFromFile(server)) {
+      FLastError = kDirectDeleteFailed;
+      return false;
+    }
+    if (!named) {
+      MarkReloadNeeded(server);
+      if (server.GetBoolValue("ReloadNeeded")) FLastError = kDeletedReloadNeeded;
+    }
+    return true;
   }
   try {
     if (!Answered(Request(ADMIN_DELETE_SERVER, id, nullptr, FReplyTimeoutMs, false))) return false;
@@ -442,9 +587,17 @@ bool TOrvexAdminClient::DeleteServer(TFrennData& server) {
 bool TOrvexAdminClient::GetServerStatus(TFrennData& server) {
   FResponseCode = 0;
   FLastError.clear();
+  server.SetBoolValue("StatusUnknown", false);
+  if (!CanNameServer(server)) {
+    SetCannotName();
+    server.SetBoolValue("StatusUnknown", true);
+    return false;
+  }
   try {
-    if (!Answered(Request(ADMIN_GET_SERVER_STATUS, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, true)))
-      return false;
+    const TRequestResult res =
+        Request(ADMIN_GET_SERVER_STATUS, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, true);
+    if (res == TRequestResult::rrNoReply) server.SetBoolValue("StatusUnknown", true);
+    if (!Answered(res)) return false;
     const bool ok = DecodeReply();
     if (FResponseCode == ADMIN_SERVER_STATUS) {
       TFrennSocketBuffer& reply = ReadBuffer();

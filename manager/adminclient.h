@@ -23,8 +23,19 @@
 // be reached or does not answer makes the request fail with a LastError saying so (UpdateServer and
 // AddServer then write the file directly, and UpdateLogSettings has already stored it).
 //
+// A game server without an ID (not registered) can be named to the host only by the empty ID, which the
+// host takes for the first loaded server without one. So such a server is named that way only when it
+// is the one section without an ID in the file, which the host loads its servers from (CanNameServer);
+// otherwise stop, start and status are refused with a LastError saying why, and an update or a delete
+// goes to the file, with ReloadNeeded set on the server object when the host may be running it.
+//
+// A menu draw asks the host several things; BeginBudget bounds them all together: each waits at most for
+// what is left of the budget, and once the host was not reached or did not answer, the remaining requests
+// fail at once with the same result, without being sent.
+//
 // Threads: one thread (the menu thread) uses an object, one operation at a time; each blocks until done.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,6 +76,20 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // Shorter waits (tests). A reply wait applies to every request, the reload's included.
   void SetReplyTimeouts(int replyTimeoutMs, int reloadTimeoutMs);
 
+  // Bounds the requests until EndBudget to budgetMs in all (see above).
+  void BeginBudget(int budgetMs);
+  void EndBudget();
+  // Within a budget: the host was not reached (refused, or no connection in time) or did not answer.
+  bool HostUnreachable() const { return FBudgetFailed == TRequestResult::rrNotConnected; }
+  bool HostSilent() const { return FBudgetFailed == TRequestResult::rrNoReply; }
+
+  // True when the host can be told which server is meant: it has an ID, or it is the only game-server
+  // section without one (by its Index). Reloads the file.
+  bool CanNameServer(TFrennData& server);
+  // What a game server's TCP port says to a player's hello (for a server that cannot be named to the
+  // host): 1 a game server answered, 0 nothing listens, -1 no answer. Counts against the budget.
+  int ProbeGameServer(int tcpPort);
+
   // Configuration operations. The Get operations return a new object owned by the caller; the Update
   // operations store the file and return true, or set LastError to the failure and return false.
   std::unique_ptr<TFrennData> GetOrvexCredentials();                  // {Username, Password, RestrictToIP}
@@ -77,18 +102,23 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // Stores LogPath and LogLevel, then asks the host to use them (request 264). True once the file was
   // stored, unless the host answers with a failure code.
   bool UpdateLogSettings(TFrennData& settings);
-  // An array of {Index, ID, Name}, one per game-server section 1 .. NumServers.
+  // An array of {Index, ID, Name, TCPPort}, one per game-server section 1 .. NumServers.
   std::unique_ptr<TFrennData> GetServerIDs();
   // The server object of section Server<index>; nullptr when that section does not exist.
   std::unique_ptr<TFrennData> GetServer(int index);
 
   // Request operations (one admin request each).
-  bool UpdateServer(TFrennData& server);     // 260; falls back to a direct update of the file
+  // 260; falls back to a direct update of the file (also for a server that cannot be named, or that the
+  // host does not run).
+  bool UpdateServer(TFrennData& server);
   bool AddServer(TFrennData& server);        // 261; falls back to a direct add to the file
-  bool StopServer(TFrennData& server);       // 258
-  bool StartServer(TFrennData& server);      // 257
-  bool DeleteServer(TFrennData& server);     // 259; a server without ID is deleted from the file
-  bool GetServerStatus(TFrennData& server);  // 262
+  bool StopServer(TFrennData& server);       // 258; false for a server that cannot be named
+  bool StartServer(TFrennData& server);      // 257; false for a server that cannot be named
+  // 259; a server the host does not run, or that cannot be named, is deleted from the file.
+  bool DeleteServer(TFrennData& server);
+  // 262; false for a server that cannot be named. Online false when the host does not run it; with no
+  // reply, StatusUnknown true.
+  bool GetServerStatus(TFrennData& server);
   bool ReloadServers();                      // 263
   // UDP ping of the host's ping port, up to 2000 ms; true when any answer came.
   bool PingServer(const std::string& serverId);
@@ -104,6 +134,13 @@ class TOrvexAdminClient : public TFrennTcpCli {
 
  private:
   enum class TRequestResult { rrNotConnected, rrNoReply, rrReply };
+
+  // Left of the budget in ms (INT_MAX without one).
+  int BudgetLeftMs() const;
+  // For a server that cannot be named and was changed in the file: whether the host may run it (it
+  // answers that it holds a server without ID, or does not answer), which then needs a reload.
+  void MarkReloadNeeded(TFrennData& server);
+  void SetCannotName();
 
   // Connects, sends the request (header, password, ID, then what writeFields adds), waits for the reply
   // and reads it. The connection is closed again before it returns, unless keepReply: then the caller
@@ -137,6 +174,9 @@ class TOrvexAdminClient : public TFrennTcpCli {
   int FPingPort = 9666;
   int FReplyTimeoutMs = kReplyTimeoutMs;
   int FReloadTimeoutMs = kReloadTimeoutMs;
+  bool FBudgetActive = false;
+  std::chrono::steady_clock::time_point FBudgetEnd;
+  TRequestResult FBudgetFailed = TRequestResult::rrReply;  // rrReply: no failure in this budget
 };
 
 }  // namespace orvex

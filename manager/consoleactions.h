@@ -13,8 +13,11 @@ class TOrvexAdminClient;
 
 // The admin client's LastError, or, when it says nothing, that the daemon could not be reached.
 std::string AdminErrorText(const TOrvexAdminClient& client);
-// "Reloading servers...", the reload request, "  ERROR: <text>" when it failed, "Reload complete.".
-void ReloadServersAndReport(TOrvexAdminClient& client);
+// "Reloading servers...", the reload request, then "Reload complete." or, when it failed,
+// "  ERROR: <text>" instead. True on success.
+bool ReloadServersAndReport(TOrvexAdminClient& client);
+// Asks "Reload now? (Y/n) [n]" and on "Y" reloads as above.
+void OfferReload(TOrvexAdminClient& client);
 // Starts the server and says "Server started." only when the daemon's status then shows it running;
 // otherwise it says why not. The status is read into a copy, so the record keeps its own values.
 bool StartServerAndReport(TOrvexAdminClient& client, TFrennData& server);

@@ -2,6 +2,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <iostream>
 
 #include <exception>
 #include <ostream>
@@ -40,6 +44,46 @@ class TIgnoreHangup {
   struct sigaction FPrevious {};
 };
 
+// Puts the terminal's mode back on every way out of the Server Manager. A prompt turns the echo off while
+// a password is typed and turns it back on when it returns; a signal that ends the process meanwhile
+// would skip that, so the mode seen at the start is also restored by the signals that end the process,
+// which then end it as before. (A hang-up is ignored and ends the input instead.)
+class TTerminalRestore {
+ public:
+  TTerminalRestore() {
+    if (&ConsoleIn() != &std::cin || ::isatty(STDIN_FILENO) != 1) return;
+    if (::tcgetattr(STDIN_FILENO, &sSaved) != 0) return;
+    FActive = true;
+    struct sigaction action {};
+    action.sa_handler = &TTerminalRestore::OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;  // the default action again for the re-raised signal
+    for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &action, &FPrevious[i]);
+  }
+  ~TTerminalRestore() {
+    if (!FActive) return;
+    for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &FPrevious[i], nullptr);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &sSaved);
+  }
+  TTerminalRestore(const TTerminalRestore&) = delete;
+  TTerminalRestore& operator=(const TTerminalRestore&) = delete;
+
+ private:
+  static constexpr size_t kSignalCount = 3;
+  static constexpr int kSignals[kSignalCount] = {SIGINT, SIGTERM, SIGQUIT};
+
+  // Async-signal-safe: tcsetattr and raise only. The signal is blocked while this runs, so the raised
+  // one is delivered, with its default action, as soon as it returns.
+  static void OnSignal(int sig) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &sSaved);
+    ::raise(sig);
+  }
+
+  static inline termios sSaved{};  // written before the handlers are installed, then only read
+  bool FActive = false;
+  struct sigaction FPrevious[kSignalCount] {};
+};
+
 }  // namespace
 
 TOrvexConsoleClient::TOrvexConsoleClient(TOrvexServers& servers) : FServers(servers) {}
@@ -51,6 +95,7 @@ TOrvexConsoleClient::~TOrvexConsoleClient() {
 
 void TOrvexConsoleClient::Start() {
   TIgnoreHangup ignoreHangup;
+  TTerminalRestore terminalRestore;
   std::ostream& out = ConsoleOut();
   out << "Orvex Server Manager is starting..." << std::endl;
   out << "Using configuration file: [" << FServers.ConfFilename() << "]" << std::endl;
@@ -98,8 +143,14 @@ void TOrvexConsoleClient::MenuItemCheckForUpdates(TFrennConsoleMenuItem&, TFrenn
   FServers.CheckForUpdates(true);
 }
 
+void TOrvexConsoleClient::SetDaemonLogPath(const std::string& logPath) {
+  FDaemonLogPath = TrimText(logPath);
+  FDaemonLogPathKnown = true;
+}
+
 std::string TOrvexConsoleClient::WatchLogFilename() {
-  std::string folder = FCommandLineLogPath;
+  std::string folder = FDaemonLogPathKnown ? FDaemonLogPath : FCommandLineLogPath;
+  if (FDaemonLogPathKnown && folder.empty()) folder = FServers.AppPath() + "log";
   if (folder.empty()) {
     std::unique_ptr<TFrennData> settings =
         FClient ? FClient->GetLogSettings() : TOrvexAdminClient(FServers.ConfFilename()).GetLogSettings();

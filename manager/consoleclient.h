@@ -27,13 +27,18 @@ class TOrvexConsoleClient {
   TOrvexConsoleClient& operator=(const TOrvexConsoleClient&) = delete;
 
   // Runs the Server Manager until the operator leaves the main menu. A hung-up terminal ends it like the
-  // end of the input (SIGHUP is ignored while it runs).
+  // end of the input (SIGHUP is ignored while it runs). The terminal's mode is restored on the way out,
+  // also when SIGINT, SIGTERM or SIGQUIT ends the process.
   void Start();
 
   // The log folder given on the command line, which the host's log then uses whatever LogPath says;
   // "Watch Log" follows it. Empty (the default): the configured folder.
   void SetCommandLineLogPath(const std::string& folder) { FCommandLineLogPath = folder; }
-  // The file "Watch Log" follows: orvexserver.log in the configured LogPath, else in "log" under the
+  // The log folder the daemon was told to use (a Log Settings save that the daemon took); it moves its
+  // log there at once, whatever the command line said. Empty: "log" under the application folder.
+  void SetDaemonLogPath(const std::string& logPath);
+  // The file "Watch Log" follows: orvexserver.log in the folder the daemon was last told to use in this
+  // run, else in the command line's folder, else in the configured LogPath, else in "log" under the
   // application folder; when that folder does not exist, under /var/log/.
   std::string WatchLogFilename();
 
@@ -69,6 +74,8 @@ class TOrvexConsoleClient {
   TOrvexServers& FServers;                       // not owned
   TFrennConsoleMenu* FServerMenu = nullptr;      // the game servers menu while it is shown
   std::string FCommandLineLogPath;
+  std::string FDaemonLogPath;
+  bool FDaemonLogPathKnown = false;
 };
 
 }  // namespace orvex

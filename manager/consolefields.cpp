@@ -265,7 +265,7 @@ std::vector<std::string> AudioChatHeaderLines(TFrennData& a) {
 }
 
 std::vector<std::string> AdminServerHeaderLines(TFrennData& a) {
-  return {Format(" Port (UDP)      : %d", a.AsInteger("Port")),
+  return {Format(" Port (TCP)      : %d", a.AsInteger("Port")),
           " Remote Password : " + MaskSecret(a.AsString("Password"))};
 }
 
@@ -276,9 +276,12 @@ std::vector<std::string> LogSettingsHeaderLines(TFrennData& l) {
 std::string ServerStatusCaption(TFrennData& entry) {
   std::string name = entry.AsString("Name");
   if (name.empty()) name = "[no name]";
-  if (entry.AsString("ID").empty()) return name + " :: [Not Registered, Offline]";
-  if (!entry.AsBool("Online")) return name + " :: [Registered, Offline]";
-  return Format("%s :: [Registered, Online, Connections=(%d/%d), Game Rooms=%d]", name.c_str(),
+  const char* registered = entry.AsString("ID").empty() ? "Not Registered" : "Registered";
+  if (entry.AsBool("StatusUnknown")) return Format("%s :: [%s, Status Unknown]", name.c_str(), registered);
+  if (!entry.AsBool("Online")) return Format("%s :: [%s, Offline]", name.c_str(), registered);
+  // A server seen only at its game port: no counts.
+  if (entry.AsBool("Probed")) return Format("%s :: [%s, Online]", name.c_str(), registered);
+  return Format("%s :: [%s, Online, Connections=(%d/%d), Game Rooms=%d]", name.c_str(), registered,
                 entry.AsInteger("NumConnections"), entry.AsInteger("MaxConnections"),
                 entry.AsInteger("NumGameRooms"));
 }

@@ -89,7 +89,8 @@ std::vector<std::string> AudioChatHeaderLines(TFrennData& settings);
 std::vector<std::string> AdminServerHeaderLines(TFrennData& settings);
 std::vector<std::string> LogSettingsHeaderLines(TFrennData& settings);
 
-// The caption of a server in the game servers list, from its list entry (name, ID and the status members).
+// The caption of a server in the game servers list, from its list entry (name, ID and the status members:
+// Online with its counts, Probed when only its game port was asked, StatusUnknown when nothing answered).
 std::string ServerStatusCaption(TFrennData& entry);
 
 }  // namespace orvex

@@ -18,6 +18,9 @@ namespace {
 
 using TAction = TFrennConsoleMenuItemFunction;
 
+// What one draw of the game servers list waits for the daemon, in all.
+constexpr int kDrawBudgetMs = 5000;
+
 std::ostream& Out() { return ConsoleOut(); }
 
 // An action that needs only its item's data (the working copy) and the exit flag.
@@ -51,8 +54,9 @@ void SaveServer(TOrvexAdminClient& client, TFrennData& server, bool& exit) {
       Out() << AdminErrorText(client) << "\n";
       return;
     }
-    if (!client.LastError().empty()) {  // written straight to the file: the daemon was not reached
+    if (!client.LastError().empty()) {  // written straight to the file: the daemon did not take it
       Out() << client.LastError() << "\n";
+      if (server.AsBool("ReloadNeeded")) OfferReload(client);
       return;
     }
     Out() << "Server configuration has been updated.\n"
@@ -69,7 +73,9 @@ void SaveServer(TOrvexAdminClient& client, TFrennData& server, bool& exit) {
   }
   Out() << "Adding server..." << std::endl;
   if (!client.AddServer(server)) {
+    // The verify menu stays, with every answer, so that a refused setting can be changed and saved again.
     Out() << AdminErrorText(client) << "\n";
+    exit = false;
     return;
   }
   Out() << "Server configuration has been updated.\n";
@@ -108,7 +114,12 @@ void DeleteServerAction(TOrvexAdminClient& client, TFrennData& server, bool& exi
     Out() << AdminErrorText(client) << "\n";
     return;
   }
-  Out() << "Server deleted.\n";
+  if (client.LastError().empty()) {
+    Out() << "Server deleted.\n";
+  } else {  // deleted from the file only: the daemon may still run it
+    Out() << client.LastError() << "\n";
+    if (server.AsBool("ReloadNeeded")) OfferReload(client);
+  }
   server.SetBoolValue("Deleted", true);
   exit = true;
 }
@@ -218,21 +229,55 @@ void AddServerWizard(TOrvexAdminClient& client) {
   menu.reset();
 }
 
+// Reads the status of every server of the list from the daemon, all within one wait: a server with an ID,
+// or the one server without, by a status request; any other server without an ID by its game port, since
+// the daemon cannot be asked about it.
+void ReadStatuses(TOrvexAdminClient& client, TFrennData& list) {
+  client.BeginBudget(kDrawBudgetMs);
+  for (int i = 0; i < list.Count(); ++i) {
+    TFrennData* entry = list.GetItem(i);
+    if (entry == nullptr) continue;
+    if (client.CanNameServer(*entry)) {
+      client.GetServerStatus(*entry);
+    } else if (client.HostSilent()) {
+      entry->SetBoolValue("StatusUnknown", true);
+    } else {
+      const int probe = client.ProbeGameServer(entry->AsInteger("TCPPort"));
+      entry->SetBoolValue("StatusUnknown", probe < 0);
+      entry->SetBoolValue("Online", probe > 0);
+      entry->SetBoolValue("Probed", true);
+    }
+  }
+  client.EndBudget();
+}
+
+void GameServersMenuHeader(TOrvexAdminClient& client) {
+  const std::string daemon = client.Host() + ":" + std::to_string(client.Port());
+  if (client.HostSilent())
+    Out() << " The Orvex Server daemon at [" << daemon << "] did not answer.\n";
+  else if (client.HostUnreachable())
+    Out() << " The Orvex Server daemon at [" << daemon << "] could not be reached.\n";
+}
+
 void GameServersMenuGetItems(TOrvexAdminClient& client, TFrennConsoleMenu& menu) {
   menu.AddItem("0", "Add Server",
                [&client](TFrennConsoleMenuItem&, TFrennData*, TFrennData*, bool&, std::string&,
                          TFrennConsoleMenuItem*&) { AddServerWizard(client); });
   menu.AddItem("-", TAction());
   std::unique_ptr<TFrennData> list = client.GetServerIDs();
+  if (list) ReadStatuses(client, *list);
+  // A header only when the daemon did not answer: it says so above the list.
+  TFrennConsoleMenuHeaderFunction header;
+  if (client.HostSilent() || client.HostUnreachable())
+    header = [&client](TFrennConsoleMenu&, TFrennData*) { GameServersMenuHeader(client); };
+  menu.SetHeaderFunc(std::move(header));
   for (int i = 0; list && i < list->Count(); ++i) {
     TFrennData* element = list->GetItem(i);
     if (element == nullptr) continue;
     menu.AddItem("", DataAction([&client](TFrennData& entry, bool&) { EditServer(client, entry); }),
                  element->Clone().release(), true,
-                 [&client](TFrennConsoleMenuItem&, const std::string&, TFrennData* entry) {
-                   if (entry == nullptr) return std::string();
-                   if (!entry->AsString("ID").empty()) client.GetServerStatus(*entry);
-                   return ServerStatusCaption(*entry);
+                 [](TFrennConsoleMenuItem&, const std::string&, TFrennData* entry) {
+                   return entry == nullptr ? std::string() : ServerStatusCaption(*entry);
                  });
   }
   menu.AddItem("-", TAction());
@@ -249,10 +294,20 @@ std::string AdminErrorText(const TOrvexAdminClient& client) {
   return "The Orvex Server daemon could not be reached.";
 }
 
-void ReloadServersAndReport(TOrvexAdminClient& client) {
+bool ReloadServersAndReport(TOrvexAdminClient& client) {
   Out() << "Reloading servers..." << std::endl;
-  if (!client.ReloadServers()) Out() << "  ERROR: " << AdminErrorText(client) << "\n";
+  if (!client.ReloadServers()) {
+    Out() << "  ERROR: " << AdminErrorText(client) << "\n";
+    return false;
+  }
   Out() << "Reload complete.\n";
+  return true;
+}
+
+void OfferReload(TOrvexAdminClient& client) {
+  if (!ConfirmConsole("Reload now? (Y/n) [n]")) return;
+  Out() << "\n";
+  ReloadServersAndReport(client);
 }
 
 bool StartServerAndReport(TOrvexAdminClient& client, TFrennData& server) {

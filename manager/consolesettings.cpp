@@ -28,7 +28,10 @@ struct TSettingsMenu {
   bool offerReload;                  // the running daemon reads these settings only when it (re)loads
 };
 
-void SaveSettings(TOrvexAdminClient& client, const TSettingsMenu& m, TFrennData& settings, bool& exit) {
+using TOnSaved = std::function<void(TFrennData& settings)>;
+
+void SaveSettings(TOrvexAdminClient& client, const TSettingsMenu& m, TFrennData& settings, bool& exit,
+                  const TOnSaved& onSaved) {
   if (!ConfirmConsole()) return;
   exit = true;
   std::ostream& out = ConsoleOut();
@@ -38,14 +41,13 @@ void SaveSettings(TOrvexAdminClient& client, const TSettingsMenu& m, TFrennData&
     return;
   }
   WriteLines(m.updated);
+  if (onSaved) onSaved(settings);
   if (!m.offerReload) return;
   out << "WARNING - These changes won't take effect until the servers are reloaded.\n";
-  if (!ConfirmConsole("Reload now? (Y/n) [n]")) return;
-  out << "\n";
-  ReloadServersAndReport(client);
+  OfferReload(client);
 }
 
-void ShowSettingsMenu(TOrvexAdminClient& client, const TSettingsMenu& m) {
+void ShowSettingsMenu(TOrvexAdminClient& client, const TSettingsMenu& m, const TOnSaved& onSaved = nullptr) {
   std::unique_ptr<TFrennData> record = (client.*m.read)();
   if (!record) return;
   auto header = m.header;
@@ -59,9 +61,9 @@ void ShowSettingsMenu(TOrvexAdminClient& client, const TSettingsMenu& m) {
   menu->AddItem("-", TFrennConsoleMenuItemFunction());
   menu->AddItem(
       "Save Changes",
-      [&client, &m](TFrennConsoleMenuItem&, TFrennData* data, TFrennData*, bool& exit, std::string&,
-                    TFrennConsoleMenuItem*&) {
-        if (data != nullptr) SaveSettings(client, m, *data, exit);
+      [&client, &m, &onSaved](TFrennConsoleMenuItem&, TFrennData* data, TFrennData*, bool& exit, std::string&,
+                              TFrennConsoleMenuItem*&) {
+        if (data != nullptr) SaveSettings(client, m, *data, exit, onSaved);
       },
       record.get());
   menu->Display(false);
@@ -121,7 +123,10 @@ void TOrvexConsoleClient::MenuItemLogSettings(TFrennConsoleMenuItem&, TFrennData
                                   "Updating log settings...",
                                   {"Log settings have been updated."},
                                   false};
-  ShowSettingsMenu(*FClient, menu);
+  // The daemon took the new folder: it writes its log there from now on.
+  ShowSettingsMenu(*FClient, menu, [this](TFrennData& settings) {
+    if (FClient->ResponseCode() == ADMIN_LOG_SETTINGS_UPDATED) SetDaemonLogPath(settings.GetStringValue("LogPath"));
+  });
 }
 
 }  // namespace orvex

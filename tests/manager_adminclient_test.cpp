@@ -470,22 +470,78 @@ TEST_F(ManagerAdminClientTest, DirectDeleteMovesSectionsDown) {
             "failed.");
 }
 
-TEST_F(ManagerAdminClientTest, UpdateWithoutIdNeverConnects) {
-  ScriptedAdminServer server;  // plays nothing: a connection would hang in its backlog unanswered
-  auto client = MakeClient(server.Port(), "NumServers=1\n[Server1]\nName=Old\n");
-  client->SetReplyTimeouts(200, 200);
-  auto s = SampleServer("");
-  EXPECT_TRUE(client->UpdateServer(*s));
-  EXPECT_EQ(client->LastError(),
-            "Server configuration has been saved directly to the configuration file and will take effect once "
-            "the server has been started.");
-  EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "N");
-  EXPECT_TRUE(server.Requests().empty());
-  // A section that does not exist: the failure text.
-  s->SetIntValue("Index", 7);
-  EXPECT_FALSE(client->UpdateServer(*s));
-  EXPECT_EQ(client->LastError(),
-            "An attempt was made to save server configuration directly to the configuration file, but it failed.");
+// The code of a request and what follows its header: the password "PW" and the ID, each ended by a zero.
+std::pair<uint16_t, Bytes> CodeAndNames(const Bytes& request) {
+  if (request.size() < 16) return {0, {}};
+  return {static_cast<uint16_t>(request[0] | (request[1] << 8)), Bytes(request.begin() + 12, request.begin() + 16)};
+}
+
+// The host takes the empty ID for the first server without one it has loaded. So a server without ID is
+// named by it only when it is the one section without an ID; any other is not named at all.
+TEST_F(ManagerAdminClientTest, ServersWithoutIdAreNamedOnlyWhenTheyAreTheOnlyOne) {
+  const Bytes emptyId = {'P', 'W', 0, 0};
+  const std::string cannotName =
+      "This server cannot be named to the daemon: it is not registered (it has no ID), and neither is another "
+      "game server. Reload Servers restarts every server with the configuration file's settings.";
+  {
+    // Two sections without ID. The host is asked only whether it holds a server without ID: first it
+    // does, then it does not.
+    ScriptedAdminServer server;
+    server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_STATUS)},
+                 {ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_NOT_FOUND)}});
+    auto client = MakeClient(server.Port(), "NumServers=2\n[Server1]\nName=One\n[Server2]\nName=Old\n");
+    auto s = SampleServer("");
+    s->SetIntValue("Index", 2);
+    EXPECT_FALSE(client->CanNameServer(*s));
+    EXPECT_FALSE(client->StopServer(*s));
+    EXPECT_EQ(client->LastError(), cannotName);
+    EXPECT_FALSE(client->StartServer(*s));
+    EXPECT_EQ(client->LastError(), cannotName);
+    EXPECT_FALSE(client->GetServerStatus(*s));
+    EXPECT_TRUE(s->GetBoolValue("StatusUnknown"));
+    // Saved to the file; the host may run it, so only a reload applies it.
+    EXPECT_TRUE(client->UpdateServer(*s));
+    EXPECT_TRUE(s->GetBoolValue("ReloadNeeded"));
+    EXPECT_EQ(client->LastError().rfind("Server configuration has been saved to the configuration file. ", 0), 0u)
+        << client->LastError();
+    EXPECT_EQ(Ini().ReadString("Server2", "Name", ""), "N");
+    // Deleted from the file; the host holds no server without ID, so nothing more is needed.
+    EXPECT_TRUE(client->DeleteServer(*s));
+    EXPECT_FALSE(s->GetBoolValue("ReloadNeeded"));
+    EXPECT_EQ(client->LastError(), "");
+    EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 1);
+    // A section that does not exist: the failure text, and no question to the host.
+    s->SetIntValue("Index", 7);
+    EXPECT_FALSE(client->UpdateServer(*s));
+    EXPECT_EQ(client->LastError(),
+              "An attempt was made to save server configuration directly to the configuration file, but it failed.");
+    server.Join();
+    const std::vector<Bytes> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const Bytes& request : requests) EXPECT_EQ(CodeAndNames(request), std::make_pair(ADMIN_GET_SERVER_STATUS, emptyId));
+  }
+  {
+    // The only section without ID: named by the empty ID. An update that the host answers "not found"
+    // (it does not run the server) is written to the file.
+    ScriptedAdminServer server;
+    server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_STOPPED)},
+                 {ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_NOT_FOUND)}});
+    auto client = MakeClient(server.Port(), "NumServers=2\n[Server1]\nID=abc\nName=One\n[Server2]\nName=Old\n");
+    auto s = SampleServer("");
+    s->SetIntValue("Index", 2);
+    EXPECT_TRUE(client->CanNameServer(*s));
+    EXPECT_TRUE(client->StopServer(*s));
+    EXPECT_TRUE(client->UpdateServer(*s));
+    EXPECT_EQ(client->LastError(),
+              "Server configuration has been saved directly to the configuration file and will take effect once "
+              "the server has been started.");
+    EXPECT_EQ(Ini().ReadString("Server2", "Name", ""), "N");
+    server.Join();
+    const std::vector<Bytes> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(CodeAndNames(requests[0]), std::make_pair(ADMIN_STOP_SERVER, emptyId));
+    EXPECT_EQ(CodeAndNames(requests[1]), std::make_pair(ADMIN_UPDATE_SERVER, emptyId));
+  }
 }
 
 TEST_F(ManagerAdminClientTest, ConfigurationOperations) {

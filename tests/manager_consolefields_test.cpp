@@ -146,7 +146,7 @@ TEST(ConsoleFieldsTest, SettingsHeaders) {
             (std::vector<std::string>{" Enabled    : Off", " Port (UDP) : 9987"}));
   TFrennData admin(R"({"Port":9660,"Password":""})");
   EXPECT_EQ(AdminServerHeaderLines(admin),
-            (std::vector<std::string>{" Port (UDP)      : 9660", " Remote Password : "}));
+            (std::vector<std::string>{" Port (TCP)      : 9660", " Remote Password : "}));
   TFrennData log(R"({"LogPath":"/var/log/","LogLevel":2})");
   EXPECT_EQ(LogSettingsHeaderLines(log),
             (std::vector<std::string>{" Path      : /var/log/", " Log Level : Error"}));
@@ -158,7 +158,11 @@ TEST(ConsoleFieldsTest, StatusCaptions) {
     const char* caption;
   } cases[] = {
       {R"({"Index":1,"ID":"","Name":""})", "[no name] :: [Not Registered, Offline]"},
-      {R"({"Index":1,"ID":"","Name":"Lan","Online":true})", "Lan :: [Not Registered, Offline]"},
+      {R"({"Index":1,"ID":"","Name":"Lan","Online":true,"MaxConnections":8,"NumConnections":1,"NumGameRooms":1})",
+       "Lan :: [Not Registered, Online, Connections=(1/8), Game Rooms=1]"},
+      {R"({"Index":1,"ID":"","Name":"Lan","Online":true,"Probed":true})", "Lan :: [Not Registered, Online]"},
+      {R"({"Index":1,"ID":"","Name":"Lan","StatusUnknown":true})", "Lan :: [Not Registered, Status Unknown]"},
+      {R"({"Index":2,"ID":"w1","Name":"Deathmatch","StatusUnknown":true})", "Deathmatch :: [Registered, Status Unknown]"},
       {R"({"Index":2,"ID":"w1","Name":"Deathmatch"})", "Deathmatch :: [Registered, Offline]"},
       {R"({"Index":2,"ID":"w1","Name":"Deathmatch","Online":true,"MaxConnections":16,"NumConnections":3,)"
        R"("NumGameRooms":1})",

@@ -197,7 +197,7 @@ TEST_F(ManagerMenusTest, ReloadWithTheDaemonDownSaysItCouldNotBeReached) {
   ASSERT_NE(at, std::string::npos) << out;
   const std::string rest = out.substr(at + 33);
   EXPECT_NE(rest.substr(0, rest.find('\n')), "");
-  EXPECT_TRUE(Has(rest, "\nReload complete.\n"));
+  EXPECT_FALSE(Has(out, "Reload complete."));  // a failed reload never says it is complete
   // An empty configuration: only the fixed items.
   EXPECT_TRUE(Has(out,
                   " [Game Servers]\n\n [0] Add Server\n ------------------\n ------------------\n"

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <regex>
 #include <string>
 
 #include "support/OrvexTest.h"
@@ -20,6 +22,23 @@ using orvex::testing::PickFreePort;
 using orvex::testing::TempDir;
 using orvex::testing::TTerminalProcess;
 
+// Whether something accepts TCP connections on the loopback port.
+bool Listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+constexpr const char* kCannotName =
+    "This server cannot be named to the daemon: it is not registered (it has no ID), and neither is another "
+    "game server. Reload Servers restarts every server with the configuration file's settings.\n";
+
 class ManagerServerMenusE2E : public OrvexServerTest {
  protected:
   // A second game server, not registered, on free ports; the first one carries a web ID.
@@ -32,6 +51,18 @@ class ManagerServerMenusE2E : public OrvexServerTest {
     Server().Config().Set("Server2", "RelayPort", std::to_string(PickFreePort()));
     Server().Config().Set("Server2", "MaxConnections", "8");
     Server().Config().Set("Server2", "AudioChat", "0");
+  }
+  // A second game server without ID on free ports, next to the first one, which has none either.
+  int AddUnregisteredServer() {
+    const int port = PickFreePort();
+    Server().Config().Set("OrvexServer", "NumServers", "2");
+    Server().Config().Set("Server2", "Name", "Second Srv");
+    Server().Config().Set("Server2", "RelayType", "ipx");
+    Server().Config().Set("Server2", "TCPPort", std::to_string(port));
+    Server().Config().Set("Server2", "RelayPort", std::to_string(PickFreePort()));
+    Server().Config().Set("Server2", "MaxConnections", "8");
+    Server().Config().Set("Server2", "AudioChat", "0");
+    return port;
   }
   bool StartManager() {
     std::string error;
@@ -57,7 +88,8 @@ TEST_F(ManagerServerMenusE2E, ListEditStopStartSaveWithRestartAndReload) {
   ASSERT_TRUE(
       manager_.WaitFor(" [Game Servers]\n\n [0] Add Server\n ------------------\n"
                        " [1] Test Server :: [Registered, Online, Connections=(0/64), Game Rooms=0]\n"
-                       " [2] Second :: [Not Registered, Offline]\n ------------------\n [`] Refresh\n"
+                       " [2] Second :: [Not Registered, Online, Connections=(0/8), Game Rooms=0]\n"
+                       " ------------------\n [`] Refresh\n"
                        " [!] Reload Servers\n"));
   ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
   ASSERT_TRUE(manager_.WaitFor(" [Test Server / Edit]\n\n ID                             : web-1\n"));
@@ -145,6 +177,155 @@ TEST_F(ManagerServerMenusE2E, AServerThatCannotStartIsNotReportedStarted) {
   EXPECT_EQ(manager_.HangUp(), 0);  // a hung-up terminal ends the Server Manager cleanly
   EXPECT_EQ(manager_.Output().find("Server started."), std::string::npos);
   ::close(holder);
+}
+
+TEST_F(ManagerServerMenusE2E, UnregisteredServersAreOnlyActedOnWhenTheDaemonCanTellThemApart) {
+  const int secondPort = AddUnregisteredServer();
+  ASSERT_TRUE(StartServer());
+  const int firstPort = Server().Ports().tcp;
+  ASSERT_TRUE(StartManager());
+
+  // Both run, and the list says so although the daemon cannot be asked about either of them.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(manager_.WaitFor(" [1] Test Server :: [Not Registered, Online]\n"
+                               " [2] Second Srv :: [Not Registered, Online]\n"));
+
+  // Stop, Start and Restart on the second are refused with the reason; the first keeps running.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "g"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(std::string("\nStopping server...\n") + kCannotName));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "i"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(std::string("\nStopping server...\n") + kCannotName));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "h"));
+  ASSERT_TRUE(manager_.WaitFor(std::string("\nStarting server...\n") + kCannotName));
+  EXPECT_TRUE(Listening(firstPort));
+  EXPECT_TRUE(Listening(secondPort));
+
+  // Deleting it takes it out of the file; the daemon runs it until the reload that is offered.
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "j"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nDeleting server...\nServer deleted from the configuration file."));
+  EXPECT_TRUE(Listening(secondPort));
+  ASSERT_TRUE(manager_.Answer(" Reload now? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nReloading servers...\nReload complete.\n", 60000));
+  EXPECT_FALSE(Listening(secondPort));
+
+  // Now the first is the only server without ID: the daemon is asked about it, and stops it alone.
+  ASSERT_TRUE(
+      manager_.WaitFor(" [1] Test Server :: [Not Registered, Online, Connections=(0/64), Game Rooms=0]\n"
+                       " ------------------\n"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "g"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nStopping server...\nServer stopped.\n"));
+  EXPECT_FALSE(Listening(firstPort));
+
+  // A new TCP port, saved through the daemon and applied by the restart it offers.
+  const int newPort = PickFreePort();
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "4"));
+  ASSERT_TRUE(manager_.Answer(" New TCP Port (1..65535) [" + std::to_string(firstPort) + "]: ",
+                              std::to_string(newPort)));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nUpdating server...\nServer configuration has been updated.\n"));
+  ASSERT_TRUE(manager_.Answer(" Restart now? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(
+      manager_.WaitFor("\nStopping server...\nServer stopped.\nStarting server...\nServer started.\n"));
+  EXPECT_TRUE(Listening(newPort));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
+TEST_F(ManagerServerMenusE2E, ARefusedAddKeepsTheAnswers) {
+  AddServers();
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(StartManager());
+  const std::string usedPort = std::to_string(Server().Ports().tcp);
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "0"));
+  ASSERT_TRUE(manager_.Answer(" Name: ", "Third"));
+  ASSERT_TRUE(manager_.Answer(" Host: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" TCP Port (1..65535) [6000]: ", usedPort));  // the registered server's
+  ASSERT_TRUE(manager_.Answer(" Relay Port (1..65535) [10450]: ", std::to_string(PickFreePort())));
+  ASSERT_TRUE(manager_.Answer(" Max Connections (2..512) [16]: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Password: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Enable No Player Rooms (y/n) [n]: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Enable Friend Private Access (y/n) [n]: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Enable Friend Rooms (y/n) [n]: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Welcome Message: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Enable Audio Chat (y/n) [y]: ", "n"));
+  ASSERT_TRUE(manager_.Answer(" Enable Hide Pings (y/n) [y]: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "g"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nAdding server...\nTCP Port is in use by another server.\n"));
+  // The verify menu again, with every answer: only the port is typed anew.
+  ASSERT_TRUE(manager_.WaitFor(" [Verify New Server Configuration]\n\n ID                             : \n"
+                               " Name                           : Third\n"));
+  const int port = PickFreePort();
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(manager_.Answer(" New TCP Port (1..65535) [" + usedPort + "]: ", std::to_string(port)));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "g"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nAdding server...\nServer configuration has been updated.\n"));
+  ASSERT_TRUE(manager_.WaitFor(" [3] Third :: [Not Registered, Online"));
+  EXPECT_TRUE(Listening(port));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
+TEST_F(ManagerServerMenusE2E, ASilentDaemonStillGivesTheListInTime) {
+  // Something on the admin port that takes connections (the kernel completes them) and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  AddServers();
+  Server().Config().Set("Server2", "ID", "web-2");
+  Server().Config().Set("OrvexServer", "AdminPort", port);
+  std::ofstream(Server().ConfigPath()) << Server().Config().Text();
+  ASSERT_TRUE(StartManager());
+
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(manager_.WaitFor(" [Game Servers]\n\n The Orvex Server daemon at [127.0.0.1:" + port +
+                                   "] did not answer.\n\n [0] Add Server\n ------------------\n"
+                                   " [1] Test Server :: [Registered, Status Unknown]\n"
+                                   " [2] Second :: [Registered, Status Unknown]\n",
+                               7000));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+  ::close(silent);
+}
+
+TEST_F(ManagerServerMenusE2E, CtrlCAtAPasswordPromptLeavesTheTerminalEchoing) {
+  std::ofstream(Server().ConfigPath()) << Server().Config().Text();
+  // A shell that outlives the Server Manager's Ctrl-C and then shows the terminal's mode.
+  const std::string script = "trap : INT; '" + std::string(ORVEX_BINARY) + "' -m -C '" + Server().Dir() +
+                             "' -l '" + Server().Dir() + "'; echo 'mode:'; stty -a";
+  std::string error;
+  ASSERT_TRUE(manager_.Start({"/bin/bash", "-c", script}, {"CONFIG_PATH", "PIDFILE"}, &error)) << error;
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "7"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.WaitFor(" New Password: "));
+  manager_.Type("\x03");
+  ASSERT_TRUE(manager_.WaitFor("mode:\n"));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+  const std::string mode = manager_.Output().substr(manager_.Mark());
+  EXPECT_TRUE(std::regex_search(mode, std::regex("(^|\\s)echo(\\s|$)"))) << mode;
+  EXPECT_FALSE(std::regex_search(mode, std::regex("(^|\\s)-echo(\\s|$)"))) << mode;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -108,6 +109,48 @@ TEST_F(ManagerTerminalTest, WatchLogShowsOnlyWhatIsAppendedUntilEnter) {
   const std::string watched = manager_.Output().substr(watchStart);
   EXPECT_EQ(watched.find("is listening..."), std::string::npos) << watched;
   EXPECT_EQ(watched.find("still watching"), std::string::npos);
+  LeaveManager();
+}
+
+TEST_F(ManagerTerminalTest, WatchLogFollowsTheFolderTheDaemonWasMovedTo) {
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(StartManager());
+  ASSERT_TRUE(WaitForMenus(1));
+  const std::string moved = Server().Dir() + "/moved/";
+  ASSERT_TRUE(std::filesystem::create_directories(moved));
+  manager_.Type("5\n");  // Log Settings: a new path, saved; the daemon moves its log there
+  ASSERT_TRUE(manager_.WaitForText(" Edit: "));
+  manager_.Type("1\n");
+  ASSERT_TRUE(manager_.WaitForText(" [Edit Path]"));
+  manager_.Type("1\n");
+  ASSERT_TRUE(manager_.WaitForText(" New Path: "));
+  manager_.Type(moved + "\n");
+  ASSERT_TRUE(manager_.WaitForText(" [1] Path (" + moved + ")"));
+  manager_.Type("3\n");
+  ASSERT_TRUE(manager_.WaitForText(" Are you sure? (Y/n) [n]: "));
+  manager_.Type("Y\n");
+  ASSERT_TRUE(manager_.WaitForText("\nUpdating log settings...\nLog settings have been updated.\n"));
+  ASSERT_TRUE(WaitForMenus(2));
+
+  manager_.Type("6\n");
+  ASSERT_TRUE(manager_.WaitForText("\nAttempting to watch log at [" + moved +
+                                   "orvexserver.log]...\nWatching (press enter to quit)...\n"));
+  const size_t watchStart = manager_.OutputSize();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the follower's first look
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(Server().Ports().tcp);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string line = "Connect from 127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  EXPECT_TRUE(manager_.WaitForText(line, 10000, watchStart));
+  ::close(fd);
+  manager_.Type("\n");
+  ASSERT_TRUE(manager_.WaitForText("Watching complete.\n", 10000, watchStart));
+  ASSERT_TRUE(WaitForMenus(3));
   LeaveManager();
 }
 
