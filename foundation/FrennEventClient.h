@@ -12,7 +12,7 @@
 //   each loss; the client may count its failed attempts in it.
 // - optionally void ConnectAttemptFailed(): fires after a failed attempt (before OnBeforeReconnect);
 // - optionally void SyncDataReadable(): runs in synchronous mode as soon as data is readable.
-// The member templates are instantiated once, for the two clients, in FrennEventClient.cpp.
+// The core is compiled once, for the two clients, in FrennEventClient.cpp.
 //
 // Threads: set the events and properties before Connect. Synchronous mode: every event fires on the
 // caller's thread. Asynchronous mode: every event fires on the reader thread, while the owner may call
