@@ -14,7 +14,8 @@ namespace {
 // The live kit binding: set before the kit starts, cleared after it has ended, read by the callback.
 std::atomic<TTS3Server*> gLiveServer{nullptr};
 
-// The callback record handed to the kit; it lives as long as the process.
+// The callback record handed to the kit; it lives as long as the process. Zero-initialised: the kit
+// reads every slot, and all but the logging callback must read as empty.
 ServerLibFunctions gCallbacks{};
 
 std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
@@ -62,7 +63,7 @@ TTS3Server::TTS3Server(const std::string& configFileName, std::optional<std::str
 void TTS3Server::Setup(std::optional<std::string> logPath, const std::vector<int>& logTypes) {
   if (logPath && logPath->empty()) logPath.reset();
   FLogPath = std::move(logPath);
-  gCallbacks = ServerLibFunctions{};
+  gCallbacks = ServerLibFunctions{};  // every slot empty, the reserve included
   gCallbacks.onUserLoggingMessageEvent = OnKitLogLine;
   for (int t : logTypes) FUsedLogTypes |= t;
   gLiveServer.store(this, std::memory_order_release);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -151,6 +152,8 @@ TEST(EventClientTcpSync, RefusedConnectionFiresErrorFailedAndBeforeReconnect) {
   EXPECT_FALSE(client.Connected());
 }
 
+// A synchronous retry opens the socket again at once: OnConnecting fires once for the whole sequence,
+// and no error is reported while retrying.
 TEST(EventClientTcpSync, AutoConnectRetryRetriesWithoutErrorUntilStopped) {
   EventLog log;
   TFrennTcpCli client(2, false);
@@ -162,8 +165,27 @@ TEST(EventClientTcpSync, AutoConnectRetryRetriesWithoutErrorUntilStopped) {
   });
   client.SetAutoConnectRetry(true);
   EXPECT_FALSE(client.Connect("127.0.0.1", ClosedPort()));
-  EXPECT_EQ(log.Events(), (Events{"Connecting", "ConnectFailed", "BeforeReconnect", "Connecting", "ConnectFailed",
-                                  "BeforeReconnect", "Connecting", "ConnectFailed", "BeforeReconnect"}));
+  EXPECT_EQ(log.Events(), (Events{"Connecting", "ConnectFailed", "BeforeReconnect", "ConnectFailed",
+                                  "BeforeReconnect", "ConnectFailed", "BeforeReconnect"}));
+  EXPECT_EQ(client.LastClientError(), TFrennClientError::ceNone);
+}
+
+TEST(EventClientTcpSync, AutoConnectRetrySucceedsOnceTheServerComes) {
+  const uint16_t port = ClosedPort();
+  std::unique_ptr<Listener> server;
+  EventLog log;
+  TFrennTcpCli client(2, false);
+  HookAll(client, log);
+  int calls = 0;
+  client.SetOnBeforeReconnect([&](TFrennTcpCli&, bool&) {
+    log.Add("BeforeReconnect");
+    if (++calls == 2) server = std::make_unique<Listener>(port);  // the server is up for the third attempt
+  });
+  client.SetAutoConnectRetry(true);
+  EXPECT_TRUE(client.Connect("127.0.0.1", port));
+  EXPECT_EQ(log.Events(), (Events{"Connecting", "ConnectFailed", "BeforeReconnect", "ConnectFailed",
+                                  "BeforeReconnect", "Connect", "Ready"}));
+  EXPECT_TRUE(client.Connected());
 }
 
 TEST(EventClientTcpSync, ConnectRequestReplyAndTimeout) {
@@ -412,6 +434,21 @@ TEST(EventClientUdpSync, DatagramRoundTrip) {
   EXPECT_EQ(client.ReadBuffer()->ReadFromSocket(client.ClientSocket(), -1, false), 2);
   EXPECT_EQ(client.ReadBuffer()->AsAnsiString(), "ok");
   EXPECT_EQ(log.Events(), (Events{"BeforeRead", "AfterRead"}));
+}
+
+TEST(EventClientUdpSync, AutoConnectRetryOpensAgainWithoutConnectingAgain) {
+  EventLog log;
+  TFrennUDPCli client(2, false);
+  HookAll(client, log);
+  int calls = 0;
+  client.SetOnBeforeReconnect([&](TFrennUDPCli&, bool& stop) {
+    log.Add("BeforeReconnect");
+    stop = ++calls == 3;
+  });
+  client.SetAutoConnectRetry(true);
+  EXPECT_FALSE(client.Connect("256.0.0.1", 9, 1024));  // refused locally: no such address
+  EXPECT_EQ(log.Events(), (Events{"Connecting", "BeforeReconnect", "BeforeReconnect", "BeforeReconnect"}));
+  EXPECT_FALSE(client.Connected());
 }
 
 TEST(EventClientUdpAsync, ReadHandlerDisconnectReconnectsAtOnceWithTwo) {

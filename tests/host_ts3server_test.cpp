@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "support/OrvexProcess.h"
 #include "support/RunProcess.h"
 #include "support/TempDir.h"
+#include "voicekit/voicekit.h"
 
 namespace orvex {
 namespace {
@@ -64,6 +66,26 @@ struct LogSink {
     return false;
   }
 };
+
+// The kit reads the whole callback record by its own layout: the slots in the kit's order with the
+// logging callback twelfth, and room for the slots of later kit versions.
+TEST(AudioChatBinding, CallbackRecordHasTheKitsLayout) {
+  const struct {
+    const char* slot;
+    size_t offset;
+    size_t index;
+  } slots[] = {
+      {"onVoiceDataEvent", offsetof(ServerLibFunctions, onVoiceDataEvent), 0},
+      {"onClientMoved", offsetof(ServerLibFunctions, onClientMoved), 5},
+      {"onChannelTextMessageEvent", offsetof(ServerLibFunctions, onChannelTextMessageEvent), 10},
+      {"onUserLoggingMessageEvent", offsetof(ServerLibFunctions, onUserLoggingMessageEvent), 11},
+      {"onAccountingErrorEvent", offsetof(ServerLibFunctions, onAccountingErrorEvent), 12},
+      {"onCustomPacketDecryptEvent", offsetof(ServerLibFunctions, onCustomPacketDecryptEvent), 14},
+      {"reserved", offsetof(ServerLibFunctions, reserved), 15},
+  };
+  for (const auto& s : slots) EXPECT_EQ(s.offset, s.index * sizeof(void*)) << s.slot;
+  EXPECT_GE(sizeof(ServerLibFunctions), 64 * sizeof(void*));
+}
 
 TEST(AudioChatBinding, StartsLogsAndKeepsTheKeyPairInTheConfiguration) {
   TempDir dir;

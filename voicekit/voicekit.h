@@ -2,7 +2,7 @@
  * numbers, log levels and the callback record that the program uses, and nothing more.
  *
  * The library behind these declarations is loaded at process start as libts3server_linux_amd64.so from
- * the executable's folder. The project builds a stand-in of its own (voicekit/voicekit.c) that binds the
+ * the executable's folder. The project builds a stand-in of its own (voicekit/voicekit.cpp) that binds the
  * voice port and keeps servers and channels, but carries no voice; an operator who holds the real kit
  * puts its library in the stand-in's place (see README).
  *
@@ -12,6 +12,7 @@
 #ifndef ORVEX_VOICEKIT_H
 #define ORVEX_VOICEKIT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -49,12 +50,46 @@ enum LogLevel {
 /* Log types (bits): 4 sends every log line of the library to onUserLoggingMessageEvent. */
 enum LogTypes { LogType_USERLOGGING = 4 };
 
+/* A callback slot of the kit's record that the program leaves empty. The kit calls each with its own
+ * arguments; the program never sets one, so only the slot's size matters here. */
+typedef void (*VoiceKitCallback)(void);
+
 /* The callback record, passed by address to ts3server_initServerLib; the caller keeps it alive until
- * ts3server_destroyServerLib has returned. The logging callback may run on any thread of the library. */
+ * ts3server_destroyServerLib has returned. The kit reads the whole record, so it has the kit's layout:
+ * one function pointer per event in the kit's order, the log line callback in the twelfth slot. Later kit
+ * versions append further slots (a file-transfer event, permission callbacks, password and file-path
+ * checks), and the reserve makes room for them and more: the record is zero-initialised before use, so
+ * every slot but the logging one reads as empty to any kit version. The logging callback may run on any
+ * thread of the library. */
 struct ServerLibFunctions {
+  VoiceKitCallback onVoiceDataEvent;
+  VoiceKitCallback onClientStartTalkingEvent;
+  VoiceKitCallback onClientStopTalkingEvent;
+  VoiceKitCallback onClientConnected;
+  VoiceKitCallback onClientDisconnected;
+  VoiceKitCallback onClientMoved;
+  VoiceKitCallback onChannelCreated;
+  VoiceKitCallback onChannelEdited;
+  VoiceKitCallback onChannelDeleted;
+  VoiceKitCallback onServerTextMessageEvent;
+  VoiceKitCallback onChannelTextMessageEvent;
   void (*onUserLoggingMessageEvent)(const char* logMessage, int logLevel, const char* logChannel,
                                     uint64_t logID, const char* logTime, const char* completeLogString);
+  VoiceKitCallback onAccountingErrorEvent;
+  VoiceKitCallback onCustomPacketEncryptEvent;
+  VoiceKitCallback onCustomPacketDecryptEvent;
+  VoiceKitCallback reserved[49]; /* later slots and room beyond them: always empty */
 };
+
+#ifdef __cplusplus
+#define VOICEKIT_STATIC_ASSERT static_assert
+#else
+#define VOICEKIT_STATIC_ASSERT _Static_assert
+#endif
+VOICEKIT_STATIC_ASSERT(offsetof(struct ServerLibFunctions, onUserLoggingMessageEvent) == 11 * sizeof(void*),
+                       "the kit reads its logging callback from the twelfth slot");
+VOICEKIT_STATIC_ASSERT(sizeof(struct ServerLibFunctions) >= 64 * sizeof(void*),
+                       "the kit's record has at least 64 slots");
 
 VOICEKIT_EXPORT unsigned int ts3server_initServerLib(const struct ServerLibFunctions* functionPointers,
                                                      int usedLogTypes, const char* logFileFolder);
