@@ -313,8 +313,6 @@ TOrvexServerClient* TIPXRelayServer::FindClientByAddress(const std::uint8_t* des
 
 bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from, std::string& networkId,
                                std::int32_t& userId) {
-  const std::string sender = DottedAddress(from.sin_addr);
-  const int senderPort = ntohs(from.sin_port);
   TOrvexServerClient* c = FindClientByAddress(data + ipxoff::kDestNode);
   // Only a logged-in player may bind an endpoint, and only from its own address.
   if (c == nullptr || !c->authenticated || c->peerAddrNet != from.sin_addr.s_addr) {
@@ -329,6 +327,8 @@ bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from
     RefuseRegistration(from);
     return false;
   }
+  const std::string sender = DottedAddress(from.sin_addr);
+  const int senderPort = ntohs(from.sin_port);
   Log(Format("Connect from %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 3);
   // The same endpoint registering again changes nothing the web service counts.
   const bool repeated = sameEndpoint && c->networkPtr != nullptr;
