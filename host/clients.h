@@ -54,6 +54,9 @@ struct TOrvexServerClient {
   std::int16_t maxNodes = 0;
   std::int32_t gameServerId = 0;
   std::uint16_t relayPort = 0;  // non-zero once registered on the relay
+  // When the registered endpoint last registered or sent a datagram that was
+  // relayed (relay thread only; written under the node lock).
+  std::int64_t relayHeardMs = 0;
   TOrvexNetwork* networkPtr = nullptr;
   TServerAudioChatOptions audioChatOptions;
   TIPXNode addr;         // the player's IPX node (change through TClients::IndexNode)

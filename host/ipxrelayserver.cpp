@@ -261,6 +261,7 @@ void TIPXRelayServer::ForwardBatch(int fd, int count) {
   // The datagrams are judged in the order they came, under one hold of the
   // node lock; their deliveries queue up in that order and leave together.
   std::unique_lock nodes(clients->NodeMutex());
+  FBatchMs = Now();
   for (int i = 0; i < count && !FRelayTerminate.load(std::memory_order_relaxed); ++i) {
     if (FRecvMsgs[i].msg_hdr.msg_namelen != sizeof(sockaddr_in)) continue;
     const std::uint8_t* data = FRecvSlots[i].data;
@@ -275,6 +276,9 @@ void TIPXRelayServer::ForwardBatch(int fd, int count) {
         RelayPacket(fd, data, len, FRecvSlots[i].from);
         break;
       case TIPXDatagramKind::dkRegistration:
+        // An address whose registrations were refused too often is ignored
+        // for a while; its registered players keep relaying.
+        if (FRegistrationThrottle.Blocked(FRecvSlots[i].from.sin_addr.s_addr, FBatchMs)) break;
         // The client list lock comes before the node lock. What the batch
         // queued so far leaves first, so the reply keeps its place.
         nodes.unlock();
@@ -309,23 +313,25 @@ TOrvexServerClient* TIPXRelayServer::FindClientByAddress(const std::uint8_t* des
 
 bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from, std::string& networkId,
                                std::int32_t& userId) {
-  const std::string sender = DottedAddress(from.sin_addr);
-  const int senderPort = ntohs(from.sin_port);
   TOrvexServerClient* c = FindClientByAddress(data + ipxoff::kDestNode);
-  // Only a logged-in player may bind an endpoint, and only from its own address. Anyone can send a
-  // refused registration, so its lines are rate-limited.
+  // Only a logged-in player may bind an endpoint, and only from its own address.
   if (c == nullptr || !c->authenticated || c->peerAddrNet != from.sin_addr.s_addr) {
-    if (LogAllowed(FRegistrationLogLimit, kRelay)) {
-      Log(Format("Connect from %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 3);
-      Log(Format("Unable to synchronize connection for %s:%d", sender.c_str(), senderPort), kRelay, nullptr,
-          1);
-    }
+    RefuseRegistration(from);
     return false;
   }
+  // Anyone behind the player's address can name its TCP port, so a registered
+  // endpoint that is still heard from is not moved to another one.
+  const bool sameEndpoint = c->relayPort != 0 && c->sockAddr.sin_addr.s_addr == from.sin_addr.s_addr &&
+                            c->sockAddr.sin_port == from.sin_port;
+  if (c->relayPort != 0 && !sameEndpoint && FBatchMs - c->relayHeardMs < kEndpointSilenceMs) {
+    RefuseRegistration(from);
+    return false;
+  }
+  const std::string sender = DottedAddress(from.sin_addr);
+  const int senderPort = ntohs(from.sin_port);
   Log(Format("Connect from %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 3);
   // The same endpoint registering again changes nothing the web service counts.
-  const bool repeated = c->relayPort == senderPort && c->sockAddr.sin_addr.s_addr == from.sin_addr.s_addr &&
-                        c->networkPtr != nullptr;
+  const bool repeated = sameEndpoint && c->networkPtr != nullptr;
   const TIPXClientKind kind = IpxClientKindFromNetwork(IpxReadBE32(data + ipxoff::kSrcNetwork));
   TIPXNode node = c->addr;  // an unknown kind keeps the node it had
   switch (kind) {
@@ -344,6 +350,7 @@ bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from
     c->relayPort = static_cast<std::uint16_t>(senderPort);
     clients->IndexNode(c, node);
     c->sockAddr = from;
+    c->relayHeardMs = FBatchMs;
   }
   if (kind != TIPXClientKind::ckUnknown) Log(IpxClientKindText(kind), kRelay, c, 1);
   c->hostAddr = sender;
@@ -360,6 +367,20 @@ bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from
   networkId = c->networkId;
   userId = c->UserID;
   return !repeated;
+}
+
+void TIPXRelayServer::RefuseRegistration(const sockaddr_in& from) {
+  // Anyone can send a refused registration, so its lines are rate-limited.
+  const std::string sender = DottedAddress(from.sin_addr);
+  const int senderPort = ntohs(from.sin_port);
+  if (LogAllowed(FRegistrationLogLimit, kRelay)) {
+    Log(Format("Connect from %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 3);
+    Log(Format("Unable to synchronize connection for %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 1);
+  }
+  if (FRegistrationThrottle.Refused(from.sin_addr.s_addr, FBatchMs) && LogAllowed(FThrottleLogLimit, kRelay))
+    Log(Format("Too many refused registrations from %s: its registrations are ignored for %d s.",
+               sender.c_str(), static_cast<int>(TRegistrationThrottle::kBlockMs / 1000)),
+        kRelay, nullptr, 1);
 }
 
 void TIPXRelayServer::JoinNetwork(TOrvexServerClient* c) {
@@ -424,6 +445,7 @@ void TIPXRelayServer::RelayPacket(int fd, const std::uint8_t* data, std::size_t 
   if (sender->relayPort == 0 || sender->sockAddr.sin_addr.s_addr != from.sin_addr.s_addr ||
       sender->sockAddr.sin_port != from.sin_port)
     return;
+  sender->relayHeardMs = FBatchMs;
   auto* net = static_cast<TIPXNetwork*>(sender->networkPtr);
   // A network with an in-process game server hands it every datagram.
   if (TIPXGameServer* game = net->GameServer()) {

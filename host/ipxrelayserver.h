@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/ipxsendqueue.h"
+#include "host/registrationthrottle.h"
 #include "host/server.h"
 #include "rott/ipxgameserver.h"
 
@@ -99,6 +100,11 @@ class TIPXRelayServer : public TOrvexServer {
   // send call (a broadcast to a larger room takes several).
   static constexpr unsigned kRecvBatch = 64;
   static constexpr unsigned kSendBatch = 64;
+  // A registered endpoint keeps its player until it has sent nothing for this
+  // long: only then may a registration from another UDP endpoint (a NAT that
+  // moved the player to a new port) take its place. The first registration
+  // after a login is always free.
+  static constexpr std::int64_t kEndpointSilenceMs = 30000;
 
  private:
   void RelayThreadExecute();
@@ -110,6 +116,9 @@ class TIPXRelayServer : public TOrvexServer {
   // a repeated registration of the same endpoint) and gives its values.
   bool Register(const std::uint8_t* data, const sockaddr_in& from, std::string& networkId,
                 std::int32_t& userId);
+  // A registration that binds nothing: its rate-limited lines, and its count
+  // against the sender's address.
+  void RefuseRegistration(const sockaddr_in& from);
   // A datagram to relay; the caller holds the node lock.
   void RelayPacket(int fd, const std::uint8_t* data, std::size_t len, const sockaddr_in& from);
   TOrvexServerClient* FindClientByAddress(const std::uint8_t* destNode);
@@ -138,6 +147,13 @@ class TIPXRelayServer : public TOrvexServer {
   // The deliveries of the batch being forwarded; they point into the receive
   // buffers. Relay thread only.
   TIPXSendQueue FSendQueue{kSendBatch};
+  // The clock, read once per receive batch: the time its datagrams count as
+  // heard. Relay thread only.
+  std::int64_t FBatchMs = 0;
+  // Refused registrations per source address. Relay thread only.
+  TRegistrationThrottle FRegistrationThrottle;
+  // The lines saying an address is now ignored (anyone with many addresses can cause them).
+  TFrennRateLimit FThrottleLogLimit{5, 10000};
 };
 
 }  // namespace orvex

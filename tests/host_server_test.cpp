@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "host/ipxrelayserver.h"
+#include "host/registrationthrottle.h"
 #include "host/server.h"
 #include "support/LogLines.h"
 #include "support/OrvexProcess.h"
@@ -375,6 +376,79 @@ TEST_F(ClockedRelay, RegisteredPlayerNeedsAPingEveryThreeHundredSeconds) {
   EXPECT_TRUE(p.Tcp.WaitClosed());
   EXPECT_EQ(Count("Dropping timed-out client..."), 1);
   EXPECT_EQ(Count("Network #0 has no more connections and has been removed."), 1);
+}
+
+// A datagram from `from` to `to`'s node is the next one `to` receives.
+void ExpectRelayed(testing::RelayPlayer& from, testing::RelayPlayer& to, const std::string& marker) {
+  ASSERT_TRUE(from.SendIpx(to.Node(), reinterpret_cast<const std::uint8_t*>(marker.data()), marker.size()));
+  Bytes got;
+  ASSERT_EQ(to.Udp.Receive(got, 5000), testing::ReadStatus::rsOk) << marker;
+  EXPECT_EQ(std::string(got.begin() + testing::kIpxHeaderSize, got.end()), marker);
+}
+
+constexpr int kNoReplyMs = 300;  // how long a registration reply that must not come is awaited
+
+TEST_F(ClockedRelay, RegisteredEndpointMovesToAnotherSocketOnlyAfterItFellSilent) {
+  testing::RelayPlayer a, b;
+  std::string error;
+  testing::LoginParams pa = Params(), pb = Params();
+  pb.userId = 2;
+  ASSERT_TRUE(a.Join(server->TCPPort(), pa, testing::ClientKind::ckDosBox, {}, &error)) << error;
+  ASSERT_TRUE(b.Join(server->TCPPort(), pb, testing::ClientKind::ckDosBox, {}, &error)) << error;
+  ExpectRelayed(a, b, "a1");
+
+  // The player's NAT gives it a new port while the old one is still heard from: refused.
+  a.Udp.Reopen();
+  EXPECT_FALSE(a.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs));
+  Advance(TIPXRelayServer::kEndpointSilenceMs - 1);
+  EXPECT_FALSE(a.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs));
+  // A registration from the endpoint a player already has is answered as before.
+  EXPECT_TRUE(b.Register());
+  // Silent for the whole time: the new socket takes over and relays both ways.
+  Advance(1);
+  ASSERT_TRUE(a.Register(testing::ClientKind::ckDosBox, {}, &error)) << error;
+  ExpectRelayed(b, a, "b2");
+  ExpectRelayed(a, b, "a2");
+  EXPECT_EQ(Count("Connection synchronized. TCP("), 4);  // a, b, b again, a moved
+}
+
+TEST_F(ClockedRelay, AddressWithABurstOfRefusedRegistrationsIsIgnoredForAMinute) {
+  testing::RelayPlayer a, b;
+  std::string error;
+  testing::LoginParams pa = Params(), pb = Params();
+  pb.userId = 2;
+  ASSERT_TRUE(a.Join(server->TCPPort(), pa, testing::ClientKind::ckDosBox, {}, &error)) << error;
+  ASSERT_TRUE(b.Join(server->TCPPort(), pb, testing::ClientKind::ckDosBox, {}, &error)) << error;
+
+  // Registrations naming a TCP port nobody is logged in from, from the players' own address.
+  testing::IpxHeader h;
+  h.dest.network = 9999;
+  h.dest.node = {127, 0, 0, 1, 1, 0};
+  h.dest.socket = 2;
+  h.src.socket = 2;
+  const Bytes refused = testing::BuildIpx(h, nullptr, 0);
+  testing::UdpEndpoint stranger;
+  for (int i = 0; i < TRegistrationThrottle::kBurst + 5; ++i)
+    ASSERT_TRUE(stranger.SendTo(a.RelayPort(), refused));
+  const std::string blockLine =
+      "IPXRelay: Too many refused registrations from 127.0.0.1: its registrations are ignored for 60 s.";
+  ASSERT_TRUE(WaitForCount(blockLine, 1));
+
+  // A player logged in from that address is ignored too; the registered ones go on relaying.
+  testing::RelayPlayer c;
+  testing::LoginParams pc = Params();
+  pc.userId = 3;
+  EXPECT_FALSE(c.Join(server->TCPPort(), pc, testing::ClientKind::ckDosBox, {}, &error, kNoReplyMs));
+  ExpectRelayed(a, b, "a1");
+  ExpectRelayed(b, a, "b1");
+
+  // A minute later the address is heard again.
+  Advance(TRegistrationThrottle::kBlockMs);
+  testing::RelayPlayer d;
+  testing::LoginParams pd = Params();
+  pd.userId = 4;
+  EXPECT_TRUE(d.Join(server->TCPPort(), pd, testing::ClientKind::ckDosBox, {}, &error)) << error;
+  EXPECT_EQ(Count(blockLine), 1);
 }
 
 }  // namespace

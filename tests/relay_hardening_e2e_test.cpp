@@ -62,9 +62,13 @@ TEST_F(RelayHardeningE2E, RefusedRegistrationFloodGrowsTheLogByABoundedAmount) {
   const int kFlood = 20000;
   for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(stranger.SendTo(Server().Ports().relay, registration));
   EXPECT_TRUE(Relays(a, b)) << "relaying goes on";
+  // The flood's address is soon ignored altogether; another one after the interval: one line.
+  EXPECT_TRUE(Server().WaitForText("Too many refused registrations from 127.0.0.1"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  ASSERT_TRUE(stranger.SendTo(Server().Ports().relay, registration));  // after the interval: one line
+  UdpEndpoint other(0, 2);
+  ASSERT_TRUE(other.SendTo(Server().Ports().relay, registration));
   EXPECT_TRUE(Server().WaitForText("similar lines were suppressed."));
+  EXPECT_TRUE(Server().WaitForText("Unable to synchronize connection for 127.0.0.2"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the logger writes the file each second
 
   const std::size_t refused = Server().CountInLog("Unable to synchronize connection for 127.0.0.1");

@@ -275,10 +275,20 @@ bool PlayerClient::Login(const LoginParams& params, std::string* error) {
 
 // ---- UdpEndpoint ----
 
-UdpEndpoint::UdpEndpoint(uint16_t port) {
+UdpEndpoint::UdpEndpoint(uint16_t port, uint8_t hostOctet) : FHostOctet(hostOctet) { Open(port); }
+
+void UdpEndpoint::Reopen() {
+  if (FFd >= 0) ::close(FFd);
+  FFd = -1;
+  FPort = 0;
+  Open(0);
+}
+
+void UdpEndpoint::Open(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   sockaddr_in addr = Loopback(port);
+  addr.sin_addr.s_addr = htonl((INADDR_LOOPBACK & 0xFFFFFF00u) | FHostOctet);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -393,6 +403,14 @@ bool RelayPlayer::Join(uint16_t tcpPort, const LoginParams& params, ClientKind k
   if (!Tcp.Connect(tcpPort)) return fail("TCP connect failed");
   if (!Tcp.Login(params, error)) return false;
   FRelayPort = Tcp.Reply().relayPort;
+  return Register(kind, nativeNode, error, timeoutMs);
+}
+
+bool RelayPlayer::Register(ClientKind kind, IpxNode nativeNode, std::string* error, int timeoutMs) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
   if (!SendRegistration(kind, nativeNode)) return fail("registration not sent");
   Bytes reply;
   ReadStatus st = Udp.Receive(reply, timeoutMs);

@@ -134,14 +134,17 @@ class PlayerClient {
 // 127.0.0.1:`port`.
 sockaddr_in Loopback(uint16_t port);
 
-// A loopback UDP socket bound to a free port (or to `port` when it is not 0).
+// A loopback UDP socket bound to a free port (or to `port` when it is not 0) of 127.0.0.1, or of
+// 127.0.0.`hostOctet` to send from another address.
 class UdpEndpoint {
  public:
-  explicit UdpEndpoint(uint16_t port = 0);
+  explicit UdpEndpoint(uint16_t port = 0, uint8_t hostOctet = 1);
   ~UdpEndpoint();
   UdpEndpoint(const UdpEndpoint&) = delete;
   UdpEndpoint& operator=(const UdpEndpoint&) = delete;
 
+  // Closes the socket and binds a new one to a free port (a NAT that moved the player).
+  void Reopen();
   bool IsOpen() const { return FFd >= 0; }
   int Fd() const { return FFd; }
   uint16_t LocalPort() const { return FPort; }
@@ -151,8 +154,11 @@ class UdpEndpoint {
   ReadStatus Receive(Bytes& datagram, int timeoutMs, uint16_t* fromPort = nullptr);
 
  private:
+  void Open(uint16_t port);
+
   int FFd = -1;
   uint16_t FPort = 0;
+  uint8_t FHostOctet = 1;
 };
 
 // Sends a ping request with `text` and waits for the reply frame; nullopt on time-out.
@@ -198,6 +204,10 @@ class RelayPlayer {
   // For native kinds `nativeNode` is the source node sent (and kept) as the player's node.
   bool Join(uint16_t tcpPort, const LoginParams& params, ClientKind kind = ClientKind::ckDosBox,
             IpxNode nativeNode = {}, std::string* error = nullptr, int timeoutMs = 5000);
+  // The registration datagram from Udp, then its reply; sets Node(). After Join, a new registration
+  // (from a reopened Udp, say).
+  bool Register(ClientKind kind = ClientKind::ckDosBox, IpxNode nativeNode = {}, std::string* error = nullptr,
+                int timeoutMs = 5000);
   bool SendRegistration(ClientKind kind, const IpxNode& nativeNode);
   // A game datagram from this player's node to `dest` (socket 0x4000 both sides).
   bool SendIpx(const IpxNode& dest, const uint8_t* data, size_t length);

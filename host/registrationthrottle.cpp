@@ -1,0 +1,58 @@
+#include "host/registrationthrottle.h"
+
+namespace orvex {
+
+std::size_t TRegistrationThrottle::SetOf(std::uint32_t addrNet) {
+  // Fibonacci hashing: neighbouring addresses land in different sets.
+  return static_cast<std::size_t>((addrNet * 2654435761u) >> 25) % kSets;
+}
+
+std::size_t TRegistrationThrottle::IndexOf(std::uint32_t addrNet) const {
+  const std::size_t first = SetOf(addrNet) * kWays;
+  for (std::size_t i = first; i < first + kWays; ++i)
+    if (FSlots[i].used && FSlots[i].addrNet == addrNet) return i;
+  return kSlots;
+}
+
+bool TRegistrationThrottle::Blocked(std::uint32_t addrNet, std::int64_t nowMs) const {
+  const std::size_t i = IndexOf(addrNet);
+  return i < kSlots && nowMs < FSlots[i].blockedUntilMs;
+}
+
+TRegistrationThrottle::TSlot& TRegistrationThrottle::Claim(std::uint32_t addrNet, std::int64_t nowMs) {
+  if (const std::size_t found = IndexOf(addrNet); found < kSlots) return FSlots[found];
+  const std::size_t first = SetOf(addrNet) * kWays;
+  TSlot* victim = nullptr;
+  for (std::size_t i = first; i < first + kWays && victim == nullptr; ++i)
+    if (!FSlots[i].used) victim = &FSlots[i];
+  for (std::size_t i = first; i < first + kWays && victim == nullptr; ++i) {
+    TSlot& s = FSlots[i];
+    if (nowMs >= s.blockedUntilMs && (victim == nullptr || s.lastMs < victim->lastMs)) victim = &s;
+  }
+  // Every slot of the set is blocked: the block that ends first makes room.
+  if (victim == nullptr) {
+    victim = &FSlots[first];
+    for (std::size_t i = first + 1; i < first + kWays; ++i)
+      if (FSlots[i].blockedUntilMs < victim->blockedUntilMs) victim = &FSlots[i];
+  }
+  victim->used = true;
+  victim->addrNet = addrNet;
+  victim->lastMs = nowMs;
+  victim->blockedUntilMs = 0;
+  victim->refusals.emplace(kBurst, kRefillMs);
+  return *victim;
+}
+
+bool TRegistrationThrottle::Refused(std::uint32_t addrNet, std::int64_t nowMs) {
+  TSlot& slot = Claim(addrNet, nowMs);
+  slot.lastMs = nowMs;
+  if (nowMs < slot.blockedUntilMs) return false;
+  std::uint64_t held = 0;
+  if (slot.refusals->Allow(nowMs, held)) return false;
+  slot.blockedUntilMs = nowMs + kBlockMs;
+  // The count starts afresh when the block ends.
+  slot.refusals.emplace(kBurst, kRefillMs);
+  return true;
+}
+
+}  // namespace orvex
