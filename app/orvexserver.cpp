@@ -4,6 +4,7 @@
 #include <exception>
 #include <iostream>
 
+#include "app/components.h"
 #include "app/server_init.h"
 #include "foundation/FrennUtils.h"
 
@@ -14,6 +15,7 @@ int RunOrvexServer(int /*argc*/, char** /*argv*/) {
   // every player and socket needs a descriptor, so the process takes all the system grants it.
   std::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
+  RegisterGameServerKinds();
   try {
     ServerInit();
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/components.h"
 #include "app/server_daemon_main.h"
 #include "foundation/FrennCommandLine.h"
 #include "host/orvexconsts.h"
@@ -44,7 +45,7 @@ void RunCommandMode(int mode) {
       servers->CheckForUpdates(true);
       break;
     case MODE_MANAGE:
-      servers->ConsoleClientStart();
+      RunServerManager(*servers);
       break;
     default:
       break;

@@ -11,7 +11,6 @@
 
 #include "foundation/FrennUtils.h"
 #include "host/ts3virtualserver.h"
-#include "rott/rottipx.h"
 
 namespace orvex {
 
@@ -54,6 +53,10 @@ constexpr int kRelayRecvBufferBytes = 4 << 20;
 // again; Stop wakes the wait at once by shutting the socket for reading.
 constexpr int kRelayWaitMs = 1000;
 
+// The node lock the relay thread holds while it forwards a batch: an in-process
+// game server's reply sent from inside ProcessPacket must not take it again.
+thread_local const std::mutex* tHeldNodeLock = nullptr;
+
 inline void SendDatagram(int fd, const std::uint8_t* data, std::size_t len, const sockaddr_in& to) {
   ::sendto(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
@@ -65,17 +68,7 @@ inline void SendDatagram(int fd, const std::uint8_t* data, std::size_t len, cons
 TIPXNetwork::TIPXNetwork(TIPXRelayServer* srvObj, std::string id, std::int32_t gameServerId,
                          std::int16_t maxNodes)
     : TOrvexNetwork(std::move(id)), FSrvObj(srvObj), FSendQueue(TIPXRelayServer::kSendBatch) {
-  if (gameServerId != 1) return;
-  // The player count comes from the player: one the game's tables cannot
-  // hold gets no packet server.
-  if (!TROTTIPXGameServer::PlayerCountAllowed(maxNodes)) {
-    FSrvObj->Log(Format("No Rise of the Triad packet server for %d players (1 to %d): the network relays "
-                        "like any other.",
-                        maxNodes, kRottMaxPlayers),
-                 kRelay, nullptr, 1);
-    return;
-  }
-  FGameServer = std::make_unique<TROTTIPXGameServer>(*this, maxNodes);
+  FGameServer = CreateIPXGameServer(gameServerId, *this, maxNodes);
 }
 
 TIPXNetwork::~TIPXNetwork() { FGameServer.reset(); }
@@ -95,7 +88,11 @@ int TIPXNetwork::GetClientCount() {
 
 void TIPXNetwork::RemoveClient(TOrvexServerClient* client) {
   std::lock_guard lock(FCS);
-  FConnections.erase(std::remove(FConnections.begin(), FConnections.end(), client), FConnections.end());
+  const auto it = std::find(FConnections.begin(), FConnections.end(), client);
+  if (it == FConnections.end()) return;
+  FConnections.erase(it);
+  // The game server carries on without the player's node.
+  if (FGameServer) FGameServer->MemberLeft(client->addr);
 }
 
 void TIPXNetwork::AddClient(TOrvexServerClient* client) {
@@ -154,7 +151,17 @@ bool TIPXRelayServer::IsActive() { return ListenerActive() && FRelayOpen.load();
 
 void TIPXRelayServer::sendIPXPacket(const std::uint8_t* data, std::size_t len, TIPXNetwork* network) {
   const int fd = FUDPServer.load();
-  if (fd >= 0 && network != nullptr) network->Deliver(fd, data, len);
+  if (fd < 0 || network == nullptr) return;
+  // The members' nodes and endpoints change under the node lock (a player may
+  // register again at any time), so the walk holds it: the relay thread
+  // already does, a game thread takes it here.
+  std::mutex& nodeLock = clients->NodeMutex();
+  if (tHeldNodeLock == &nodeLock) {
+    network->Deliver(fd, data, len);
+    return;
+  }
+  std::lock_guard nodes(nodeLock);
+  network->Deliver(fd, data, len);
 }
 
 bool TIPXRelayServer::Start() {
@@ -262,6 +269,7 @@ void TIPXRelayServer::ForwardBatch(int fd, int count) {
   // node lock; their deliveries queue up in that order and leave together.
   std::unique_lock nodes(clients->NodeMutex());
   FBatchMs = Now();
+  tHeldNodeLock = nodes.mutex();
   for (int i = 0; i < count && !FRelayTerminate.load(std::memory_order_relaxed); ++i) {
     if (FRecvMsgs[i].msg_hdr.msg_namelen != sizeof(sockaddr_in)) continue;
     const std::uint8_t* data = FRecvSlots[i].data;
@@ -281,13 +289,16 @@ void TIPXRelayServer::ForwardBatch(int fd, int count) {
         if (FRegistrationThrottle.Blocked(FRecvSlots[i].from.sin_addr.s_addr, FBatchMs)) break;
         // The client list lock comes before the node lock. What the batch
         // queued so far leaves first, so the reply keeps its place.
+        tHeldNodeLock = nullptr;
         nodes.unlock();
         FSendQueue.Flush(fd);
         HandleRegistration(data, FRecvSlots[i].from);
         nodes.lock();
+        tHeldNodeLock = nodes.mutex();
         break;
     }
   }
+  tHeldNodeLock = nullptr;
   nodes.unlock();
   FSendQueue.Flush(fd);
 }

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "host/ipxgameserver.h"
 #include "host/ipxsendqueue.h"
 #include "host/registrationthrottle.h"
 #include "host/server.h"
-#include "rott/ipxgameserver.h"
 
 namespace orvex {
 
@@ -32,10 +32,10 @@ class TIPXRelayServer;
 // One game room of the relay. Its members are references; the client list
 // owns the players. Members change under the network's lock FCS and the node
 // lock, so a walk holds either.
-// A network of game-server type 1 carries an in-process game server (a Rise of
-// the Triad packet server): the relay hands it every datagram of the network
-// instead of forwarding it, and the game server reaches the relay through the
-// network (TIPXGameServerLink).
+// A network whose game-server type has a registered kind of in-process game
+// server (type 1: the Rise of the Triad packet server) carries one: the relay
+// hands it every datagram of the network instead of forwarding it, and the
+// game server reaches the relay through the network (TIPXGameServerLink).
 class TIPXNetwork : public TOrvexNetwork, public TIPXGameServerLink {
  public:
   TIPXNetwork(TIPXRelayServer* srvObj, std::string id, std::int32_t gameServerId, std::int16_t maxNodes);
@@ -51,14 +51,16 @@ class TIPXNetwork : public TOrvexNetwork, public TIPXGameServerLink {
   void GameServerLog(const std::string& text) override;
 
   int GetClientCount() override;
+  // Also tells the in-process game server that the member's node left.
   void RemoveClient(TOrvexServerClient* client) override;
   void AddClient(TOrvexServerClient* client) override;
 
   // Sends the datagram to the member with the destination node, or to every
   // member but the sender for a broadcast; members are walked last first.
-  // Any thread, the relay thread under the node lock among them (an in-process
-  // game server's replies): it takes the member lock, which comes after the
-  // node lock. No allocation; the datagrams leave before it returns.
+  // Any thread that holds the node lock (the relay thread for an in-process
+  // game server's replies, a game thread through sendIPXPacket): it takes the
+  // member lock, which comes after the node lock. No allocation; the
+  // datagrams leave before it returns.
   void Deliver(int udpFd, const std::uint8_t* data, std::size_t len);
   // The same deliveries, added to the relay thread's queue; the caller holds
   // the node lock. No allocation.
@@ -92,8 +94,10 @@ class TIPXRelayServer : public TOrvexServer {
   const TIPXNode& ServerNode() const { return FUDPServerIP; }
 
   // Delivers a datagram an in-process game server built to the members of its
-  // network (the addressed one, or all for a broadcast). Any thread; the relay
-  // socket stays open until every in-process game server has ended.
+  // network (the addressed one, or all for a broadcast). Any thread that holds
+  // no lock of the game server, or the relay thread inside ProcessPacket; it
+  // holds the node lock for the walk. The relay socket stays open until every
+  // in-process game server has ended.
   void sendIPXPacket(const std::uint8_t* data, std::size_t len, TIPXNetwork* network);
 
   // Datagrams taken per receive call, and messages handed to the kernel per

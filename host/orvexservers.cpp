@@ -23,7 +23,6 @@
 #include "host/orvexconsts.h"
 #include "host/server.h"
 #include "host/ts3server.h"
-#include "manager/consoleclient.h"
 
 namespace orvex {
 
@@ -790,13 +789,6 @@ void TOrvexServers::AudioChatServerLog(const std::string& logMessage) {
   // Kit lines can quote names that players chose (a channel is named by its room's network ID): they
   // stay on one line.
   Log("Audio Chat: " + StripControlChars(logMessage), kMinimal);
-}
-
-void TOrvexServers::ConsoleClientStart() {
-  TOrvexConsoleClient client(*this);
-  // A log folder given on the command line is where this host's (and a daemon's started alike) log goes.
-  if (!TOrvexServersOptions::FromProcess().logPath.empty()) client.SetCommandLineLogPath(FLogPath);
-  client.Start();
 }
 
 void TOrvexServers::Log(const std::string& msg, TFrennLoggerLogLevel level) {

@@ -121,8 +121,6 @@ class TOrvexServers {
 
   // Main thread. One update check; with fromCmdLine its messages go to standard output, else to the log.
   void CheckForUpdates(bool fromCmdLine);
-  // Main thread. Runs the Server Manager until the operator leaves it.
-  void ConsoleClientStart();
 
   // Any thread.
   void Log(const std::string& msg, TFrennLoggerLogLevel level);

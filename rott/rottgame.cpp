@@ -80,6 +80,7 @@ void TROTTIPXGameServer::RunGames() {
       ServerLoop();
       if (FRestartGame) break;
     }
+    FInGame = false;
     FSCFPDone.store(false);
     // Packets of the game that ended are not handed to the next one.
     FPackets.Clear();
@@ -106,6 +107,7 @@ void TROTTIPXGameServer::I_ShutdownTimer() {
 bool TROTTIPXGameServer::SetupGameServer() {
   for (;;) {
     if (IsAborted("SetupGameServer aborted")) return false;
+    TakeLeaves();
     if (FStartSignal.exchange(false)) return true;
     WaitWake(kStartWaitMs);
   }
@@ -113,9 +115,11 @@ bool TROTTIPXGameServer::SetupGameServer() {
 
 void TROTTIPXGameServer::SetTime() {
   for (int p = 1; p <= FMaxNodes; ++p) {
-    if (FPlayerStatus[static_cast<std::size_t>(p)].load() != 0) continue;
+    // A player whose node left is not waited for.
+    if (FPlayerStatus[static_cast<std::size_t>(p)].load() != 0 || Gone(p)) continue;
     SyncTime(p);
     if (Terminated()) return;
+    if (Gone(p)) continue;
     DoLog(Format("SetTime: player#%d", p));
   }
   std::uint8_t start[kSyncPacketSize] = {};
@@ -189,7 +193,7 @@ void TROTTIPXGameServer::SyncTime(int player) {
   sync.sendtime = AddTics(FTicCount.load(), -kSyncResendTics);
   for (;;) {
     RottWriteI32(6, sync.pkt + rottoff::kSyncPhase);
-    if (IsAborted("Initial sync aborted as master")) return;
+    if (IsAborted("Initial sync aborted as master") || Gone(player)) return;
     if (TicDiff(FTicCount.load(), AddTics(sync.sendtime, kSyncResendTics)) >= 0) SendSyncPacket(player, sync);
     if (ReceiveSyncPacket(sync.pkt) && RottReadI32(sync.pkt + rottoff::kSyncPhase) == 6) {
       WaitForTic(AddTics(FTicCount.load(), kSyncResendTics));
@@ -206,7 +210,7 @@ void TROTTIPXGameServer::SyncTime(int player) {
   (void)ReceiveSyncPacket(reply);
   bool done = false;
   while (!done) {
-    if (IsAborted("SyncTime aborted as master")) return;
+    if (IsAborted("SyncTime aborted as master") || Gone(player)) return;
     if (TicDiff(FTicCount.load(), AddTics(sync.sendtime, kSyncResendTics)) >= 0) SendSyncPacket(player, sync);
     bool any = false;
     while (!done && ReceiveSyncPacket(reply)) {
@@ -224,7 +228,7 @@ void TROTTIPXGameServer::SyncTime(int player) {
         for (int i = 0; i <= phase; ++i) sum += roundTrip[i];
         sync.deltatime = static_cast<std::int32_t>(sum / (phase + 1));
       } else if (phase < 0) {
-        DoLogLimited("ERROR: SyncTime: this should not happen");
+        DoLogLimited(player, "ERROR: SyncTime: this should not happen");
       }
       done = AdvanceSyncPhase(sync);
       SendSyncPacket(player, sync);
@@ -244,11 +248,52 @@ void TROTTIPXGameServer::StartPacketServer() {
     FLastCommandTime[static_cast<std::size_t>(p)] = AddTics(t0, -FControlDivisor);
   std::fill(FServerCmds.begin(), FServerCmds.end(), kFillByte);
   DoLog("Packet Server started");
+  FInGame = true;
+  // Players that left before this game quit at its first tick.
+  TakeLeaves();
+  for (int p = 1; p <= FMaxNodes; ++p)
+    if (FGone[static_cast<std::size_t>(p)]) QuitFor(p);
+}
+
+void TROTTIPXGameServer::TakeLeaves() {
+  const std::uint32_t left = FLeftPlayers.exchange(0);
+  if (left == 0) return;
+  for (int p = 1; p <= FMaxNodes; ++p) {
+    const auto i = static_cast<std::size_t>(p);
+    if ((left & (1u << p)) == 0 || FGone[i]) continue;
+    FGone[i] = true;
+    if (FInGame) QuitFor(p);
+  }
+}
+
+bool TROTTIPXGameServer::Gone(int player) {
+  TakeLeaves();
+  return FGone[static_cast<std::size_t>(player)];
+}
+
+void TROTTIPXGameServer::QuitFor(int player) {
+  const auto p = static_cast<std::size_t>(player);
+  if (FPlayerStatus[p].load() != 0) return;
+  // The player's commands that came are played; it quits at its first tick
+  // without one, as if it had sent a quit for that tick, and the others learn
+  // of it from that tick's server packet.
+  std::int32_t t = FServerUpdateTime;
+  for (int i = 0; i < kRottRing - 1; ++i) {
+    const int slot = TimeIndex(t);
+    if (CommandState(player, slot) != 0 || RottReadI32(ClientCmd(player, slot) + rottoff::kTime) != t) break;
+    t = AddTics(t, FControlDivisor);
+  }
+  std::uint8_t quit[kTextSize] = {};
+  quit[rottoff::kType] = ptQuit;
+  RottWriteI32(t, quit + rottoff::kTime);
+  StoreCommand(quit, player);
+  FLastCommandTime[p] = t;
 }
 
 // ---- the tick relay --------------------------------------------------------------------------------
 
 void TROTTIPXGameServer::ServerLoop() {
+  TakeLeaves();
   if (TicDiff(FTicCount.load(), FServerUpdateTime) < 0) {
     // Packets that arrive before their tick are taken as they come.
     if (!ProcessQueuedPackets()) WaitWake(kIdleWaitMs);
@@ -257,6 +302,7 @@ void TROTTIPXGameServer::ServerLoop() {
   while (TicDiff(FTicCount.load(), FServerUpdateTime) >= 0 && !Terminated() && FLink.IsActive()) {
     std::int32_t resendAt = AddTics(FTicCount.load(), kRequestAgainTics);
     for (;;) {
+      TakeLeaves();
       const bool ready = AllPlayersReady();
       const bool processed = ProcessQueuedPackets();
       if (FRestartGame) return;
@@ -290,7 +336,8 @@ bool TROTTIPXGameServer::ProcessQueuedPackets() {
   for (int i = 0; i < count; ++i) {
     TPacket& packet = FPackets.Front();
     const int player = packet.remotenode;
-    if (player >= 1 && player <= FMaxNodes) {
+    // What a player sent before its node left is not played after its quit.
+    if (player >= 1 && player <= FMaxNodes && !FGone[static_cast<std::size_t>(player)]) {
       if (packet.bad)
         RequestPacket(AddTics(FLastCommandTime[static_cast<std::size_t>(player)], FControlDivisor), player,
                       FControlDivisor);
@@ -344,7 +391,7 @@ void TROTTIPXGameServer::HandleGamePacket(std::uint8_t* pkt, int length, int pla
     case 20:
       break;
     default:
-      DoLogLimited(Format("ProcessPacket: Unknown packet type=%d", type));
+      DoLogLimited(player, Format("ProcessPacket: Unknown packet type=%d", type));
       break;
   }
 }
@@ -364,7 +411,7 @@ void TROTTIPXGameServer::StoreClientCommand(std::uint8_t* pkt, int player) {
 }
 
 void TROTTIPXGameServer::StoreCommand(const std::uint8_t* pkt, int player) {
-  const int size = GetPacketSize(pkt);
+  const int size = GetPacketSize(pkt, player);
   // A player's slot keeps commands up to the size of a text command (what a
   // server packet makes room for per player); anything larger is not a
   // command and is not kept.
@@ -397,7 +444,7 @@ void TROTTIPXGameServer::HandleFixup(const std::uint8_t* pkt, int length, int pl
   for (int i = 0; i < count; ++i) {
     // Sub-packets are read only within what was received.
     if (at >= length) break;
-    const int size = GetPacketSize(pkt + at);
+    const int size = GetPacketSize(pkt + at, player);
     if (size <= 0 || at + size > length) break;
     if (t == AddTics(FLastCommandTime[p], FControlDivisor)) FLastCommandTime[p] = t;
     if (CommandState(player, TimeIndex(t)) == 2) {

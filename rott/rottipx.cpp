@@ -2,6 +2,7 @@
 // player search and the preamble. The games themselves: rott/rottgame.cpp.
 #include "rott/rottipx.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/FrennUtils.h"
@@ -44,6 +45,19 @@ void TIPXPacketQueue::Clear() {
 
 // ---- TROTTIPXGameServer ------------------------------------------------------------------------
 
+std::unique_ptr<TIPXGameServer> CreateRottGameServer(TIPXGameServerLink& link, std::int16_t maxNodes) {
+  // The player count comes from the player: one the game's tables cannot
+  // hold gets no packet server.
+  if (!TROTTIPXGameServer::PlayerCountAllowed(maxNodes)) {
+    link.GameServerLog(
+        Format("No Rise of the Triad packet server for %d players (1 to %d): the network "
+               "relays like any other.",
+               maxNodes, kRottMaxPlayers));
+    return nullptr;
+  }
+  return std::make_unique<TROTTIPXGameServer>(link, maxNodes);
+}
+
 TROTTIPXGameServer::TROTTIPXGameServer(TIPXGameServerLink& link, std::int16_t maxNodes)
     : TIPXGameServer(link, maxNodes, "ROTTIPX"), FPackets(maxNodes * kQueueSlotsPerPlayer) {
   for (auto& s : FPlayerStatus) s.store(0);
@@ -79,14 +93,41 @@ void TROTTIPXGameServer::Execute() {
 int TROTTIPXGameServer::FindSender(const TIPXNode& node) {
   std::lock_guard lock(FSetupCS);
   for (int i = 1; i <= FMaxNodes; ++i)
-    if (FNodeAddr[static_cast<std::size_t>(i)] == node) return i;
+    if (!FSlotFree[static_cast<std::size_t>(i)] && FNodeAddr[static_cast<std::size_t>(i)] == node) return i;
   return -1;
 }
 
-int TROTTIPXGameServer::GetPacketSize(const std::uint8_t* pkt) {
+int TROTTIPXGameServer::GetPacketSize(const std::uint8_t* pkt, int sender) {
   const int size = RottPacketSizeOfType(pkt[rottoff::kType]);
-  if (size == 0) DoLogLimited(Format("Unhandled packet type in GetPacketSize type=%d", pkt[rottoff::kType]));
+  if (size == 0)
+    DoLogLimited(sender, Format("Unhandled packet type in GetPacketSize type=%d", pkt[rottoff::kType]));
   return size;
+}
+
+void TROTTIPXGameServer::MemberLeft(const TIPXNode& node) {
+  int slot = -1;
+  {
+    std::lock_guard lock(FSetupCS);
+    const int last = std::min(FPlayerNumber - 1, kLastPlayerSlot);
+    for (int i = 1; i <= last && slot < 0; ++i)
+      if (!FSlotFree[static_cast<std::size_t>(i)] && FNodeAddr[static_cast<std::size_t>(i)] == node) slot = i;
+    if (slot < 0) return;
+    if (!FNodeSetupDone.load()) {
+      // The search goes on without it: its slot waits for the next new node,
+      // and slots at the end are given back.
+      FNodeAddr[static_cast<std::size_t>(slot)] = TIPXNode{};
+      FClientState[static_cast<std::size_t>(slot)] = 0;
+      FSlotFree[static_cast<std::size_t>(slot)] = true;
+      while (FPlayerNumber > 1 && FSlotFree[static_cast<std::size_t>(FPlayerNumber - 1)]) {
+        FSlotFree[static_cast<std::size_t>(FPlayerNumber - 1)] = false;
+        --FPlayerNumber;
+      }
+    } else if (slot <= FMaxNodes) {
+      FLeftPlayers.fetch_or(1u << slot);
+    }
+  }
+  DoLog(Format("Player %d left the network", slot));
+  Wake();
 }
 
 bool TROTTIPXGameServer::IsAborted(const char* msg) {
@@ -157,10 +198,11 @@ bool TROTTIPXGameServer::RunSearch() {
         for (int i = 0; i < number && i < kRottNodeSlots; ++i)
           if (FClientState[static_cast<std::size_t>(i)] != 2) done = false;
       }
+      // Under the lock, so that a leave is either seen by this round or handed to the game.
+      if (done) FNodeSetupDone.store(true, std::memory_order_release);
     }
     if (number > FMaxNodes + 1) DoLog(Format("Found too many players=%d", number));
     if (done) {
-      FNodeSetupDone.store(true, std::memory_order_release);
       SendSetup(kRottBroadcastSlot, static_cast<std::int16_t>(number - 1), scFinished, 0);
       FIPXLocalTime.store(0);
       SetName("ROTTNET");
@@ -190,15 +232,23 @@ void TROTTIPXGameServer::HandleSetupPacket(const std::uint8_t* datagram, std::si
     {
       std::lock_guard lock(FSetupCS);
       for (int i = 1; i <= FMaxNodes; ++i)
-        if (FNodeAddr[static_cast<std::size_t>(i)] == d.source) slot = i;
+        if (!FSlotFree[static_cast<std::size_t>(i)] && FNodeAddr[static_cast<std::size_t>(i)] == d.source)
+          slot = i;
       if (slot < 0) {
-        // No player slot left: the node table's last entries are the
-        // broadcast node and nothing beyond it.
-        if (FPlayerNumber > kLastPlayerSlot) return;
-        slot = FPlayerNumber;
+        // The slot of a node that left comes first.
+        for (int i = 1; i < FPlayerNumber && slot < 0; ++i)
+          if (FSlotFree[static_cast<std::size_t>(i)]) slot = i;
+        if (slot > 0) {
+          FSlotFree[static_cast<std::size_t>(slot)] = false;
+        } else {
+          // No player slot left: the node table's last entries are the
+          // broadcast node and nothing beyond it.
+          if (FPlayerNumber > kLastPlayerSlot) return;
+          slot = FPlayerNumber;
+          ++FPlayerNumber;
+        }
         isNew = true;
         FNodeAddr[static_cast<std::size_t>(slot)] = d.source;
-        ++FPlayerNumber;
       }
       int& state = FClientState[static_cast<std::size_t>(slot)];
       if (state == 0 || state == 1) {
@@ -217,8 +267,8 @@ void TROTTIPXGameServer::HandleSetupPacket(const std::uint8_t* datagram, std::si
   if (s.command == scConfirm) {
     const int sender = FindSender(d.source);
     if (sender < 0) return;
-    if (s.playernumber != sender) DoLogLimited("Received Incorrect player number");
-    DoLogLimited(Format("Finished Player %d", sender));
+    if (s.playernumber != sender) DoLogLimited(sender, "Received Incorrect player number");
+    DoLogLimited(sender, Format("Finished Player %d", sender));
     {
       std::lock_guard lock(FSetupCS);
       FClientState[static_cast<std::size_t>(sender)] = 2;
@@ -262,26 +312,26 @@ void TROTTIPXGameServer::HandlePreamblePacket(const std::uint8_t* datagram, std:
   const int playerNo = sender - 1;
   switch (type) {
     case ptGameDescription:
-      DoLogLimited(Format("Received GameDescription from player#%d", playerNo));
+      DoLogLimited(sender, Format("Received GameDescription from player#%d", playerNo));
       SendPacket(1, ROTTpacket, kGamePlayerSize, true);
       break;
     case ptStartGame:
-      DoLogLimited(Format("Received StartGamePacket from player#%d", playerNo));
+      DoLogLimited(sender, Format("Received StartGamePacket from player#%d", playerNo));
       SendToActivePlayers(ROTTpacket, kGamePlayerSize);
       FSCFPDone.store(true);
       break;
     case ptGameMaster:
-      DoLogLimited(Format("Received GameMasterPacket from player#%d", playerNo));
+      DoLogLimited(sender, Format("Received GameMasterPacket from player#%d", playerNo));
       SendToActivePlayers(ROTTpacket, kGameMasterSize);
       break;
     case ptGameAck:
-      DoLogLimited(Format("Received GameAcknowledgement from player#%d", playerNo));
+      DoLogLimited(sender, Format("Received GameAcknowledgement from player#%d", playerNo));
       SendPacket(1, ROTTpacket, kGameAckSize, true);
       break;
     case ptEndGame:
       break;
     default:
-      DoLogLimited("Server received unknown packet in Game preamble");
+      DoLogLimited(sender, "Server received unknown packet in Game preamble");
       break;
   }
   if (FSCFPDone.load()) {

@@ -9,11 +9,15 @@
 // Threads and what they share:
 // - the relay thread: Init, ProcessPacket (search replies and preamble
 //   forwarding are sent from there); it never waits on the game thread;
+// - the client thread: MemberLeft, when a player's connection ends; during
+//   the search it frees the player's slot, afterwards it hands the leave to
+//   the game thread, which carries on as if the player had quit;
 // - the game thread: the search rounds, then the games (every game table is
 //   its own);
 // - the tick source: increments the tick count and wakes the game thread.
-// Shared: the node table and search states (FSetupCS), the sync reply
-// (FSyncCS), the packet queue (single producer, single consumer, no lock), the
+// Shared: the node table and search states (FSetupCS, a lock that is never
+// held while another is taken), the sync reply (FSyncCS), the packet queue
+// (single producer, single consumer, no lock), the players that left, the
 // flags and counters (atomics).
 
 #include <array>
@@ -26,7 +30,7 @@
 #include <vector>
 
 #include "host/ipx.h"
-#include "rott/ipxgameserver.h"
+#include "host/ipxgameserver.h"
 #include "rott/rottpackets.h"
 
 namespace orvex {
@@ -64,6 +68,14 @@ class TIPXPacketQueue {
   std::atomic<std::uint64_t> FTail{0};  // next to fill; written by the producer
 };
 
+// The game-server type whose networks carry a Rise of the Triad packet server.
+inline constexpr std::int32_t kRottGameServerType = 1;
+
+// The factory of that type (see RegisterIPXGameServerFactory): a packet server
+// for 1 .. kRottMaxPlayers players; for any other count it logs why there is
+// none and gives nullptr, and the network relays like any other.
+std::unique_ptr<TIPXGameServer> CreateRottGameServer(TIPXGameServerLink& link, std::int16_t maxNodes);
+
 class TROTTIPXGameServer : public TIPXGameServer {
  public:
   // maxNodes: the number of players, 1 .. kRottMaxPlayers (the creator checks).
@@ -74,6 +86,7 @@ class TROTTIPXGameServer : public TIPXGameServer {
 
   void Init() override;
   void ProcessPacket(const std::uint8_t* datagram, std::size_t len) override;
+  void MemberLeft(const TIPXNode& node) override;
 
   // The tick clock (any thread; tests read it).
   std::int32_t TicCount() const { return FTicCount.load(); }
@@ -92,8 +105,9 @@ class TROTTIPXGameServer : public TIPXGameServer {
   void SendPacket(int dest, const std::uint8_t* data, std::size_t size, bool withCRC);
   void SendToActivePlayers(const std::uint8_t* data, std::size_t size);
   bool IsAborted(const char* msg);
-  // Size of a game packet by its type; logs a type without a size.
-  int GetPacketSize(const std::uint8_t* pkt);
+  // Size of a game packet by its type; logs a type without a size (counted
+  // against the sender's slot).
+  int GetPacketSize(const std::uint8_t* pkt, int sender);
 
   // ---- the games (rott/rottgame.cpp) ----
   void RunGames();
@@ -114,6 +128,11 @@ class TROTTIPXGameServer : public TIPXGameServer {
   void HandleFixup(const std::uint8_t* pkt, int length, int player);
   void ResendServerPackets(std::int32_t time, int player, int count);
   void ResetPlayerCommands(int player);
+  // Takes the players whose node left since the last call: each is gone for
+  // good, and in a running game it quits at its first tick without a command.
+  void TakeLeaves();
+  bool Gone(int player);
+  void QuitFor(int player);
   // Waits until the tick count reaches `tic` or the server is stopped.
   void WaitForTic(std::int32_t tic);
   int TimeIndex(std::int32_t time) const;
@@ -137,7 +156,12 @@ class TROTTIPXGameServer : public TIPXGameServer {
   std::array<TIPXNode, kRottNodeSlots> FNodeAddr{};  // guarded by FSetupCS
   int FPlayerNumber = 1;                             // guarded by FSetupCS
   std::array<int, kRottNodeSlots> FClientState{};    // guarded by FSetupCS
-  std::atomic<bool> FNodeSetupDone{false};
+  // Slots below FPlayerNumber whose node left during the search; the next new
+  // node takes the lowest. Guarded by FSetupCS.
+  std::array<bool, kRottNodeSlots> FSlotFree{};
+  std::atomic<bool> FNodeSetupDone{false};  // set under FSetupCS
+  // Players (bit p) whose node left after the search, for the game thread.
+  std::atomic<std::uint32_t> FLeftPlayers{0};
 
   std::atomic<std::int32_t> FIPXLocalTime{-1};
   std::atomic<bool> FSCFPDone{false};
@@ -166,6 +190,8 @@ class TROTTIPXGameServer : public TIPXGameServer {
   std::vector<std::uint8_t> FClientCmds;    // players x 256 x 273
   std::vector<std::uint8_t> FServerCmds;    // 256 x (284 + 44 x players)
   bool FRestartGame = false;
+  std::array<bool, kRottMaxPlayers + 1> FGone{};  // players whose node left, for good
+  bool FInGame = false;                           // a game's tick relay runs
 };
 
 }  // namespace orvex

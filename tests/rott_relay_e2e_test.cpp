@@ -4,7 +4,9 @@
 // command, while a plain room next to them keeps relaying.
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,16 +86,18 @@ class RottRelayE2E : public OrvexServerTest {
     FAIL() << "only set-up records came";
   }
 
-  // Feeds every client's datagrams to its script until `done` or the deadline.
-  bool Pump(std::vector<Player>& players, const std::function<bool()>& done,
-            int timeoutMs = kGameDeadlineMs) {
+  // Feeds the datagrams of the first `count` clients (all by default) to their scripts until `done`
+  // or the deadline.
+  bool Pump(std::vector<Player>& players, const std::function<bool()>& done, int timeoutMs = kGameDeadlineMs,
+            size_t count = SIZE_MAX) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    count = std::min(count, players.size());
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::vector<pollfd> fds;
-      for (Player& p : players) fds.push_back({p.client.Udp.Fd(), POLLIN, 0});
+      for (size_t i = 0; i < count; ++i) fds.push_back({players[i].client.Udp.Fd(), POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-      for (size_t i = 0; i < players.size(); ++i) {
+      for (size_t i = 0; i < count; ++i) {
         if ((fds[i].revents & POLLIN) == 0) continue;
         while (auto d = players[i].client.Receive(0)) players[i].script->Handle(players[i].client, *d);
       }
@@ -242,6 +246,82 @@ TEST_F(RottRelayE2E, AQuittingClientLeavesTheOthersPlaying) {
   CheckStop();
   EXPECT_EQ(Server().CountInLog("ROTTNET: Standalone server shutdown"), 1u);
   EXPECT_EQ(Server().CountInLog("Networks stopped."), 1u);
+}
+
+TEST_F(RottRelayE2E, ADroppedLoginLeavesTheOthersPlayingToTheEnd) {
+  ASSERT_TRUE(StartServer());
+  std::vector<Player> players(3);
+  ASSERT_NO_FATAL_FAILURE(StartGame(players));
+  ASSERT_TRUE(Pump(players, [&] {
+    for (const Player& p : players)
+      if (p.script->serverTicks.size() < 20) return false;
+    return true;
+  }));
+  // Player 3's login connection ends mid-game; its relay socket just goes quiet.
+  players[2].client.Tcp.Close();
+  const size_t before[2] = {players[0].script->serverTicks.size(), players[1].script->serverTicks.size()};
+  auto gotMore = [&](size_t more) {
+    return [&, more] {
+      return players[0].script->serverTicks.size() >= before[0] + more &&
+             players[1].script->serverTicks.size() >= before[1] + more;
+    };
+  };
+  EXPECT_TRUE(Pump(players, gotMore(1), 1000, 2)) << "no server packet within 1 s of the drop";
+  ASSERT_TRUE(Pump(players, gotMore(60), kGameDeadlineMs, 2));
+  EXPECT_TRUE(Server().WaitForText("ROTTNET: Player 3 left the network"));
+
+  // Player 3 quits in the server packet of its first tick without a command; from the next tick on
+  // its slot is a command of bytes 1. Players 1 and 2 get every tick in order, each with their commands.
+  const RottPlayerScript& one = *players[0].script;
+  int32_t quitAt = INT32_MIN;
+  for (const auto& [t, pkt] : one.serverPackets)
+    if (pkt.size() == 9u + 16 + 16 + 8 && pkt[9 + 32] == 6) quitAt = t;
+  ASSERT_NE(quitAt, INT32_MIN) << "no server packet carried player 3's quit";
+  for (const auto& [t, pkt] : one.serverPackets) {
+    if (t < quitAt) {
+      ExpectCommandsOf(pkt, t, 3);
+    } else if (t > quitAt) {
+      ASSERT_EQ(pkt.size(), 9u + 3 * 16) << "tick " << t;
+      EXPECT_EQ(Bytes(pkt.begin() + 9 + 32, pkt.end()), Bytes(16, 1)) << "tick " << t;
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    const RottPlayerScript& s = *players[static_cast<size_t>(i)].script;
+    EXPECT_GT(s.serverTicks.back(), quitAt + 40);
+    for (size_t k = 0; k < s.serverTicks.size(); ++k)
+      EXPECT_EQ(s.serverTicks[k], s.FirstTick() + static_cast<int32_t>(k));
+    EXPECT_TRUE(s.requests.empty());
+  }
+  // The game ends as usual when the others leave.
+  players[0].client.Tcp.Close();
+  players[1].client.Tcp.Close();
+  EXPECT_TRUE(Server().WaitForText("Network #0 has no more connections and has been removed."));
+  EXPECT_TRUE(Server().WaitForText("ROTTNET: Standalone server shutdown"));
+}
+
+TEST_F(RottRelayE2E, ARegistrationSentAgainDuringAGameKeepsItRunning) {
+  ASSERT_TRUE(StartServer());
+  std::vector<Player> players(2);
+  ASSERT_NO_FATAL_FAILURE(StartGame(players));
+  // Player 1 sends its registration again and again while the packet server sends to it: every
+  // game-thread send reads the members' endpoints while the relay rewrites them.
+  int sent = 0;
+  ASSERT_TRUE(Pump(players, [&] {
+    if (!players[0].script->serverTicks.empty() && sent < 40 &&
+        players[0].script->serverTicks.size() > static_cast<size_t>(sent)) {
+      EXPECT_TRUE(players[0].client.SendRegistration());
+      ++sent;
+    }
+    return players[0].script->serverTicks.size() >= 60 && players[1].script->serverTicks.size() >= 60;
+  }));
+  EXPECT_EQ(sent, 40);
+  for (const Player& p : players) {
+    const RottPlayerScript& s = *p.script;
+    for (size_t k = 0; k < s.serverTicks.size(); ++k)
+      EXPECT_EQ(s.serverTicks[k], s.FirstTick() + static_cast<int32_t>(k));
+    EXPECT_EQ(s.crcFailures, 0);
+  }
+  EXPECT_EQ(Server().CountInLog("Network found."), 1u);
 }
 
 TEST_F(RottRelayE2E, APlayerCountTheTablesCannotHoldRelaysLikeAPlainRoom) {

@@ -252,6 +252,11 @@ class RottServer : public ::testing::Test {
         if (phase == 99 || phase == 4) continue;
         for (int p = 1; p <= players; ++p) {
           if (s.dest != NodeOf(p)) continue;
+          if (p == leaveAtSync) {
+            Leave(p);
+            leaveAtSync = 0;
+            continue;
+          }
           From(p, s.data, true);
           // A late second answer to the initial sync must not derail the exchange after it.
           if (phase == 6 && doubleSix) From(p, s.data, true);
@@ -274,8 +279,16 @@ class RottServer : public ::testing::Test {
     while (server->TicCount() < t) Tick();
   }
 
+  // The relay removed the player's node from the network.
+  void Leave(int player) {
+    Settle();
+    server->MemberLeft(TIPXNode::FromBytes(NodeOf(player).data()));
+    Settle();
+  }
+
   FakeLink link;
   std::unique_ptr<TROTTIPXGameServer> server;
+  int leaveAtSync = 0;  // StartGame: this player leaves instead of answering its first sync packet
   std::vector<Sent> sync, starts;
   bool doubleSix = false;
 };
@@ -612,6 +625,123 @@ TEST_F(RottServer, QuitAndOutOfGameChangeWhatThePlayerGets) {
   EXPECT_EQ(sent[0].dest, NodeOf(1));
   ASSERT_EQ(sent[0].data.size(), 9u + 16 * 3);
   EXPECT_EQ(Bytes(sent[0].data.begin() + 25, sent[0].data.end()), Bytes(32, 1));
+}
+
+TEST_F(RottServer, APlayerWhoseNodeLeavesQuitsAtItsFirstTickWithoutACommand) {
+  Make(3);
+  FindPlayers(3);
+  const std::int32_t t0 = StartGame(3);
+  Take();
+  // Player 3 sent its commands for t0 and t0 + 1, then its connection ended.
+  From(3, Move(t0, 3), true);
+  From(3, Move(t0 + 1, 3), true);
+  Leave(3);
+  EXPECT_EQ(link.lines.Count("ROTTNET: Player 3 left the network"), 1);
+  // What it sent is played; the server packet of t0 + 2 carries its quit, sent as the others' packets
+  // are (a send to its node reaches no one).
+  Commands(t0, {1, 2});
+  Commands(t0 + 1, {1, 2});
+  auto sent = Take();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(Bytes(sent[3].data.begin() + 9 + 32, sent[3].data.end()), Move(t0 + 1, 3));
+  Commands(t0 + 2, {1, 2});
+  sent = Take();
+  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent[0].data.size(), 9u + 16 + 16 + 8);
+  EXPECT_EQ(Bytes(sent[0].data.begin() + 9 + 32, sent[0].data.end()), Typed(6, 8, t0 + 2));
+  // Then only players 1 and 2 get packets, with a slot of bytes 1 for player 3.
+  Commands(t0 + 3, {1, 2});
+  sent = Take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].dest, NodeOf(1));
+  EXPECT_EQ(sent[1].dest, NodeOf(2));
+  EXPECT_EQ(Bytes(sent[0].data.begin() + 9 + 32, sent[0].data.end()), Bytes(16, 1));
+}
+
+TEST_F(RottServer, APlayerWhoseNodeLeavesDuringTimeSyncIsNotWaitedFor) {
+  Make(3);
+  FindPlayers(3);
+  leaveAtSync = 2;
+  const std::int32_t t0 = StartGame(3);
+  EXPECT_EQ(link.lines.Count("ROTTNET: SetTime: player#1"), 1);
+  EXPECT_EQ(link.lines.Count("ROTTNET: SetTime: player#2"), 0);
+  EXPECT_EQ(link.lines.Count("ROTTNET: SetTime: player#3"), 1);
+  Take();
+  // The first tick carries its quit.
+  Commands(t0, {1, 3});
+  auto sent = Take();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(Bytes(sent[0].data.begin() + 9 + 16, sent[0].data.begin() + 9 + 24), Typed(6, 8, t0));
+  Commands(t0 + 1, {1, 3});
+  EXPECT_EQ(Take().size(), 2u);
+}
+
+TEST_F(RottServer, ANodeThatLeavesDuringTheSearchGivesItsSlotToTheNextNewNode) {
+  Make(2);
+  Settle();
+  From(1, Setup(1, 0, 2), false);
+  From(2, Setup(1, 0, 2), false);
+  From(1, Setup(1, 1, 4), false);
+  Leave(1);
+  From(2, Setup(1, 2, 4), false);
+  Settle();
+  Take(false);
+  EXPECT_EQ(link.lines.Count("NETWORK GAME"), 0);
+  // The old node is not known any more; a new node takes slot 1.
+  From(1, Setup(1, 1, 4), false);
+  EXPECT_EQ(link.lines.Count("Finished Player 1"), 1);
+  const std::array<std::uint8_t, 6> newcomer = {0x0A, 0, 0, 9, 0, 1};
+  From(0, Setup(1, 0, 2), false, 0, &newcomer);
+  const auto sent = Only(Take(false), [](const Sent& s) { return !IsSearch(s); });
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].dest, newcomer);
+  EXPECT_EQ(sent[1].data, Setup(0, 1, 3, 0x6401, 2));
+  From(0, Setup(1, 1, 4), false, 0, &newcomer);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (link.lines.Count("ROTTNET: Playing 2 player ROTT") == 0)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+
+  // A node beyond the player count that leaves gives its slot back, so the search can end.
+  server.reset();
+  Make(1);
+  Settle();
+  From(1, Setup(1, 0, 2), false);
+  From(2, Setup(1, 0, 2), false);
+  From(1, Setup(1, 1, 4), false);
+  Leave(2);
+  while (link.lines.Count("ROTTNET: Playing 1 player ROTT") == 0)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+}
+
+TEST_F(RottServer, AnElevenPlayerStartLogsEveryLineAndAFloodFromOneNodeIsHeld) {
+  Make(11);
+  FindPlayers(11);
+  From(11, Typed(15, 20), true);
+  From(1, Typed(17, 296), true);
+  for (int p = 1; p <= 11; ++p) From(p, Typed(18, 2), true);
+  for (int p = 1; p <= 11; ++p) {
+    EXPECT_EQ(link.lines.CountExact("ROTTIPX: Finished Player " + std::to_string(p)), 1) << p;
+    EXPECT_EQ(
+        link.lines.CountExact("ROTTNET: Received GameAcknowledgement from player#" + std::to_string(p - 1)),
+        1)
+        << p;
+  }
+  EXPECT_EQ(link.lines.Count("Received GameDescription from player#10"), 1);
+  EXPECT_EQ(link.lines.Count("Received GameMasterPacket from player#0"), 1);
+  EXPECT_EQ(link.lines.Count("left out"), 0);
+
+  // Player 5 floods: a burst of its lines, then a few a second; the others still get theirs through.
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500; ++i) From(5, Typed(19, 8), true);
+  From(6, Typed(19, 8), true);
+  const auto elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  const int flood = link.lines.Count("unknown packet in Game preamble");
+  // Player 5's burst of 10 (2 used at the start) and its refills of one per 250 ms, and player 6's line.
+  EXPECT_GE(flood, 2);
+  EXPECT_LE(flood, 8 + 1 + static_cast<int>(elapsedMs / 250) + 1);
+  From(6, Typed(18, 2), true);
+  EXPECT_EQ(link.lines.CountExact("ROTTNET: Received GameAcknowledgement from player#5"), 2);
 }
 
 TEST_F(RottServer, APreamblePacketDuringAGameStopsItAndANewStartBeginsTheNext) {

@@ -22,6 +22,14 @@ class LogLines {
       if (line.find(text) != std::string::npos) ++n;
     return n;
   }
+  // How many of the lines are exactly the text.
+  int CountExact(const std::string& text) const {
+    std::lock_guard lock(FMutex);
+    int n = 0;
+    for (const auto& line : FLines)
+      if (line == text) ++n;
+    return n;
+  }
 
  private:
   mutable std::mutex FMutex;

@@ -72,13 +72,7 @@ bool RottClient::Join(uint16_t tcpPort, LoginParams params, std::string* error, 
   if (!Tcp.Connect(tcpPort)) return fail("TCP connect failed");
   if (!Tcp.Login(params, error)) return false;
   FRelayPort = Tcp.Reply().relayPort;
-  IpxHeader h;
-  h.dest.network = 9999;
-  h.dest.node = Tcp.Reply().node;
-  h.dest.socket = 2;
-  h.src.network = 0;  // DOSBox: the node is the UDP endpoint
-  h.src.socket = 2;
-  if (!Udp.SendTo(FRelayPort, BuildIpx(h, nullptr, 0))) return fail("registration not sent");
+  if (!SendRegistration()) return fail("registration not sent");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     Bytes reply;
@@ -89,6 +83,16 @@ bool RottClient::Join(uint16_t tcpPort, LoginParams params, std::string* error, 
     }
   }
   return fail("no registration reply");
+}
+
+bool RottClient::SendRegistration() {
+  IpxHeader h;
+  h.dest.network = 9999;
+  h.dest.node = Tcp.Reply().node;
+  h.dest.socket = 2;
+  h.src.network = 0;  // DOSBox: the node is the UDP endpoint
+  h.src.socket = 2;
+  return Udp.SendTo(FRelayPort, BuildIpx(h, nullptr, 0));
 }
 
 bool RottClient::Send(const Bytes& data, bool withCrc, int32_t clock) {

@@ -51,6 +51,8 @@ class RottClient {
   // bare 30-byte reply, dropping game datagrams of the server that may come first.
   bool Join(uint16_t tcpPort, LoginParams params, std::string* error = nullptr, int timeoutMs = 5000);
   const IpxNode& Node() const { return FNode; }
+  // The registration datagram (again): its bare reply carries no game data, so a script passes it over.
+  bool SendRegistration();
 
   // A datagram from this client's node to the server's node with `data` (and its CRC when asked).
   bool Send(const Bytes& data, bool withCrc, int32_t clock = 0);

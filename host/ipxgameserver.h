@@ -7,10 +7,13 @@
 //
 // The relay is reached only through TIPXGameServerLink (the network implements
 // it; tests give a stand-in), so a game server can be driven without sockets
-// and with ticks the test makes.
+// and with ticks the test makes. The relay knows the kinds of game server only
+// through this base and the factories the program registers at start-up
+// (RegisterIPXGameServerFactory).
 //
 // Threads: the relay thread calls Init and ProcessPacket (while it holds the
-// game server's client list lock or node lock: neither may wait); the owner (the network,
+// game server's client list lock or node lock: neither may wait); the client
+// thread calls MemberLeft under those locks as well; the owner (the network,
 // on the relay or client thread) creates, starts and destroys it; the game
 // thread runs Execute; the tick source calls the tick handler on its own
 // thread.
@@ -25,8 +28,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "host/ipx.h"
 
 namespace orvex {
+
+class TFrennRateLimit;
 
 // Calls a handler once per interval on a thread of its own.
 class TIPXGameServerTicSource {
@@ -94,6 +102,11 @@ class TIPXGameServer {
   // Every accepted datagram of the network, on the relay thread: `datagram`
   // holds the IPX header and its data, `len` bytes in all. Never waits.
   virtual void ProcessPacket(const std::uint8_t* datagram, std::size_t len) = 0;
+  // A member with this node has left the network (its connection ended). On
+  // the thread that removed it, under the game server's client list, network
+  // list and node locks: hands the leave to the game thread and never waits on
+  // it. Nothing in the base.
+  virtual void MemberLeft(const TIPXNode& node) { (void)node; }
 
   // Starts the game thread (the owner, once, after Init).
   void Start();
@@ -116,9 +129,12 @@ class TIPXGameServer {
 
   // "%s: %s" with the game name and msg, through the link. Any thread.
   void DoLog(const std::string& msg);
-  // DoLog for lines a remote peer can cause at will: at most a few per second,
-  // then one line with the number left out.
-  void DoLogLimited(const std::string& msg);
+  // DoLog for lines a remote peer can cause at will, counted per peer
+  // (`source`, 0 .. kLogSources - 1; anything else shares the last count): a
+  // short burst, then a few per second, then one line with the number left
+  // out. One noisy peer never silences the others.
+  void DoLogLimited(int source, const std::string& msg);
+  static constexpr int kLogSources = 16;
   void SetName(const char* name) { FName.store(name); }
 
   void SetTicEvent(std::function<void()> handler) { FOnTic = std::move(handler); }
@@ -150,10 +166,22 @@ class TIPXGameServer {
   std::uint64_t FSeenGen = 0;  // guarded by FWakeCS
   bool FWaiting = false;       // guarded by FWakeCS
 
-  std::mutex FLogCS;
-  std::chrono::steady_clock::time_point FLogWindow{};  // guarded by FLogCS
-  int FLogCount = 0;                                   // guarded by FLogCS
-  int FLogSuppressed = 0;                              // guarded by FLogCS
+  std::vector<std::unique_ptr<TFrennRateLimit>> FLogLimits;  // one per source; fixed at creation
 };
+
+// Makes the in-process game server of a new network with `maxNodes` players,
+// or nullptr when this kind has none for that count (it may say why through
+// the link's log).
+using TIPXGameServerFactory =
+    std::function<std::unique_ptr<TIPXGameServer>(TIPXGameServerLink& link, std::int16_t maxNodes)>;
+
+// Registers the kind of in-process game server for a game-server type (an
+// empty factory removes it). The program registers its kinds at start-up,
+// before any game server starts; any thread.
+void RegisterIPXGameServerFactory(std::int32_t gameServerId, TIPXGameServerFactory factory);
+// The in-process game server for a new network of that game-server type:
+// nullptr when no kind is registered for it or the kind refuses. Any thread.
+std::unique_ptr<TIPXGameServer> CreateIPXGameServer(std::int32_t gameServerId, TIPXGameServerLink& link,
+                                                    std::int16_t maxNodes);
 
 }  // namespace orvex

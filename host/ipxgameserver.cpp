@@ -1,11 +1,45 @@
-#include "rott/ipxgameserver.h"
+#include "host/ipxgameserver.h"
 
+#include <map>
+
+#include "foundation/FrennRateLimit.h"
 #include "foundation/FrennUtils.h"
 
 namespace orvex {
 
 namespace {
-constexpr int kLogLinesPerSecond = 10;
+// Per peer: a start-up's few lines pass at once; a flood is held to four a second.
+constexpr int kLogBurst = 10;
+constexpr std::int64_t kLogIntervalMs = 250;
+
+std::mutex& FactoryMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::int32_t, TIPXGameServerFactory>& Factories() {
+  static std::map<std::int32_t, TIPXGameServerFactory> f;  // guarded by FactoryMutex()
+  return f;
+}
+}  // namespace
+
+void RegisterIPXGameServerFactory(std::int32_t gameServerId, TIPXGameServerFactory factory) {
+  std::lock_guard lock(FactoryMutex());
+  if (factory)
+    Factories()[gameServerId] = std::move(factory);
+  else
+    Factories().erase(gameServerId);
+}
+
+std::unique_ptr<TIPXGameServer> CreateIPXGameServer(std::int32_t gameServerId, TIPXGameServerLink& link,
+                                                    std::int16_t maxNodes) {
+  TIPXGameServerFactory factory;
+  {
+    std::lock_guard lock(FactoryMutex());
+    const auto it = Factories().find(gameServerId);
+    if (it == Factories().end()) return nullptr;
+    factory = it->second;
+  }
+  return factory(link, maxNodes);
 }
 
 // ---- TIPXGameServerTicThread ---------------------------------------------------------------
@@ -42,7 +76,10 @@ void TIPXGameServerTicThread::Execute() {
 // ---- TIPXGameServer ------------------------------------------------------------------------
 
 TIPXGameServer::TIPXGameServer(TIPXGameServerLink& link, std::int16_t maxNodes, const char* name)
-    : FLink(link), FMaxNodes(maxNodes), FName(name), FTicThread(link.CreateTicSource()) {}
+    : FLink(link), FMaxNodes(maxNodes), FName(name), FTicThread(link.CreateTicSource()) {
+  for (int i = 0; i < kLogSources; ++i)
+    FLogLimits.push_back(std::make_unique<TFrennRateLimit>(kLogBurst, kLogIntervalMs));
+}
 
 TIPXGameServer::~TIPXGameServer() { Stop(); }
 
@@ -75,24 +112,16 @@ void TIPXGameServer::DoLog(const std::string& msg) {
   FLink.GameServerLog(Format("%s: %s", FName.load(), msg.c_str()));
 }
 
-void TIPXGameServer::DoLogLimited(const std::string& msg) {
-  int suppressed = 0;
-  {
-    std::lock_guard lock(FLogCS);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - FLogWindow >= std::chrono::seconds(1)) {
-      FLogWindow = now;
-      FLogCount = 0;
-      suppressed = FLogSuppressed;
-      FLogSuppressed = 0;
-    }
-    if (FLogCount >= kLogLinesPerSecond) {
-      ++FLogSuppressed;
-      return;
-    }
-    ++FLogCount;
-  }
-  if (suppressed > 0) DoLog(Format("(%d lines like the next left out)", suppressed));
+void TIPXGameServer::DoLogLimited(int source, const std::string& msg) {
+  const std::size_t at =
+      source >= 0 && source < kLogSources ? static_cast<std::size_t>(source) : kLogSources - 1;
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+  std::uint64_t suppressed = 0;
+  if (!FLogLimits[at]->Allow(nowMs, suppressed)) return;
+  if (suppressed > 0)
+    DoLog(Format("(%llu lines like the next left out)", static_cast<unsigned long long>(suppressed)));
   DoLog(msg);
 }
 
