@@ -292,7 +292,11 @@ std::string TFrennIniFile::TemporaryPattern(const std::string& target) {
 }
 
 int TFrennIniFile::RemoveStaleTemporaries(const std::string& fileName, int minAgeSec) {
-  const auto [folder, name] = SplitPath(WriteTarget(fileName));
+  const std::string target = WriteTarget(fileName);
+  const auto [folder, name] = SplitPath(target);
+  // A copy belongs to this account, or to the file's owner when it was given the file's owner.
+  struct stat file {};
+  const uid_t fileOwner = ::stat(target.c_str(), &file) == 0 ? file.st_uid : ::geteuid();
   const std::string prefix = "." + name + kTempMarker;
   const std::string dirName = folder.empty() ? std::string(".") : folder;
   DIR* dir = ::opendir(dirName.c_str());
@@ -311,7 +315,7 @@ int TFrennIniFile::RemoveStaleTemporaries(const std::string& fileName, int minAg
     if (!random) continue;
     struct stat st {};
     if (::fstatat(dirFd, entryName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != fileOwner)) continue;
     if (now - st.st_mtime < minAgeSec) continue;
     if (::unlinkat(dirFd, entryName.c_str(), 0) == 0) ++removed;
   }

@@ -34,15 +34,24 @@ long ResidentKiB(int pid) {
   return -1;
 }
 
-// Player cycles of the memory test; fewer under the thread sanitizer, which makes each one much slower.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kPlayerCycles = 6000;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int kPlayerCycles = 6000;
-#else
-constexpr int kPlayerCycles = 30000;
+#define RELAY_WEB_TSAN 1
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define RELAY_WEB_ASAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RELAY_WEB_TSAN 1
+#endif
+#if __has_feature(address_sanitizer)
+#define RELAY_WEB_ASAN 1
+#endif
+#endif
+
+// Player cycles of the memory test; fewer under the sanitizers, which make each one much slower.
+#if defined(RELAY_WEB_TSAN) || defined(RELAY_WEB_ASAN)
+constexpr int kPlayerCycles = 5000;
 #else
 constexpr int kPlayerCycles = 30000;
 #endif
@@ -172,6 +181,12 @@ TEST_F(RelayWebE2E, PlayerCyclesAgainstATricklingServiceKeepMemoryBounded) {
   // Every count update gets a reply that trickles one byte every 5 s: the first one holds the web
   // worker, and everything after it waits.
   web_.SetRoute("PUT " + std::string(kCountPath), {{"status", 200}, {"trickle_ms", 5000}});
+#if defined(RELAY_WEB_ASAN)
+  // The address sanitizer holds freed blocks back (256 MB by default): with little held back, resident
+  // memory shows what the server keeps.
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  Server().SetEnv("ASAN_OPTIONS", std::string(asanOptions ? asanOptions : "") + ":quarantine_size_mb=1");
+#endif
   ASSERT_TRUE(Start());
   const int pid = Server().Pid();
   const uint16_t tcp = Server().Ports().tcp;
