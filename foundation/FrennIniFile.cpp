@@ -1,19 +1,23 @@
 #include "foundation/FrennIniFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "foundation/FrennUtils.h"
 
@@ -255,28 +259,87 @@ void TFrennIniFile::DeleteKey(const std::string& section, const std::string& key
   }
 }
 
+namespace {
+
+constexpr const char kTempMarker[] = ".tmp-";
+constexpr std::size_t kTempRandomChars = 6;  // the XXXXXX of mkstemp
+
+// The file a write of fileName replaces: the target of a symbolic link, else the name itself.
+std::string WriteTarget(const std::string& fileName) {
+  struct stat st {};
+  if (lstat(fileName.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = realpath(fileName.c_str(), nullptr)) {
+      std::string target = real;
+      std::free(real);
+      return target;
+    }
+  }
+  return fileName;
+}
+
+// Folder part (with its slash, empty for a bare name) and name part of a path.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+std::string TFrennIniFile::TemporaryPattern(const std::string& target) {
+  const auto [folder, name] = SplitPath(target);
+  return folder + "." + name + kTempMarker + std::string(kTempRandomChars, 'X');
+}
+
+int TFrennIniFile::RemoveStaleTemporaries(const std::string& fileName, int minAgeSec) {
+  const std::string target = WriteTarget(fileName);
+  const auto [folder, name] = SplitPath(target);
+  // A copy belongs to this account, or to the file's owner when it was given the file's owner.
+  struct stat file {};
+  const uid_t fileOwner = ::stat(target.c_str(), &file) == 0 ? file.st_uid : ::geteuid();
+  const std::string prefix = "." + name + kTempMarker;
+  const std::string dirName = folder.empty() ? std::string(".") : folder;
+  DIR* dir = ::opendir(dirName.c_str());
+  if (dir == nullptr) return 0;
+  const int dirFd = ::dirfd(dir);
+  const std::time_t now = std::time(nullptr);
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string entryName = entry->d_name;
+    if (entryName.size() != prefix.size() + kTempRandomChars ||
+        entryName.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    bool random = true;
+    for (std::size_t i = prefix.size(); i < entryName.size(); ++i)
+      random = random && std::isalnum(static_cast<unsigned char>(entryName[i])) != 0;
+    if (!random) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, entryName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != fileOwner)) continue;
+    if (now - st.st_mtime < minAgeSec) continue;
+    if (::unlinkat(dirFd, entryName.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
 void TFrennIniFile::UpdateFile() {
   if (FLoadError != 0) {
     // The copy in memory is not the file's content: writing it would replace what could not be read.
     throw std::runtime_error("Cannot write file \"" + FFileName + "\": it could not be read. " +
                              std::strerror(FLoadError));
   }
-  std::string target = FFileName;
-  struct stat st {};
-  if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* real = realpath(target.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
+  const std::string target = WriteTarget(FFileName);
   auto fail = [&target](const std::string& tmp, int err) {
     if (!tmp.empty()) unlink(tmp.c_str());
     throw std::runtime_error("Cannot create file \"" + target + "\". " + std::strerror(err));
   };
 
   const std::string text = GetText();
-  std::string tmpName = target + ".XXXXXX";
-  int fd = mkstemp(tmpName.data());  // created with mode 0600
+  // A hidden name of its own, so that a copy left by a process killed while writing (it holds every
+  // secret of the file) can be told apart and removed at the next start (RemoveStaleTemporaries).
+  std::string tmpName = TemporaryPattern(target);
+  int fd = mkostemp(tmpName.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) {
     // No temporary file beside it (a folder this account may not write): the file itself is
     // rewritten when it may be written.

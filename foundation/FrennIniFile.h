@@ -68,6 +68,15 @@ class TFrennIniFile {
   // without touching the file when the last read failed.
   void UpdateFile();
 
+  // The name UpdateFile gives its temporary file beside `target`: ".<name>.tmp-" and six letters or
+  // digits, a hidden name no operator's file is expected to have.
+  static std::string TemporaryPattern(const std::string& target);
+  // Removes the temporary files that an UpdateFile of fileName left when its process was killed while
+  // writing: regular files in the folder of fileName (of its target when it is a symbolic link) with
+  // the name above, owned by this account or by the file's owner, and last changed at least minAgeSec
+  // ago (a younger one may belong to another process writing now). Answers how many were removed.
+  static int RemoveStaleTemporaries(const std::string& fileName, int minAgeSec = 60);
+
  private:
   struct TLine {
     bool isKey = false;  // false: a comment or other line kept verbatim

@@ -600,6 +600,10 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
   r.host = StripControlChars(r.host);
   r.password = StripControlChars(r.password);
   r.welcomeMessage = CutToChars(TrimText(StripControlChars(r.welcomeMessage)), WELCOME_MESSAGE_MAX_CHARS);
+  // A section with a port of 0 is skipped by every load: refused like a relay type no server can be
+  // made for (reply 500), before anything is counted or written.
+  if (r.tcpPort == 0 || r.relayPort == 0)
+    throw std::invalid_argument(Format("Invalid ports: TCP port %d, relay port %d.", r.tcpPort, r.relayPort));
 
   // An update counts from what the totals hold for the server (its saved settings when an earlier update
   // waits for its next start).

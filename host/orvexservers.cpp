@@ -110,6 +110,10 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options) {
                                              FLogPath + "orvexserver.log",
                                              static_cast<TFrennLoggerLogLevel>(logLevel), true);
     SetIniFileWarningHandler([this](const std::string& line) { Log(line, TFrennLoggerLogLevel::llMinimal); });
+    // Copies of the configuration (secrets included) that a process killed while writing it left behind.
+    if (const int removed = TFrennIniFile::RemoveStaleTemporaries(FConfFilename); removed > 0)
+      Log(Format("Removed %d temporary copies of the configuration left by an earlier run.", removed),
+          TFrennLoggerLogLevel::llMinimal);
     // The update checker keeps its downloads here.
     FUpdatePath = NormalizePath(FConfPath + "updates/", true);
     if (!FolderExists(FUpdatePath)) CreateFolders(FUpdatePath, "update");

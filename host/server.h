@@ -186,8 +186,12 @@ class TOrvexServer {
   // Queue the idle host refresh and a connection count update on the web worker; they never wait.
   // QueueConnectionCount: the caller holds the client list lock, so the counts taken here are those the
   // change just made; only players whose credentials were accepted are reported.
+  // A count update waiting for the same network is replaced by the newer one; at most
+  // FWebWorker.KeyedLimit() networks wait, and what is dropped beyond that is counted and logged at most
+  // once per interval (FWebDropLogLimit) and at Stop.
   void WebUpdateServerHost();
   void QueueConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
+  void LogDroppedCounts();
 
   template <class T>
   T Guarded(const T& field) const {
@@ -218,6 +222,8 @@ class TOrvexServer {
   TFrennRateLimit FRegistrationLogLimit{20, 1000};
   TFrennRateLimit FFrameLogLimit{20, 1000};
   TFrennRateLimit FAcceptLogLimit{1, 10000};
+  TFrennRateLimit FWebDropLogLimit{1, 10000};
+  std::atomic<std::uint64_t> FWebCountsDropped{0};  // count updates dropped and not yet logged
 
  private:
   friend class TTcpClientThread;

@@ -74,6 +74,7 @@ void TOrvexServer::WebStop() {
   // another process, perhaps a running instance with the same ID) must not mark that one offline.
   const bool wentOnline = FWentOnline;
   FWentOnline = false;
+  LogDroppedCounts();  // those dropped since the last such line
   // The call in progress is cut short and updates still queued are dropped: the service learns that
   // the server went offline. The OFFLINE status and the logout go last, each within the request limits.
   FClient->AbortRequests(true);
@@ -93,9 +94,24 @@ void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& netw
   if (!FClient || networkId.empty() || userId <= 0) return;
   const int count = ConnectionCount();
   const int networkCount = GetNetworkConnectionCount(networkId);
-  FWebWorker.Post([this, disconnect, networkId, userId, count, networkCount] {
-    UpdateConnectionCount(disconnect, networkId, userId, count, networkCount);
-  });
+  // Only a network's latest counts matter: an update still waiting for the same network is replaced, and
+  // when too many networks wait already the update is dropped and counted.
+  const TFrennWorker::TPostResult queued =
+      FWebWorker.PostLatest(networkId, [this, disconnect, networkId, userId, count, networkCount] {
+        UpdateConnectionCount(disconnect, networkId, userId, count, networkCount);
+      });
+  if (queued != TFrennWorker::TPostResult::prOverflow) return;
+  FWebCountsDropped.fetch_add(1);
+  std::uint64_t ignored = 0;
+  if (FWebDropLogLimit.Allow(Now(), ignored)) LogDroppedCounts();
+}
+
+void TOrvexServer::LogDroppedCounts() {
+  const std::uint64_t dropped = FWebCountsDropped.exchange(0);
+  if (dropped == 0) return;
+  Log(Format("WARNING: The web service is slow: %llu connection count updates were dropped.",
+             static_cast<unsigned long long>(dropped)),
+      kListenerComponent, nullptr, 1);
 }
 
 bool TOrvexServer::WebLogin(const std::string& accessToken, bool restrictToIP) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,58 @@ TEST(FrennWorker, AllQueuedWorkRunsWhileRunning) {
   worker.Post([&] { ++n; });
   for (int i = 0; i < 500 && n < 1001; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(n.load(), 1001);
+}
+
+TEST(FrennWorker, KeyedWorkKeepsOnlyTheLatestPerKeyWithinTheLimit) {
+  TFrennWorker worker;
+  worker.SetKeyedLimit(3);
+  worker.Start();
+  using R = TFrennWorker::TPostResult;
+  std::mutex m;
+  std::vector<std::string> done;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(m);
+      done.push_back(what);
+    };
+  };
+  std::atomic<bool> started{false}, release{false};
+  ASSERT_TRUE(worker.Post([&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(worker.PostLatest("a", note("a1")), R::prQueued);
+  EXPECT_EQ(worker.PostLatest("b", note("b1")), R::prQueued);
+  EXPECT_TRUE(worker.Post(note("plain")));
+  EXPECT_EQ(worker.PostLatest("a", note("a2")), R::prReplaced);
+  EXPECT_EQ(worker.PostLatest("c", note("c1")), R::prQueued);
+  // Three keys wait: a new key is refused and counted, a waiting one is still replaced, and plain work
+  // is never refused.
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(worker.PostLatest("d" + std::to_string(i), note("d")), R::prOverflow);
+  EXPECT_EQ(worker.PostLatest("c", note("c2")), R::prReplaced);
+  EXPECT_TRUE(worker.Post(note("plain2")));
+  EXPECT_EQ(worker.Overflowed(), 100u);
+  EXPECT_EQ(worker.Pending(), 5u);
+  auto waitDone = [&](std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (done.size() >= n) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  release = true;
+  waitDone(5);
+  // A key that ran may wait again.
+  EXPECT_EQ(worker.PostLatest("a", note("a3")), R::prQueued);
+  waitDone(6);
+  worker.Stop(note("last"));
+  // Replacements keep the first one's turn.
+  EXPECT_EQ(done, (std::vector<std::string>{"a2", "b1", "plain", "c2", "plain2", "a3", "last"}));
+  EXPECT_EQ(worker.PostLatest("a", note("a4")), R::prStopped);
 }
 
 TEST(FrennRateLimit, BurstThenOnePerIntervalWithTheCountHeldBack) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "standin/StandInTest.h"
@@ -359,6 +360,32 @@ TEST_F(AdminE2E, AddWritesTheSectionAndStartsTheServer) {
   EXPECT_TRUE(player.Login(params, &error)) << error;
   // Its ports are now taken for a further add.
   EXPECT_EQ(conn.Ask(AddRequest(tcp, PickFreePort())), kReply275);
+}
+
+TEST_F(AdminE2E, AddOrUpdateWithAPortOfZeroIsRefusedAndNothingIsWritten) {
+  ASSERT_TRUE(StartServer());
+  const std::string file = TempDir::ReadFile(Server().ConfigPath());
+  AdminConn conn;
+  ASSERT_TRUE(Connect(conn));
+  const uint16_t tcp = PickFreePort();
+  const uint16_t relay = PickFreePort();
+  // Ports of 0 in the add request (hand-worked frame with its trailer fixed after the change).
+  EXPECT_EQ(conn.Ask(AddRequest(0, relay)), kReply500);
+  EXPECT_EQ(conn.Ask(AddRequest(tcp, 0)), kReply500);
+  EXPECT_EQ(conn.Ask(AddRequest(0, 0)), kReply500);
+  for (const auto& [tcpPort, relayPort] : {std::pair<uint16_t, uint16_t>{0, relay}, {tcp, 0}}) {
+    Record r;
+    r.tcpPort = tcpPort;
+    r.relayPort = relayPort;
+    EXPECT_EQ(conn.Ask(SettingsRequest(260, "lpw", "s1", r)), kReply500) << tcpPort << "/" << relayPort;
+  }
+  EXPECT_TRUE(Server().WaitForCount("LOCAL ADMIN: [ERROR] Unhandled exception: [Invalid ports:", 5));
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), file);
+  EXPECT_EQ(Server().CountInLog("has been added successfully!"), 0u);
+  EXPECT_EQ(Server().CountInLog("Max connections updated:"), 0u);
+  // The server runs on with its settings, and a valid add still works.
+  EXPECT_EQ(conn.Ask(kStatusS1), kStatusRun64_0_0);
+  EXPECT_EQ(conn.Ask(AddRequest(tcp, relay)), kReply274Number2);
 }
 
 TEST_F(AdminE2E, AddWithVoiceBeyondTheAudioChatLimitIsRefused) {

@@ -3,8 +3,13 @@
 // accepted are reported to the service.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "standin/StandInTest.h"
 #include "support/OrvexTest.h"
@@ -19,6 +24,37 @@ using orvex::test::THttpsStandIn;
 using orvex::test::TRecordedRequest;
 
 constexpr const char* kCountPath = "/api/orvex/user/server/updateConnectionCount";
+
+// Resident memory of a process in KiB; -1 when it cannot be read.
+long ResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define RELAY_WEB_TSAN 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define RELAY_WEB_ASAN 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RELAY_WEB_TSAN 1
+#endif
+#if __has_feature(address_sanitizer)
+#define RELAY_WEB_ASAN 1
+#endif
+#endif
+
+// Player cycles of the memory test; fewer under the sanitizers, which make each one much slower.
+#if defined(RELAY_WEB_TSAN) || defined(RELAY_WEB_ASAN)
+constexpr int kPlayerCycles = 5000;
+#else
+constexpr int kPlayerCycles = 30000;
+#endif
 
 class RelayWebE2E : public OrvexServerTest {
  protected:
@@ -139,6 +175,63 @@ TEST_F(RelayWebE2E, OnlyAcceptedPlayersAreCountedAndARepeatedRegistrationIsNoUpd
   EXPECT_EQ(counts[1].Json().value("ConnectionCount", -1), 0);
   EXPECT_EQ(counts[1].Json().value("ClientUserID", 0), 7);
   EXPECT_EQ(Server().CountInLog("Updating server connection count"), 2u);
+}
+
+TEST_F(RelayWebE2E, PlayerCyclesAgainstATricklingServiceKeepMemoryBounded) {
+  // Every count update gets a reply that trickles one byte every 5 s: the first one holds the web
+  // worker, and everything after it waits.
+  web_.SetRoute("PUT " + std::string(kCountPath), {{"status", 200}, {"trickle_ms", 5000}});
+#if defined(RELAY_WEB_ASAN)
+  // The address sanitizer holds freed blocks back (256 MB by default): with little held back, resident
+  // memory shows what the server keeps.
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  Server().SetEnv("ASAN_OPTIONS", std::string(asanOptions ? asanOptions : "") + ":quarantine_size_mb=1");
+#endif
+  ASSERT_TRUE(Start());
+  const int pid = Server().Pid();
+  const uint16_t tcp = Server().Ports().tcp;
+  const LoginParams base = Params();
+  constexpr int kThreads = 8;
+  constexpr int kNetworks = 2000;  // more than may wait at once
+  std::atomic<int> failures{0};
+  // Each player logs in, registers on the relay and leaves; the networks rotate.
+  auto cycles = [&](int from, int to) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = from + t; i < to; i += kThreads) {
+          RelayPlayer player;
+          LoginParams p = base;
+          p.userId = i + 1;
+          p.networkId = "net-" + std::to_string(i % kNetworks);
+          if (!player.Join(tcp, p) && failures.fetch_add(1) < 5) ADD_FAILURE() << "cycle " << i;
+        }
+      });
+    for (auto& th : threads) th.join();
+  };
+  // The first cycles fill the queue to its limit and warm the allocator up.
+  constexpr int kWarmUp = kNetworks;
+  cycles(0, kWarmUp);
+  const long before = ResidentKiB(pid);
+  cycles(kWarmUp, kPlayerCycles);
+  const long after = ResidentKiB(pid);
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_GT(before, 0);
+  std::cout << "resident memory: " << before << " KiB after " << kWarmUp << " cycles, " << after
+            << " KiB after " << kPlayerCycles << "\n";
+  EXPECT_LT(after - before, 4 * 1024) << "memory grew with the cycles";
+  EXPECT_TRUE(Server().WaitForText("connection count updates were dropped."));
+  EXPECT_EQ(CountRequests().size(), 1u) << "the worker still waits on the first update";
+
+  // OFFLINE and the logout are never dropped: they go last.
+  CheckStop();
+  std::vector<TRecordedRequest> r;
+  for (auto& q : web_.Requests())
+    if (q.path.rfind("/checkForUpdates", 0) != 0) r.push_back(q);
+  ASSERT_GE(r.size(), 2u);
+  EXPECT_EQ(r[r.size() - 2].path, "/api/orvex/user/server/setOnlineStatus");
+  EXPECT_EQ(r[r.size() - 2].Json(), (json{{"ID", "web-r"}, {"Online", false}}));
+  EXPECT_EQ(r.back().method + " " + r.back().path, "DELETE /api/session");
 }
 
 }  // namespace
