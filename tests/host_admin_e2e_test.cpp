@@ -258,6 +258,7 @@ TEST_F(AdminE2E, PasswordGuessingIsLockedOutPerAddressAndTheLogStaysBounded) {
     AdminConn fresh;
     ASSERT_TRUE(Connect(fresh, "127.0.0.2"));
     ASSERT_EQ(fresh.Ask(kStatusBadPassword), kReply400);
+    fresh.Abort();
     ASSERT_EQ(kept.Ask(kStatusBadPassword), kReply400);
     guesses += 2;
     if (std::chrono::steady_clock::now() >= nextLocal) {

@@ -98,6 +98,7 @@ TEST_F(PlayerInputE2E, HelloAndWrongPasswordLoopGrowsTheLogByABoundedAmount) {
     std::string error;
     ASSERT_FALSE(stranger.Login(wrong, &error));
     ASSERT_EQ(error, "credentials answered 201");
+    stranger.Abort();
     ++attempts;
   }
   ASSERT_GT(attempts, 40) << "too few attempts to pass the burst";
