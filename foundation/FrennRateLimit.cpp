@@ -29,4 +29,24 @@ bool TFrennRateLimit::Allow(std::int64_t nowMs, std::uint64_t& suppressed) {
   return true;
 }
 
+void TFrennRateLimit::Hold(std::uint64_t count) {
+  std::lock_guard lock(FMutex);
+  FHeld += count;
+}
+
+bool TFrennLogGroup::Allow(std::int64_t nowMs, std::uint64_t& suppressed) {
+  suppressed = 0;
+  switch (FState) {
+    case TState::stOpen:
+      return true;
+    case TState::stHeld:
+      FLimit.Hold(1);
+      return false;
+    case TState::stUndecided:
+      break;
+  }
+  FState = FLimit.Allow(nowMs, suppressed) ? TState::stOpen : TState::stHeld;
+  return FState == TState::stOpen;
+}
+
 }  // namespace orvex

@@ -15,6 +15,9 @@ class TFrennRateLimit {
   // Whether the event at nowMs may be logged; `suppressed` receives the number of events held back since
   // the last one let through (0 when none, or when the event is held back itself).
   bool Allow(std::int64_t nowMs, std::uint64_t& suppressed);
+  // Counts `count` more events held back without asking for a token (the further lines of something
+  // already held back).
+  void Hold(std::uint64_t count);
 
  private:
   std::mutex FMutex;
@@ -24,6 +27,24 @@ class TFrennRateLimit {
   std::int64_t FRefillMs = 0;  // guarded by FMutex: when the next token comes
   bool FStarted = false;       // guarded by FMutex
   std::uint64_t FHeld = 0;     // guarded by FMutex
+};
+
+// The lines of one event (a message, a request) go through a limit together, so a line is never logged
+// without its neighbours: the first line asks the limit, the others follow its answer, and every line
+// held back is counted. Begin starts the next event. One thread.
+class TFrennLogGroup {
+ public:
+  explicit TFrennLogGroup(TFrennRateLimit& limit) : FLimit(limit) {}
+
+  void Begin() { FState = TState::stUndecided; }
+  // Whether the next line of the event may be logged; `suppressed` as for TFrennRateLimit::Allow (only the
+  // first line of an event can receive a count).
+  bool Allow(std::int64_t nowMs, std::uint64_t& suppressed);
+
+ private:
+  enum class TState { stUndecided, stOpen, stHeld };
+  TFrennRateLimit& FLimit;
+  TState FState = TState::stUndecided;
 };
 
 }  // namespace orvex

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -179,6 +180,58 @@ bool SameSecret(const std::string& given, const std::string& expected) {
   return diff == 0;
 }
 
+bool TAdminLockout::Expired(const TEntry& entry, int64_t nowMs) const {
+  return nowMs >= entry.lockedUntilMs && nowMs - entry.windowStartMs >= FLimits.windowMs &&
+         (entry.lockMs == 0 || nowMs - entry.lockedUntilMs >= FLimits.maxLockMs);
+}
+
+void TAdminLockout::MakeRoom(int64_t nowMs) {
+  for (auto it = FEntries.begin(); it != FEntries.end();) {
+    if (Expired(it->second, nowMs))
+      it = FEntries.erase(it);
+    else
+      ++it;
+  }
+  while (!FEntries.empty() && FEntries.size() >= FLimits.maxAddresses) {
+    auto soonest = FEntries.begin();
+    for (auto it = FEntries.begin(); it != FEntries.end(); ++it)
+      if (it->second.lockedUntilMs < soonest->second.lockedUntilMs) soonest = it;
+    FEntries.erase(soonest);
+  }
+}
+
+int64_t TAdminLockout::LockedMs(const std::string& address, int64_t nowMs) const {
+  const auto it = FEntries.find(address);
+  if (it == FEntries.end() || nowMs >= it->second.lockedUntilMs) return 0;
+  return it->second.lockedUntilMs - nowMs;
+}
+
+int64_t TAdminLockout::Failed(const std::string& address, int64_t nowMs) {
+  auto it = FEntries.find(address);
+  if (it == FEntries.end()) {
+    if (FEntries.size() >= FLimits.maxAddresses) MakeRoom(nowMs);
+    if (FLimits.maxAddresses == 0) return 0;
+    it = FEntries.emplace(address, TEntry{0, nowMs, 0, 0}).first;
+  }
+  TEntry& e = it->second;
+  if (nowMs - e.windowStartMs >= FLimits.windowMs) {
+    e.failures = 0;
+    e.windowStartMs = nowMs;
+  }
+  if (++e.failures < FLimits.failures) return 0;
+  const bool again = e.lockMs > 0 && nowMs - e.lockedUntilMs < FLimits.maxLockMs;
+  e.lockMs = again ? std::min(e.lockMs * 2, FLimits.maxLockMs) : FLimits.firstLockMs;
+  e.lockedUntilMs = nowMs + e.lockMs;
+  e.failures = 0;
+  e.windowStartMs = nowMs;
+  return e.lockMs;
+}
+
+void TAdminLockout::Succeeded(const std::string& address) {
+  const auto it = FEntries.find(address);
+  if (it != FEntries.end()) it->second.failures = 0;
+}
+
 TAdminClient::TAdminClient(std::unique_ptr<TCustomIpClient> socket, int64_t nowMs)
     : FID(gNextAdminClientId.fetch_add(1)), FTCPClient(std::move(socket)), lastActivityMs(nowMs) {}
 
@@ -283,8 +336,12 @@ void TAdminServer::ListenerExecute() {
         std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptBackoffMs));
         continue;
       }
-      Log(Format("Connect from %s:%s", socket->RemoteHost().c_str(), socket->RemotePort().c_str()),
-          kAdminMinimal);
+      uint64_t suppressed = 0;
+      if (FStrangerLogLimit.Allow(SteadyClockMs(), suppressed)) {
+        if (suppressed > 0) LogSuppressed(suppressed);
+        Log(Format("Connect from %s:%s", socket->RemoteHost().c_str(), socket->RemotePort().c_str()),
+            kAdminMinimal);
+      }
       const int fd = socket->Handle();
       auto client = std::make_unique<TAdminClient>(std::move(socket), SteadyClockMs());
       // In the set before it is in the list: a connection is never closed before its socket is added.
@@ -353,7 +410,10 @@ void TAdminServer::CloseIdleClients(int64_t nowMs) {
       auto guard = clients->Guard();
       if (i < clients->Count()) client = clients->Items(i);
     }
-    if (client && nowMs - client->lastActivityMs.load() >= FIdleTimeoutMs) DisconnectClient(client);
+    if (client && nowMs - client->lastActivityMs.load() >= FIdleTimeoutMs) {
+      FStrangerLines.Begin();
+      DisconnectClient(client);
+    }
   }
   while (clients->Count() > kMaxConnections) {
     TAdminClient* oldest = nullptr;
@@ -366,15 +426,16 @@ void TAdminServer::CloseIdleClients(int64_t nowMs) {
       }
     }
     if (!oldest) break;
+    FStrangerLines.Begin();
     DisconnectClient(oldest);
   }
 }
 
 void TAdminServer::DisconnectClient(TAdminClient* client) {
   try {
-    Log(Format("Disconnect from %s:%s", client->FTCPClient->RemoteHost().c_str(),
-               client->FTCPClient->RemotePort().c_str()),
-        kAdminMinimal);
+    StrangerLog(Format("Disconnect from %s:%s", client->FTCPClient->RemoteHost().c_str(),
+                       client->FTCPClient->RemotePort().c_str()),
+                kAdminMinimal, client);
     FSocketSet->RemoveSocket(client->FTCPClient->Handle(), 0);
     clients->Remove(client);
   } catch (const std::exception& e) {
@@ -387,6 +448,7 @@ void TAdminServer::DisconnectClient(TAdminClient* client) {
 void TAdminServer::ReceiveRequest(TAdminClient* client, TFrennSocketBuffer& readBuffer,
                                   TFrennSocketBuffer& reply) {
   TCustomIpClient* socket = client->FTCPClient.get();
+  FStrangerLines.Begin();
   uint8_t header[kHeaderSize];
   const int n = socket->PeekBuf(header, kHeaderSize);
   if (n <= 0) {
@@ -395,7 +457,7 @@ void TAdminServer::ReceiveRequest(TAdminClient* client, TFrennSocketBuffer& read
   }
   if (n < kHeaderSize) {
     readBuffer.ReadFromSocket(socket, n, true);
-    Log(Format("[ERROR] Packet size < header size, bytes read=[%d]", n), kAdminError);
+    StrangerLog(Format("[ERROR] Packet size < header size, bytes read=[%d]", n), kAdminError, client);
     readBuffer.Clear();
     DisconnectClient(client);
     return;
@@ -413,19 +475,34 @@ void TAdminServer::ReceiveRequest(TAdminClient* client, TFrennSocketBuffer& read
     readBuffer.Clear();
     return;
   }
-  if (g != size) Log(Format("[ERROR] Packet size mismatch, bytes read=[%d]", g), kAdminError);
-  if (!crcOk) Log(Format("[ERROR] Packet CRC fail, bytes read=[%d]", g), kAdminError);
+  if (g != size) StrangerLog(Format("[ERROR] Packet size mismatch, bytes read=[%d]", g), kAdminError, client);
+  if (!crcOk) StrangerLog(Format("[ERROR] Packet CRC fail, bytes read=[%d]", g), kAdminError, client);
   DisconnectClient(client);
   readBuffer.Clear();
 }
 
-bool TAdminServer::Authenticate(const std::string& password, const std::string& address) {
-  Log("Authenticating...", kAdminMinimal);
-  const bool local = (address == "127.0.0.1" || address == FLocalAddress) && !FLocalPassword.empty() &&
-                     SameSecret(password, FLocalPassword);
-  FIsLocal.store(local);
+bool TAdminServer::Authenticate(const std::string& password, const std::string& address, bool& local) const {
+  local = (address == "127.0.0.1" || address == FLocalAddress) && !FLocalPassword.empty() &&
+          SameSecret(password, FLocalPassword);
   const bool remote = !FRemotePassword.empty() && SameSecret(password, FRemotePassword);
   return remote || local;
+}
+
+bool TAdminServer::StrangerLineAllowed(const TAdminClient* client) {
+  if (client != nullptr && client->authenticated) return true;
+  uint64_t suppressed = 0;
+  const bool allowed = FStrangerLines.Allow(SteadyClockMs(), suppressed);
+  if (suppressed > 0) LogSuppressed(suppressed);
+  return allowed;
+}
+
+void TAdminServer::StrangerLog(const std::string& message, TFrennLoggerLogLevel level,
+                               const TAdminClient* client) {
+  if (StrangerLineAllowed(client)) Log(message, level);
+}
+
+void TAdminServer::LogSuppressed(uint64_t count) {
+  Log(Format("%llu similar lines were suppressed.", static_cast<unsigned long long>(count)), kAdminMinimal);
 }
 
 void TAdminServer::SendReply(TAdminClient* client, TFrennSocketBuffer& reply) {
@@ -440,14 +517,42 @@ void TAdminServer::CarryOut(TAdminClient* client, TFrennSocketBuffer& readBuffer
   const std::string address = client->FTCPClient->RemoteHost();
   try {
     const TAdminRequest request = DecodeAdminRequest(readBuffer);
-    Log(Format("Admin user connected from [%s]", address.c_str()), kAdminMinimal);
-    if (!Authenticate(request.password, address)) {
-      Log("Authentication failed!", kAdminMinimal);
+    const int64_t nowMs = SteadyClockMs();
+    bool local = false;
+    bool accepted = false;
+    const bool lockedOut = FLockout.LockedMs(address, nowMs) > 0;
+    if (lockedOut) {
+      // No password check for a locked-out address, and no line (its lock had one). The local password
+      // still serves a local request, so no program on this machine can lock out the Server Manager.
+      local = (address == "127.0.0.1" || address == FLocalAddress) && !FLocalPassword.empty() &&
+              SameSecret(request.password, FLocalPassword);
+      accepted = local;
+    } else {
+      accepted = Authenticate(request.password, address, local);
+    }
+    if (!accepted) {
+      FIsLocal.store(false);
+      if (!lockedOut) {
+        StrangerLog(Format("Admin user connected from [%s]", address.c_str()), kAdminMinimal, client);
+        StrangerLog("Authenticating...", kAdminMinimal, client);
+        StrangerLog("Authentication failed!", kAdminMinimal, client);
+        const int64_t lockMs = FLockout.Failed(address, nowMs);
+        if (lockMs > 0)
+          StrangerLog(
+              Format("Too many failed authentications from [%s]: its requests are refused for %lld s.",
+                     address.c_str(), static_cast<long long>(lockMs / 1000)),
+              kAdminMinimal, client);
+      }
       reply.Clear();
       WriteReply(reply, ADMIN_AUTH_FAILED, "");
       SendReply(client, reply);
       return;
     }
+    client->authenticated = true;
+    FLockout.Succeeded(address);
+    Log(Format("Admin user connected from [%s]", address.c_str()), kAdminMinimal);
+    Log("Authenticating...", kAdminMinimal);
+    FIsLocal.store(local);
     Log("Authenticated.", kAdminMinimal);
     // Commands never overlap a load or an unload of the host; a stop in progress makes this one give up.
     std::unique_lock lock(FServers->OperationsLock(), std::defer_lock);

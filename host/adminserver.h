@@ -7,8 +7,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "foundation/FrennLogger.h"
+#include "foundation/FrennRateLimit.h"
 #include "host/adminprotocol.h"
 
 namespace orvex {
@@ -123,6 +125,46 @@ TAdminRequest DecodeAdminRequest(TFrennBuffer& buffer);
 // first differ. Any thread.
 bool SameSecret(const std::string& given, const std::string& expected);
 
+// Failed authentications counted per source address, so that guessing the password is slow and one
+// address never locks out another. After `failures` failures within `windowMs` the address is locked
+// out for `firstLockMs`; a lock that starts less than `maxLockMs` after the previous one ended lasts twice
+// as long as that one, at most `maxLockMs`. At most `maxAddresses` addresses are remembered: when the
+// table is full, addresses whose record has run out go first, then the one whose lock ends soonest.
+// Times come from the caller. One thread (the admin server thread).
+class TAdminLockout {
+ public:
+  struct TLimits {
+    int failures = 5;
+    int64_t windowMs = 60000;
+    int64_t firstLockMs = 60000;
+    int64_t maxLockMs = 3600000;
+    size_t maxAddresses = 4096;
+  };
+  TAdminLockout() : TAdminLockout(TLimits{}) {}
+  explicit TAdminLockout(const TLimits& limits) : FLimits(limits) {}
+
+  // Milliseconds the address stays locked out after nowMs; 0 when it is not locked out.
+  int64_t LockedMs(const std::string& address, int64_t nowMs) const;
+  // Counts a failed authentication; the length of the lock it starts, 0 when it starts none.
+  int64_t Failed(const std::string& address, int64_t nowMs);
+  // A successful authentication forgets the address's failures (not a lock or the length of the last).
+  void Succeeded(const std::string& address);
+  size_t Size() const { return FEntries.size(); }
+
+ private:
+  struct TEntry {
+    int failures = 0;
+    int64_t windowStartMs = 0;
+    int64_t lockedUntilMs = 0;
+    int64_t lockMs = 0;  // length of the latest lock; 0: never locked
+  };
+  bool Expired(const TEntry& entry, int64_t nowMs) const;
+  void MakeRoom(int64_t nowMs);
+
+  const TLimits FLimits;
+  std::unordered_map<std::string, TEntry> FEntries;
+};
+
 // One accepted admin connection.
 class TAdminClient {
  public:
@@ -134,6 +176,7 @@ class TAdminClient {
   const int64_t FID;                              // unique among the live connections
   std::unique_ptr<TCustomIpClient> FTCPClient;  // owned
   std::atomic<int64_t> lastActivityMs;          // accept, then each request (server thread)
+  bool authenticated = false;                   // a request on it was accepted (server thread)
 };
 
 // The admin server: one listener thread that accepts connections and one server thread that reads every
@@ -144,6 +187,12 @@ class TAdminClient {
 // is closed; at most kMaxConnections are open at once, and a connection arriving at that limit is
 // served while the one idle the longest is closed; a reply that cannot go out at once (a peer that does
 // not read) closes that connection, so no peer can hold the server thread.
+//
+// Lines a stranger can cause (connections, refused and malformed requests, disconnects of connections
+// on which no request was accepted) go through a rate limit, the lines of one request together; the
+// lines of a request that authenticates are always written. Failed authentications lock their source
+// address out for a while (TAdminLockout): its requests are then answered 400 without a password check,
+// except that a request from 127.0.0.1 or the local address with the local password is still served.
 //
 // Commands take the host's operations lock (TOrvexServers::OperationsLock) for their whole run, so they
 // never overlap a load or an unload; Stop's first step (BeginStop) makes a command that is still waiting
@@ -186,7 +235,13 @@ class TAdminServer {
   void ReceiveRequest(TAdminClient* client, TFrennSocketBuffer& readBuffer, TFrennSocketBuffer& reply);
   void DisconnectClient(TAdminClient* client);
   void CloseIdleClients(int64_t nowMs);
-  bool Authenticate(const std::string& password, const std::string& address);
+  // Whether the password authenticates a request from the address; `local`: as a local request.
+  bool Authenticate(const std::string& password, const std::string& address, bool& local) const;
+  // Stranger lines: always for a connection on which a request was accepted, else through the limit.
+  bool StrangerLineAllowed(const TAdminClient* client);
+  void StrangerLog(const std::string& message, TFrennLoggerLogLevel level, const TAdminClient* client);
+  // The line with the count of stranger lines the limit held back.
+  void LogSuppressed(uint64_t count);
   void CarryOut(TAdminClient* client, TFrennSocketBuffer& readBuffer, TFrennSocketBuffer& reply);
   // The command proper, under the operations lock; writes the reply into `reply` and sends it.
   void RunCommand(TAdminClient* client, const TAdminRequest& request, TFrennSocketBuffer& reply);
@@ -205,6 +260,9 @@ class TAdminServer {
   TOrvexServers* const FServers;  // not owned
   const int FIdleTimeoutMs;
   std::atomic<bool> FIsLocal{false};  // written by the server thread only
+  TFrennRateLimit FStrangerLogLimit{20, 1000};       // both threads
+  TFrennLogGroup FStrangerLines{FStrangerLogLimit};  // server thread: begun for each receive
+  TAdminLockout FLockout;                            // server thread
 
   std::unique_ptr<TSocketSet> FSocketSet;                     // accepted sockets and the wake-up descriptor
   std::unique_ptr<TFrennSyncObjectList<TAdminClient>> clients;  // owns the connections

@@ -89,10 +89,13 @@ void TOrvexServer::Log(const std::string& msg, const std::string& component, con
 bool TOrvexServer::LogAllowed(TFrennRateLimit& limit, const std::string& component) {
   std::uint64_t suppressed = 0;
   if (!limit.Allow(Now(), suppressed)) return false;
-  if (suppressed > 0)
-    Log(Format("%llu similar lines were suppressed.", static_cast<unsigned long long>(suppressed)), component,
-        nullptr, 1);
+  if (suppressed > 0) LogSuppressed(suppressed, component);
   return true;
+}
+
+void TOrvexServer::LogSuppressed(std::uint64_t count, const std::string& component) {
+  Log(Format("%llu similar lines were suppressed.", static_cast<unsigned long long>(count)), component,
+      nullptr, 1);
 }
 
 bool TOrvexServer::Start() {
@@ -252,8 +255,9 @@ void TOrvexServer::ListenerThreadExecute() {
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
       client->peerHostText = text;
       client->peerPortText = std::to_string(client->peerPort);
-      Log(Format("Connect from %s:%s", client->peerHostText.c_str(), client->peerPortText.c_str()), kListener,
-          nullptr, 3);
+      if (LogAllowed(FStrangerLogLimit, kListener))
+        Log(Format("Connect from %s:%s", client->peerHostText.c_str(), client->peerPortText.c_str()),
+            kListener, nullptr, 3);
       clients->Add(std::move(client));
       WakeClientThread();
     }

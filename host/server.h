@@ -182,6 +182,8 @@ class TOrvexServer {
   // Lines a remote peer can cause at will go through a limit: whether such a line may be logged now. When
   // it may and lines were held back before it, a line with their count comes first.
   bool LogAllowed(TFrennRateLimit& limit, const std::string& component);
+  // The line with the count of lines a limit held back.
+  void LogSuppressed(std::uint64_t count, const std::string& component);
 
   // Queue the idle host refresh and a connection count update on the web worker; they never wait.
   // QueueConnectionCount: the caller holds the client list lock, so the counts taken here are those the
@@ -217,10 +219,11 @@ class TOrvexServer {
   // refresh, logout); started by Start, stopped by Stop before FClient is freed.
   TFrennWorker FWebWorker;
   bool FWentOnline = false;  // this start queued its ONLINE status; Start/Stop thread only
-  // Limits of the lines anyone can cause: refused UDP registrations (relay thread), malformed messages of
-  // players that have not logged in (client thread) and failed accepts (listener thread).
+  // Limits of the lines anyone can cause: refused UDP registrations (relay thread), the lines of players
+  // that have not logged in (their connection on the listener thread; their messages, time-outs and
+  // disconnects on the client thread, one event per message) and failed accepts (listener thread).
   TFrennRateLimit FRegistrationLogLimit{20, 1000};
-  TFrennRateLimit FFrameLogLimit{20, 1000};
+  TFrennRateLimit FStrangerLogLimit{40, 250};
   TFrennRateLimit FAcceptLogLimit{1, 10000};
   TFrennRateLimit FWebDropLogLimit{1, 10000};
   std::atomic<std::uint64_t> FWebCountsDropped{0};  // count updates dropped and not yet logged

@@ -146,7 +146,9 @@ std::string OsName(std::int64_t os) {
 // ---- TTcpClientThread ----------------------------------------------------------
 
 TTcpClientThread::TTcpClientThread(TOrvexServer* server)
-    : srvObj(server), FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : srvObj(server),
+      FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      FStrangerLines(server->FStrangerLogLimit) {}
 
 TTcpClientThread::~TTcpClientThread() {
   Stop();
@@ -240,6 +242,7 @@ void TTcpClientThread::Pass() {
       }
     }
     if (client == nullptr || client->Fd() < 0) continue;
+    FStrangerLines.Begin();
     bool expired = false;
     {
       std::lock_guard lock(clients.Mutex());
@@ -255,10 +258,11 @@ void TTcpClientThread::Pass() {
         ReadClientMessage(client);
       }
     } catch (const std::exception& e) {
-      Log(Format("[ERROR] Unhandled exception in Server.ClientThread.Execute(): [%s]", e.what()), client, 3);
+      StrangerLog(Format("[ERROR] Unhandled exception in Server.ClientThread.Execute(): [%s]", e.what()),
+                  client, 3);
       DisconnectClient(client);
     } catch (...) {
-      Log("[ERROR] Unhandled exception in Server.ClientThread.Execute(): [unknown]", client, 3);
+      StrangerLog("[ERROR] Unhandled exception in Server.ClientThread.Execute(): [unknown]", client, 3);
       DisconnectClient(client);
     }
   }
@@ -285,7 +289,7 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
   if (closed) {
     const int lvl = PacketErrorLevel(c);
     const int got = m.Size();
-    if (got == 0 || !FrameLogAllowed(c)) {
+    if (got == 0 || !StrangerLineAllowed(c)) {
       // nothing to say, or said too often
     } else if (got < kFrameHeaderSize) {
       Log(Format("[ERROR] Packet size < header size, bytes read=[%d]", got), c, 2);
@@ -306,7 +310,7 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
       const int n = c->tcpClient->ReceiveBuf(m.Buffer() + m.Size(), kPlayerBufferSize - m.Size(), MSG_DONTWAIT);
       if (n > 0) m.SetSize(static_cast<std::uint16_t>(m.Size() + n));
     }
-    if (FrameLogAllowed(c))
+    if (StrangerLineAllowed(c))
       Log(Format("[ERROR] Packet size mismatch, bytes read=[%d]", int{m.Size()}), c, PacketErrorLevel(c));
     m.SetSize(0);
     DisconnectClient(c);
@@ -327,7 +331,7 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
   const TFrameCheck check = CheckFrame(r, sizeField);
   if (!check.Accepted()) {
     const int lvl = PacketErrorLevel(c);
-    if (!FrameLogAllowed(c)) {
+    if (!StrangerLineAllowed(c)) {
       DisconnectClient(c);
       return;
     }
@@ -343,7 +347,7 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
   const std::int64_t clientId = r.ReadInt64();
   r.SetSize(static_cast<std::uint16_t>(bytesRead - 4));  // the fields end at the trailer
   if (!ClientIdAccepted(c->id, msgId, clientId)) {
-    if (clientId != 0 && FrameLogAllowed(c))
+    if (clientId != 0 && StrangerLineAllowed(c))
       Log(Format("[ERROR] Packet client id mismatch, id=[%lld]", static_cast<long long>(clientId)), c,
           PacketErrorLevel(c));
     DisconnectClient(c);
@@ -365,8 +369,16 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
   }
 }
 
-bool TTcpClientThread::FrameLogAllowed(const TOrvexServerClient* client) {
-  return client->authenticated || srvObj->LogAllowed(srvObj->FFrameLogLimit, kListener);
+bool TTcpClientThread::StrangerLineAllowed(const TOrvexServerClient* client) {
+  if (client != nullptr && client->authenticated) return true;
+  std::uint64_t suppressed = 0;
+  const bool allowed = FStrangerLines.Allow(srvObj->Now(), suppressed);
+  if (suppressed > 0) srvObj->LogSuppressed(suppressed, kListener);
+  return allowed;
+}
+
+void TTcpClientThread::StrangerLog(const std::string& msg, const TOrvexServerClient* client, int level) {
+  if (StrangerLineAllowed(client)) Log(msg, client, level);
 }
 
 void TTcpClientThread::SendBare(TOrvexServerClient* client, std::uint16_t msgId) {
@@ -375,7 +387,7 @@ void TTcpClientThread::SendBare(TOrvexServerClient* client, std::uint16_t msgId)
 }
 
 void TTcpClientThread::ProcessClientType(TOrvexServerClient* c) {
-  Log("Client sending client type...", c, 1);
+  StrangerLog("Client sending client type...", c, 1);
   const std::uint8_t softwareId = readBuffer.ReadUInt8();
   {
     // The relay thread counts players (under this lock) while the client thread answers hello.
@@ -383,15 +395,15 @@ void TTcpClientThread::ProcessClientType(TOrvexServerClient* c) {
     c->softwareId = softwareId;
   }
   if (softwareId != kPlayerClientType) {
-    Log("Invalid client.", c, 1);
+    StrangerLog("Invalid client.", c, 1);
     DisconnectClient(c);
     return;
   }
   if (srvObj->clients->OrvexClientCount() >= srvObj->MaxConnections()) {
-    Log("Server full", c, 1);
+    StrangerLog("Server full", c, 1);
     SendBare(c, kMsgServerFull);
   } else {
-    Log("Requesting login credentials...", c, 1);
+    StrangerLog("Requesting login credentials...", c, 1);
     SendBare(c, kMsgHelloAccepted);
   }
 }
@@ -422,14 +434,20 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
     c->UserID = cred.userId;
     c->authenticated = false;  // the latest answer counts
   }
-  Log(Format("Country=[%s], OS=[%s], Game=[%s]", SanitizeForLog(cred.country).c_str(),
-             OsName(cred.os).c_str(), SanitizeForLog(cred.game).c_str()),
-      c, 1);
-  Log("Received client credentials.  Validating...", c, 1);
   const TOrvexServerSettings settings = srvObj->Settings();  // an admin update may change them meanwhile
   const bool valid = cred.user == kPlayerUserName && cred.password == settings.password;
+  // A login's lines are all written; those of a refused one are a stranger's.
+  auto line = [&](const std::string& msg) {
+    if (valid)
+      Log(msg, c, 1);
+    else
+      StrangerLog(msg, c, 1);
+  };
+  line(Format("Country=[%s], OS=[%s], Game=[%s]", SanitizeForLog(cred.country).c_str(),
+              OsName(cred.os).c_str(), SanitizeForLog(cred.game).c_str()));
+  line("Received client credentials.  Validating...");
   if (!valid) {
-    Log("Client authentication failed.", c, 1);
+    line("Client authentication failed.");
     SendBare(c, kMsgLoginRefused);
     return;
   }
@@ -464,9 +482,9 @@ void TTcpClientThread::DropDuplicateClients(TOrvexServerClient* c) {
 void TTcpClientThread::ProcessPing(TOrvexServerClient* c) {
   c->lastPingMs = srvObj->Now();
   if (!srvObj->HidePings())
-    Log(Format("Sending PING response back to %s:%s, %s", c->peerHostText.c_str(), c->peerPortText.c_str(),
-               SanitizeForLog(c->DisplayName).c_str()),
-        c, 1);
+    StrangerLog(Format("Sending PING response back to %s:%s, %s", c->peerHostText.c_str(),
+                       c->peerPortText.c_str(), SanitizeForLog(c->DisplayName).c_str()),
+                c, 1);
   SendBare(c, kMsgPing);
 }
 
@@ -481,7 +499,8 @@ void TTcpClientThread::Watchdog() {
       case TWatchdogVerdict::wvKeep:
         break;
       case TWatchdogVerdict::wvRanOff:
-        Log("Watchdog ran 'em off!", c, 3);
+        FStrangerLines.Begin();
+        StrangerLog("Watchdog ran 'em off!", c, 3);
         DisconnectClient(c);
         break;
       case TWatchdogVerdict::wvTimedOut:
@@ -503,7 +522,7 @@ void TTcpClientThread::DisconnectClient(TOrvexServerClient* c) {
           c, 1);
       srvObj->RemoveGameClient(c);
     } else {
-      Log(Format("Disconnect from %s:%s", c->peerHostText.c_str(), c->peerPortText.c_str()), c, 3);
+      StrangerLog(Format("Disconnect from %s:%s", c->peerHostText.c_str(), c->peerPortText.c_str()), c, 3);
     }
     const std::string networkId = c->networkId;
     const std::int32_t userId = c->UserID;

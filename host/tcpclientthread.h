@@ -16,6 +16,7 @@
 
 #include "foundation/FrennBuffer.h"
 #include "foundation/FrennEvent.h"
+#include "foundation/FrennRateLimit.h"
 #include "host/clients.h"
 
 namespace orvex {
@@ -122,8 +123,10 @@ class TTcpClientThread {
   void DisconnectClient(TOrvexServerClient* client);
   void SendBare(TOrvexServerClient* client, std::uint16_t msgId);
   void Log(const std::string& msg, const TOrvexServerClient* client, int level);
-  // Lines about a malformed message: always for a player that logged in, rate-limited for anyone else.
-  bool FrameLogAllowed(const TOrvexServerClient* client);
+  // The lines a player causes are always logged once it has logged in; before that they go through the
+  // game server's limit of stranger lines, all the lines of one message (or one time-out) together.
+  bool StrangerLineAllowed(const TOrvexServerClient* client);
+  void StrangerLog(const std::string& msg, const TOrvexServerClient* client, int level);
   int PacketErrorLevel(const TOrvexServerClient* client) const { return client->UserID > 0 ? 1 : 2; }
 
   TOrvexServer* srvObj;  // the game server; not owned
@@ -135,6 +138,7 @@ class TTcpClientThread {
   int FWakeFd = -1;  // eventfd: written by Wake, read only by this thread
   std::atomic<bool> FTerminate{false};
   std::int64_t FIdleMs = 0;  // thread only
+  TFrennLogGroup FStrangerLines;  // thread only: begun for each message and each time-out
   // Per-pass poll set (thread only).
   std::vector<::pollfd> FPollFds;
   std::vector<std::int64_t> FPollIds;

@@ -144,6 +144,36 @@ TEST(FrennRateLimit, BurstThenOnePerIntervalWithTheCountHeldBack) {
   }
 }
 
+// The lines of one event share the answer of its first line; every line held back is counted, also
+// those added with Hold.
+TEST(FrennRateLimit, LinesOfOneEventGoTogetherAndAreAllCounted) {
+  TFrennRateLimit limit(2, 1000);
+  TFrennLogGroup group(limit);
+  struct Event {
+    std::int64_t at;
+    int lines;
+    bool allowed;
+    std::uint64_t suppressed;  // received by the first line
+  };
+  const Event events[] = {
+      {0, 3, true, 0},    {0, 1, true, 0},     // one token each, whatever the number of lines
+      {0, 3, false, 0},   {999, 1, false, 0},  // held back: 4 lines
+      {1000, 2, true, 4}, {1000, 2, false, 0}, {2000, 1, true, 2},
+  };
+  for (const Event& e : events) {
+    group.Begin();
+    for (int line = 0; line < e.lines; ++line) {
+      std::uint64_t suppressed = 99;
+      EXPECT_EQ(group.Allow(e.at, suppressed), e.allowed) << "at " << e.at << ", line " << line;
+      EXPECT_EQ(suppressed, line == 0 ? e.suppressed : 0u) << "at " << e.at << ", line " << line;
+    }
+  }
+  limit.Hold(5);
+  std::uint64_t suppressed = 0;
+  EXPECT_TRUE(limit.Allow(9000, suppressed));
+  EXPECT_EQ(suppressed, 5u);
+}
+
 TEST(FrennUtils, OpenFileLimitIsRaisedToTheHardLimit) {
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -237,6 +238,53 @@ TEST_F(AdminE2E, AuthenticationStatusAndUnknownRequests) {
   EXPECT_EQ(log.find("lpw"), std::string::npos);
   EXPECT_EQ(log.find("rpw"), std::string::npos);
   EXPECT_EQ(log.find("nope"), std::string::npos);
+}
+
+// Password guessing from 127.0.0.2 for 10 s, on new connections and on one kept connection, at the
+// default log level. The address is locked out after a few failures (then even the right password is
+// refused unchecked), the log grows by a bounded amount and says how many lines it held back, and the
+// local requests from 127.0.0.1 are served throughout. 127.0.0.1 failing itself is locked out like any
+// other address, but its local password still serves it.
+TEST_F(AdminE2E, PasswordGuessingIsLockedOutPerAddressAndTheLogStaysBounded) {
+  Server().Config().Set("OrvexServer", "LogLevel", "1");
+  ASSERT_TRUE(StartServer());
+  const auto logBefore = std::filesystem::file_size(Server().LogPath());
+  AdminConn kept, local;
+  ASSERT_TRUE(Connect(kept, "127.0.0.2"));
+  ASSERT_TRUE(Connect(local));
+  int guesses = 0;
+  const auto start = std::chrono::steady_clock::now();
+  auto nextLocal = start;
+  while (std::chrono::steady_clock::now() < start + std::chrono::seconds(10)) {
+    AdminConn fresh;
+    ASSERT_TRUE(Connect(fresh, "127.0.0.2"));
+    ASSERT_EQ(fresh.Ask(kStatusBadPassword), kReply400);
+    fresh.Abort();
+    ASSERT_EQ(kept.Ask(kStatusBadPassword), kReply400);
+    guesses += 2;
+    if (std::chrono::steady_clock::now() >= nextLocal) {
+      ASSERT_EQ(local.Ask(kStatusS1), kStatusRun64_0_0) << "after " << guesses << " guesses";
+      nextLocal += std::chrono::milliseconds(500);
+    }
+  }
+  EXPECT_EQ(kept.Ask(kStatusS1Remote), kReply400);
+  AdminConn other;
+  ASSERT_TRUE(Connect(other, "127.0.0.3"));
+  EXPECT_EQ(other.Ask(kStatusS1Remote), kStatusRun64_0_0) << "only the guessing address is locked out";
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(local.Ask(kStatusBadPassword), kReply400);
+  EXPECT_EQ(local.Ask(kStatusS1Remote), kReply400);
+  EXPECT_EQ(local.Ask(kStatusS1), kStatusRun64_0_0);
+
+  EXPECT_TRUE(Server().WaitForText("similar lines were suppressed."));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the logger writes the file each second
+  EXPECT_EQ(Server().CountInLog("Too many failed authentications from [127.0.0.2]: its requests are refused "
+                                "for 60 s."),
+            1u);
+  const auto grown = std::filesystem::file_size(Server().LogPath()) - logBefore;
+  RecordProperty("guesses", guesses);
+  RecordProperty("logBytes", static_cast<int>(grown));
+  EXPECT_LT(grown, 100u * 1024) << guesses << " guesses wrote " << grown << " bytes of log";
 }
 
 TEST_F(AdminE2E, WithoutRemotePasswordOnlyLocalRequestsPass) {

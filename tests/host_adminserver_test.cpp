@@ -151,5 +151,59 @@ TEST(AdminRequest, SecretsCompareExactly) {
   for (const Case& c : cases) EXPECT_EQ(SameSecret(c.given, c.expected), c.same) << c.given << "|" << c.expected;
 }
 
+// Failures lock out only their own address; a lock that follows the last one within the longest lock
+// doubles, up to it; failures spread wider than the window, or forgotten by a success, lock nothing.
+TEST(AdminLockout, LocksPerAddressAndDoublesUpToTheLongest) {
+  TAdminLockout::TLimits limits;
+  limits.failures = 3;
+  limits.windowMs = 1000;
+  limits.firstLockMs = 100;
+  limits.maxLockMs = 400;
+  TAdminLockout lockout(limits);
+  enum Action { aFail, aSucceed, aLocked };
+  struct Step {
+    const char* address;
+    int64_t at;
+    Action action;
+    int64_t expected;  // aFail: the lock started; aLocked: ms still locked
+  };
+  const Step steps[] = {
+      {"a", 0, aFail, 0},      {"a", 10, aFail, 0},      {"a", 20, aFail, 100},   {"a", 20, aLocked, 100},
+      {"b", 20, aLocked, 0},   {"a", 119, aLocked, 1},   {"a", 120, aLocked, 0},   // the lock ends
+      {"a", 120, aFail, 0},    {"a", 121, aFail, 0},     {"a", 122, aFail, 200},   // again: twice as long
+      {"a", 322, aFail, 0},    {"a", 322, aFail, 0},     {"a", 322, aFail, 400},   // and again
+      {"a", 722, aFail, 0},    {"a", 722, aFail, 0},     {"a", 722, aFail, 400},   // the longest
+      {"a", 1522, aFail, 0},   {"a", 1522, aFail, 0},    {"a", 1522, aFail, 100},  // long quiet: first length
+      {"b", 0, aFail, 0},      {"b", 1000, aFail, 0},    {"b", 2000, aFail, 0},    // each in a new window
+      {"b", 2000, aFail, 0},   {"b", 2000, aSucceed, 0}, {"b", 2000, aFail, 0},   {"b", 2000, aFail, 0},
+      {"b", 2000, aFail, 100},
+  };
+  for (const Step& s : steps) {
+    if (s.action == aFail) {
+      EXPECT_EQ(lockout.Failed(s.address, s.at), s.expected) << s.address << " fails at " << s.at;
+    } else if (s.action == aSucceed) {
+      lockout.Succeeded(s.address);
+    } else {
+      EXPECT_EQ(lockout.LockedMs(s.address, s.at), s.expected) << s.address << " at " << s.at;
+    }
+  }
+}
+
+// A full table makes room from the records that ran out, then from the locks that end soonest; a lock
+// outlives addresses that only failed once.
+TEST(AdminLockout, TableStaysWithinItsSize) {
+  TAdminLockout::TLimits limits;
+  limits.failures = 2;
+  limits.maxAddresses = 3;
+  TAdminLockout lockout(limits);
+  ASSERT_EQ(lockout.Failed("locked", 0), 0);
+  ASSERT_EQ(lockout.Failed("locked", 0), limits.firstLockMs);
+  for (int i = 0; i < 100; ++i) {
+    lockout.Failed("10.0.0." + std::to_string(i), i);
+    EXPECT_LE(lockout.Size(), 3u);
+  }
+  EXPECT_EQ(lockout.LockedMs("locked", 100), limits.firstLockMs - 100);
+}
+
 }  // namespace
 }  // namespace orvex

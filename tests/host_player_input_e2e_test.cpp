@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "foundation/base64.h"
 #include "standin/StandInTest.h"
@@ -76,6 +79,42 @@ TEST_F(PlayerInputE2E, SizeFieldAboveTheBufferDisconnectsAtOnce) {
   EXPECT_TRUE(player.WaitClosed(30000));
   EXPECT_TRUE(Server().WaitForText("[ERROR] Packet size mismatch, bytes read=[12]"));
   EXPECT_EQ(Server().CountInLog("Watchdog ran"), 0u);
+}
+
+// A stranger who connects, says hello, sends credentials with a wrong game password and closes, over
+// and over for 10 s at the default log level: the log grows by a bounded amount and says how many lines
+// it held back, and a player who logs in afterwards still gets its lines.
+TEST_F(PlayerInputE2E, HelloAndWrongPasswordLoopGrowsTheLogByABoundedAmount) {
+  Server().Config().Set("OrvexServer", "LogLevel", "1");
+  ASSERT_TRUE(StartServer());
+  const auto logBefore = std::filesystem::file_size(Server().LogPath());
+  LoginParams wrong = Params();
+  wrong.password = "not-the-password";
+  int attempts = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    PlayerClient stranger;
+    ASSERT_TRUE(stranger.Connect(Server().Ports().tcp));
+    std::string error;
+    ASSERT_FALSE(stranger.Login(wrong, &error));
+    ASSERT_EQ(error, "credentials answered 201");
+    stranger.Abort();
+    ++attempts;
+  }
+  ASSERT_GT(attempts, 40) << "too few attempts to pass the burst";
+  PlayerClient player;
+  ASSERT_TRUE(player.Connect(Server().Ports().tcp));
+  std::string error;
+  ASSERT_TRUE(player.Login(Params(), &error)) << error;
+  EXPECT_TRUE(Server().WaitForText("Client authenticated."));
+  EXPECT_TRUE(Server().WaitForText("similar lines were suppressed."));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the logger writes the file each second
+
+  EXPECT_GE(Server().CountInLog("Client authentication failed."), 1u);
+  const auto grown = std::filesystem::file_size(Server().LogPath()) - logBefore;
+  RecordProperty("attempts", attempts);
+  RecordProperty("logBytes", static_cast<int>(grown));
+  EXPECT_LT(grown, 100u * 1024) << attempts << " attempts wrote " << grown << " bytes of log";
 }
 
 // A registered game server whose port another program holds does not start; it must not report its ID

@@ -34,6 +34,11 @@ void AdminConn::Close() {
   FFd = -1;
 }
 
+void AdminConn::Abort() {
+  CloseWithReset(FFd);
+  FFd = -1;
+}
+
 bool AdminConn::Connect(uint16_t port, const std::string& source, int timeoutMs) {
   Close();
   FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -21,6 +21,8 @@ class AdminConn {
   // (for example 127.0.0.2, a peer that is not the local address).
   bool Connect(uint16_t port, const std::string& source = {}, int timeoutMs = 5000);
   void Close();
+  // Closes with a reset (no TIME_WAIT), for floods of short connections.
+  void Abort();
   bool IsConnected() const { return FFd >= 0; }
 
   bool Send(const Bytes& bytes);

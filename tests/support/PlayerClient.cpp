@@ -177,6 +177,18 @@ void PlayerClient::Close() {
   FFd = -1;
 }
 
+void PlayerClient::Abort() {
+  CloseWithReset(FFd);
+  FFd = -1;
+}
+
+void CloseWithReset(int fd) {
+  if (fd < 0) return;
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+}
+
 uint16_t PlayerClient::LocalPort() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;

@@ -103,6 +103,9 @@ class PlayerClient {
 
   bool Connect(uint16_t port, const std::string& host = "127.0.0.1", int timeoutMs = 5000);
   void Close();
+  // Closes with a reset: a flood of short connections leaves no TIME_WAIT behind to use up the
+  // loopback ports that other tests connect from.
+  void Abort();
   bool IsConnected() const { return FFd >= 0; }
   uint16_t LocalPort() const;
 
@@ -133,6 +136,9 @@ class PlayerClient {
 
 // 127.0.0.1:`port`.
 sockaddr_in Loopback(uint16_t port);
+
+// Closes a connected TCP socket with a reset instead of the orderly close (no TIME_WAIT).
+void CloseWithReset(int fd);
 
 // A loopback UDP socket bound to a free port (or to `port` when it is not 0) of 127.0.0.1, or of
 // 127.0.0.`hostOctet` to send from another address.
