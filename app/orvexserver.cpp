@@ -15,7 +15,7 @@ int RunOrvexServer(int /*argc*/, char** /*argv*/) {
   std::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();
   try {
-    ServerInit();
+    return ServerInit();
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return 1;
@@ -23,7 +23,6 @@ int RunOrvexServer(int /*argc*/, char** /*argv*/) {
     std::cerr << "Unknown failure" << std::endl;
     return 1;
   }
-  return 0;
 }
 
 }  // namespace orvex
