@@ -1,4 +1,4 @@
-# make run  - install what is missing, build, start a console-mode server on the sample configuration
+# make run  - install what is missing, build the server, start it in console mode on the sample configuration
 # make test - install what is missing, build, run every test
 # make bench - build and run the relay benchmark (a few minutes, loopback only)
 BUILD ?= build
@@ -18,10 +18,12 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@mkdir -p $(RUNDIR)/conf $(RUNDIR)/log
-	@cp -n config/orvexserver_default.conf $(RUNDIR)/conf/orvexserver_default.conf 2>/dev/null || true
-	$(BUILD)/orvexserver -c -C $(RUNDIR)/conf -l $(RUNDIR)/log -p $(RUNDIR)/orvexserver.pid
+# Only the server and the voice kit library it loads: the tests and benchmarks are not built here.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target orvexserver voicekit
+	@mkdir -p "$(RUNDIR)/conf" "$(RUNDIR)/log"
+	@cp -n config/orvexserver_default.conf "$(RUNDIR)/conf/orvexserver_default.conf" 2>/dev/null || true
+	"$(BUILD)/orvexserver" -c -C "$(RUNDIR)/conf" -l "$(RUNDIR)/log" -p "$(RUNDIR)/orvexserver.pid"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

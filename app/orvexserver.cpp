@@ -17,7 +17,7 @@ int RunOrvexServer(int /*argc*/, char** /*argv*/) {
   RaiseOpenFileLimit();
   RegisterGameServerKinds();
   try {
-    ServerInit();
+    return ServerInit();
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return 1;
@@ -25,7 +25,6 @@ int RunOrvexServer(int /*argc*/, char** /*argv*/) {
     std::cerr << "Unknown failure" << std::endl;
     return 1;
   }
-  return 0;
 }
 
 }  // namespace orvex

@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -16,33 +17,97 @@ namespace orvex {
 namespace {
 // A start without game servers is a failure a supervisor must see (exit status 1).
 constexpr const char* kNoGameServerLoaded = "No game server was loaded.";
+
+// The names the program knows, short and long: switches, and options that take a value.
+struct TOptionName {
+  const char* shortName;
+  const char* longName;
+};
+constexpr TOptionName kSwitches[] = {{"v", "version"}, {"u", "update"},  {"m", "manage"},
+                                     {"g", "gui"},     {"c", "console"}, {"h", "help"}};
+constexpr TOptionName kValues[] = {{"C", "conf"}, {"l", "log"}, {"p", "pid"}, {"a", "app"}};
+
+bool Known(std::span<const TOptionName> names, const std::string& name) {
+  for (const TOptionName& n : names)
+    if (name == n.shortName || name == n.longName) return true;
+  return false;
+}
+
 }  // namespace
 
-void ServerInit() {
+const char* const kUsageText =
+    "Usage: orvexserver [switch] [-C folder] [-l folder] [-p file] [-a folder]\n"
+    "\n"
+    "Switches (the first in this order decides; without one the server runs as a daemon until SIGTERM,\n"
+    "SIGINT or SIGHUP):\n"
+    "  -h, --help      print this text\n"
+    "  -v, --version   print the version\n"
+    "  -u, --update    check once for updates (exit status 1 when the check cannot be made)\n"
+    "  -m, --manage    open the Server Manager\n"
+    "  -c, --console   run the game servers in the foreground until ENTER\n"
+    "\n"
+    "Values:\n"
+    "  -C, --conf FOLDER   configuration folder (default: $CONFIG_PATH, else /etc/orvexserver/)\n"
+    "  -l, --log FOLDER    log folder (default: LogPath of the configuration, else log/ beside the program)\n"
+    "  -p, --pid FILE      pid file of the daemon (default: $PIDFILE, else /run/orvexserver.pid)\n"
+    "  -a, --app FOLDER    application folder (default: the program's folder)\n"
+    "\n"
+    "Names are case-sensitive: -C is the configuration folder, -c the console switch.\n";
+
+std::string CommandLineError(const TFrennCommandLine& cmd) {
+  for (int i = 0; !cmd.GetOptionName(i).empty(); ++i) {
+    const std::string name = cmd.GetOptionName(i);
+    if (Known(kValues, name)) return "Option " + name + " needs a value.";
+    if (!Known(kSwitches, name)) return "Unknown option: " + name;
+  }
+  for (int i = 0; !cmd.GetValueName(i).empty(); ++i) {
+    const std::string name = cmd.GetValueName(i);
+    if (Known(kSwitches, name)) return "Option " + name + " takes no value: " + cmd.GetValue(name, "");
+    if (!Known(kValues, name)) return "Unknown option: " + name;
+  }
+  return std::string();
+}
+
+int ServerInit() {
   bool console = false;
   {
     TFrennCommandLine cmd("");
+    // A mistyped command line runs nothing: no folder, log or daemon is made from a guess.
+    const std::string error = CommandLineError(cmd);
+    if (!error.empty()) {
+      std::cerr << error << "\n\n" << kUsageText << std::flush;
+      return 1;
+    }
+    if (cmd.GetOption("h", "help")) {
+      std::cout << kUsageText << std::flush;
+      return 0;
+    }
     if (cmd.GetOption("v", "version")) return RunCommandMode(MODE_VERSION);
     if (cmd.GetOption("u", "update")) return RunCommandMode(MODE_UPDATE);
     if (cmd.GetOption("m", "manage"))
       return RunCommandMode(cmd.GetOption("g", "gui") ? MODE_MANAGE_GUI : MODE_MANAGE);
     console = cmd.GetOption("c", "console");
   }
-  if (console) return RunConsoleMode();
+  if (console) {
+    RunConsoleMode();
+    return 0;
+  }
   TOrvexServerDaemon daemon;  // forks: only the child gets past this line
   daemon.Run();
   if (!daemon.GetStarted()) throw std::runtime_error(kNoGameServerLoaded);
+  return 0;
 }
 
-void RunCommandMode(int mode) {
+int RunCommandMode(int mode) {
   auto servers = std::make_unique<TOrvexServers>();
+  int status = 0;
   switch (mode) {
     case MODE_VERSION:
       std::cout << "Orvex Server " << ORVEX_PRODUCT_KIND << " - Version " << servers->Version() << " ("
                 << ORVEX_PLATFORM_BITS << ")" << std::endl;
       break;
     case MODE_UPDATE:
-      servers->CheckForUpdates(true);
+      if (!servers->CheckForUpdates(true)) status = 1;
       break;
     case MODE_MANAGE:
       RunServerManager(*servers);
@@ -50,6 +115,7 @@ void RunCommandMode(int mode) {
     default:
       break;
   }
+  return status;
 }
 
 void RunConsoleMode() {

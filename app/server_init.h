@@ -1,6 +1,10 @@
 #pragma once
 
+#include <string>
+
 namespace orvex {
+
+class TFrennCommandLine;
 
 // Modes of RunCommandMode.
 inline constexpr int MODE_VERSION = 0;
@@ -8,12 +12,20 @@ inline constexpr int MODE_UPDATE = 1;
 inline constexpr int MODE_MANAGE = 2;
 inline constexpr int MODE_MANAGE_GUI = 3;  // manage together with the gui switch: nothing is run
 
-// Main thread. Parses the command line and runs exactly one mode: v/version, u/update, m/manage (with
-// g/gui), c/console, else the daemon. An exception escaping the mode passes through; a console or
-// daemon start in which no game server loaded ends with std::runtime_error.
-void ServerInit();
+// The text printed for -h / --help, and with an unknown option.
+extern const char* const kUsageText;
+
+// Main thread. Parses the command line and runs exactly one mode: h/help, v/version, u/update, m/manage
+// (with g/gui), c/console, else the daemon. A command line with an unknown option (or a switch given a
+// value, or a value option given none) runs nothing: the reason and the usage text go to standard
+// error. Returns the exit status. An exception escaping the mode passes through; a console or daemon
+// start in which no game server loaded ends with std::runtime_error.
+int ServerInit();
+// The reason why the command line cannot be run, or "" when every item is one the program knows.
+std::string CommandLineError(const TFrennCommandLine& cmd);
 // Main thread. Creates the host object, runs the mode and frees the host (also when the mode raises).
-void RunCommandMode(int mode);
+// Returns the exit status: 1 when an update check could not be made.
+int RunCommandMode(int mode);
 // Main thread. Hosts the game servers in the foreground until ENTER; std::runtime_error after the
 // unload when none was loaded.
 void RunConsoleMode();

@@ -38,14 +38,19 @@ void TFrennCommandLine::Parse(const std::string& text) {
   FParamStr = text;
   std::string name;
   std::string value;
+  bool atItemStart = false;  // right after a "-" that started an item, before its name
   for (size_t i = 0; i < text.size(); ++i) {
     const char ch = text[i];
-    if (ch == '-') {
+    // A "-" starts an item only at the start of a word (a second dash right after it too); inside a
+    // word it is an ordinary character, so a path such as /srv/orvex-a stays whole.
+    if (ch == '-' && (i == 0 || text[i - 1] == ' ' || atItemStart)) {
       if (i != 0 && !name.empty()) AddItem(name, value);
       name.clear();
       value.clear();
+      atItemStart = true;
       continue;
     }
+    atItemStart = false;
     if (ch == ' ' || !value.empty()) {
       value += ch;
     } else {
@@ -97,6 +102,11 @@ bool TFrennCommandLine::GetOption(const std::string& keyShort, const std::string
 std::string TFrennCommandLine::GetOptionName(int index) const {
   if (index < 0 || static_cast<size_t>(index) >= FOptions.size()) return std::string();
   return FOptions[static_cast<size_t>(index)].first;
+}
+
+std::string TFrennCommandLine::GetValueName(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= FParams.size()) return std::string();
+  return FParams[static_cast<size_t>(index)].first;
 }
 
 }  // namespace orvex

@@ -6,10 +6,10 @@
 
 namespace orvex {
 
-// Command-line values and switches. An item starts at every "-"; its name runs to the first blank and
-// everything from there to the next "-" is its value. An item with a value is a value, one without is a
-// switch. Two leading dashes work like one; a "-" inside a value ends the value. Names are
-// case-sensitive; the last of several items with one name wins.
+// Command-line values and switches. An item starts at a "-" that begins a word; its name runs to the
+// first blank and everything from there to the next item is its value. An item with a value is a value,
+// one without is a switch. Two leading dashes work like one; a "-" inside a word (a path such as
+// /srv/orvex-a) is part of it. Names are case-sensitive; the last of several items with one name wins.
 //
 // Threads: built and read on one thread (the main thread at start-up).
 class TFrennCommandLine {
@@ -25,6 +25,8 @@ class TFrennCommandLine {
   bool GetOption(const std::string& keyShort, const std::string& keyLong) const;
   // Name of the switch at index (order of first storage); "" outside the list.
   std::string GetOptionName(int index) const;
+  // Name of the value at index (order of first storage); "" outside the list.
+  std::string GetValueName(int index) const;
 
   const std::string& GetParams() const { return FParamStr; }
   int GetParamCount() const { return FParamCount; }

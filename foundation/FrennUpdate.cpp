@@ -101,7 +101,8 @@ void TFrennUpdate::DoUpdateCheckAsync(bool force) {
   });
 }
 
-void TFrennUpdate::DoUpdateCheck(bool force) {
+bool TFrennUpdate::DoUpdateCheck(bool force) {
+  FLastError.clear();
   ConfigureHTTP();
   if (!FUpdatePath.empty() && FCleanUpdatePath) DeleteDirectory(FUpdatePath, false);
   const bool manifestMode = FUpdateMode == TUpdateMode::umManifest;
@@ -112,9 +113,11 @@ void TFrennUpdate::DoUpdateCheck(bool force) {
                 (FBeta ? FBetaUpdateHost : FUpdateHost).c_str(), FVendorID.c_str(), FSoftwareID.c_str(),
                 FVersion.Major, FVersion.Minor, FVersion.Release, FVersion.Build, force ? 1 : 0);
   FHTTPCli->SetURL(url);
-  if (FHTTPCli->Get() == -1) {
+  const int status = FHTTPCli->Get();
+  if (status == -1) {
+    FLastError = FHTTPCli->LastError().empty() ? std::string("no connection") : FHTTPCli->LastError();
     Message(TUpdateMessage::umUpdateNotFound);
-    return;
+    return false;
   }
 
   TFrennIniFile reply("");
@@ -134,15 +137,21 @@ void TFrennUpdate::DoUpdateCheck(bool force) {
       Message(TUpdateMessage::umNotSupported);
       break;
     case 774:
+      FLastError = "the update service refused the request as invalid";
       Message(TUpdateMessage::umInvalid);
       break;
     case 776:
       Message(TUpdateMessage::umNoUpdate);
       break;
+    case 0:  // no return code: not an answer of the update service
+      FLastError = "no answer from the update service (HTTP " + std::to_string(status) +
+                   (FHTTPCli->LastError().empty() ? "" : " " + FHTTPCli->LastError()) + ")";
+      break;
     default:
       break;
   }
   if (manifestMode) ValidateFiles(FRunningStop);
+  return FLastError.empty();
 }
 
 void TFrennUpdate::Download(const std::string& url, const std::string& fileName) {

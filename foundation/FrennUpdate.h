@@ -71,8 +71,12 @@ class TFrennUpdate {
   TFrennUpdate(const TFrennUpdate&) = delete;
   TFrennUpdate& operator=(const TFrennUpdate&) = delete;
 
-  // One synchronous check on the calling thread.
-  void DoUpdateCheck(bool force);
+  // One synchronous check on the calling thread. True when the service gave an answer (a return code);
+  // false when the request failed, the reply could not be read or the service refused the request as
+  // invalid: LastError then says why.
+  bool DoUpdateCheck(bool force);
+  // Why the latest check gave no answer; empty after one that did.
+  const std::string& LastError() const { return FLastError; }
   // One check on a thread of its own (a previous one is waited for first).
   void DoUpdateCheckAsync(bool force);
 
@@ -154,6 +158,7 @@ class TFrennUpdate {
   std::string FVendorID;
   TVersion FVersion;
   std::string FUpdateFilename;  // full name of the update file being downloaded
+  std::string FLastError;
   std::unique_ptr<TFrennHTTPCli> FHTTPCli;
   bool FAutoDownload = false;
   bool FCleanUpdatePath = false;

@@ -18,7 +18,7 @@ namespace orvex {
 std::atomic<bool> DaemonTerminated{false};
 
 void DaemonSignalHandler(int sig) {
-  if (sig == SIGTERM) DaemonTerminated.store(true);
+  if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) DaemonTerminated.store(true);
 }
 
 namespace {
@@ -40,7 +40,9 @@ void TDaemon::Detach() {
   sa.sa_handler = DaemonSignalHandler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no restart: the one-second sleep ends when the signal comes
-  sigaction(SIGTERM, &sa, nullptr);
+  // A hang-up (the terminal that started it went away) or an interrupt stops the daemon as cleanly as
+  // SIGTERM does: shutdown lines, pid file removed.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
 
   // Nothing buffered before the fork may be written twice.
   std::fflush(stdout);

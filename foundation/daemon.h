@@ -8,15 +8,16 @@
 
 namespace orvex {
 
-// Set by the SIGTERM handler, read by TDaemon::Run. Safe to write from a signal handler.
+// Set by the stop signals' handler, read by TDaemon::Run. Safe to write from a signal handler.
 extern std::atomic<bool> DaemonTerminated;
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// The SIGTERM handler: signal 15 sets DaemonTerminated; any other signal changes nothing.
+// The handler of the stop signals: SIGTERM, SIGINT and SIGHUP set DaemonTerminated; any other signal
+// changes nothing.
 void DaemonSignalHandler(int sig);
 
-// Puts the process into the background and runs a start/stop pair of handlers around a wait for
-// SIGTERM. Only the main thread uses a TDaemon.
+// Puts the process into the background and runs a start/stop pair of handlers around a wait for a stop
+// signal (SIGTERM, SIGINT or SIGHUP). Only the main thread uses a TDaemon.
 //
 // Use: set OnStart / OnStop (and OnFailure), call Detach, then Run.
 class TDaemon {
@@ -33,7 +34,7 @@ class TDaemon {
   TDaemon(const TDaemon&) = delete;
   TDaemon& operator=(const TDaemon&) = delete;
 
-  // Clears ProcessHasConsole, installs the SIGTERM handler and forks. The parent waits on a pipe until
+  // Clears ProcessHasConsole, installs the stop signals' handler and forks. The parent waits on a pipe until
   // the child has started: it ends with exit status 0 when Run's start handler reported success, else
   // with status 1 and, on its standard error, what the child wrote to standard error meanwhile (or a
   // line saying that the child ended before it had started). The child reopens standard input and
@@ -43,7 +44,7 @@ class TDaemon {
   void Detach();
 
   // Calls the start handler; when it reports success, lets a waiting parent end (standard error then
-  // leads to /dev/null), sleeps in one-second steps until SIGTERM (a SIGTERM that came earlier is
+  // leads to /dev/null), sleeps in one-second steps until a stop signal (one that came earlier is
   // remembered) and calls the stop handler.
   void Run();
 

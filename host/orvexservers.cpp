@@ -705,14 +705,22 @@ void TOrvexServers::Unload(bool serversOnly) {
   Log(Format("Orvex Server %s has been shutdown.", ORVEX_PRODUCT_KIND), kMinimal);
 }
 
-void TOrvexServers::CheckForUpdates(bool fromCmdLine) {
+bool TOrvexServers::CheckForUpdates(bool fromCmdLine) {
   FCommandLineUpdateCheck = fromCmdLine;
   PrintOrLog("Checking for updates...", fromCmdLine);
   // The service's address and trusted authorities are read at each check: the operator may edit them.
   std::unique_ptr<TFrennIniFile> ini = GetIniFile();
   FUpdater->SetUpdateHost(ReadUpdateHost(*ini));
   FUpdater->SetCAFile(ReadWebServiceSettings(*ini).caFile);
-  FUpdater->DoUpdateCheck(false);
+  if (FUpdater->DoUpdateCheck(false)) return true;
+  const std::string failure = "Update check failed! Reason=[" + FUpdater->LastError() + "]";
+  if (fromCmdLine) {
+    std::cout.flush();
+    std::cerr << failure << std::endl;
+  } else {
+    Log(failure, TFrennLoggerLogLevel::llMinimal);
+  }
+  return false;
 }
 
 void TOrvexServers::UpdaterUpdateAvailable(bool& download) {
@@ -734,6 +742,8 @@ void TOrvexServers::UpdaterStatus(TUpdateMessage msg) {
     PrintOrLog("No updates available.", ProcessHasConsole.load());
   else if (msg == TUpdateMessage::umDownloadComplete)
     PrintOrLog("Download complete!", FCommandLineUpdateCheck);
+  else if (msg == TUpdateMessage::umNotSupported)
+    Log("WARNING: This version is not supported by the update service.", TFrennLoggerLogLevel::llMinimal);
 }
 
 void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& username, const std::string& password) {

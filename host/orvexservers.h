@@ -119,8 +119,9 @@ class TOrvexServers {
   // The admin server while the host is loaded (tests); nullptr otherwise.
   TAdminServer* AdminServer() const { return FAdminServer.get(); }
 
-  // Main thread. One update check; with fromCmdLine its messages go to standard output, else to the log.
-  void CheckForUpdates(bool fromCmdLine);
+  // Main thread. One update check; with fromCmdLine its messages go to standard output (a failure to
+  // standard error), else to the log. False when the check could not be made (the failure is reported).
+  bool CheckForUpdates(bool fromCmdLine);
 
   // Any thread.
   void Log(const std::string& msg, TFrennLoggerLogLevel level);

@@ -139,5 +139,50 @@ TEST(DaemonE2E, DetachesServesAndEndsCleanlyOnTermSignal) {
   }
 }
 
+// A hang-up (the terminal that started it closed) and an interrupt stop the daemon the way SIGTERM
+// does: the shutdown lines are logged, the pid file is gone and the exit status is 0.
+TEST(DaemonE2E, HangUpAndInterruptStopItCleanly) {
+  for (const int sig : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    orvex::testing::ServerPorts ports;
+    ports.ping = orvex::testing::PickFreePort();
+    ports.admin = orvex::testing::PickFreePort();
+    ports.tcp = orvex::testing::PickFreePort();
+    ports.relay = orvex::testing::PickFreePort();
+    dir.WriteFile("orvexserver.conf", orvex::testing::BaseConfig(ports));
+    const std::string pidFile = dir / "orvexserver.pid";
+    auto log = [&] { return TempDir::ReadFile(dir / "orvexserver.log"); };
+
+    SubreaperScope reaper;
+    ASSERT_TRUE(reaper.Ok()) << std::strerror(errno);
+    TRunOptions options;
+    options.unsetEnv = {"CONFIG_PATH", "PIDFILE"};
+    options.env = SanitizerLogEnv(dir / "sanitizer");
+    const TProcessResult r = orvex::testing::RunProcess(
+        {ORVEX_BINARY, "-C", dir.Path() + "/", "-l", dir.Path() + "/", "-p", pidFile}, options, 30000);
+    ASSERT_TRUE(orvex::testing::CleanExit(r)) << orvex::testing::Describe(r) << "\n" << r.err << log();
+    const pid_t pid = static_cast<pid_t>(std::strtol(TempDir::ReadFile(pidFile).c_str(), nullptr, 10));
+    ASSERT_GT(pid, 0) << log();
+    ASSERT_TRUE(WaitUntil([&] { return log().find("Orvex Server Daemon is listening...") != std::string::npos; },
+                          30000))
+        << log();
+
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_TRUE(WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 7000)) << log();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_FALSE(fs::exists(pidFile));
+    const std::string text = log();
+    EXPECT_NE(text.find("]: Orvex Server Daemon is shutting down...\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("]: Orvex Server Daemon has been shutdown.\n")) << text;
+    for (const auto& entry : fs::directory_iterator(dir.Path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("sanitizer"))
+          << entry.path() << ":\n"
+          << TempDir::ReadFile(entry.path());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvex

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/OrvexProcess.h"
 #include "support/RunProcess.h"
 #include "support/TempDir.h"
 
@@ -84,11 +85,26 @@ TEST_F(AppModesTest, ManagerWithGuiSwitchOnlyCreatesAndFreesTheHost) {
   EXPECT_FALSE(fs::exists(pidFile));
 }
 
-TEST_F(AppModesTest, UpdateModeReportsOnTheConsole) {
-  const TProcessResult r = RunProcess(Args({"-u"}), runOptions);
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out.rfind("Checking for updates...\n", 0), 0u) << r.out;
+// Nothing listens where the update service should be: the update mode and the Server Manager's "Check
+// For Updates" say that the check failed and why, never that there is no update; the mode exits 1.
+TEST_F(AppModesTest, UnreachableUpdateServiceIsReportedAsAFailure) {
+  dir.WriteFile("conf/orvexserver.conf",
+                "[OrvexServer]\nUpdateHost=127.0.0.1:" + std::to_string(orvex::testing::PickFreePort()) + "\n");
+  const TProcessResult r = RunProcess(Args({"-u"}), runOptions, 30000);
+  EXPECT_EQ(r.exitCode, 1) << orvex::testing::Describe(r);
+  EXPECT_EQ(r.out, "Checking for updates...\n");
+  EXPECT_EQ(r.err.rfind("Update check failed! Reason=[", 0), 0u) << r.err;
+  EXPECT_TRUE(r.err.ends_with("]\n")) << r.err;
   EXPECT_FALSE(fs::exists(pidFile));
+
+  runOptions.stdinText = "7\n\n";  // Check For Updates, then leave
+  const TProcessResult m = RunProcess(Args({"-m"}), runOptions, 30000);
+  EXPECT_EQ(m.exitCode, 0) << orvex::testing::Describe(m);
+  const size_t checking = m.out.find("Checking for updates...\n");
+  EXPECT_NE(checking, std::string::npos) << m.out;
+  EXPECT_NE(m.out.find(" [Main Menu]", checking), std::string::npos) << m.out;  // the menu comes back
+  EXPECT_EQ(m.out.find("No updates available."), std::string::npos) << m.out;
+  EXPECT_EQ(m.err.rfind("Update check failed! Reason=[", 0), 0u) << m.err;
 }
 
 TEST_F(AppModesTest, FailureEndsWithStatusOneAndTheMessageOnStandardError) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/FrennCommandLine.h"
 
@@ -28,7 +31,6 @@ TEST(CommandLine, Table) {
       {{"-C"}, {{"C", ""}}, {"C"}, 1},     // C without a value is a switch named C
       {{"-C", "/etc/x", "-c"}, {{"C", "/etc/x"}, {"c", ""}}, {"c"}, 2},
       {{"--conf", "/etc/x"}, {{"conf", "/etc/x"}}, {}, 1},
-      {{"-C", "/etc/my-dir/"}, {{"C", "/etc/my"}}, {"dir/"}, 2},  // "-" ends the value
       {{"-", "x"}, {}, {}, 0},                                    // nameless item dropped
       {{"foo", "-v"}, {}, {"foo", "v"}, 2},
       {{"-C", "/a", "b"}, {{"C", "/a b"}}, {}, 1},
@@ -44,6 +46,41 @@ TEST(CommandLine, Table) {
     for (const auto& [name, value] : c.values) EXPECT_EQ(cl.GetValue(name, ""), value) << name;
     EXPECT_EQ(Switches(cl), c.switches);
     EXPECT_EQ(cl.GetParamCount(), c.count);
+  }
+}
+
+// A "-" starts an item only at the start of a word (or right after such a dash): inside a word it is an
+// ordinary character of a name or a value.
+TEST(CommandLine, DashStartsAnItemOnlyAtTheStartOfAWord) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> values;  // in order of storage
+    std::vector<std::string> switches;
+  } cases[] = {
+      {{"-C", "/etc/my-dir/"}, {{"C", "/etc/my-dir/"}}, {}},
+      {{"-C", "/srv/orvex-a/conf", "-c"}, {{"C", "/srv/orvex-a/conf"}}, {"c"}},
+      {{"-C", "/a-", "-l", "-b"}, {{"C", "/a-"}}, {"l", "b"}},  // a word that starts with "-" is an item
+      {{"-C", "/a", "b-c", "d"}, {{"C", "/a b-c d"}}, {}},
+      {{"-log-dir", "/x"}, {{"log-dir", "/x"}}, {}},
+      {{"-x-"}, {}, {"x-"}},
+      {{"---conf", "/x"}, {{"conf", "/x"}}, {}},  // every dash at the start of the word is one
+      {{"--", "-v"}, {}, {"v"}},
+      {{"a-b", "-v"}, {}, {"a-b", "v"}},
+      {{"-C", "/a", "-", "-c"}, {{"C", "/a"}}, {"c"}},  // a lone "-" ends the value and is dropped
+      {{"-p", "/run/x-1.pid", "-C", "/srv/a-b-c/", "-l", "/var/log/o-x"},
+       {{"p", "/run/x-1.pid"}, {"C", "/srv/a-b-c/"}, {"l", "/var/log/o-x"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    TFrennCommandLine cl(c.args);
+    std::vector<std::pair<std::string, std::string>> values;
+    for (int i = 0; !cl.GetValueName(i).empty(); ++i)
+      values.emplace_back(cl.GetValueName(i), cl.GetValue(cl.GetValueName(i), ""));
+    EXPECT_EQ(values, c.values);
+    EXPECT_EQ(Switches(cl), c.switches);
   }
 }
 

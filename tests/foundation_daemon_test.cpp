@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "foundation/FrennTypes.h"
 #include "foundation/daemon.h"
@@ -81,13 +83,14 @@ TEST(Daemon, RunFollowsTheStartResult) {
   }
 }
 
-TEST(Daemon, OnlySigtermSetsTheFlag) {
+TEST(Daemon, OnlyTheStopSignalsSetTheFlag) {
+  for (const auto& [sig, stops] : {std::pair{SIGTERM, true}, {SIGINT, true}, {SIGHUP, true},
+                                   {SIGUSR1, false}, {SIGPIPE, false}, {SIGCHLD, false}}) {
+    DaemonTerminated = false;
+    DaemonSignalHandler(sig);
+    EXPECT_EQ(DaemonTerminated, stops) << strsignal(sig);
+  }
   DaemonTerminated = false;
-  DaemonSignalHandler(SIGINT);
-  DaemonSignalHandler(SIGHUP);
-  EXPECT_FALSE(DaemonTerminated);
-  DaemonSignalHandler(SIGTERM);
-  EXPECT_TRUE(DaemonTerminated);
 }
 
 TEST(Daemon, FailingHandlerIsReportedAndRethrown) {

@@ -63,28 +63,33 @@ TEST_F(UpdateTest, RequestCarriesIdentifiersVersionAndUserAgent) {
 
 TEST_F(UpdateTest, ReturnCodesGiveTheirMessages) {
   using M = TUpdateMessage;
+  // answered: the check got an answer from the service (else LastError says why not).
   struct Case {
     nlohmann::json reply;
     std::vector<M> expected;
+    bool answered;
   } cases[] = {
-      {{{"body", "W1VwZGF0ZV0NClJldHVybkNvZGU9NzczDQo="}}, {M::umNotSupported}},
-      {{{"body", "W1VwZGF0ZV0NClJldHVybkNvZGU9Nzc0DQo="}}, {M::umInvalid}},
-      {{{"body", "W1VwZGF0ZV0NClJldHVybkNvZGU9Nzc1DQo="}}, {}},
-      {{{"body", "not base64 of anything"}}, {}},
-      {{{"body", ""}}, {}},
-      {{{"status", 500}, {"body", "error page"}}, {}},
-      {{{"stall", true}}, {M::umUpdateNotFound}},  // bounded by the response limit
+      {{{"body", "W1VwZGF0ZV0NClJldHVybkNvZGU9NzczDQo="}}, {M::umNotSupported}, true},
+      {{{"body", "W1VwZGF0ZV0NClJldHVybkNvZGU9Nzc0DQo="}}, {M::umInvalid}, false},
+      {{{"body", "W1VwZGF0ZV0NClJldHVybkNvZGU9Nzc1DQo="}}, {}, true},
+      {{{"body", "not base64 of anything"}}, {}, false},
+      {{{"body", ""}}, {}, false},
+      {{{"stall", true}}, {M::umUpdateNotFound}, false},  // bounded by the response limit
+      {{{"status", 500}, {"body", "error page"}}, {}, false},
   };
   for (const auto& c : cases) {
     messages_.clear();
     server_->SetRoute("/checkForUpdates", c.reply);
-    upd_.DoUpdateCheck(false);
+    EXPECT_EQ(upd_.DoUpdateCheck(false), c.answered) << c.reply.dump();
     EXPECT_EQ(messages_, c.expected) << c.reply.dump();
+    EXPECT_EQ(upd_.LastError().empty(), c.answered) << c.reply.dump() << ": " << upd_.LastError();
   }
+  EXPECT_EQ(upd_.LastError(), "no answer from the update service (HTTP 500 Internal Server Error)");
   messages_.clear();
   upd_.SetUpdateHost("127.0.0.1:" + std::to_string(test::UnusedLoopbackPort()));
-  upd_.DoUpdateCheck(false);
+  EXPECT_FALSE(upd_.DoUpdateCheck(false));
   EXPECT_EQ(messages_, std::vector<M>{M::umUpdateNotFound});
+  EXPECT_FALSE(upd_.LastError().empty());
 }
 
 TEST_F(UpdateTest, RedirectIsFollowed) {
