@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -138,14 +139,25 @@ std::string TestIni::Text() const {
 
 // ---- ports and configuration ----
 
+// Ports for the servers under test come from below the kernel's ephemeral range: a client socket of a
+// test running in parallel (which binds an ephemeral port) can never take a port that was handed out
+// and checked here but not yet bound by the server.
 uint16_t PickFreePort() {
   static std::mutex lock;
   static std::set<uint16_t> handedOut;
+  static std::mt19937 random(static_cast<std::uint32_t>(::getpid()) ^
+                             static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::lock_guard<std::mutex> guard(lock);
+  int ephemeralLow = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeralLow;
+  const int low = 10000;
+  const int high = std::max(low + 1000, ephemeralLow) - 1;
+  std::uniform_int_distribution<int> pick(low, high);
   for (int attempt = 0; attempt < 200; ++attempt) {
-    uint16_t port = 0;
-    if (!BindLoopback(SOCK_STREAM, 0, &port)) continue;
-    if (handedOut.count(port) || !BindLoopback(SOCK_DGRAM, port, nullptr)) continue;
+    const auto port = static_cast<uint16_t>(pick(random));
+    if (handedOut.count(port) || !BindLoopback(SOCK_STREAM, port, nullptr) ||
+        !BindLoopback(SOCK_DGRAM, port, nullptr))
+      continue;
     handedOut.insert(port);
     return port;
   }
