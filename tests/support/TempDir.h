@@ -1,8 +1,8 @@
 #pragma once
 // A temporary folder per test: made under $TMPDIR (or /tmp) with the test's name in it, removed when
 // the test passed and kept (its path printed) when it failed, so the files can be looked at. The path
-// holds no "-" and no blank, because the program's command line ends a value at a "-" and splits words
-// at blanks: a $TMPDIR with either is replaced by /tmp.
+// holds no blank, because the program's command line splits words at blanks: a $TMPDIR with one is
+// replaced by /tmp.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ class TempDir {
       if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_') ch = '_';
     }
     std::string root = base && *base ? base : "/tmp";
-    if (root.find_first_of("- ") != std::string::npos) root = "/tmp";
+    if (root.find(' ') != std::string::npos) root = "/tmp";
     std::string pattern = root + "/" + name + "_XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + pattern);
     FPath = pattern;
