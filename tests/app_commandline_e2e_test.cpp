@@ -33,11 +33,7 @@ class CommandLineE2E : public ::testing::Test {
 // A console-mode server whose configuration, log and pid folders all have a "-" in their names runs on
 // exactly those folders: the sample configuration's ports are not taken, nothing appears beside them.
 TEST_F(CommandLineE2E, FoldersWithDashesAreUsedWhole) {
-  orvex::testing::ServerPorts ports;
-  ports.ping = orvex::testing::PickFreePort();
-  ports.admin = orvex::testing::PickFreePort();
-  ports.tcp = orvex::testing::PickFreePort();
-  ports.relay = orvex::testing::PickFreePort();
+  const orvex::testing::ServerPorts ports = orvex::testing::FreePorts();
   dir.WriteFile("orvex-a/conf-1/orvexserver.conf", orvex::testing::BaseConfig(ports));
   fs::create_directories(dir / "orvex-a/log-1");
   const std::string log = dir / "orvex-a/log-1/orvexserver.log";

@@ -61,11 +61,7 @@ std::vector<std::pair<std::string, std::string>> SanitizerLogEnv(const std::stri
 
 TEST(DaemonE2E, DetachesServesAndEndsCleanlyOnTermSignal) {
   TempDir dir;
-  orvex::testing::ServerPorts ports;
-  ports.ping = orvex::testing::PickFreePort();
-  ports.admin = orvex::testing::PickFreePort();
-  ports.tcp = orvex::testing::PickFreePort();
-  ports.relay = orvex::testing::PickFreePort();
+  const orvex::testing::ServerPorts ports = orvex::testing::FreePorts();
   dir.WriteFile("orvexserver.conf", orvex::testing::BaseConfig(ports));
   const std::string pidFile = dir / "orvexserver.pid";
   const std::string logFile = dir / "orvexserver.log";
@@ -145,11 +141,7 @@ TEST(DaemonE2E, HangUpAndInterruptStopItCleanly) {
   for (const int sig : {SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     TempDir dir;
-    orvex::testing::ServerPorts ports;
-    ports.ping = orvex::testing::PickFreePort();
-    ports.admin = orvex::testing::PickFreePort();
-    ports.tcp = orvex::testing::PickFreePort();
-    ports.relay = orvex::testing::PickFreePort();
+    const orvex::testing::ServerPorts ports = orvex::testing::FreePorts();
     dir.WriteFile("orvexserver.conf", orvex::testing::BaseConfig(ports));
     const std::string pidFile = dir / "orvexserver.pid";
     auto log = [&] { return TempDir::ReadFile(dir / "orvexserver.log"); };

@@ -32,7 +32,7 @@ namespace {
 
 using orvex::testing::SubreaperScope;
 
-using orvex::testing::PickFreePort;
+using orvex::testing::FreePorts;
 using orvex::testing::ServerPorts;
 using orvex::testing::TChildProcess;
 using orvex::testing::TempDir;
@@ -62,15 +62,6 @@ class PortHolder {
   int FFd = -1;
   bool FOk = false;
 };
-
-ServerPorts FreePorts() {
-  ServerPorts ports;
-  ports.ping = PickFreePort();
-  ports.admin = PickFreePort();
-  ports.tcp = PickFreePort();
-  ports.relay = PickFreePort();
-  return ports;
-}
 
 // The folders of one start: conf/, log/ and run/ under a temporary folder that every account may enter.
 // When the tests run as root, the program runs as "nobody" in the cases where file modes matter (root

@@ -72,6 +72,16 @@ class RelayWebE2E : public OrvexServerTest {
     c.Set("Login", "AccessToken", "tok");
   }
   bool Start() { return StartServer() && Server().WaitForText("Online status updated."); }
+  // After the stop: the last two web requests (update checks aside) are OFFLINE and the logout.
+  void ExpectOfflineThenLogoutLast() {
+  std::vector<TRecordedRequest> r;
+  for (auto& q : web_.Requests())
+    if (q.path.rfind("/checkForUpdates", 0) != 0) r.push_back(q);
+  ASSERT_GE(r.size(), 2u);
+  EXPECT_EQ(r[r.size() - 2].path, "/api/orvex/user/server/setOnlineStatus");
+  EXPECT_EQ(r[r.size() - 2].Json(), (json{{"ID", "web-r"}, {"Online", false}}));
+  EXPECT_EQ(r.back().method + " " + r.back().path, "DELETE /api/session");
+  }
   bool Join(RelayPlayer& player, int userId, const std::string& room) {
     LoginParams p = Params(room);
     p.userId = userId;
@@ -126,13 +136,7 @@ TEST_F(RelayWebE2E, RelayKeepsFlowingWhileAWebCallHangsAndStopIsNotHeldByIt) {
   const auto stopMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(stopMs, 60000) << "the stop waited for the hanging call";
-  std::vector<TRecordedRequest> r;
-  for (auto& q : web_.Requests())
-    if (q.path.rfind("/checkForUpdates", 0) != 0) r.push_back(q);
-  ASSERT_GE(r.size(), 2u);
-  EXPECT_EQ(r[r.size() - 2].path, "/api/orvex/user/server/setOnlineStatus");
-  EXPECT_EQ(r[r.size() - 2].Json(), (json{{"ID", "web-r"}, {"Online", false}}));
-  EXPECT_EQ(r.back().method + " " + r.back().path, "DELETE /api/session");
+  ExpectOfflineThenLogoutLast();
 }
 
 TEST_F(RelayWebE2E, OnlyAcceptedPlayersAreCountedAndARepeatedRegistrationIsNoUpdate) {
@@ -225,13 +229,7 @@ TEST_F(RelayWebE2E, PlayerCyclesAgainstATricklingServiceKeepMemoryBounded) {
 
   // OFFLINE and the logout are never dropped: they go last.
   CheckStop();
-  std::vector<TRecordedRequest> r;
-  for (auto& q : web_.Requests())
-    if (q.path.rfind("/checkForUpdates", 0) != 0) r.push_back(q);
-  ASSERT_GE(r.size(), 2u);
-  EXPECT_EQ(r[r.size() - 2].path, "/api/orvex/user/server/setOnlineStatus");
-  EXPECT_EQ(r[r.size() - 2].Json(), (json{{"ID", "web-r"}, {"Online", false}}));
-  EXPECT_EQ(r.back().method + " " + r.back().path, "DELETE /api/session");
+  ExpectOfflineThenLogoutLast();
 }
 
 }  // namespace

@@ -164,6 +164,15 @@ uint16_t PickFreePort() {
   return 0;
 }
 
+ServerPorts FreePorts() {
+  ServerPorts ports;
+  ports.ping = PickFreePort();
+  ports.admin = PickFreePort();
+  ports.tcp = PickFreePort();
+  ports.relay = PickFreePort();
+  return ports;
+}
+
 std::string BaseConfig(const ServerPorts& p) {
   return "[OrvexServer]\n"
          "LogLevel=3\n"
@@ -219,10 +228,7 @@ OrvexProcess::OrvexProcess(std::string binary) : FBinary(std::move(binary)) {
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back(0);
   if (::mkdtemp(buf.data())) FDir = buf.data();
-  FPorts.ping = PickFreePort();
-  FPorts.admin = PickFreePort();
-  FPorts.tcp = PickFreePort();
-  FPorts.relay = PickFreePort();
+  FPorts = FreePorts();
   FConfig = TestIni(BaseConfig(FPorts));
 }
 

@@ -50,6 +50,8 @@ struct ServerPorts {
 inline constexpr const char* kTestBaseKey = "Qm7Zt2Lr9XcV4pNw8Ks1Hd6Gf3Jy5Ub0";
 inline constexpr const char* kTestServerPassword = "secret";
 std::string BaseConfig(const ServerPorts& ports);
+// Four ports from PickFreePort.
+ServerPorts FreePorts();
 
 // True when the child ended by itself with exit status 0.
 inline bool CleanExit(const TProcessResult& result) {
