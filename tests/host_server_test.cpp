@@ -320,6 +320,14 @@ class ClockedRelay : public ::testing::Test {
     p.password = "pw";
     return p;
   }
+  // Two DOSBox players, users 1 and 2, logged in and registered.
+  void JoinTwo(testing::RelayPlayer& a, testing::RelayPlayer& b) {
+    std::string error;
+    testing::LoginParams pa = Params(), pb = Params();
+    pb.userId = 2;
+    ASSERT_TRUE(a.Join(server->TCPPort(), pa, testing::ClientKind::ckDosBox, {}, &error)) << error;
+    ASSERT_TRUE(b.Join(server->TCPPort(), pb, testing::ClientKind::ckDosBox, {}, &error)) << error;
+  }
   // Waits until the server answers a hello (a full pass of the client thread).
   static bool HelloAnswered(testing::PlayerClient& c) {
     testing::Frame f;
@@ -391,10 +399,7 @@ constexpr int kNoReplyMs = 300;  // how long a registration reply that must not 
 TEST_F(ClockedRelay, RegisteredEndpointMovesToAnotherSocketOnlyAfterItFellSilent) {
   testing::RelayPlayer a, b;
   std::string error;
-  testing::LoginParams pa = Params(), pb = Params();
-  pb.userId = 2;
-  ASSERT_TRUE(a.Join(server->TCPPort(), pa, testing::ClientKind::ckDosBox, {}, &error)) << error;
-  ASSERT_TRUE(b.Join(server->TCPPort(), pb, testing::ClientKind::ckDosBox, {}, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(JoinTwo(a, b));
   ExpectRelayed(a, b, "a1");
 
   // The player's NAT gives it a new port while the old one is still heard from: refused.
@@ -415,10 +420,7 @@ TEST_F(ClockedRelay, RegisteredEndpointMovesToAnotherSocketOnlyAfterItFellSilent
 TEST_F(ClockedRelay, AddressWithABurstOfRefusedRegistrationsIsIgnoredForAMinute) {
   testing::RelayPlayer a, b;
   std::string error;
-  testing::LoginParams pa = Params(), pb = Params();
-  pb.userId = 2;
-  ASSERT_TRUE(a.Join(server->TCPPort(), pa, testing::ClientKind::ckDosBox, {}, &error)) << error;
-  ASSERT_TRUE(b.Join(server->TCPPort(), pb, testing::ClientKind::ckDosBox, {}, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(JoinTwo(a, b));
 
   // Registrations naming a TCP port nobody is logged in from, from the players' own address.
   testing::IpxHeader h;

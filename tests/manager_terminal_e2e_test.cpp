@@ -54,6 +54,24 @@ class ManagerTerminalTest : public OrvexServerTest {
     EXPECT_TRUE(CleanExit(r)) << Describe(r);
   }
 
+  // Connects to the game server's TCP port; `line` is the connection line the server logs for it.
+  // The caller closes the descriptor; -1 when the connection failed.
+  int ConnectToGamePort(std::string& line) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(Server().Ports().tcp);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    line = "Connect from 127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    return fd;
+  }
+
   PtyProcess manager_;
 };
 
@@ -84,15 +102,9 @@ TEST_F(ManagerTerminalTest, WatchLogShowsOnlyWhatIsAppendedUntilEnter) {
   // The follower fixes its start at its first look (within about 100 ms); then the server logs a new
   // connection, which names the client's own port.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(Server().Ports().tcp);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string line = "Connect from 127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::string line;
+  const int fd = ConnectToGamePort(line);
+  ASSERT_GE(fd, 0);
   ASSERT_TRUE(Server().WaitForText(line));
   EXPECT_TRUE(manager_.WaitForText(line, 10000, watchStart));
   ::close(fd);
@@ -137,15 +149,9 @@ TEST_F(ManagerTerminalTest, WatchLogFollowsTheFolderTheDaemonWasMovedTo) {
                                    "orvexserver.log]...\nWatching (press enter to quit)...\n"));
   const size_t watchStart = manager_.OutputSize();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the follower's first look
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(Server().Ports().tcp);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string line = "Connect from 127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::string line;
+  const int fd = ConnectToGamePort(line);
+  ASSERT_GE(fd, 0);
   EXPECT_TRUE(manager_.WaitForText(line, 10000, watchStart));
   ::close(fd);
   manager_.Type("\n");
