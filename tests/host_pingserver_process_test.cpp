@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "support/OrvexTest.h"
+#include "support/PingFrames.h"
 #include "support/PlayerClient.h"
 #include "support/WireBytes.h"
 
 namespace orvex::testing {
 namespace {
-
-const Bytes kRequestAbc = FromHex("FF 00 14 00  00 00 00 00 00 00 00 00  61 62 63 00  EC 3D 76 F4");
-const Bytes kReplyAbc = FromHex("00 01 14 00  00 00 00 00 00 00 00 00  61 62 63 00  D3 DF FC 40");
 
 using PingServerProcess = OrvexServerTest;
 

@@ -9,15 +9,13 @@
 #include "foundation/FrennBuffer.h"
 #include "foundation/FrennLogger.h"
 #include "host/adminserver.h"
+#include "support/PingFrames.h"
 #include "support/PlayerClient.h"
 #include "support/TempDir.h"
 #include "support/WireBytes.h"
 
 namespace orvex::testing {
 namespace {
-
-const Bytes kRequestAbc = FromHex("FF 00 14 00  00 00 00 00 00 00 00 00  61 62 63 00  EC 3D 76 F4");
-const Bytes kReplyAbc = FromHex("00 01 14 00  00 00 00 00 00 00 00 00  61 62 63 00  D3 DF FC 40");
 
 // A frame whose trailer is recomputed after a field was changed, to reach the check behind the CRC.
 Bytes WithFreshTrailer(Bytes frame) {
