@@ -278,7 +278,7 @@ std::string WriteTarget(const std::string& fileName) {
 }
 
 // Folder part (with its slash, empty for a bare name) and name part of a path.
-std::pair<std::string, std::string> SplitPath(const std::string& path) {
+std::pair<std::string, std::string> SplitFolderAndName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {std::string(), path};
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
@@ -287,13 +287,13 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 }  // namespace
 
 std::string TFrennIniFile::TemporaryPattern(const std::string& target) {
-  const auto [folder, name] = SplitPath(target);
+  const auto [folder, name] = SplitFolderAndName(target);
   return folder + "." + name + kTempMarker + std::string(kTempRandomChars, 'X');
 }
 
 int TFrennIniFile::RemoveStaleTemporaries(const std::string& fileName, int minAgeSec) {
   const std::string target = WriteTarget(fileName);
-  const auto [folder, name] = SplitPath(target);
+  const auto [folder, name] = SplitFolderAndName(target);
   // A copy belongs to this account, or to the file's owner when it was given the file's owner.
   struct stat file {};
   const uid_t fileOwner = ::stat(target.c_str(), &file) == 0 ? file.st_uid : ::geteuid();

@@ -10,6 +10,7 @@
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennSockets.h"
 #include "foundation/FrennUtils.h"
+#include "host/clients.h"
 #include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
 
@@ -40,7 +41,6 @@ constexpr const char* kDeletedReloadNeeded =
 
 // The player protocol's hello and the game server's answers to it (accepted, or full).
 constexpr uint16_t kPlayerHello = 104;
-constexpr uint8_t kPlayerClientType = '$';
 constexpr uint16_t kPlayerHelloAccepted = 100;
 constexpr uint16_t kPlayerServerFull = 300;
 

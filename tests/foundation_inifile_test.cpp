@@ -41,8 +41,6 @@ const char* const kSample =
     "[server1]\n"
     "name=First\n";
 
-}  // namespace
-
 TEST_F(IniFileTest, ReadsTypedValuesWithDefaults) {
   auto ini = OpenIniFile(Write("a.conf", kSample));
   struct Case {
@@ -210,3 +208,5 @@ TEST_F(IniFileTest, UpdateFileKeepsTheOwner) {
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
+
+}  // namespace

@@ -61,8 +61,6 @@ struct Gate {
   }
 };
 
-}  // namespace
-
 TEST_F(LoggerTest, LevelFilterTimeStampAndConsoleEcho) {
   const std::string file = FDir + "/orvexserver.log";
   testing::internal::CaptureStdout();
@@ -290,3 +288,5 @@ TEST(Logger, LogLevelToString) {
   EXPECT_EQ(TFrennLogger::LogLevelToString(static_cast<L>(4)), "");
   EXPECT_EQ(TFrennLogger::LogLevelToString(static_cast<L>(-1)), "");
 }
+
+}  // namespace

@@ -24,8 +24,6 @@ class UtilsFileTest : public ::testing::Test {
   const std::string FDir = FTemp.Path();
 };
 
-}  // namespace
-
 TEST(Utils, NormalizePath) {
   struct Case {
     const char* in;
@@ -219,3 +217,5 @@ TEST_F(UtilsFileTest, ReadTextFile) {
   LoadStringsFromFile(Write("d", "1\r\n\xC3\xA9\r\n"), lines);
   EXPECT_EQ(lines, (std::vector<std::string>{"1", "\xC3\xA9"}));
 }
+
+}  // namespace

@@ -8,12 +8,12 @@ namespace orvex {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 // A request object made from members given in order.
-std::unique_ptr<TFrennData> MakeRequest(const Json& members) {
+std::unique_ptr<TFrennData> MakeRequest(const OrderedJson& members) {
   auto data = std::make_unique<TFrennData>();
-  data->SetAsJSON(members.dump(-1, ' ', false, Json::error_handler_t::replace));
+  data->SetAsJSON(members.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
   return data;
 }
 
@@ -46,19 +46,19 @@ bool TOrvexHoviServerClient::deleteServer(const std::string& id) {
 }
 
 bool TOrvexHoviServerClient::updateServerHost(const std::string& id) {
-  auto request = MakeRequest(Json{{"ID", id}});
+  auto request = MakeRequest(OrderedJson{{"ID", id}});
   return PutRequest("/api/orvex/user/server/updateHost", *request, nullptr);
 }
 
 bool TOrvexHoviServerClient::updateServerOnlineStatus(const std::string& id, bool online) {
-  auto request = MakeRequest(Json{{"ID", id}, {"Online", online}});
+  auto request = MakeRequest(OrderedJson{{"ID", id}, {"Online", online}});
   return PutRequest("/api/orvex/user/server/setOnlineStatus", *request, nullptr);
 }
 
 bool TOrvexHoviServerClient::updateServerConnectionCount(const std::string& id, int count, bool isDisconnect,
                                                          const std::string& networkId,
                                                          int networkConnectionCount, int userId) {
-  Json members{{"ID", id},
+  OrderedJson members{{"ID", id},
                {"ConnectionCount", count},
                {"IsDisconnect", isDisconnect},
                {"networkConnectionCount", networkConnectionCount},
@@ -71,7 +71,7 @@ bool TOrvexHoviServerClient::updateServerConnectionCount(const std::string& id, 
 bool TOrvexHoviServerClient::reportBug(const std::string& summary, const std::string& description,
                                        const std::string& severity, const std::string& reproducibility,
                                        const std::string& stepsToReproduce) {
-  auto request = MakeRequest(Json{{"summary", summary},
+  auto request = MakeRequest(OrderedJson{{"summary", summary},
                                   {"description", description},
                                   {"severity", AsciiLower(severity)},
                                   {"reproducibility", AsciiLower(reproducibility)},
@@ -82,7 +82,7 @@ bool TOrvexHoviServerClient::reportBug(const std::string& summary, const std::st
 }
 
 bool TOrvexHoviServerClient::requestFeature(const std::string& summary, const std::string& description) {
-  auto request = MakeRequest(Json{{"summary", summary},
+  auto request = MakeRequest(OrderedJson{{"summary", summary},
                                   {"description", description},
                                   {"product_bit_level", "64-bit"},
                                   {"version", "Server - " + FVersion}});
