@@ -726,15 +726,16 @@ TEST_F(RottServer, TheMasterLeavingBeforeTheStartSendsTheRoomBackToTheSearch) {
   From(1, Setup(1, 2, 4), false);
   From(3, Setup(1, 3, 4), false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (link.lines.Count("ROTTNET: NETWORK GAME") == 0) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  while (link.lines.Count("ROTTNET: NETWORK GAME") == 0)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
   Settle();
   From(3, Typed(15, 20), true);  // the preamble has begun
   Take();
 
   server->MemberLeft(TIPXNode::FromBytes(master.data()));
   Settle();
-  EXPECT_EQ(link.lines.CountExact(
-                "ROTTIPX: Player 1 left before the start, attempting to find all clients for 3 player NETROTT again"),
+  EXPECT_EQ(link.lines.CountExact("ROTTIPX: Player 1 left before the start, attempting to find all clients "
+                                  "for 3 player NETROTT again"),
             1);
   auto sent = Take(false);
   ASSERT_FALSE(sent.empty());
@@ -801,8 +802,8 @@ TEST_F(RottServer, TheMasterLeavingBeforeTheStartSendsTheRoomBackToTheSearch) {
     EXPECT_EQ(sent[static_cast<std::size_t>(p - 1)].dest, NodeOf(p));
     EXPECT_EQ(sent[static_cast<std::size_t>(p - 1)].data, want);
   }
-  for (const char* line : {"ROTTNET: SetTime: player#1", "ROTTNET: SetTime: player#2", "ROTTNET: SetTime: player#3",
-                           "ROTTNET: I_StartupTimer: Timer Started"})
+  for (const char* line : {"ROTTNET: SetTime: player#1", "ROTTNET: SetTime: player#2",
+                           "ROTTNET: SetTime: player#3", "ROTTNET: I_StartupTimer: Timer Started"})
     EXPECT_EQ(link.lines.CountExact(line), 1) << line;
 }
 
@@ -839,8 +840,8 @@ TEST_F(RottServer, AGameWhoseMasterLeftGoesBackToTheSearchWhenItEnds) {
   From(2, Typed(15, 20), true);  // a new game's description ends this one
   Settle();
   EXPECT_EQ(link.lines.CountExact("ROTTNET: Packet Server stopped"), 1);
-  EXPECT_EQ(link.lines.CountExact(
-                "ROTTIPX: Player 1 left before the start, attempting to find all clients for 3 player NETROTT again"),
+  EXPECT_EQ(link.lines.CountExact("ROTTIPX: Player 1 left before the start, attempting to find all clients "
+                                  "for 3 player NETROTT again"),
             1);
   From(2, Setup(1, 0, 2), false);
   const std::array<std::uint8_t, 6> newcomers[] = {{0x0A, 0, 0, 0x61, 0, 1}, {0x0A, 0, 0, 0x62, 0, 1}};
