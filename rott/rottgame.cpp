@@ -72,7 +72,12 @@ void TROTTIPXGameServer::RunGames() {
       FPlayerStatus[static_cast<std::size_t>(p)].compare_exchange_strong(out, 0);
     }
     FRestartGame = false;
-    if (!SetupGameServer()) break;
+    const TGameStart start = SetupGameServer();
+    if (start == TGameStart::gsAborted) break;
+    if (start == TGameStart::gsSearchAgain) {
+      if (!RunSearch()) break;
+      continue;
+    }
     SetTime();
     if (Terminated()) break;
     StartPacketServer();
@@ -93,7 +98,7 @@ void TROTTIPXGameServer::I_StartupTimer() {
   FTicCount.store(0);
   SetTicEvent([this] {
     FTicCount.fetch_add(1);
-    Wake();
+    if (!FSearchingAgain.load()) Wake();
   });
   StartTicThread(kRottTicIntervalMs);
   DoLog("I_StartupTimer: Timer Started");
@@ -104,11 +109,13 @@ void TROTTIPXGameServer::I_ShutdownTimer() {
   DoLog("I_ShutdownTimer: Timer Stopped");
 }
 
-bool TROTTIPXGameServer::SetupGameServer() {
+TROTTIPXGameServer::TGameStart TROTTIPXGameServer::SetupGameServer() {
   for (;;) {
-    if (IsAborted("SetupGameServer aborted")) return false;
+    if (IsAborted("SetupGameServer aborted")) return TGameStart::gsAborted;
     TakeLeaves();
-    if (FStartSignal.exchange(false)) return true;
+    if (FStartSignal.exchange(false)) return TGameStart::gsStart;
+    // Only player 1 sends the start-game packet: without it no game can start.
+    if (FGone[1] && SearchAgain()) return TGameStart::gsSearchAgain;
     WaitWake(kStartWaitMs);
   }
 }

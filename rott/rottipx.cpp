@@ -176,6 +176,7 @@ void TROTTIPXGameServer::SendSetup(int dest, std::int16_t playernumber, std::int
 
 void TROTTIPXGameServer::ProcessPacket(const std::uint8_t* datagram, std::size_t len) {
   try {
+    std::lock_guard phase(FPhaseCS);
     if (!FNodeSetupDone.load(std::memory_order_acquire))
       HandleSetupPacket(datagram, len);
     else
@@ -201,6 +202,7 @@ bool TROTTIPXGameServer::RunSearch() {
       // Under the lock, so that a leave is either seen by this round or handed to the game.
       if (done) FNodeSetupDone.store(true, std::memory_order_release);
     }
+    if (done) FSearchingAgain.store(false);
     if (number > FMaxNodes + 1) DoLog(Format("Found too many players=%d", number));
     if (done) {
       SendSetup(kRottBroadcastSlot, static_cast<std::int16_t>(number - 1), scFinished, 0);
@@ -216,6 +218,61 @@ bool TROTTIPXGameServer::RunSearch() {
     WaitWake(kSearchRoundMs);
   }
   return false;
+}
+
+bool TROTTIPXGameServer::SearchAgain() {
+  {
+    std::lock_guard phase(FPhaseCS);
+    // A start-game packet that came before this point starts the game after all.
+    if (FStartSignal.load()) return false;
+    std::lock_guard lock(FSetupCS);
+    // The players that left, also those whose leave the game thread has not taken yet.
+    const std::uint32_t left = FLeftPlayers.exchange(0);
+    for (int p = 1; p <= FMaxNodes; ++p) {
+      const auto i = static_cast<std::size_t>(p);
+      if (!FGone[i] && (left & (1u << p)) == 0) continue;
+      FNodeAddr[i] = TIPXNode{};
+      FSlotFree[i] = true;
+    }
+    // Number 1 goes to the lowest-numbered player still there, whose own
+    // number is freed; with nobody left it goes to the first new node.
+    if (FSlotFree[1]) {
+      for (int p = 2; p < FPlayerNumber && p <= kLastPlayerSlot; ++p) {
+        const auto i = static_cast<std::size_t>(p);
+        if (FSlotFree[i]) continue;
+        FNodeAddr[1] = FNodeAddr[i];
+        FSlotFree[1] = false;
+        FNodeAddr[i] = TIPXNode{};
+        FSlotFree[i] = true;
+        break;
+      }
+    }
+    while (FPlayerNumber > 1 && FSlotFree[static_cast<std::size_t>(FPlayerNumber - 1)]) {
+      FSlotFree[static_cast<std::size_t>(FPlayerNumber - 1)] = false;
+      --FPlayerNumber;
+    }
+    // Every player still there announces itself again, hears its number and confirms it.
+    for (int i = 1; i <= kLastPlayerSlot; ++i) FClientState[static_cast<std::size_t>(i)] = 0;
+    FSearchingAgain.store(true);
+    FIPXLocalTime.store(-1);
+    FSCFPDone.store(false);
+    FNodeSetupDone.store(false, std::memory_order_release);
+  }
+  // From here on every datagram goes to the search: nothing fills the queue or the sync reply.
+  FPackets.Clear();
+  {
+    std::lock_guard lock(FSyncCS);
+    std::memset(FSyncReply, 0, kSyncPacketSize);
+    FSyncReady = false;
+  }
+  for (int p = 1; p <= FMaxNodes; ++p) {
+    FPlayerStatus[static_cast<std::size_t>(p)].store(0);
+    FGone[static_cast<std::size_t>(p)] = false;
+  }
+  SetName("ROTTIPX");
+  DoLog(Format("Player 1 left before the start, attempting to find all clients for %d player NETROTT again",
+               FMaxNodes));
+  return true;
 }
 
 void TROTTIPXGameServer::HandleSetupPacket(const std::uint8_t* datagram, std::size_t len) {

@@ -13,12 +13,18 @@
 //   the search it frees the player's slot, afterwards it hands the leave to
 //   the game thread, which carries on as if the player had quit;
 // - the game thread: the search rounds, then the games (every game table is
-//   its own);
-// - the tick source: increments the tick count and wakes the game thread.
+//   its own). While it waits for a start-game packet and player 1 (the only
+//   one who sends it) has left, it goes back to the search: the slots of the
+//   players that left are freed and a player still there takes number 1;
+// - the tick source: increments the tick count and wakes the game thread
+//   (not during a search that started again).
 // Shared: the node table and search states (FSetupCS, a lock that is never
 // held while another is taken), the sync reply (FSyncCS), the packet queue
 // (single producer, single consumer, no lock), the players that left, the
-// flags and counters (atomics).
+// flags and counters (atomics). FPhaseCS is held by ProcessPacket for the
+// whole of one datagram and by the game thread while it turns the preamble
+// back into the search; lock order: FPhaseCS, then FSetupCS or FSyncCS; the
+// game thread neither sends nor logs while it holds FPhaseCS.
 
 #include <array>
 #include <atomic>
@@ -99,6 +105,12 @@ class TROTTIPXGameServer : public TIPXGameServer {
   void HandleSetupPacket(const std::uint8_t* datagram, std::size_t len);
   void HandlePreamblePacket(const std::uint8_t* datagram, std::size_t len);
   bool RunSearch();
+  // Game thread, waiting for a start-game packet after player 1 left: turns
+  // the preamble back into the player search (the slots of the players that
+  // left are freed, number 1 goes to the lowest-numbered player still there,
+  // every player still there announces itself and confirms again). False
+  // when a start-game packet came first.
+  bool SearchAgain();
   // The slot 1 .. players whose node is `node`, else -1.
   int FindSender(const TIPXNode& node);
   void SendSetup(int dest, std::int16_t playernumber, std::int16_t command, std::int16_t extra);
@@ -113,7 +125,9 @@ class TROTTIPXGameServer : public TIPXGameServer {
   void RunGames();
   void I_StartupTimer();
   void I_ShutdownTimer();
-  bool SetupGameServer();
+  enum class TGameStart { gsStart, gsSearchAgain, gsAborted };
+  // Waits for the start-game packet of the next game.
+  TGameStart SetupGameServer();
   void SetTime();
   void SyncTime(int player);
   void StartPacketServer();
@@ -151,6 +165,9 @@ class TROTTIPXGameServer : public TIPXGameServer {
   bool ReceiveSyncPacket(std::uint8_t* pkt);
   bool AdvanceSyncPhase(TSyncType& sync);
 
+  // Serialises a datagram's handling with the game thread's return to the
+  // search, so no preamble handler is half-way when the search starts again.
+  std::mutex FPhaseCS;
   // Search state, shared by the relay thread and the game thread.
   std::mutex FSetupCS;
   std::array<TIPXNode, kRottNodeSlots> FNodeAddr{};  // guarded by FSetupCS
@@ -166,6 +183,9 @@ class TROTTIPXGameServer : public TIPXGameServer {
   std::atomic<std::int32_t> FIPXLocalTime{-1};
   std::atomic<bool> FSCFPDone{false};
   std::atomic<bool> FStartSignal{false};  // a start-game packet arrived
+  // The search runs again while the tick source runs: ticks do not wake the
+  // game thread (each wake is a search round).
+  std::atomic<bool> FSearchingAgain{false};
 
   // Relay thread only: the last game packet read.
   std::uint8_t ROTTpacket[kRottDataSize] = {};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,10 @@ class RottRelayE2E : public OrvexServerTest {
     ASSERT_TRUE(p.client.Join(Server().Ports().tcp, params, &error)) << error;
   }
 
-  // Joins `n` clients, runs the player search and the preamble; player 1 starts the game.
-  void StartGame(std::vector<Player>& players) {
-    const int n = static_cast<int>(players.size());
+  // Joins the first `n` clients (all by default) to a room of `n` players and runs the player
+  // search: they get the numbers 1 .. n in order.
+  void FindPlayers(std::vector<Player>& players, size_t count = SIZE_MAX) {
+    const int n = static_cast<int>(std::min(count, players.size()));
     for (int i = 0; i < n; ++i) Join(players[static_cast<size_t>(i)], 100 + i, n);
     ASSERT_TRUE(Server().WaitForText("ROTTIPX: Attempting to find all clients for " + std::to_string(n) +
                                      " player NETROTT"));
@@ -50,9 +52,15 @@ class RottRelayE2E : public OrvexServerTest {
       ASSERT_EQ(p.number, i + 1);
       p.script = std::make_unique<RottPlayerScript>(p.number);
     }
-    for (Player& p : players) ASSERT_TRUE(p.client.Confirm(p.number));
-    for (Player& p : players) ASSERT_TRUE(p.client.WaitSearchEnd());
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(players[static_cast<size_t>(i)].client.Confirm(i + 1));
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(players[static_cast<size_t>(i)].client.WaitSearchEnd());
     ASSERT_TRUE(Server().WaitForText("ROTTNET: Playing " + std::to_string(n) + " player ROTT"));
+  }
+
+  // Joins `n` clients, runs the player search and the preamble; player 1 starts the game.
+  void StartGame(std::vector<Player>& players) {
+    const int n = static_cast<int>(players.size());
+    ASSERT_NO_FATAL_FAILURE(FindPlayers(players));
     // The preamble: a game description from the last player reaches player 1, the game master
     // packet of player 1 reaches everyone, and the start-game packet begins the game.
     Bytes description(20, 0);
@@ -297,6 +305,67 @@ TEST_F(RottRelayE2E, ADroppedLoginLeavesTheOthersPlayingToTheEnd) {
   players[1].client.Tcp.Close();
   EXPECT_TRUE(Server().WaitForText("Network #0 has no more connections and has been removed."));
   EXPECT_TRUE(Server().WaitForText("ROTTNET: Standalone server shutdown"));
+}
+
+TEST_F(RottRelayE2E, PlayerOneLeavingBeforeTheStartSendsTheRoomBackToTheSearch) {
+  ASSERT_TRUE(StartServer());
+  // Three players finish the search; the fourth client joins only later.
+  std::vector<Player> players(4);
+  ASSERT_NO_FATAL_FAILURE(FindPlayers(players, 3));
+  Bytes description(20, 0);
+  description[0] = 15;
+  description[1] = 2;
+  ASSERT_TRUE(players[2].client.Send(description, true));
+  ExpectGamePacket(players[0], description);
+
+  // Player 1 leaves before it sent the start-game packet: the others hear a search within 10 s.
+  players[0].client.Tcp.Close();
+  for (size_t i : {1u, 2u}) ASSERT_TRUE(players[i].client.WaitSetup(1, 10000)) << "player " << i + 1;
+  EXPECT_TRUE(Server().WaitForText(
+      "ROTTIPX: Player 1 left before the start, attempting to find all clients for 3 player NETROTT again"));
+  // A newcomer joins the room; everyone announces itself and takes a number.
+  ASSERT_NO_FATAL_FAILURE(Join(players[3], 200, 3));
+  std::set<int> numbers;
+  for (size_t i = 1; i < 4; ++i) {
+    Player& p = players[i];
+    p.number = p.client.Announce();
+    numbers.insert(p.number);
+    p.script = std::make_unique<RottPlayerScript>(p.number);
+  }
+  EXPECT_EQ(numbers, (std::set<int>{1, 2, 3}));
+  EXPECT_EQ(players[1].number, 1);  // the lowest number still there takes over number 1
+  for (size_t i = 1; i < 4; ++i) ASSERT_TRUE(players[i].client.Confirm(players[i].number));
+  for (size_t i = 1; i < 4; ++i) ASSERT_TRUE(players[i].client.WaitSearchEnd()) << "player " << i + 1;
+  ASSERT_TRUE(Server().WaitForCount("ROTTNET: Playing 3 player ROTT", 2));
+
+  // The new player 1 gets the game description and starts the game.
+  Player* master = nullptr;
+  Player* other = nullptr;
+  for (size_t i = 1; i < 4; ++i) (players[i].number == 1 ? master : other) = &players[i];
+  ASSERT_TRUE(master != nullptr && other != nullptr);
+  description[1] = static_cast<uint8_t>(other->number - 1);
+  ASSERT_TRUE(other->client.Send(description, true));
+  ExpectGamePacket(*master, description);
+  Bytes start(20, 0);
+  start[0] = 16;
+  ASSERT_TRUE(master->client.Send(start, true));
+  for (size_t i = 1; i < 4; ++i) ExpectGamePacket(players[i], start);
+  ASSERT_TRUE(Pump(players, [&] {
+    for (size_t i = 1; i < 4; ++i)
+      if (players[i].script->serverTicks.size() < 40) return false;
+    return true;
+  }));
+  // Every player gets one server packet per tick, each carrying every player's own command.
+  for (size_t i = 1; i < 4; ++i) {
+    const RottPlayerScript& s = *players[i].script;
+    EXPECT_EQ(s.startPackets, 2);
+    EXPECT_EQ(s.crcFailures, 0);
+    for (size_t k = 0; k < s.serverTicks.size(); ++k)
+      EXPECT_EQ(s.serverTicks[k], s.FirstTick() + static_cast<int32_t>(k));
+    for (const auto& [t, pkt] : s.serverPackets) ExpectCommandsOf(pkt, t, 3);
+  }
+  EXPECT_TRUE(players[0].script->serverTicks.empty());
+  EXPECT_EQ(Server().CountInLog("ROTTNET: Received StartGamePacket from player#0"), 1u);
 }
 
 TEST_F(RottRelayE2E, ARegistrationSentAgainDuringAGameKeepsItRunning) {

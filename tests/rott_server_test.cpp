@@ -713,6 +713,155 @@ TEST_F(RottServer, ANodeThatLeavesDuringTheSearchGivesItsSlotToTheNextNewNode) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
 }
 
+TEST_F(RottServer, TheMasterLeavingBeforeTheStartSendsTheRoomBackToTheSearch) {
+  // The first master is a node of its own, so that after it left the players keep the nodes of
+  // the numbers they end up with: NodeOf(1) becomes number 1, a newcomer NodeOf(2) takes number 2.
+  const std::array<std::uint8_t, 6> master = {0x0A, 0, 0, 0x51, 0, 1};
+  Make(3);
+  Settle();
+  From(0, Setup(1, 0, 2), false, 0, &master);
+  From(1, Setup(1, 0, 2), false);
+  From(3, Setup(1, 0, 2), false);
+  From(0, Setup(1, 1, 4), false, 0, &master);
+  From(1, Setup(1, 2, 4), false);
+  From(3, Setup(1, 3, 4), false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (link.lines.Count("ROTTNET: NETWORK GAME") == 0)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  Settle();
+  From(3, Typed(15, 20), true);  // the preamble has begun
+  Take();
+
+  server->MemberLeft(TIPXNode::FromBytes(master.data()));
+  Settle();
+  EXPECT_EQ(link.lines.CountExact("ROTTIPX: Player 1 left before the start, attempting to find all clients "
+                                  "for 3 player NETROTT again"),
+            1);
+  auto sent = Take(false);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(IsSearch(sent[0]));
+  EXPECT_EQ(sent[0].dest, kBroadcast);
+  EXPECT_EQ(sent[0].clock, -1);
+  // Ticks go on, but a search round is not a tick's work.
+  Tick(20);
+  EXPECT_LE(Only(Take(false), IsSearch).size(), 2u);
+  // Every datagram now belongs to the search: a start-game packet starts nothing.
+  From(1, Typed(16, 20), true);
+  Settle();
+  EXPECT_TRUE(Only(Take(false), [](const Sent& s) { return !IsSearch(s); }).empty());
+  EXPECT_EQ(link.lines.Count("StartGamePacket"), 0);
+
+  struct Step {
+    int player;  // NodeOf(player) announces itself
+    Bytes answers;
+    bool found;  // a new node: command 6 to everyone first
+  };
+  const Step steps[] = {
+      {1, Setup(0, 1, 3, 0x6401, 3), false},  // player 2 so far, still here: number 1
+      {3, Setup(0, 3, 3, 0x6403, 3), false},  // keeps its number
+      {2, Setup(0, 2, 3, 0x6402, 3), true},   // a newcomer takes the number that was freed
+  };
+  for (const Step& step : steps) {
+    From(step.player, Setup(1, 0, 2), false);
+    sent = Only(Take(false), [](const Sent& s) { return !IsSearch(s); });
+    ASSERT_EQ(sent.size(), step.found ? 2u : 1u) << step.player;
+    if (step.found) {
+      EXPECT_EQ(sent[0].dest, kBroadcast);
+      EXPECT_EQ(sent[0].data, Setup(0, 0, 6, 0x6402, 3));
+    }
+    EXPECT_EQ(sent.back().dest, NodeOf(step.player));
+    EXPECT_EQ(sent.back().data, step.answers);
+    EXPECT_EQ(sent.back().clock, -1);
+  }
+  // The node that left is not known any more.
+  From(0, Setup(1, 1, 4), false, 0, &master);
+  for (int p = 1; p <= 3; ++p) From(p, Setup(1, p, 4), false);
+  while (link.lines.Count("ROTTNET: Playing 3 player ROTT") < 2)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  Settle();
+  sent = Only(Take(false), [](const Sent& s) { return !IsSearch(s); });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].dest, kBroadcast);
+  EXPECT_EQ(sent[0].data, Setup(0, 3, 5, 0, 3));
+  EXPECT_EQ(sent[0].clock, 0);
+  EXPECT_EQ(link.lines.Count("Finished Player 1"), 2);
+
+  // The new master starts the game; every player gets every player's command.
+  const std::int32_t t0 = StartGame(3);
+  Take();
+  Commands(t0, {1, 2, 3});
+  sent = Take();
+  ASSERT_EQ(sent.size(), 3u);
+  Bytes want = {12, 25, 25, 25, 0, 0, 0, 0, 3};
+  PutI32(want, 4, t0);
+  for (int p = 1; p <= 3; ++p) {
+    const Bytes m = Move(t0, p * 16 + (t0 & 15));
+    want.insert(want.end(), m.begin(), m.end());
+  }
+  for (int p = 1; p <= 3; ++p) {
+    EXPECT_EQ(sent[static_cast<std::size_t>(p - 1)].dest, NodeOf(p));
+    EXPECT_EQ(sent[static_cast<std::size_t>(p - 1)].data, want);
+  }
+  for (const char* line : {"ROTTNET: SetTime: player#1", "ROTTNET: SetTime: player#2",
+                           "ROTTNET: SetTime: player#3", "ROTTNET: I_StartupTimer: Timer Started"})
+    EXPECT_EQ(link.lines.CountExact(line), 1) << line;
+}
+
+TEST_F(RottServer, APlayerLeavingBeforeTheStartNeverHoldsTheRoom) {
+  // Another player leaves: no new search; the master's start begins the game without it.
+  Make(3);
+  FindPlayers(3);
+  Leave(3);
+  EXPECT_TRUE(Only(Take(false), IsSearch).empty());
+  const std::int32_t t0 = StartGame(3);
+  EXPECT_EQ(link.lines.Count("SetTime: player#3"), 0);
+  Take();
+  Commands(t0, {1, 2});
+  auto sent = Take();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(Bytes(sent[0].data.begin() + 9 + 32, sent[0].data.end()), Typed(6, 8, t0));
+  Commands(t0 + 1, {1, 2});
+  EXPECT_EQ(Take().size(), 2u);
+  EXPECT_EQ(link.lines.Count("attempting to find all clients"), 0);
+}
+
+TEST_F(RottServer, AGameWhoseMasterLeftGoesBackToTheSearchWhenItEnds) {
+  // The master leaves during a game: its quit is played, and once that game ends nobody could
+  // start the next one, so the room searches again; the two that left free their numbers.
+  Make(3);
+  FindPlayers(3);
+  const std::int32_t t0 = StartGame(3);
+  Commands(t0, {1, 2, 3});
+  Leave(3);
+  Leave(1);
+  Commands(t0 + 1, {2});
+  Take();
+  EXPECT_EQ(link.lines.Count("attempting to find all clients"), 0);
+  From(2, Typed(15, 20), true);  // a new game's description ends this one
+  Settle();
+  EXPECT_EQ(link.lines.CountExact("ROTTNET: Packet Server stopped"), 1);
+  EXPECT_EQ(link.lines.CountExact("ROTTIPX: Player 1 left before the start, attempting to find all clients "
+                                  "for 3 player NETROTT again"),
+            1);
+  From(2, Setup(1, 0, 2), false);
+  const std::array<std::uint8_t, 6> newcomers[] = {{0x0A, 0, 0, 0x61, 0, 1}, {0x0A, 0, 0, 0x62, 0, 1}};
+  for (const auto& node : newcomers) From(0, Setup(1, 0, 2), false, 0, &node);
+  const auto numbers = Only(Take(false), [](const Sent& s) { return s.data.size() == 10 && s.data[4] == 3; });
+  ASSERT_EQ(numbers.size(), 3u);
+  EXPECT_EQ(numbers[0].dest, NodeOf(2));
+  EXPECT_EQ(numbers[0].data, Setup(0, 1, 3, 0x6401, 3));
+  EXPECT_EQ(numbers[1].dest, newcomers[0]);
+  EXPECT_EQ(numbers[1].data, Setup(0, 2, 3, 0x6402, 3));
+  EXPECT_EQ(numbers[2].dest, newcomers[1]);
+  EXPECT_EQ(numbers[2].data, Setup(0, 3, 3, 0x6403, 3));
+  From(2, Setup(1, 1, 4), false);
+  From(0, Setup(1, 2, 4), false, 0, &newcomers[0]);
+  From(0, Setup(1, 3, 4), false, 0, &newcomers[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (link.lines.Count("ROTTNET: Playing 3 player ROTT") < 2)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+}
+
 TEST_F(RottServer, AnElevenPlayerStartLogsEveryLineAndAFloodFromOneNodeIsHeld) {
   Make(11);
   FindPlayers(11);

@@ -132,13 +132,13 @@ int RottClient::Announce(int timeoutMs) {
   return 0;
 }
 
-bool RottClient::WaitSearchEnd(int timeoutMs) {
+bool RottClient::WaitSetup(int command, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     auto d = Receive(200);
     if (!d) continue;
     const Bytes rec = d->Data();
-    if (rec.size() == 10 && GetLe16(rec, 4) == 5) return true;
+    if (rec.size() == 10 && GetLe16(rec, 0) == 0 && GetLe16(rec, 4) == command) return true;
   }
   return false;
 }

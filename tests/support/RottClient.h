@@ -62,7 +62,10 @@ class RottClient {
   // the end of the search (which comes once every player has confirmed).
   int Announce(int timeoutMs = 5000);
   bool Confirm(int number) { return Send(RottSetup(1, number, 4), false); }
-  bool WaitSearchEnd(int timeoutMs = 5000);
+  bool WaitSearchEnd(int timeoutMs = 5000) { return WaitSetup(5, timeoutMs); }
+  // Waits for a set-up record of the server with this command (1: a search round), dropping
+  // every other datagram.
+  bool WaitSetup(int command, int timeoutMs);
 
  private:
   IpxNode FNode{};
