@@ -49,7 +49,7 @@ class TFrennWorker {
   // The most keys whose work may wait at once (at least 1; default 512).
   void SetKeyedLimit(std::size_t limit);
   std::size_t KeyedLimit();
-  // The most kept items of one key that may wait at once (at least 1; default 32).
+  // The most kept items of one key that may wait at once (at least 1; default 16).
   void SetKeptLimit(std::size_t limit);
   std::size_t KeptLimit();
   // Drops the work still queued, lets the item in progress finish, runs `last` (when given) on the
@@ -87,7 +87,7 @@ class TFrennWorker {
   std::deque<TItem> FQueue;                           // guarded by FMutex
   std::unordered_map<std::string, TKeyQueue> FKeyed;  // guarded by FMutex: keys with waiting work
   std::size_t FKeyedLimit = 512;                      // guarded by FMutex
-  std::size_t FKeptLimit = 32;                        // guarded by FMutex
+  std::size_t FKeptLimit = 16;                        // guarded by FMutex
   bool FRunning = false;     // guarded by FMutex: Post accepts work
   bool FStopping = false;    // guarded by FMutex: the thread ends once the queue is empty
   std::size_t FDropped = 0;  // guarded by FMutex
