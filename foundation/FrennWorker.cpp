@@ -50,11 +50,15 @@ TFrennWorker::TPostResult TFrennWorker::PostKeyed(const std::string& key, TWork 
         q.items.back().work = std::move(work);
         return TPostResult::prReplaced;  // its turn is already queued and the worker is awake
       }
-      if (kept && q.kept >= FKeptLimit) {
+      if (kept && (q.kept >= FKeptLimit || FKeptTotal >= FKeptTotalLimit)) {
         ++FOverflowed;
         return TPostResult::prOverflow;
       }
     } else {
+      if (kept && FKeptTotal >= FKeptTotalLimit) {
+        ++FOverflowed;
+        return TPostResult::prOverflow;
+      }
       if (FKeyed.size() >= FKeyedLimit) {
         ++FOverflowed;
         return TPostResult::prOverflow;
@@ -62,7 +66,10 @@ TFrennWorker::TPostResult TFrennWorker::PostKeyed(const std::string& key, TWork 
       it = FKeyed.emplace(key, TKeyQueue{}).first;
     }
     it->second.items.push_back(TKeyedItem{std::move(work), kept});
-    if (kept) ++it->second.kept;
+    if (kept) {
+      ++it->second.kept;
+      ++FKeptTotal;
+    }
     FQueue.push_back(TItem{nullptr, key, true});
   }
   FWake.notify_one();
@@ -84,6 +91,11 @@ void TFrennWorker::SetKeptLimit(std::size_t limit) {
   FKeptLimit = limit > 0 ? limit : 1;
 }
 
+void TFrennWorker::SetKeptTotalLimit(std::size_t limit) {
+  std::lock_guard lock(FMutex);
+  FKeptTotalLimit = limit > 0 ? limit : 1;
+}
+
 std::size_t TFrennWorker::KeptLimit() {
   std::lock_guard lock(FMutex);
   return FKeptLimit;
@@ -96,6 +108,7 @@ void TFrennWorker::Stop(TWork last) {
     FDropped += FQueue.size();
     FQueue.clear();
     FKeyed.clear();
+    FKeptTotal = 0;
     if (last) FQueue.push_back(TItem{std::move(last), {}, false});
     FStopping = true;
   }
@@ -132,7 +145,10 @@ void TFrennWorker::Execute() {
         if (auto it = FKeyed.find(item.key); it != FKeyed.end() && !it->second.items.empty()) {
           TKeyQueue& q = it->second;
           work = std::move(q.items.front().work);
-          if (q.items.front().kept) --q.kept;
+          if (q.items.front().kept) {
+            --q.kept;
+            --FKeptTotal;
+          }
           q.items.pop_front();
           if (q.items.empty()) FKeyed.erase(it);
         }

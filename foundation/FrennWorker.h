@@ -19,11 +19,11 @@ namespace orvex {
 // replaces the key's last waiting item when that one was posted with PostLatest too. Work that must not
 // be lost to a newer version (an event that names who it was about) is posted with PostKept: it is never
 // replaced, and later work of its key waits behind it. The number of keys with waiting work, and the
-// number of kept items waiting per key, have limits, so a stranger who causes such work at will cannot
-// grow the queue: what is beyond them is dropped and counted.
-// Start, Stop, SetKeyedLimit, SetKeptLimit: the owner's thread. Post, PostLatest, PostKept, Pending,
-// Dropped, Overflowed: any thread. The work runs on the worker thread; what escapes it is caught and
-// dropped.
+// number of kept items waiting per key and in all, have limits, so a stranger who causes such work at
+// will cannot grow the queue: what is beyond them is dropped and counted.
+// Start, Stop, SetKeyedLimit, SetKeptLimit, SetKeptTotalLimit: the owner's thread. Post, PostLatest,
+// PostKept, Pending, Dropped, Overflowed: any thread. The work runs on the worker thread; what escapes it is
+// caught and dropped.
 class TFrennWorker {
  public:
   using TWork = std::function<void()>;
@@ -43,8 +43,8 @@ class TFrennWorker {
   // Overflowed (prOverflow).
   TPostResult PostLatest(const std::string& key, TWork work);
   // Queues keyed work that nothing replaces, at the end (prQueued); dropped and counted in Overflowed
-  // (prOverflow) when KeptLimit() kept items of its key wait already, or when its key has no waiting
-  // work and KeyedLimit() keys have.
+  // (prOverflow) when KeptLimit() kept items of its key, or KeptTotalLimit() kept items in all, wait
+  // already, or when its key has no waiting work and KeyedLimit() keys have.
   TPostResult PostKept(const std::string& key, TWork work);
   // The most keys whose work may wait at once (at least 1; default 512).
   void SetKeyedLimit(std::size_t limit);
@@ -52,6 +52,8 @@ class TFrennWorker {
   // The most kept items of one key that may wait at once (at least 1; default 16).
   void SetKeptLimit(std::size_t limit);
   std::size_t KeptLimit();
+  // The most kept items of all keys together that may wait at once (at least 1; default 1024).
+  void SetKeptTotalLimit(std::size_t limit);
   // Drops the work still queued, lets the item in progress finish, runs `last` (when given) on the
   // worker, and joins it. Safe to call twice.
   void Stop(TWork last = nullptr);
@@ -88,9 +90,11 @@ class TFrennWorker {
   std::unordered_map<std::string, TKeyQueue> FKeyed;  // guarded by FMutex: keys with waiting work
   std::size_t FKeyedLimit = 512;                      // guarded by FMutex
   std::size_t FKeptLimit = 16;                        // guarded by FMutex
-  bool FRunning = false;     // guarded by FMutex: Post accepts work
-  bool FStopping = false;    // guarded by FMutex: the thread ends once the queue is empty
-  std::size_t FDropped = 0;  // guarded by FMutex
+  std::size_t FKeptTotalLimit = 1024;                 // guarded by FMutex
+  std::size_t FKeptTotal = 0;                         // guarded by FMutex: kept items waiting
+  bool FRunning = false;                              // guarded by FMutex: Post accepts work
+  bool FStopping = false;       // guarded by FMutex: the thread ends once the queue is empty
+  std::size_t FDropped = 0;     // guarded by FMutex
   std::size_t FOverflowed = 0;  // guarded by FMutex
   std::thread FThread;
 };

@@ -190,8 +190,9 @@ class TOrvexServer {
   // change just made; only players whose credentials were accepted are reported.
   // A network's updates go out in order. A registration's update replaces the network's last waiting
   // update when that is a registration's too; a disconnect's update is never replaced. At most
-  // FWebWorker.KeyedLimit() networks and FWebWorker.KeptLimit() disconnects per network wait, and what is
-  // dropped beyond that is counted and logged at most once per interval (FWebDropLogLimit) and at Stop.
+  // FWebWorker.KeyedLimit() networks, FWebWorker.KeptLimit() disconnects per network and 1024 disconnects in
+  // all wait, and what is dropped beyond that is counted and logged at most once per interval
+  // (FWebDropLogLimit) and at Stop.
   void WebUpdateServerHost();
   void QueueConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
   void LogDroppedCounts();

@@ -186,6 +186,35 @@ TEST(FrennWorker, KeptWorkIsNeverReplacedAndEachKeyRunsInOrder) {
   EXPECT_EQ(done, expected);
 }
 
+// Kept items of all keys together have a limit too, so many rooms cannot each fill their own share; a
+// kept item that ran frees its place.
+TEST(FrennWorker, KeptItemsOfAllKeysShareOneLimit) {
+  TFrennWorker worker;
+  worker.SetKeptTotalLimit(3);
+  worker.Start();
+  using R = TFrennWorker::TPostResult;
+  std::atomic<bool> started{false}, release{false};
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(worker.Post([&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto count = [&] { ran.fetch_add(1); };
+  EXPECT_EQ(worker.PostKept("a", count), R::prQueued);
+  EXPECT_EQ(worker.PostKept("b", count), R::prQueued);
+  EXPECT_EQ(worker.PostKept("b", count), R::prQueued);
+  EXPECT_EQ(worker.PostKept("c", count), R::prOverflow);  // a new room
+  EXPECT_EQ(worker.PostKept("a", count), R::prOverflow);  // a room that waits already
+  EXPECT_EQ(worker.PostLatest("c", count), R::prQueued);  // counts alone are not kept items
+  EXPECT_EQ(worker.Overflowed(), 2u);
+  release = true;
+  for (int i = 0; i < 500 && ran.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ran.load(), 4);
+  EXPECT_EQ(worker.PostKept("c", count), R::prQueued);
+  worker.Stop();
+}
+
 // Posters on several threads, each with rooms of its own, while the worker runs: every kept item of a
 // room runs, in the order posted, and the last item that runs for a room is the last one posted for it.
 TEST(FrennWorker, ConcurrentPostersKeepEveryKeptItemInOrder) {
