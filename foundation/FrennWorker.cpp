@@ -1,5 +1,7 @@
 #include "foundation/FrennWorker.h"
 
+#include <utility>
+
 namespace orvex {
 
 TFrennWorker::~TFrennWorker() { Stop(); }
@@ -29,18 +31,45 @@ bool TFrennWorker::Post(TWork work) {
 }
 
 TFrennWorker::TPostResult TFrennWorker::PostLatest(const std::string& key, TWork work) {
+  return PostKeyed(key, std::move(work), false);
+}
+
+TFrennWorker::TPostResult TFrennWorker::PostKept(const std::string& key, TWork work) {
+  return PostKeyed(key, std::move(work), true);
+}
+
+TFrennWorker::TPostResult TFrennWorker::PostKeyed(const std::string& key, TWork work, bool kept) {
   {
     std::lock_guard lock(FMutex);
     if (!FRunning || FStopping) return TPostResult::prStopped;
-    if (auto it = FKeyed.find(key); it != FKeyed.end()) {
-      it->second = std::move(work);
-      return TPostResult::prReplaced;  // its turn is already queued and the worker is awake
+    auto it = FKeyed.find(key);
+    if (it != FKeyed.end()) {
+      TKeyQueue& q = it->second;
+      // Only the key's last item may be replaced, so the key's work still runs in the order it came.
+      if (!kept && !q.items.empty() && !q.items.back().kept) {
+        q.items.back().work = std::move(work);
+        return TPostResult::prReplaced;  // its turn is already queued and the worker is awake
+      }
+      if (kept && (q.kept >= FKeptLimit || FKeptTotal >= FKeptTotalLimit)) {
+        ++FOverflowed;
+        return TPostResult::prOverflow;
+      }
+    } else {
+      if (kept && FKeptTotal >= FKeptTotalLimit) {
+        ++FOverflowed;
+        return TPostResult::prOverflow;
+      }
+      if (FKeyed.size() >= FKeyedLimit) {
+        ++FOverflowed;
+        return TPostResult::prOverflow;
+      }
+      it = FKeyed.emplace(key, TKeyQueue{}).first;
     }
-    if (FKeyed.size() >= FKeyedLimit) {
-      ++FOverflowed;
-      return TPostResult::prOverflow;
+    it->second.items.push_back(TKeyedItem{std::move(work), kept});
+    if (kept) {
+      ++it->second.kept;
+      ++FKeptTotal;
     }
-    FKeyed.emplace(key, std::move(work));
     FQueue.push_back(TItem{nullptr, key, true});
   }
   FWake.notify_one();
@@ -57,6 +86,21 @@ std::size_t TFrennWorker::KeyedLimit() {
   return FKeyedLimit;
 }
 
+void TFrennWorker::SetKeptLimit(std::size_t limit) {
+  std::lock_guard lock(FMutex);
+  FKeptLimit = limit > 0 ? limit : 1;
+}
+
+void TFrennWorker::SetKeptTotalLimit(std::size_t limit) {
+  std::lock_guard lock(FMutex);
+  FKeptTotalLimit = limit > 0 ? limit : 1;
+}
+
+std::size_t TFrennWorker::KeptLimit() {
+  std::lock_guard lock(FMutex);
+  return FKeptLimit;
+}
+
 void TFrennWorker::Stop(TWork last) {
   {
     std::lock_guard lock(FMutex);
@@ -64,6 +108,7 @@ void TFrennWorker::Stop(TWork last) {
     FDropped += FQueue.size();
     FQueue.clear();
     FKeyed.clear();
+    FKeptTotal = 0;
     if (last) FQueue.push_back(TItem{std::move(last), {}, false});
     FStopping = true;
   }
@@ -97,9 +142,15 @@ void TFrennWorker::Execute() {
       if (FQueue.empty()) return;  // stopping and nothing left
       TItem& item = FQueue.front();
       if (item.keyed) {
-        if (auto it = FKeyed.find(item.key); it != FKeyed.end()) {
-          work = std::move(it->second);
-          FKeyed.erase(it);
+        if (auto it = FKeyed.find(item.key); it != FKeyed.end() && !it->second.items.empty()) {
+          TKeyQueue& q = it->second;
+          work = std::move(q.items.front().work);
+          if (q.items.front().kept) {
+            --q.kept;
+            --FKeptTotal;
+          }
+          q.items.pop_front();
+          if (q.items.empty()) FKeyed.erase(it);
         }
       } else {
         work = std::move(item.work);

@@ -14,11 +14,16 @@ namespace orvex {
 // A thread that runs queued work one item after another, in the order it was queued. Threads on a hot
 // path hand slow work (calls to a remote service) to it with Post and never wait for it: Post copies
 // the closure into a mutex-guarded queue and wakes the worker, which alone takes work out.
-// Work of which only the latest version matters (a count that a newer count supersedes) is posted with
-// PostLatest under a key: it replaces the item of that key still waiting, and the number of keyed items
-// waiting has a limit, so a stranger who causes such work at will cannot grow the queue.
-// Start, Stop, SetKeyedLimit: the owner's thread. Post, PostLatest, Pending, Dropped, Overflowed: any
-// thread. The work runs on the worker thread; what escapes it is caught and dropped.
+// Keyed work (the updates of one subject) runs in the order it was posted under its key. Work of which
+// only the latest version matters (a count that a newer count supersedes) is posted with PostLatest: it
+// replaces the key's last waiting item when that one was posted with PostLatest too. Work that must not
+// be lost to a newer version (an event that names who it was about) is posted with PostKept: it is never
+// replaced, and later work of its key waits behind it. The number of keys with waiting work, and the
+// number of kept items waiting per key and in all, have limits, so a stranger who causes such work at
+// will cannot grow the queue: what is beyond them is dropped and counted.
+// Start, Stop, SetKeyedLimit, SetKeptLimit, SetKeptTotalLimit: the owner's thread. Post, PostLatest,
+// PostKept, Pending, Dropped, Overflowed: any thread. The work runs on the worker thread; what escapes it is
+// caught and dropped.
 class TFrennWorker {
  public:
   using TWork = std::function<void()>;
@@ -32,13 +37,23 @@ class TFrennWorker {
   void Start();
   // Queues work; false (nothing queued) when the worker is not running. Never refused for the limit.
   bool Post(TWork work);
-  // Queues keyed work. While an item with the same key waits (has not begun), `work` takes its place
-  // and its turn (prReplaced). Otherwise it is queued at the end (prQueued), unless KeyedLimit() keyed
-  // items wait already: then it is dropped and counted in Overflowed (prOverflow).
+  // Queues keyed work. When the key's last waiting item (not yet begun) was posted with PostLatest,
+  // `work` takes its place and its turn (prReplaced). Otherwise it is queued at the end (prQueued),
+  // unless its key has no waiting work and KeyedLimit() keys have: then it is dropped and counted in
+  // Overflowed (prOverflow).
   TPostResult PostLatest(const std::string& key, TWork work);
-  // The most keyed items that may wait at once (at least 1; default 512).
+  // Queues keyed work that nothing replaces, at the end (prQueued); dropped and counted in Overflowed
+  // (prOverflow) when KeptLimit() kept items of its key, or KeptTotalLimit() kept items in all, wait
+  // already, or when its key has no waiting work and KeyedLimit() keys have.
+  TPostResult PostKept(const std::string& key, TWork work);
+  // The most keys whose work may wait at once (at least 1; default 512).
   void SetKeyedLimit(std::size_t limit);
   std::size_t KeyedLimit();
+  // The most kept items of one key that may wait at once (at least 1; default 16).
+  void SetKeptLimit(std::size_t limit);
+  std::size_t KeptLimit();
+  // The most kept items of all keys together that may wait at once (at least 1; default 1024).
+  void SetKeptTotalLimit(std::size_t limit);
   // Drops the work still queued, lets the item in progress finish, runs `last` (when given) on the
   // worker, and joins it. Safe to call twice.
   void Stop(TWork last = nullptr);
@@ -46,27 +61,40 @@ class TFrennWorker {
   std::size_t Pending();
   // Items dropped by Stop since Start.
   std::size_t Dropped();
-  // Keyed items refused for the limit since Start.
+  // Keyed items refused for the limits since Start.
   std::size_t Overflowed();
 
  private:
-  // One turn in the queue: plain work, or the key of keyed work held in FKeyed.
+  // One turn in the queue: plain work, or a turn of a key, which runs the key's first waiting item.
   struct TItem {
     TWork work;
     std::string key;
     bool keyed = false;
   };
+  // The waiting work of one key, in order; each item has one turn in FQueue.
+  struct TKeyedItem {
+    TWork work;
+    bool kept = false;
+  };
+  struct TKeyQueue {
+    std::deque<TKeyedItem> items;
+    std::size_t kept = 0;  // items posted with PostKept
+  };
 
+  TPostResult PostKeyed(const std::string& key, TWork work, bool kept);
   void Execute();
 
   std::mutex FMutex;
   std::condition_variable FWake;
-  std::deque<TItem> FQueue;                       // guarded by FMutex
-  std::unordered_map<std::string, TWork> FKeyed;  // guarded by FMutex: the waiting keyed work
-  std::size_t FKeyedLimit = 512;                  // guarded by FMutex
-  bool FRunning = false;     // guarded by FMutex: Post accepts work
-  bool FStopping = false;    // guarded by FMutex: the thread ends once the queue is empty
-  std::size_t FDropped = 0;  // guarded by FMutex
+  std::deque<TItem> FQueue;                           // guarded by FMutex
+  std::unordered_map<std::string, TKeyQueue> FKeyed;  // guarded by FMutex: keys with waiting work
+  std::size_t FKeyedLimit = 512;                      // guarded by FMutex
+  std::size_t FKeptLimit = 16;                        // guarded by FMutex
+  std::size_t FKeptTotalLimit = 1024;                 // guarded by FMutex
+  std::size_t FKeptTotal = 0;                         // guarded by FMutex: kept items waiting
+  bool FRunning = false;                              // guarded by FMutex: Post accepts work
+  bool FStopping = false;       // guarded by FMutex: the thread ends once the queue is empty
+  std::size_t FDropped = 0;     // guarded by FMutex
   std::size_t FOverflowed = 0;  // guarded by FMutex
   std::thread FThread;
 };

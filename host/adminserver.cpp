@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "foundation/FrennBuffer.h"
 #include "foundation/FrennLists.h"
@@ -185,40 +186,64 @@ bool TAdminLockout::Expired(const TEntry& entry, int64_t nowMs) const {
          (entry.lockMs == 0 || nowMs - entry.lockedUntilMs >= FLimits.maxLockMs);
 }
 
-void TAdminLockout::MakeRoom(int64_t nowMs) {
+bool TAdminLockout::MakeRoom(int64_t nowMs) {
   for (auto it = FEntries.begin(); it != FEntries.end();) {
     if (Expired(it->second, nowMs))
       it = FEntries.erase(it);
     else
       ++it;
   }
-  while (!FEntries.empty() && FEntries.size() >= FLimits.maxAddresses) {
-    auto soonest = FEntries.begin();
-    for (auto it = FEntries.begin(); it != FEntries.end(); ++it)
-      if (it->second.lockedUntilMs < soonest->second.lockedUntilMs) soonest = it;
-    FEntries.erase(soonest);
+  if (FEntries.size() < FLimits.maxAddresses) return true;
+  // A running lock stays; of the others, the record whose count began longest ago makes room.
+  auto oldest = FEntries.end();
+  for (auto it = FEntries.begin(); it != FEntries.end(); ++it) {
+    if (nowMs < it->second.lockedUntilMs) continue;
+    if (oldest == FEntries.end() || it->second.windowStartMs < oldest->second.windowStartMs) oldest = it;
   }
+  if (oldest == FEntries.end()) return false;
+  // Its failures still count, or a sender could reset them by failing from enough other addresses.
+  const TEntry evicted = oldest->second;
+  FEntries.erase(oldest);
+  if (evicted.failures > 0 && nowMs - evicted.windowStartMs < FLimits.windowMs)
+    CountShared(evicted.failures, nowMs);
+  return FEntries.size() < FLimits.maxAddresses;
 }
 
 int64_t TAdminLockout::LockedMs(const std::string& address, int64_t nowMs) const {
   const auto it = FEntries.find(address);
-  if (it == FEntries.end() || nowMs >= it->second.lockedUntilMs) return 0;
-  return it->second.lockedUntilMs - nowMs;
+  const TEntry& e = it != FEntries.end() ? it->second : FShared;
+  if (nowMs >= e.lockedUntilMs) return 0;
+  return e.lockedUntilMs - nowMs;
 }
 
 int64_t TAdminLockout::Failed(const std::string& address, int64_t nowMs) {
   auto it = FEntries.find(address);
   if (it == FEntries.end()) {
-    if (FEntries.size() >= FLimits.maxAddresses) MakeRoom(nowMs);
-    if (FLimits.maxAddresses == 0) return 0;
+    // While the shared lock runs, no new record is made: the address counts on the shared one.
+    const bool room = nowMs >= FShared.lockedUntilMs && FLimits.maxAddresses > 0 &&
+                      (FEntries.size() < FLimits.maxAddresses || MakeRoom(nowMs));
+    // A record evicted to make room may have started the shared lock: then this address counts there too.
+    if (!room || nowMs < FShared.lockedUntilMs) return CountShared(1, nowMs);
     it = FEntries.emplace(address, TEntry{0, nowMs, 0, 0}).first;
   }
-  TEntry& e = it->second;
+  return Count(it->second, 1, nowMs);
+}
+
+int64_t TAdminLockout::CountShared(int count, int64_t nowMs) {
+  const int64_t lockMs = Count(FShared, count, nowMs);
+  if (lockMs > 0) FSharedLockStartedMs = lockMs;
+  return lockMs;
+}
+
+int64_t TAdminLockout::TakeSharedLockStart() { return std::exchange(FSharedLockStartedMs, 0); }
+
+int64_t TAdminLockout::Count(TEntry& e, int count, int64_t nowMs) {
   if (nowMs - e.windowStartMs >= FLimits.windowMs) {
     e.failures = 0;
     e.windowStartMs = nowMs;
   }
-  if (++e.failures < FLimits.failures) return 0;
+  e.failures += count;
+  if (e.failures < FLimits.failures) return 0;
   const bool again = e.lockMs > 0 && nowMs - e.lockedUntilMs < FLimits.maxLockMs;
   e.lockMs = again ? std::min(e.lockMs * 2, FLimits.maxLockMs) : FLimits.firstLockMs;
   e.lockedUntilMs = nowMs + e.lockMs;
@@ -240,13 +265,15 @@ TAdminClient::~TAdminClient() {
 }
 
 TAdminServer::TAdminServer(const std::string& localAddress, uint16_t port, const std::string& localPassword,
-                           const std::string& remotePassword, TOrvexServers* servers, int idleTimeoutMs)
+                           const std::string& remotePassword, TOrvexServers* servers, int idleTimeoutMs,
+                           const TAdminLockout::TLimits& lockoutLimits)
     : FLocalAddress(localAddress),
       FPort(port),
       FLocalPassword(localPassword),
       FRemotePassword(remotePassword),
       FServers(servers),
       FIdleTimeoutMs(idleTimeoutMs),
+      FLockout(lockoutLimits),
       FSocketSet(std::make_unique<TSocketSet>(kMaxConnections)),
       clients(std::make_unique<TFrennSyncObjectList<TAdminClient>>()),
       tcpListener(std::make_unique<TTcpServer>()) {
@@ -537,11 +564,16 @@ void TAdminServer::CarryOut(TAdminClient* client, TFrennSocketBuffer& readBuffer
         StrangerLog("Authenticating...", kAdminMinimal, client);
         StrangerLog("Authentication failed!", kAdminMinimal, client);
         const int64_t lockMs = FLockout.Failed(address, nowMs);
-        if (lockMs > 0)
+        if (lockMs > 0 && FLockout.Holds(address))
           StrangerLog(
               Format("Too many failed authentications from [%s]: its requests are refused for %lld s.",
                      address.c_str(), static_cast<long long>(lockMs / 1000)),
               kAdminMinimal, client);
+        if (const int64_t sharedMs = FLockout.TakeSharedLockStart(); sharedMs > 0)
+          StrangerLog(Format("Too many failed authentications from addresses the lockout table has no room "
+                             "for: their requests are refused for %lld s.",
+                             static_cast<long long>(sharedMs / 1000)),
+                      kAdminMinimal, client);
       }
       reply.Clear();
       WriteReply(reply, ADMIN_AUTH_FAILED, "");

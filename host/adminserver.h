@@ -128,8 +128,13 @@ bool SameSecret(const std::string& given, const std::string& expected);
 // Failed authentications counted per source address, so that guessing the password is slow and one
 // address never locks out another. After `failures` failures within `windowMs` the address is locked
 // out for `firstLockMs`; a lock that starts less than `maxLockMs` after the previous one ended lasts twice
-// as long as that one, at most `maxLockMs`. At most `maxAddresses` addresses are remembered: when the
-// table is full, addresses whose record has run out go first, then the one whose lock ends soonest.
+// as long as that one, at most `maxLockMs`.
+// At most `maxAddresses` addresses are remembered, and a running lock is never forgotten: when the table
+// is full, records that have run out go first, then the one without a running lock whose count began
+// longest ago (its failures in the window still count, on the shared record). When every remembered
+// address is locked, a new address finds no room and its failures count on one shared record that
+// locks like an address; while that lock runs, every address the table does not hold is locked out.
+// So a sender with many addresses never guesses without limit.
 // Times come from the caller. One thread (the admin server thread).
 class TAdminLockout {
  public:
@@ -143,12 +148,17 @@ class TAdminLockout {
   TAdminLockout() : TAdminLockout(TLimits{}) {}
   explicit TAdminLockout(const TLimits& limits) : FLimits(limits) {}
 
-  // Milliseconds the address stays locked out after nowMs; 0 when it is not locked out.
+  // Milliseconds the address stays locked out after nowMs (its own lock, or the shared one when the
+  // table does not hold it); 0 when it is not locked out.
   int64_t LockedMs(const std::string& address, int64_t nowMs) const;
   // Counts a failed authentication; the length of the lock it starts, 0 when it starts none.
   int64_t Failed(const std::string& address, int64_t nowMs);
   // A successful authentication forgets the address's failures (not a lock or the length of the last).
   void Succeeded(const std::string& address);
+  // The table holds a record of the address (its failures count on its own, not on the shared record).
+  bool Holds(const std::string& address) const { return FEntries.count(address) != 0; }
+  // The length of the shared lock started since the last call, 0 when none started; clears it.
+  int64_t TakeSharedLockStart();
   size_t Size() const { return FEntries.size(); }
 
  private:
@@ -159,10 +169,16 @@ class TAdminLockout {
     int64_t lockMs = 0;  // length of the latest lock; 0: never locked
   };
   bool Expired(const TEntry& entry, int64_t nowMs) const;
-  void MakeRoom(int64_t nowMs);
+  // Whether a record could be made for a new address; the failures of an evicted record move to FShared.
+  bool MakeRoom(int64_t nowMs);
+  // Adds `count` failures to the record; the length of the lock it starts, 0 when it starts none.
+  int64_t Count(TEntry& entry, int count, int64_t nowMs);
+  int64_t CountShared(int count, int64_t nowMs);
 
   const TLimits FLimits;
   std::unordered_map<std::string, TEntry> FEntries;
+  TEntry FShared;                    // the addresses that found no room
+  int64_t FSharedLockStartedMs = 0;  // see TakeSharedLockStart
 };
 
 // One accepted admin connection.
@@ -206,7 +222,7 @@ class TAdminServer {
   // localAddress:port (empty address: all local addresses; port 0: a free port, see Port()).
   TAdminServer(const std::string& localAddress, uint16_t port, const std::string& localPassword,
                const std::string& remotePassword, TOrvexServers* servers,
-               int idleTimeoutMs = kDefaultIdleTimeoutMs);
+               int idleTimeoutMs = kDefaultIdleTimeoutMs, const TAdminLockout::TLimits& lockoutLimits = {});
   // Host thread. Stop().
   ~TAdminServer();
   TAdminServer(const TAdminServer&) = delete;

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "foundation/FrennData.h"
 #include "foundation/FrennUtils.h"
 #include "host/server.h"
@@ -94,12 +96,16 @@ void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& netw
   if (!FClient || networkId.empty() || userId <= 0) return;
   const int count = ConnectionCount();
   const int networkCount = GetNetworkConnectionCount(networkId);
-  // Only a network's latest counts matter: an update still waiting for the same network is replaced, and
-  // when too many networks wait already the update is dropped and counted.
-  const TFrennWorker::TPostResult queued =
-      FWebWorker.PostLatest(networkId, [this, disconnect, networkId, userId, count, networkCount] {
-        UpdateConnectionCount(disconnect, networkId, userId, count, networkCount);
-      });
+  // A network's updates go out in order, so the last one sent counts the network as it is. A
+  // registration carries only counts: it replaces the network's last waiting update when that one is a
+  // registration too. A disconnect names the player who left: it is never replaced, and later updates
+  // wait behind it. When too many networks, or too many disconnects of one network, wait already the
+  // update is dropped and counted.
+  auto work = [this, disconnect, networkId, userId, count, networkCount] {
+    UpdateConnectionCount(disconnect, networkId, userId, count, networkCount);
+  };
+  const TFrennWorker::TPostResult queued = disconnect ? FWebWorker.PostKept(networkId, std::move(work))
+                                                      : FWebWorker.PostLatest(networkId, std::move(work));
   if (queued != TFrennWorker::TPostResult::prOverflow) return;
   FWebCountsDropped.fetch_add(1);
   std::uint64_t ignored = 0;

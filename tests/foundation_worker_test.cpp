@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -120,6 +121,149 @@ TEST(FrennWorker, KeyedWorkKeepsOnlyTheLatestPerKeyWithinTheLimit) {
   // Replacements keep the first one's turn.
   EXPECT_EQ(done, (std::vector<std::string>{"a2", "b1", "plain", "c2", "plain2", "a3", "last"}));
   EXPECT_EQ(worker.PostLatest("a", note("a4")), R::prStopped);
+}
+
+// Room updates: a registration's count ("r") may replace the room's last waiting registration, a
+// disconnect ("d", who left) is never replaced and later updates of its room wait behind it; rooms and
+// disconnects per room are limited.
+TEST(FrennWorker, KeptWorkIsNeverReplacedAndEachKeyRunsInOrder) {
+  TFrennWorker worker;
+  worker.SetKeyedLimit(2);
+  worker.SetKeptLimit(2);
+  worker.Start();
+  using R = TFrennWorker::TPostResult;
+  std::mutex m;
+  std::vector<std::string> done;
+  auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(m);
+      done.push_back(what);
+    };
+  };
+  std::atomic<bool> started{false}, release{false};
+  ASSERT_TRUE(worker.Post([&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  struct Step {
+    bool kept;
+    const char* key;
+    const char* what;
+    R expected;
+  };
+  const Step steps[] = {
+      {false, "room", "r1", R::prQueued},    {false, "room", "r2", R::prReplaced},  // counts only
+      {true, "room", "d101", R::prQueued},   {true, "room", "d102", R::prQueued},   // never replaced
+      {true, "room", "d103", R::prOverflow},                                        // two wait already
+      {false, "room", "r3", R::prQueued},  // behind the disconnects, not in r2's place
+      {false, "room", "r4", R::prReplaced},  {true, "other", "o1", R::prQueued},
+      {false, "third", "t1", R::prOverflow}, {true, "third", "t2", R::prOverflow},  // two rooms wait
+      {false, "other", "o2", R::prQueued},
+  };
+  for (const Step& s : steps) {
+    const R got = s.kept ? worker.PostKept(s.key, note(s.what)) : worker.PostLatest(s.key, note(s.what));
+    EXPECT_EQ(got, s.expected) << s.what;
+  }
+  EXPECT_EQ(worker.Overflowed(), 3u);
+  EXPECT_EQ(worker.Pending(), 6u);  // r2, d101, d102, r4, o1, o2
+  auto waitDone = [&](std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (done.size() >= n) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  release = true;
+  waitDone(6);
+  // A room whose work ran takes disconnects again.
+  EXPECT_EQ(worker.PostKept("room", note("d104")), R::prQueued);
+  waitDone(7);
+  worker.Stop(note("last"));
+  const std::vector<std::string> expected = {"r2", "d101", "d102", "r4", "o1", "o2", "d104", "last"};
+  EXPECT_EQ(done, expected);
+}
+
+// Kept items of all keys together have a limit too, so many rooms cannot each fill their own share; a
+// kept item that ran frees its place.
+TEST(FrennWorker, KeptItemsOfAllKeysShareOneLimit) {
+  TFrennWorker worker;
+  worker.SetKeptTotalLimit(3);
+  worker.Start();
+  using R = TFrennWorker::TPostResult;
+  std::atomic<bool> started{false}, release{false};
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(worker.Post([&] {
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }));
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto count = [&] { ran.fetch_add(1); };
+  EXPECT_EQ(worker.PostKept("a", count), R::prQueued);
+  EXPECT_EQ(worker.PostKept("b", count), R::prQueued);
+  EXPECT_EQ(worker.PostKept("b", count), R::prQueued);
+  EXPECT_EQ(worker.PostKept("c", count), R::prOverflow);  // a new room
+  EXPECT_EQ(worker.PostKept("a", count), R::prOverflow);  // a room that waits already
+  EXPECT_EQ(worker.PostLatest("c", count), R::prQueued);  // counts alone are not kept items
+  EXPECT_EQ(worker.Overflowed(), 2u);
+  release = true;
+  for (int i = 0; i < 500 && ran.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ran.load(), 4);
+  EXPECT_EQ(worker.PostKept("c", count), R::prQueued);
+  worker.Stop();
+}
+
+// Posters on several threads, each with rooms of its own, while the worker runs: every kept item of a
+// room runs, in the order posted, and the last item that runs for a room is the last one posted for it.
+TEST(FrennWorker, ConcurrentPostersKeepEveryKeptItemInOrder) {
+  TFrennWorker worker;
+  worker.SetKeptLimit(100000);
+  worker.Start();
+  constexpr int kThreads = 4, kRooms = 3, kPosts = 300;
+  std::mutex m;
+  std::map<std::string, std::vector<int>> ran;  // room -> the numbers that ran
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPosts; ++i) {
+        const std::string room = std::to_string(t) + "/" + std::to_string(i % kRooms);
+        auto work = [&, room, i] {
+          std::lock_guard lock(m);
+          ran[room].push_back(i);
+        };
+        // Every fifth post of a room is kept; the last post of each room is a registration.
+        if ((i / kRooms) % 5 == 0)
+          worker.PostKept(room, work);
+        else
+          worker.PostLatest(room, work);
+      }
+    });
+  for (auto& p : posters) p.join();
+  for (int i = 0; i < 1000 && worker.Pending() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  worker.Stop();
+  EXPECT_EQ(worker.Dropped(), 0u);
+  EXPECT_EQ(worker.Overflowed(), 0u);
+  for (int t = 0; t < kThreads; ++t)
+    for (int r = 0; r < kRooms; ++r) {
+      const std::string room = std::to_string(t) + "/" + std::to_string(r);
+      const std::vector<int>& got = ran[room];
+      ASSERT_FALSE(got.empty()) << room;
+      std::vector<int> kept;
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        if (k > 0) {
+          EXPECT_LT(got[k - 1], got[k]) << room;
+        }
+        if ((got[k] / kRooms) % 5 == 0) kept.push_back(got[k]);
+      }
+      std::vector<int> posted;
+      for (int i = r; i < kPosts; i += kRooms)
+        if ((i / kRooms) % 5 == 0) posted.push_back(i);
+      EXPECT_EQ(kept, posted) << room;
+      EXPECT_EQ(got.back(), kPosts - kRooms + r) << room;
+    }
 }
 
 TEST(FrennRateLimit, BurstThenOnePerIntervalWithTheCountHeldBack) {

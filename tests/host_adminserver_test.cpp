@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/FrennBuffer.h"
@@ -26,6 +27,10 @@ namespace fs = std::filesystem;
 const Bytes kStatusS1 = FromHex("06 01 17 00 00000000 00000000 6C 70 77 00 73 31 00 F0 9E 61 D9");
 // 300 with an empty ID: no server is loaded.
 const Bytes kReply300 = FromHex("2C 01 11 00 00000000 00000000 00 6A A5 19 DD");
+// 262 status with the wrong password "nope", ID "s1", and its answer 400 with an empty ID (hand-worked).
+const Bytes kLockoutBadPassword =
+    FromHex("06 01 18 00 00000000 00000000 6E 6F 70 65 00 73 31 00 5B 45 B6 18");
+const Bytes kLockoutReply400 = FromHex("90 01 11 00 00000000 00000000 00 A9 D4 B0 E0");
 
 class AdminServerLimits : public ::testing::Test {
  protected:
@@ -43,8 +48,8 @@ class AdminServerLimits : public ::testing::Test {
     host.reset();
     fs::current_path(savedCwd);
   }
-  void StartAdmin(int idleTimeoutMs) {
-    admin = std::make_unique<TAdminServer>("127.0.0.1", 0, "lpw", "", host.get(), idleTimeoutMs);
+  void StartAdmin(int idleTimeoutMs, const TAdminLockout::TLimits& lockout = {}) {
+    admin = std::make_unique<TAdminServer>("127.0.0.1", 0, "lpw", "", host.get(), idleTimeoutMs, lockout);
     ASSERT_TRUE(admin->WaitListenerStarted(5000));
     ASSERT_TRUE(admin->Listening());
   }
@@ -90,6 +95,31 @@ TEST_F(AdminServerLimits, StopClosesConnectionsAndIsSafeTwice) {
   admin->Stop();
   EXPECT_TRUE(conn.WaitClosed(5000));
   admin->Stop();
+}
+
+// A lockout table of two addresses, both locked: the addresses that find no room share one lock, which
+// refuses every address the table does not hold; the local password from 127.0.0.1 is served all along.
+TEST_F(AdminServerLimits, AddressesWithoutRoomInTheLockoutShareOneLock) {
+  TAdminLockout::TLimits limits;
+  limits.failures = 2;
+  limits.maxAddresses = 2;
+  StartAdmin(TAdminServer::kDefaultIdleTimeoutMs, limits);
+  auto ask = [&](const std::string& source, const Bytes& request) {
+    AdminConn conn;
+    EXPECT_TRUE(conn.Connect(admin->Port(), source)) << source;
+    return conn.Ask(request);
+  };
+  for (const char* source : {"127.0.0.2", "127.0.0.3"})
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ask(source, kLockoutBadPassword), kLockoutReply400) << source;
+  // Each failure from a new address now counts on the shared record; two lock it.
+  ASSERT_EQ(ask("127.0.0.4", kLockoutBadPassword), kLockoutReply400);
+  ASSERT_EQ(ask("127.0.0.5", kLockoutBadPassword), kLockoutReply400);
+  // The right local password from 127.0.0.1, which the table does not hold either, still passes (300:
+  // the host has no server loaded); from a locked address or another one it is refused unchecked.
+  EXPECT_EQ(ask("127.0.0.1", kStatusS1), kReply300);
+  for (const char* source : {"127.0.0.2", "127.0.0.6", "127.0.0.7"})
+    EXPECT_EQ(ask(source, kStatusS1), kLockoutReply400) << source;
+  EXPECT_EQ(ask("127.0.0.1", kStatusS1), kReply300);
 }
 
 TEST(AdminRequest, DecodesTheRecordAndReadsShortFieldsAsEmpty) {
@@ -189,8 +219,8 @@ TEST(AdminLockout, LocksPerAddressAndDoublesUpToTheLongest) {
   }
 }
 
-// A full table makes room from the records that ran out, then from the locks that end soonest; a lock
-// outlives addresses that only failed once.
+// A full table makes room from the records that ran out, then from the records without a running lock;
+// a lock outlives addresses that only failed once.
 TEST(AdminLockout, TableStaysWithinItsSize) {
   TAdminLockout::TLimits limits;
   limits.failures = 2;
@@ -203,6 +233,75 @@ TEST(AdminLockout, TableStaysWithinItsSize) {
     EXPECT_LE(lockout.Size(), 3u);
   }
   EXPECT_EQ(lockout.LockedMs("locked", 100), limits.firstLockMs - 100);
+}
+
+// A table full of running locks: a flood of new addresses neither evicts a lock nor goes unlimited.
+// Their failures count on one shared record, whose lock then refuses every address the table does not
+// hold; the locked addresses keep their own locks, and when the locks end a new address has its own
+// record again.
+TEST(AdminLockout, RunningLocksSurviveAFullTableAndTheRestShareOneLock) {
+  TAdminLockout::TLimits limits;
+  limits.failures = 3;
+  limits.windowMs = 1000;
+  limits.firstLockMs = 500;
+  limits.maxLockMs = 2000;
+  limits.maxAddresses = 4;
+  TAdminLockout lockout(limits);
+  const std::vector<std::string> held = {"victim", "h1", "h2", "h3"};
+  for (const std::string& a : held) {
+    ASSERT_EQ(lockout.Failed(a, 0), 0);
+    ASSERT_EQ(lockout.Failed(a, 0), 0);
+    ASSERT_EQ(lockout.Failed(a, 0), 500) << a;
+  }
+  // The first new address finds no room: its failures lock the shared record after three.
+  EXPECT_EQ(lockout.Failed("f0", 10), 0);
+  EXPECT_EQ(lockout.Failed("f1", 10), 0);
+  EXPECT_FALSE(lockout.Holds("f0"));
+  EXPECT_EQ(lockout.TakeSharedLockStart(), 0);
+  EXPECT_EQ(lockout.Failed("f2", 10), 500);
+  EXPECT_EQ(lockout.TakeSharedLockStart(), 500);
+  EXPECT_EQ(lockout.TakeSharedLockStart(), 0) << "one line per lock";
+  EXPECT_EQ(lockout.Size(), 4u);
+  struct Probe {
+    const char* address;
+    int64_t at;
+    int64_t lockedMs;
+  };
+  const Probe probes[] = {
+      {"victim", 20, 480}, {"h3", 499, 1},                                   // every running lock kept
+      {"f0", 20, 490},     {"f2", 20, 490},        {"never-seen", 20, 490},  // the shared lock
+      {"victim", 500, 0},  {"never-seen", 510, 0},                           // both end
+  };
+  for (const Probe& p : probes)
+    EXPECT_EQ(lockout.LockedMs(p.address, p.at), p.lockedMs) << p.address << " at " << p.at;
+  // With the locks over, a failing new address takes the place of a record without a running lock.
+  EXPECT_EQ(lockout.Failed("late", 600), 0);
+  EXPECT_TRUE(lockout.Holds("late"));
+  EXPECT_EQ(lockout.Size(), 4u);
+}
+
+// A sender that spreads its failures over more addresses than the table holds, never enough on one
+// address to lock it, still ends up locked out: an evicted record's failures count on the shared one.
+TEST(AdminLockout, FailuresOfEvictedAddressesStillCount) {
+  TAdminLockout::TLimits limits;
+  limits.failures = 3;
+  limits.windowMs = 1000;
+  limits.firstLockMs = 500;
+  limits.maxAddresses = 4;
+  TAdminLockout lockout(limits);
+  int admitted = 0;
+  int i = 0;
+  for (; i < 1000; ++i) {
+    const std::string address = "r" + std::to_string(i);
+    if (lockout.LockedMs(address, 0) > 0) break;
+    for (int k = 0; k < limits.failures - 1; ++k) {
+      lockout.Failed(address, 0);
+      ++admitted;
+    }
+  }
+  ASSERT_LT(i, 1000) << "a new address is locked out once enough failures were spread";
+  EXPECT_LE(admitted, static_cast<int>(limits.maxAddresses + 2) * limits.failures);
+  EXPECT_LE(lockout.Size(), limits.maxAddresses);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,50 @@ TEST_F(RelayWebE2E, OnlyAcceptedPlayersAreCountedAndARepeatedRegistrationIsNoUpd
   EXPECT_EQ(Server().CountInLog("Updating server connection count"), 2u);
 }
 
+// The service holds every count update 2 s. While it holds the first one (A registered), B registers,
+// A leaves, B leaves and C joins the same room: every one of these reaches the service, in order, so
+// both disconnects name their player and the last update counts the room as it is (C alone).
+TEST_F(RelayWebE2E, DisconnectsQueuedBehindASlowServiceAreNeverCoalescedAway) {
+  json held = ServiceOk();
+  held["delay_ms"] = 2000;
+  web_.SetRoute("PUT " + std::string(kCountPath), held);
+  ASSERT_TRUE(Start());
+  RelayPlayer a, b, c;
+  ASSERT_TRUE(Join(a, 101, "room-1"));
+  ASSERT_TRUE(WaitUntil([&] { return CountRequests().size() >= 1; }, 10000));
+  ASSERT_TRUE(Join(b, 102, "room-1"));
+  // Each leave is taken in before the next step, so the counts of each update are known.
+  const size_t leftBefore = Server().CountInLog("RelayPort(");
+  a.Tcp.Close();
+  ASSERT_TRUE(Server().WaitForCount("RelayPort(", leftBefore + 1));
+  b.Tcp.Close();
+  ASSERT_TRUE(Server().WaitForCount("RelayPort(", leftBefore + 2));
+  ASSERT_TRUE(Join(c, 103, "room-1"));
+  EXPECT_LT(CountRequests().size(), 3u) << "the steps took longer than the service held the first update";
+
+  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 5, 30000));
+  auto update = [](int count, bool disconnect, int roomCount, int userId) {
+    json j = {{"ID", "web-r"},
+              {"ConnectionCount", count},
+              {"IsDisconnect", disconnect},
+              {"networkConnectionCount", roomCount},
+              {"NetworkID", "room-1"}};
+    if (disconnect) j["ClientUserID"] = userId;
+    return j;
+  };
+  const json expected[] = {
+      update(1, false, 1, 101), update(2, false, 2, 102),  // A, then B registered
+      update(1, true, 1, 101),  update(0, true, 0, 102),   // A left, then B
+      update(1, false, 1, 103),                            // C joined: the room as it is
+  };
+  const auto counts = CountRequests();
+  ASSERT_EQ(counts.size(), std::size(expected));
+  for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i].Json(), expected[i]) << "update " << i;
+  EXPECT_EQ(Server().CountInLog("connection count updates were dropped."), 0u);
+  CheckStop();
+  ExpectOfflineThenLogoutLast();
+}
+
 TEST_F(RelayWebE2E, PlayerCyclesAgainstATricklingServiceKeepMemoryBounded) {
   // Every count update gets a reply that trickles one byte every 5 s: the first one holds the web
   // worker, and everything after it waits.
@@ -213,7 +258,8 @@ TEST_F(RelayWebE2E, PlayerCyclesAgainstATricklingServiceKeepMemoryBounded) {
       });
     for (auto& th : threads) th.join();
   };
-  // The first cycles fill the queue to its limit and warm the allocator up.
+  // The first cycles fill the queue's networks to their limit and warm the allocator up; later cycles add
+  // at most the waiting disconnects that each of those networks may hold, and a registration after each.
   constexpr int kWarmUp = kNetworks;
   cycles(0, kWarmUp);
   const long before = ResidentKiB(pid);
