@@ -68,12 +68,20 @@ void TClients::Unindex(TOrvexServerClient* client) {
   client->indexed = false;
 }
 
-void TClients::IndexNode(TOrvexServerClient* client, const TIPXNode& node) {
-  if (client->indexed && client->addr == node) return;
+bool TClients::IndexNode(TOrvexServerClient* client, const TIPXNode& node) {
+  if (client->indexed && client->addr == node) return true;
+  const TOrvexServerClient* holder = FindByNode(node);
+  if (holder != nullptr && holder != client) return false;
   Unindex(client);
   client->addr = node;
   FByNode[node.Key()].push_back(client);
   client->indexed = true;
+  return true;
+}
+
+void TClients::DropNode(TOrvexServerClient* client) {
+  Unindex(client);
+  client->addr = TIPXNode();
 }
 
 TOrvexServerClient* TClients::FindByNode(const TIPXNode& node) {

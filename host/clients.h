@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,12 +62,16 @@ struct TOrvexServerClient {
   TServerAudioChatOptions audioChatOptions;
   TIPXNode addr;         // the player's IPX node (change through TClients::IndexNode)
   bool indexed = false;  // in the node index of TClients (registered players only)
+  // The node is the player's own registered endpoint (a DOSBox driver's),
+  // not one its driver named; set with the node.
+  bool endpointNode = false;
   std::string hostAddr;
   sockaddr_in sockAddr{};  // the player's registered UDP endpoint
   std::int32_t UserID = 0;
   std::string DisplayName;
   std::string Country;
   bool authenticated = false;  // answered 200
+  std::int64_t loginMs = 0;    // when its credentials were last accepted
 
   // The TCP peer as seen at accept.
   std::uint32_t peerAddrNet = 0;  // network order
@@ -111,13 +116,24 @@ class TClients {
   int OrvexClientCount();
   TOrvexServerClient* At(int index);  // nullptr outside the list
   bool Contains(const TOrvexServerClient* client);
-  // Sets a registered player's node and puts it into the node index. The
+  // Sets a registered player's node and puts it into the node index. A node
+  // belongs to one player: false, and nothing changed, when another player
+  // holds it. The caller holds the client list lock and the node lock.
+  bool IndexNode(TOrvexServerClient* client, const TIPXNode& node);
+  // Takes the player's node away: out of the index, its node all zero. The
   // caller holds the client list lock and the node lock.
-  void IndexNode(TOrvexServerClient* client, const TIPXNode& node);
+  void DropNode(TOrvexServerClient* client);
   // The registered player whose node equals `node`, the last added first;
   // nullptr when none. The caller holds the node lock or the client list
   // lock. No allocation, no walk of the list, no lock taken.
   TOrvexServerClient* FindByNode(const TIPXNode& node);
+
+  // Logins whose credentials were accepted so far (it wraps). The client
+  // thread counts one after it has marked the player under the client list
+  // lock, so a walk of the list under that lock that began after a count was
+  // read sees every login up to that count. Any thread.
+  void CountLogin() { FLogins.fetch_add(1, std::memory_order_release); }
+  std::uint32_t Logins() const { return FLogins.load(std::memory_order_acquire); }
 
  private:
   void Unindex(TOrvexServerClient* client);  // caller holds FCS and FNodeCS
@@ -128,6 +144,7 @@ class TClients {
   // node key -> registered players with that node; changed under FCS and FNodeCS
   std::unordered_map<std::uint64_t, std::vector<TOrvexServerClient*>> FByNode;
   std::uint64_t FNextSeq = 1;
+  std::atomic<std::uint32_t> FLogins{0};
 };
 
 }  // namespace orvex

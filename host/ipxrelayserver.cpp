@@ -286,7 +286,7 @@ void TIPXRelayServer::ForwardBatch(int fd, int count) {
       case TIPXDatagramKind::dkRegistration:
         // An address whose registrations were refused too often is ignored
         // for a while; its registered players keep relaying.
-        if (FRegistrationThrottle.Blocked(FRecvSlots[i].from.sin_addr.s_addr, FBatchMs)) break;
+        if (!RegistrationHeard(FRecvSlots[i].from)) break;
         // The client list lock comes before the node lock. What the batch
         // queued so far leaves first, so the reply keeps its place.
         tHeldNodeLock = nullptr;
@@ -303,11 +303,35 @@ void TIPXRelayServer::ForwardBatch(int fd, int count) {
   FSendQueue.Flush(fd);
 }
 
+bool TIPXRelayServer::RegistrationHeard(const sockaddr_in& from) {
+  std::int64_t blockedSinceMs = 0;
+  return FRegistrationThrottle.Judge(from.sin_addr.s_addr, FBatchMs, clients->Logins(), blockedSinceMs) !=
+         TRegistrationThrottle::TBlockVerdict::bvIgnore;
+}
+
 void TIPXRelayServer::HandleRegistration(const std::uint8_t* data, const sockaddr_in& from) {
   std::string networkId;
   std::int32_t userId = 0;
   std::lock_guard lock(clients->Mutex());
-  if (Register(data, from, networkId, userId)) QueueConnectionCount(false, networkId, userId);
+  TOrvexServerClient* c = FindClientByAddress(data + ipxoff::kDestNode);
+  std::int64_t blockedSinceMs = 0;
+  const std::uint32_t logins = clients->Logins();  // read before the walk below
+  if (FRegistrationThrottle.Judge(from.sin_addr.s_addr, FBatchMs, logins, blockedSinceMs) !=
+      TRegistrationThrottle::TBlockVerdict::bvOpen) {
+    // A blocked address: only the first registration of a player that logged
+    // in after the block began is handled; the rest go without a line.
+    const auto newLogin = [&](const TOrvexServerClient* p) {
+      return p != nullptr && p->authenticated && p->relayPort == 0 &&
+             p->peerAddrNet == from.sin_addr.s_addr && p->loginMs > blockedSinceMs;
+    };
+    if (!newLogin(c)) {
+      bool waiting = false;
+      for (int i = 0, n = clients->Count(); i < n && !waiting; ++i) waiting = newLogin(clients->At(i));
+      if (!waiting) FRegistrationThrottle.NoNewLogins(from.sin_addr.s_addr, logins);
+      return;
+    }
+  }
+  if (Register(c, data, from, networkId, userId)) QueueConnectionCount(false, networkId, userId);
 }
 
 TOrvexServerClient* TIPXRelayServer::FindClientByAddress(const std::uint8_t* destNode) {
@@ -322,9 +346,8 @@ TOrvexServerClient* TIPXRelayServer::FindClientByAddress(const std::uint8_t* des
   return nullptr;
 }
 
-bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from, std::string& networkId,
-                               std::int32_t& userId) {
-  TOrvexServerClient* c = FindClientByAddress(data + ipxoff::kDestNode);
+bool TIPXRelayServer::Register(TOrvexServerClient* c, const std::uint8_t* data, const sockaddr_in& from,
+                               std::string& networkId, std::int32_t& userId) {
   // Only a logged-in player may bind an endpoint, and only from its own address.
   if (c == nullptr || !c->authenticated || c->peerAddrNet != from.sin_addr.s_addr) {
     RefuseRegistration(from);
@@ -338,28 +361,43 @@ bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from
     RefuseRegistration(from);
     return false;
   }
+  const TIPXClientKind kind = IpxClientKindFromNetwork(IpxReadBE32(data + ipxoff::kSrcNetwork));
+  TIPXNode node = c->addr;  // an unknown kind keeps the node it had
+  bool endpointNode = c->endpointNode;
+  switch (kind) {
+    case TIPXClientKind::ckDOSBox:
+      node = IpxNodeFromSockAddr(from.sin_addr.s_addr, from.sin_port);
+      endpointNode = true;
+      break;
+    case TIPXClientKind::ckNativeDOS:
+    case TIPXClientKind::ckNativeWin9x:
+      node = TIPXNode::FromBytes(data + ipxoff::kSrcNode);
+      endpointNode = false;
+      break;
+    case TIPXClientKind::ckUnknown:
+      break;
+  }
+  // A node belongs to one player. A node a driver names never takes one that
+  // another player holds; the endpoint a DOSBox driver registers from is the
+  // player's own, so it takes its node from a player that only named it.
+  TOrvexServerClient* holder = clients->FindByNode(node);
+  if (holder != nullptr && holder != c) {
+    if (!endpointNode || holder->endpointNode) {
+      RefuseRegistration(from);
+      return false;
+    }
+    TakeNode(holder);
+  }
   const std::string sender = DottedAddress(from.sin_addr);
   const int senderPort = ntohs(from.sin_port);
   Log(Format("Connect from %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 3);
   // The same endpoint registering again changes nothing the web service counts.
   const bool repeated = sameEndpoint && c->networkPtr != nullptr;
-  const TIPXClientKind kind = IpxClientKindFromNetwork(IpxReadBE32(data + ipxoff::kSrcNetwork));
-  TIPXNode node = c->addr;  // an unknown kind keeps the node it had
-  switch (kind) {
-    case TIPXClientKind::ckDOSBox:
-      node = IpxNodeFromSockAddr(from.sin_addr.s_addr, from.sin_port);
-      break;
-    case TIPXClientKind::ckNativeDOS:
-    case TIPXClientKind::ckNativeWin9x:
-      node = TIPXNode::FromBytes(data + ipxoff::kSrcNode);
-      break;
-    case TIPXClientKind::ckUnknown:
-      break;
-  }
   {
     std::lock_guard nodes(clients->NodeMutex());
     c->relayPort = static_cast<std::uint16_t>(senderPort);
-    clients->IndexNode(c, node);
+    clients->IndexNode(c, node);  // free now: checked above under the client list lock
+    c->endpointNode = endpointNode;
     c->sockAddr = from;
     c->relayHeardMs = FBatchMs;
   }
@@ -378,6 +416,21 @@ bool TIPXRelayServer::Register(const std::uint8_t* data, const sockaddr_in& from
   networkId = c->networkId;
   userId = c->UserID;
   return !repeated;
+}
+
+void TIPXRelayServer::TakeNode(TOrvexServerClient* holder) {
+  Log("Node taken by a DOSBox client registering from it.", kRelay, holder, 1);
+  // The player leaves its network like a disconnect, but stays logged in
+  // with its endpoint: its next registration names another node.
+  const std::string networkId = holder->networkId;
+  const bool hadNetwork = holder->networkPtr != nullptr;
+  RemoveGameClient(holder);
+  {
+    std::lock_guard nodes(clients->NodeMutex());
+    clients->DropNode(holder);
+    holder->endpointNode = false;
+  }
+  if (hadNetwork) QueueConnectionCount(true, networkId, holder->UserID);
 }
 
 void TIPXRelayServer::RefuseRegistration(const sockaddr_in& from) {

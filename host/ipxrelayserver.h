@@ -114,12 +114,23 @@ class TIPXRelayServer : public TOrvexServer {
   void RelayThreadExecute();
   // Handles the first `count` datagrams of the receive batch in order.
   void ForwardBatch(int fd, int count);
-  // A registration datagram, under the client list lock.
+  // Whether a registration from `from` is looked at: false while its address
+  // is blocked and no player can have logged in since it was last looked at.
+  // Cheap: no lock, no walk, no line.
+  bool RegistrationHeard(const sockaddr_in& from);
+  // A registration datagram, under the client list lock. From a blocked
+  // address only the first registration of a player that logged in after the
+  // block began is handled.
   void HandleRegistration(const std::uint8_t* data, const sockaddr_in& from);
-  // Registration; answers whether a connection count update is due (not for
-  // a repeated registration of the same endpoint) and gives its values.
-  bool Register(const std::uint8_t* data, const sockaddr_in& from, std::string& networkId,
-                std::int32_t& userId);
+  // Registration of player `c` (the one the datagram names, or nullptr);
+  // answers whether a connection count update is due (not for a repeated
+  // registration of the same endpoint) and gives its values.
+  bool Register(TOrvexServerClient* c, const std::uint8_t* data, const sockaddr_in& from,
+                std::string& networkId, std::int32_t& userId);
+  // A player whose node its driver named loses it to a DOSBox registration
+  // from that node's endpoint: it leaves its network and keeps its login and
+  // endpoint. Under the client list lock.
+  void TakeNode(TOrvexServerClient* holder);
   // A registration that binds nothing: its rate-limited lines, and its count
   // against the sender's address.
   void RefuseRegistration(const sockaddr_in& from);

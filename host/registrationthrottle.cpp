@@ -19,15 +19,33 @@ bool TRegistrationThrottle::Blocked(std::uint32_t addrNet, std::int64_t nowMs) c
   return i < kSlots && nowMs < FSlots[i].blockedUntilMs;
 }
 
+TRegistrationThrottle::TBlockVerdict TRegistrationThrottle::Judge(std::uint32_t addrNet, std::int64_t nowMs,
+                                                                  std::uint32_t logins,
+                                                                  std::int64_t& blockedSinceMs) const {
+  const std::size_t i = IndexOf(addrNet);
+  if (i == kSlots || nowMs >= FSlots[i].blockedUntilMs) return TBlockVerdict::bvOpen;
+  const TSlot& s = FSlots[i];
+  if (s.quietLogins && *s.quietLogins == logins) return TBlockVerdict::bvIgnore;
+  blockedSinceMs = s.blockedSinceMs;
+  return TBlockVerdict::bvNewLoginOnly;
+}
+
+void TRegistrationThrottle::NoNewLogins(std::uint32_t addrNet, std::uint32_t logins) {
+  if (const std::size_t i = IndexOf(addrNet); i < kSlots) FSlots[i].quietLogins = logins;
+}
+
 TRegistrationThrottle::TSlot& TRegistrationThrottle::Claim(std::uint32_t addrNet, std::int64_t nowMs) {
   if (const std::size_t found = IndexOf(addrNet); found < kSlots) return FSlots[found];
   const std::size_t first = SetOf(addrNet) * kWays;
   TSlot* victim = nullptr;
   for (std::size_t i = first; i < first + kWays && victim == nullptr; ++i)
     if (!FSlots[i].used) victim = &FSlots[i];
-  for (std::size_t i = first; i < first + kWays && victim == nullptr; ++i) {
-    TSlot& s = FSlots[i];
-    if (nowMs >= s.blockedUntilMs && (victim == nullptr || s.lastMs < victim->lastMs)) victim = &s;
+  // No free slot: the least recently refused unblocked address makes room.
+  if (victim == nullptr) {
+    for (std::size_t i = first; i < first + kWays; ++i) {
+      TSlot& s = FSlots[i];
+      if (nowMs >= s.blockedUntilMs && (victim == nullptr || s.lastMs < victim->lastMs)) victim = &s;
+    }
   }
   // Every slot of the set is blocked: the block that ends first makes room.
   if (victim == nullptr) {
@@ -38,7 +56,9 @@ TRegistrationThrottle::TSlot& TRegistrationThrottle::Claim(std::uint32_t addrNet
   victim->used = true;
   victim->addrNet = addrNet;
   victim->lastMs = nowMs;
+  victim->blockedSinceMs = 0;
   victim->blockedUntilMs = 0;
+  victim->quietLogins.reset();
   victim->refusals.emplace(kBurst, kRefillMs);
   return *victim;
 }
@@ -49,7 +69,9 @@ bool TRegistrationThrottle::Refused(std::uint32_t addrNet, std::int64_t nowMs) {
   if (nowMs < slot.blockedUntilMs) return false;
   std::uint64_t held = 0;
   if (slot.refusals->Allow(nowMs, held)) return false;
+  slot.blockedSinceMs = nowMs;
   slot.blockedUntilMs = nowMs + kBlockMs;
+  slot.quietLogins.reset();
   // The count starts afresh when the block ends.
   slot.refusals.emplace(kBurst, kRefillMs);
   return true;

@@ -455,7 +455,9 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
   {
     std::lock_guard lock(clients.Mutex());
     c->authenticated = true;  // from now on its UDP registration may bind
+    c->loginMs = srvObj->Now();
   }
+  clients.CountLogin();
   DropDuplicateClients(c);
   BeginMessage(sendBuffer, kMsgLoginAccepted, c->id);
   sendBuffer.WriteUInt16(settings.relayPort);

@@ -1,7 +1,12 @@
 // Refused relay registrations counted per source address: a burst blocks the address for a while, a
-// slow trickle never does, and a crowd of other addresses neither blocks nor frees it.
+// slow trickle never does, and a crowd of other addresses neither blocks nor frees it. A full set makes
+// room with the least recently refused unblocked address; a blocked address is looked at again only
+// after a login.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
 
 #include "host/registrationthrottle.h"
 
@@ -47,6 +52,82 @@ TEST(RegistrationThrottle, ManyOtherAddressesDoNotFreeABlockedOne) {
     EXPECT_FALSE(throttle.Blocked(other, 1));
   }
   EXPECT_TRUE(throttle.Blocked(noisy, 1));
+}
+
+// `count` addresses (network order) whose slots are looked for in one set.
+std::vector<std::uint32_t> ThrottleSetMates(std::size_t count) {
+  std::vector<std::uint32_t> out{htonl(0x0A000001)};
+  const std::size_t set = T::SetOf(out.front());
+  for (std::uint32_t host = 0x0A000002; out.size() < count; ++host)
+    if (T::SetOf(htonl(host)) == set) out.push_back(htonl(host));
+  return out;
+}
+
+struct ThrottleEvictionCase {
+  const char* name;
+  std::int64_t lastRefusalMs[T::kWays];  // after the first refusal at 0, slot by slot
+  std::set<std::size_t> blocked;         // slots whose address is blocked
+  std::size_t victim;                    // the slot a new address takes
+};
+
+TEST(RegistrationThrottle, NewAddressInAFullSetEvictsTheLeastRecentlyRefusedUnblockedOne) {
+  const ThrottleEvictionCase cases[] = {
+      {"oldest first in the set", {10, 20, 30, 40, 50, 60, 70, 80}, {}, 0},
+      {"oldest further on", {50, 60, 70, 80, 90, 20, 30, 40}, {}, 5},
+      {"blocked ones stay, however old", {50, 60, 70, 80, 90, 20, 30, 40}, {5, 6}, 7},
+      {"all blocked: the block that ends first",
+       {50, 60, 70, 80, 90, 20, 30, 40},
+       {0, 1, 2, 3, 4, 5, 6, 7},
+       5},
+  };
+  for (const ThrottleEvictionCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    T throttle;
+    const std::vector<std::uint32_t> addr = ThrottleSetMates(T::kWays + 1);
+    // The set fills slot by slot; then each address uses up its burst (within one refill interval), and
+    // the blocked ones go one refusal further.
+    for (std::size_t i = 0; i < T::kWays; ++i) throttle.Refused(addr[i], 0);
+    for (std::size_t i = 0; i < T::kWays; ++i) {
+      const int more = T::kBurst - 1 + (tc.blocked.count(i) ? 1 : 0);
+      for (int k = 0; k < more; ++k) throttle.Refused(addr[i], tc.lastRefusalMs[i]);
+      ASSERT_EQ(throttle.Blocked(addr[i], tc.lastRefusalMs[i]), tc.blocked.count(i) == 1) << i;
+    }
+    const std::int64_t now = 200;
+    EXPECT_FALSE(throttle.Refused(addr[T::kWays], now));
+    // A kept address's next refusal blocks it (or it stays blocked); the victim's count starts afresh.
+    for (std::size_t i = 0; i < T::kWays; ++i) {
+      if (i == tc.victim) continue;
+      if (tc.blocked.count(i))
+        EXPECT_TRUE(throttle.Blocked(addr[i], now)) << i;
+      else
+        EXPECT_TRUE(throttle.Refused(addr[i], now)) << i << " lost its count";
+    }
+    EXPECT_FALSE(throttle.Blocked(addr[tc.victim], now));
+    EXPECT_FALSE(throttle.Refused(addr[tc.victim], now))
+        << "slot " << tc.victim << " was not the one evicted";
+  }
+}
+
+TEST(RegistrationThrottle, BlockedAddressIsLookedAtAgainOnlyAfterALogin) {
+  T throttle;
+  const std::uint32_t addr = htonl(0x0A000009);
+  std::int64_t since = -1;
+  EXPECT_EQ(throttle.Judge(addr, 5, 0, since), T::TBlockVerdict::bvOpen);
+  for (int i = 0; i <= T::kBurst; ++i) throttle.Refused(addr, 100);
+  ASSERT_TRUE(throttle.Blocked(addr, 100));
+  // A new block is looked at once; found without a new player, it is ignored until the login count moves.
+  EXPECT_EQ(throttle.Judge(addr, 200, 7, since), T::TBlockVerdict::bvNewLoginOnly);
+  EXPECT_EQ(since, 100);
+  throttle.NoNewLogins(addr, 7);
+  EXPECT_EQ(throttle.Judge(addr, 300, 7, since), T::TBlockVerdict::bvIgnore);
+  EXPECT_EQ(throttle.Judge(addr, 300, 8, since), T::TBlockVerdict::bvNewLoginOnly);
+  EXPECT_EQ(throttle.Judge(addr, 100 + T::kBlockMs, 7, since), T::TBlockVerdict::bvOpen);
+  // The next block starts looked at again, at the same login count too.
+  const std::int64_t later = 100 + T::kBlockMs;
+  for (int i = 0; i <= T::kBurst; ++i) throttle.Refused(addr, later);
+  ASSERT_TRUE(throttle.Blocked(addr, later));
+  EXPECT_EQ(throttle.Judge(addr, later, 7, since), T::TBlockVerdict::bvNewLoginOnly);
+  EXPECT_EQ(since, later);
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ TEST(PlayerProtocol, SendsNeverWaitForASlowPlayer) {
   ::close(lfd);
 }
 
-TEST(PlayerProtocol, NodeIndexFindsTheLastAddedRegisteredPlayer) {
+TEST(PlayerProtocol, NodeIndexGivesANodeToOnePlayerOnly) {
   TClients list;
   auto make = [&list] {
     auto c = std::make_unique<TOrvexServerClient>();
@@ -266,15 +266,24 @@ TEST(PlayerProtocol, NodeIndexFindsTheLastAddedRegisteredPlayer) {
   TOrvexServerClient* second = make();
   TOrvexServerClient* unregistered = make();
   EXPECT_EQ(list.FindByNode(TIPXNode()), nullptr);  // players without registration are not indexed
-  list.IndexNode(second, node);
-  list.IndexNode(first, node);  // registered later, but added earlier
+  EXPECT_TRUE(list.IndexNode(second, node));
+  EXPECT_TRUE(list.IndexNode(second, node));  // its own node again
+  EXPECT_FALSE(list.IndexNode(first, node));  // held by another: refused, nothing changes
+  EXPECT_FALSE(first->indexed);
   EXPECT_EQ(list.FindByNode(node), second);
   list.Remove(second);
+  EXPECT_EQ(list.FindByNode(node), nullptr);
+  EXPECT_TRUE(list.IndexNode(first, node));  // free again
   EXPECT_EQ(list.FindByNode(node), first);
-  list.IndexNode(first, TIPXNode());  // a new node replaces the old one
+  EXPECT_TRUE(list.IndexNode(first, TIPXNode()));  // a new node replaces the old one
   EXPECT_EQ(list.FindByNode(node), nullptr);
   EXPECT_EQ(list.FindByNode(TIPXNode()), first);
   EXPECT_NE(list.FindByNode(TIPXNode()), unregistered);
+  // A node taken away leaves the index; another player may then have it.
+  list.DropNode(first);
+  EXPECT_EQ(list.FindByNode(TIPXNode()), nullptr);
+  EXPECT_TRUE(list.IndexNode(unregistered, TIPXNode()));
+  EXPECT_EQ(list.FindByNode(TIPXNode()), unregistered);
 }
 
 // ---- a relay server in this process, on a clock the test drives -----------
@@ -421,6 +430,11 @@ TEST_F(ClockedRelay, AddressWithABurstOfRefusedRegistrationsIsIgnoredForAMinute)
   testing::RelayPlayer a, b;
   std::string error;
   ASSERT_NO_FATAL_FAILURE(JoinTwo(a, b));
+  // Logged in before the block, registering only during it.
+  testing::RelayPlayer c;
+  testing::LoginParams pc = Params();
+  pc.userId = 3;
+  ASSERT_TRUE(c.Login(server->TCPPort(), pc, &error)) << error;
 
   // Registrations naming a TCP port nobody is logged in from, from the players' own address.
   testing::IpxHeader h;
@@ -436,13 +450,25 @@ TEST_F(ClockedRelay, AddressWithABurstOfRefusedRegistrationsIsIgnoredForAMinute)
       "IPXRelay: Too many refused registrations from 127.0.0.1: its registrations are ignored for 60 s.";
   ASSERT_TRUE(WaitForCount(blockLine, 1));
 
-  // A player logged in from that address is ignored too; the registered ones go on relaying.
-  testing::RelayPlayer c;
-  testing::LoginParams pc = Params();
-  pc.userId = 3;
-  EXPECT_FALSE(c.Join(server->TCPPort(), pc, testing::ClientKind::ckDosBox, {}, &error, kNoReplyMs));
+  // A player logged in from that address before the block is ignored too; the registered ones go on
+  // relaying.
+  EXPECT_FALSE(c.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs));
   ExpectRelayed(a, b, "a1");
   ExpectRelayed(b, a, "b1");
+
+  // A player that logs in after the block began is heard once: its first registration binds and
+  // relays, a second one (its NAT moved it, say) is ignored like the rest of the address.
+  Advance(1);
+  testing::RelayPlayer e;
+  testing::LoginParams pe = Params();
+  pe.userId = 5;
+  ASSERT_TRUE(e.Join(server->TCPPort(), pe, testing::ClientKind::ckDosBox, {}, &error)) << error;
+  ExpectRelayed(e, a, "e1");
+  ExpectRelayed(a, e, "a2");
+  e.Udp.Reopen();
+  Advance(TIPXRelayServer::kEndpointSilenceMs);  // its old endpoint fell silent: only the block refuses
+  EXPECT_FALSE(e.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs));
+  EXPECT_FALSE(c.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs));
 
   // A minute later the address is heard again.
   Advance(TRegistrationThrottle::kBlockMs);

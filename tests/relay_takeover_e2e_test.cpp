@@ -1,6 +1,8 @@
 // The built orvexserver against someone who shares the players' IPv4 address and never logs in: it
 // sends relay registrations naming every TCP port to take a player's relay endpoint over. The players
-// keep their endpoints, nothing reaches the stranger, and its address is soon ignored.
+// keep their endpoints, nothing reaches the stranger, and its address is soon ignored, though not for
+// a player that logs in from it afterwards. And against a logged-in player whose native driver names
+// another player's node: it is refused, and a DOSBox player takes its own node back from it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,6 +56,12 @@ TEST_F(RelayTakeoverE2E, RegistrationSweepFromThePlayersAddressMovesNoEndpointAn
   RelayPlayer a, b;
   Join(a, 1);
   Join(b, 2);
+  // Logged in before the sweep, registering only after it.
+  RelayPlayer early;
+  LoginParams pe = Params("room-1");
+  pe.userId = 4;
+  std::string error;
+  ASSERT_TRUE(early.Login(Server().Ports().tcp, pe, &error)) << error;
   UdpEndpoint stranger;
   const uint16_t relay = Server().Ports().relay;
 
@@ -80,19 +88,145 @@ TEST_F(RelayTakeoverE2E, RegistrationSweepFromThePlayersAddressMovesNoEndpointAn
   EXPECT_TRUE(Server().WaitForCount("Connection synchronized. TCP(", 2));
   EXPECT_EQ(Server().CountInLog("Connection synchronized. TCP("), 2u) << "an endpoint moved";
 
-  // The address is ignored now, with one line: even a player that logs in from it gets no reply,
-  // while the registered players go on.
+  // The address is ignored now, with one line: a player logged in from it before the block gets no
+  // reply, while the registered players go on. A player that logs in afterwards registers and relays.
   ASSERT_TRUE(Server().WaitForText(
       "IPXRelay: Too many refused registrations from 127.0.0.1: its registrations are ignored for 60 s."));
+  EXPECT_FALSE(early.Register(ClientKind::ckDosBox, {}, &error, kNoReplyMs));
+  EXPECT_NE(error.find("no registration reply"), std::string::npos) << error;
   RelayPlayer late;
   LoginParams p = Params("room-1");
   p.userId = 3;
-  std::string error;
-  EXPECT_FALSE(late.Join(Server().Ports().tcp, p, ClientKind::ckDosBox, {}, &error, kNoReplyMs));
-  EXPECT_NE(error.find("no registration reply"), std::string::npos) << error;
+  ASSERT_TRUE(late.Join(Server().Ports().tcp, p, ClientKind::ckDosBox, {}, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(late, a, "late-0"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, late, "a-late"));
   ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, b, "a-end"));
   ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-end"));
   EXPECT_EQ(Server().CountInLog("Too many refused registrations from"), 1u);
+}
+
+TEST_F(RelayTakeoverE2E, BlockedAddressStillRegistersAPlayerThatLogsInAfterwardsAndNoOneElse) {
+  ASSERT_TRUE(StartServer());
+  RelayPlayer a;
+  Join(a, 1);
+  RelayPlayer early;
+  LoginParams pe = Params("room-1");
+  pe.userId = 2;
+  std::string error;
+  ASSERT_TRUE(early.Login(Server().Ports().tcp, pe, &error)) << error;
+
+  // A stranger on the players' address blocks it with registrations naming a port nobody logged in from.
+  UdpEndpoint stranger;
+  const uint16_t relay = Server().Ports().relay;
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(stranger.SendTo(relay, RegistrationFor(1)));
+  ASSERT_TRUE(Server().WaitForText("Too many refused registrations from 127.0.0.1"));
+  EXPECT_FALSE(early.Register(ClientKind::ckDosBox, {}, &error, kNoReplyMs)) << "logged in before the block";
+
+  // A player that logs in now registers and relays both ways.
+  RelayPlayer late;
+  LoginParams pl = Params("room-1");
+  pl.userId = 3;
+  ASSERT_TRUE(late.Join(Server().Ports().tcp, pl, ClientKind::ckDosBox, {}, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(late, a, "late-1"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, late, "a-1"));
+
+  // The stranger goes on, naming the new player, the early one and nobody, while another player logs
+  // in: nothing is answered, nothing moves and nothing more is logged about it.
+  ASSERT_TRUE(Server().WaitForCount("Connection synchronized. TCP(", 2));  // the log has caught up
+  const size_t refusedLines = Server().CountInLog("Unable to synchronize connection for");
+  RelayPlayer other;
+  LoginParams po = Params("room-1");
+  po.userId = 5;
+  for (int i = 0; i < 3000; ++i) {
+    const uint16_t port = i % 3 == 0 ? late.Tcp.LocalPort() : i % 3 == 1 ? early.Tcp.LocalPort() : 1;
+    ASSERT_TRUE(stranger.SendTo(relay, RegistrationFor(port)));
+    if (i == 1500) {
+      ASSERT_TRUE(other.Login(Server().Ports().tcp, po, &error)) << error;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(late, a, "late-2"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, late, "a-2"));
+  Bytes got;
+  EXPECT_EQ(stranger.Receive(got, kNoReplyMs), ReadStatus::rsTimeout);
+  // The player that logged in during the flood registers after it; its line comes after any of the
+  // flood's.
+  ASSERT_TRUE(other.Register(ClientKind::ckDosBox, {}, &error)) << error;
+  ASSERT_TRUE(Server().WaitForCount("Connection synchronized. TCP(", 3));
+  EXPECT_EQ(Server().CountInLog("Unable to synchronize connection for"), refusedLines);
+  EXPECT_EQ(Server().CountInLog("Connection synchronized. TCP("), 3u);  // a, late and other
+}
+
+// The node of a registration as a native driver names it.
+IpxNode TakeoverNativeNode(uint8_t last) { return {0x00, 0x60, 0x8C, 0x12, 0x34, last}; }
+
+TEST_F(RelayTakeoverE2E, NativeRegistrationNamingAnotherPlayersNodeIsRefused) {
+  ASSERT_TRUE(StartServer());
+  RelayPlayer a, b, c, d;
+  Join(a, 1);
+  Join(b, 2);
+  Join(c, 3);
+  std::string error;
+  const size_t refusedBefore = Server().CountInLog("Unable to synchronize connection for");
+
+  // C, registered, registers again as a native driver naming A's node; D's first registration does so.
+  EXPECT_FALSE(c.Register(ClientKind::ckNativeDos, a.Node(), &error, kNoReplyMs)) << "re-registration";
+  LoginParams pd = Params("room-1");
+  pd.userId = 4;
+  ASSERT_TRUE(d.Login(Server().Ports().tcp, pd, &error)) << error;
+  EXPECT_FALSE(d.Register(ClientKind::ckNativeWin9x, a.Node(), &error, kNoReplyMs)) << "first registration";
+  EXPECT_TRUE(Server().WaitForCount("Unable to synchronize connection for", refusedBefore + 2));
+
+  // B's datagrams to A's node all reach A, none C or D; A's reach B.
+  constexpr int kRounds = 50;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-" + n));
+    ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, b, "a-" + n));
+  }
+  Bytes got;
+  EXPECT_EQ(c.Udp.Receive(got, kNoReplyMs), ReadStatus::rsTimeout);
+  EXPECT_EQ(Drain(c.Udp) + Drain(d.Udp), 0);
+
+  // C keeps the node it had; D registers as a native driver with a node nobody holds.
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(c, a, "c-1"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, c, "a-c"));
+  ASSERT_TRUE(d.Register(ClientKind::ckNativeDos, TakeoverNativeNode(1), &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(d, a, "d-1"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, d, "a-d"));
+  EXPECT_EQ(Drain(b.Udp) + Drain(c.Udp), 0);
+}
+
+TEST_F(RelayTakeoverE2E, DosBoxRegistrationTakesItsNodeFromANativePlayerThatNamedIt) {
+  ASSERT_TRUE(StartServer());
+  RelayPlayer a, native, dosbox;
+  Join(a, 1);
+  std::string error;
+  // The native player names the node that the DOSBox player's endpoint registers as later.
+  const IpxNode node = LoopbackNode(dosbox.Udp.LocalPort());
+  LoginParams pn = Params("room-1");
+  pn.userId = 2;
+  ASSERT_TRUE(native.Join(Server().Ports().tcp, pn, ClientKind::ckNativeDos, node, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, native, "a-n"));
+
+  LoginParams pd = Params("room-1");
+  pd.userId = 3;
+  ASSERT_TRUE(dosbox.Join(Server().Ports().tcp, pd, ClientKind::ckDosBox, {}, &error)) << error;
+  ASSERT_TRUE(dosbox.Node() == node);
+  EXPECT_TRUE(Server().WaitForText("Node taken by a DOSBox client registering from it."));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, dosbox, "a-x"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(dosbox, a, "x-a"));
+  // The native player's datagrams under the node are no longer relayed.
+  const std::string lost = "n-lost";
+  ASSERT_TRUE(native.SendIpx(a.Node(), reinterpret_cast<const uint8_t*>(lost.data()), lost.size()));
+  Bytes got;
+  EXPECT_EQ(a.Udp.Receive(got, kNoReplyMs), ReadStatus::rsTimeout);
+  EXPECT_EQ(Drain(native.Udp), 0);
+
+  // It stays logged in with its endpoint: a registration naming a free node brings it back.
+  ASSERT_TRUE(native.Register(ClientKind::ckNativeDos, TakeoverNativeNode(2), &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, native, "a-n2"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(native, a, "n2-a"));
+  EXPECT_EQ(Drain(dosbox.Udp), 0);
 }
 
 }  // namespace

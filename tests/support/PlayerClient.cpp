@@ -412,10 +412,18 @@ bool RelayPlayer::Join(uint16_t tcpPort, const LoginParams& params, ClientKind k
     return false;
   };
   if (!Udp.IsOpen()) return fail("no UDP socket");
-  if (!Tcp.Connect(tcpPort)) return fail("TCP connect failed");
+  if (!Login(tcpPort, params, error)) return false;
+  return Register(kind, nativeNode, error, timeoutMs);
+}
+
+bool RelayPlayer::Login(uint16_t tcpPort, const LoginParams& params, std::string* error) {
+  if (!Tcp.Connect(tcpPort)) {
+    if (error) *error = "TCP connect failed";
+    return false;
+  }
   if (!Tcp.Login(params, error)) return false;
   FRelayPort = Tcp.Reply().relayPort;
-  return Register(kind, nativeNode, error, timeoutMs);
+  return true;
 }
 
 bool RelayPlayer::Register(ClientKind kind, IpxNode nativeNode, std::string* error, int timeoutMs) {

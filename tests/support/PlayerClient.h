@@ -210,6 +210,8 @@ class RelayPlayer {
   // For native kinds `nativeNode` is the source node sent (and kept) as the player's node.
   bool Join(uint16_t tcpPort, const LoginParams& params, ClientKind kind = ClientKind::ckDosBox,
             IpxNode nativeNode = {}, std::string* error = nullptr, int timeoutMs = 5000);
+  // The login over TCP alone (Join's first half); Register follows when the test wants it.
+  bool Login(uint16_t tcpPort, const LoginParams& params, std::string* error = nullptr);
   // The registration datagram from Udp, then its reply; sets Node(). After Join, a new registration
   // (from a reopened Udp, say).
   bool Register(ClientKind kind = ClientKind::ckDosBox, IpxNode nativeNode = {}, std::string* error = nullptr,
