@@ -123,13 +123,11 @@ bool TOrvexAdminClient::CanNameServer(TFrennData& server) {
 }
 
 void TOrvexAdminClient::MarkReloadNeeded(TFrennData& server) {
-  bool mayRun = true;
-  try {
-    const TRequestResult res = Request(ADMIN_GET_SERVER_STATUS, "", nullptr, FReplyTimeoutMs, false);
-    mayRun = res == TRequestResult::rrNoReply ||
-             (res == TRequestResult::rrReply && FResponseCode == ADMIN_SERVER_STATUS);
-  } catch (...) {
-  }
+  const std::string kept = FLastError;  // the caller's result, which this question does not change
+  const TRequestResult res = Exchange(ADMIN_GET_SERVER_STATUS, "", nullptr, FReplyTimeoutMs, false);
+  FLastError = kept;
+  const bool mayRun = res == TRequestResult::rrNoReply || res == TRequestResult::rrFailed ||
+                      (res == TRequestResult::rrReply && FResponseCode == ADMIN_SERVER_STATUS);
   server.SetBoolValue("ReloadNeeded", mayRun);
 }
 
@@ -164,6 +162,10 @@ bool TOrvexAdminClient::Answered(TRequestResult res) {
   if (res == TRequestResult::rrNotConnected) SetNotReached();
   if (res == TRequestResult::rrNoReply) SetNoReply();
   return res == TRequestResult::rrReply;
+}
+
+bool TOrvexAdminClient::Ask(uint16_t code, const std::string& id, int waitMs) {
+  return Answered(Exchange(code, id, nullptr, waitMs, false)) && DecodeReply();
 }
 
 // ---- configuration operations ----
@@ -243,28 +245,28 @@ std::unique_ptr<TFrennData> TOrvexAdminClient::GetLogSettings() {
 
 bool TOrvexAdminClient::UpdateLogSettings(TFrennData& settings) {
   FLastError.clear();
+  const std::string path = Clean(settings.GetStringValue("LogPath"));
+  const int level = settings.GetIntValue("LogLevel");
   try {
-    const std::string path = Clean(settings.GetStringValue("LogPath"));
-    const int level = settings.GetIntValue("LogLevel");
     FConf->Reload();
     FConf->WriteString(SECTION_ORVEX_SERVER, "LogPath", path);
     FConf->WriteInteger(SECTION_ORVEX_SERVER, "LogLevel", level);
     FConf->UpdateFile();
-    const TRequestResult res = Request(
-        ADMIN_UPDATE_LOG_SETTINGS, "",
-        [&](TFrennSocketBuffer& buffer) {
-          buffer.WriteAnsiString(path);
-          buffer.WriteInt8(static_cast<int8_t>(level));
-        },
-        FReplyTimeoutMs, false);
-    // The file is stored: a host that is not running reads it at its next start.
-    if (res != TRequestResult::rrReply) return true;
-    return DecodeReply();
   } catch (const std::exception& e) {
-    Disconnect();
     FLastError = e.what();
     return false;
   }
+  const TRequestResult res = Exchange(
+      ADMIN_UPDATE_LOG_SETTINGS, "",
+      [&](TFrennSocketBuffer& buffer) {
+        buffer.WriteAnsiString(path);
+        buffer.WriteInt8(static_cast<int8_t>(level));
+      },
+      FReplyTimeoutMs, false);
+  if (res == TRequestResult::rrFailed) return false;
+  // The file is stored: a host that is not running reads it at its next start.
+  if (res != TRequestResult::rrReply) return true;
+  return DecodeReply();
 }
 
 std::unique_ptr<TFrennData> TOrvexAdminClient::GetServerIDs() {
@@ -342,9 +344,21 @@ void TOrvexAdminClient::WriteServerSettings(TFrennSocketBuffer& buffer, TFrennDa
   buffer.WriteUInt8(static_cast<uint8_t>(server.GetIntValue("MaxCodecQuality")));
 }
 
-TOrvexAdminClient::TRequestResult TOrvexAdminClient::Request(
-    uint16_t code, const std::string& id, const std::function<void(TFrennSocketBuffer&)>& writeFields, int waitMs,
-    bool keepReply) {
+TOrvexAdminClient::TRequestResult TOrvexAdminClient::Exchange(uint16_t code, const std::string& id,
+                                                              const TFieldWriter& writeFields, int waitMs,
+                                                              bool keepReply) {
+  try {
+    return Request(code, id, writeFields, waitMs, keepReply);
+  } catch (const std::exception& e) {
+    Disconnect();
+    FLastError = e.what();
+    return TRequestResult::rrFailed;
+  }
+}
+
+TOrvexAdminClient::TRequestResult TOrvexAdminClient::Request(uint16_t code, const std::string& id,
+                                                             const TFieldWriter& writeFields, int waitMs,
+                                                             bool keepReply) {
   FResponseCode = 0;
   FServerID.clear();
   FMaxClients = 0;
@@ -451,60 +465,51 @@ bool TOrvexAdminClient::UpdateServer(TFrennData& server) {
     if (server.GetBoolValue("ReloadNeeded")) FLastError = kSavedReloadNeeded;
     return true;
   }
-  try {
-    const TRequestResult res = Request(
-        ADMIN_UPDATE_SERVER, id, [&](TFrennSocketBuffer& buffer) { WriteServerSettings(buffer, server); },
-        FReplyTimeoutMs, false);
-    if (res == TRequestResult::rrNotConnected)
-      return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
-    if (res == TRequestResult::rrNoReply) {
-      SetNoReply();
-      return false;
-    }
-    const bool ok = DecodeReply();
-    // A server without ID that the host does not run takes the file's settings when it starts.
-    const bool notRunning = id.empty() && FResponseCode == ADMIN_SERVER_NOT_FOUND;
-    if (!ok && (FLastError == kCommunicationError || notRunning))
-      return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
-    server.SetBoolValue("Updated", true);
-    return ok;
-  } catch (const std::exception& e) {
-    FLastError = e.what();
+  const TRequestResult res = Exchange(
+      ADMIN_UPDATE_SERVER, id, [&](TFrennSocketBuffer& buffer) { WriteServerSettings(buffer, server); },
+      FReplyTimeoutMs, false);
+  if (res == TRequestResult::rrFailed) return false;
+  if (res == TRequestResult::rrNotConnected)
+    return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
+  if (res == TRequestResult::rrNoReply) {
+    SetNoReply();
     return false;
   }
+  const bool ok = DecodeReply();
+  // A server without ID that the host does not run takes the file's settings when it starts.
+  const bool notRunning = id.empty() && FResponseCode == ADMIN_SERVER_NOT_FOUND;
+  if (!ok && (FLastError == kCommunicationError || notRunning))
+    return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
+  server.SetBoolValue("Updated", true);
+  return ok;
 }
 
 bool TOrvexAdminClient::AddServer(TFrennData& server) {
   FResponseCode = 0;
   FLastError.clear();
   bool flag = false;
-  try {
-    const TRequestResult res = Request(
-        ADMIN_ADD_SERVER, "", [&](TFrennSocketBuffer& buffer) { WriteServerSettings(buffer, server); },
-        FReplyTimeoutMs, true);
-    if (res == TRequestResult::rrNotConnected)
-      return DirectUpdateResult(AddServerToFile(server), flag, server, "Added");
-    if (res == TRequestResult::rrNoReply) {
-      SetNoReply();
-      return false;
-    }
-    const bool ok = DecodeReply();
-    if (!ok && FLastError == kCommunicationError) {
-      Disconnect();
-      return DirectUpdateResult(AddServerToFile(server), flag, server, "Added");
-    }
-    if (FResponseCode == ADMIN_SERVER_ADDED) {
-      server.SetStringValue("ID", FServerID);
-      server.SetIntValue("Index", ReadBuffer().ReadUInt16());
-    }
-    server.SetBoolValue("Added", true);
-    Disconnect();
-    return ok;
-  } catch (const std::exception& e) {
-    Disconnect();
-    FLastError = e.what();
+  const TRequestResult res = Exchange(
+      ADMIN_ADD_SERVER, "", [&](TFrennSocketBuffer& buffer) { WriteServerSettings(buffer, server); },
+      FReplyTimeoutMs, true);
+  if (res == TRequestResult::rrFailed) return false;
+  if (res == TRequestResult::rrNotConnected)
+    return DirectUpdateResult(AddServerToFile(server), flag, server, "Added");
+  if (res == TRequestResult::rrNoReply) {
+    SetNoReply();
     return false;
   }
+  const bool ok = DecodeReply();
+  if (!ok && FLastError == kCommunicationError) {
+    Disconnect();
+    return DirectUpdateResult(AddServerToFile(server), flag, server, "Added");
+  }
+  if (FResponseCode == ADMIN_SERVER_ADDED) {
+    server.SetStringValue("ID", FServerID);
+    server.SetIntValue("Index", ReadBuffer().ReadUInt16());
+  }
+  server.SetBoolValue("Added", true);
+  Disconnect();
+  return ok;
 }
 
 namespace {
@@ -528,15 +533,9 @@ bool TOrvexAdminClient::RunStateRequest(TFrennData& server, uint16_t code, bool 
     SetCannotName();
     return false;
   }
-  try {
-    if (!Answered(Request(code, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, false))) return false;
-    if (!DecodeReply()) return false;
-    SetRunState(server, online);
-    return true;
-  } catch (const std::exception& e) {
-    FLastError = e.what();
-    return false;
-  }
+  if (!Ask(code, server.GetStringValue("ID"), FReplyTimeoutMs)) return false;
+  SetRunState(server, online);
+  return true;
 }
 
 bool TOrvexAdminClient::DeleteServer(TFrennData& server) {
@@ -549,20 +548,16 @@ bool TOrvexAdminClient::DeleteServer(TFrennData& server) {
     if (named) {
       // The host deletes the server it runs; one it does not run (not reached, or not found) is only in
       // the file.
-      try {
-        const TRequestResult res = Request(ADMIN_DELETE_SERVER, "", nullptr, FReplyTimeoutMs, false);
-        if (res == TRequestResult::rrNoReply) {
-          SetNoReply();
-          return false;
-        }
-        if (res == TRequestResult::rrReply) {
-          const bool ok = DecodeReply();
-          if (FResponseCode != ADMIN_SERVER_NOT_FOUND) return ok;
-          FLastError.clear();
-        }
-      } catch (const std::exception& e) {
-        FLastError = e.what();
+      const TRequestResult res = Exchange(ADMIN_DELETE_SERVER, "", nullptr, FReplyTimeoutMs, false);
+      if (res == TRequestResult::rrFailed) return false;
+      if (res == TRequestResult::rrNoReply) {
+        SetNoReply();
         return false;
+      }
+      if (res == TRequestResult::rrReply) {
+        const bool ok = DecodeReply();
+        if (FResponseCode != ADMIN_SERVER_NOT_FOUND) return ok;
+        FLastError.clear();
       }
     }
     if (!DeleteServerFromFile(server)) {
@@ -575,13 +570,7 @@ bool TOrvexAdminClient::DeleteServer(TFrennData& server) {
     }
     return true;
   }
-  try {
-    if (!Answered(Request(ADMIN_DELETE_SERVER, id, nullptr, FReplyTimeoutMs, false))) return false;
-    return DecodeReply();
-  } catch (const std::exception& e) {
-    FLastError = e.what();
-    return false;
-  }
+  return Ask(ADMIN_DELETE_SERVER, id, FReplyTimeoutMs);
 }
 
 bool TOrvexAdminClient::GetServerStatus(TFrennData& server) {
@@ -593,40 +582,28 @@ bool TOrvexAdminClient::GetServerStatus(TFrennData& server) {
     server.SetBoolValue("StatusUnknown", true);
     return false;
   }
-  try {
-    const TRequestResult res =
-        Request(ADMIN_GET_SERVER_STATUS, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, true);
-    if (res == TRequestResult::rrNoReply) server.SetBoolValue("StatusUnknown", true);
-    if (!Answered(res)) return false;
-    const bool ok = DecodeReply();
-    if (FResponseCode == ADMIN_SERVER_STATUS) {
-      TFrennSocketBuffer& reply = ReadBuffer();
-      server.SetBoolValue("Online", reply.ReadBool());
-      server.SetIntValue("MaxConnections", reply.ReadUInt16());
-      server.SetIntValue("NumConnections", reply.ReadUInt16());
-      server.SetIntValue("NumGameRooms", reply.ReadUInt16());
-    } else {
-      SetRunState(server, false);
-    }
-    Disconnect();
-    return ok;
-  } catch (const std::exception& e) {
-    Disconnect();
-    FLastError = e.what();
-    return false;
+  const TRequestResult res =
+      Exchange(ADMIN_GET_SERVER_STATUS, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, true);
+  if (res == TRequestResult::rrNoReply) server.SetBoolValue("StatusUnknown", true);
+  if (!Answered(res)) return false;
+  const bool ok = DecodeReply();
+  if (FResponseCode == ADMIN_SERVER_STATUS) {
+    TFrennSocketBuffer& reply = ReadBuffer();
+    server.SetBoolValue("Online", reply.ReadBool());
+    server.SetIntValue("MaxConnections", reply.ReadUInt16());
+    server.SetIntValue("NumConnections", reply.ReadUInt16());
+    server.SetIntValue("NumGameRooms", reply.ReadUInt16());
+  } else {
+    SetRunState(server, false);
   }
+  Disconnect();
+  return ok;
 }
 
 bool TOrvexAdminClient::ReloadServers() {
   FResponseCode = 0;
   FLastError.clear();
-  try {
-    if (!Answered(Request(ADMIN_RELOAD_SERVERS, "", nullptr, FReloadTimeoutMs, false))) return false;
-    return DecodeReply();
-  } catch (const std::exception& e) {
-    FLastError = e.what();
-    return false;
-  }
+  return Ask(ADMIN_RELOAD_SERVERS, "", FReloadTimeoutMs);
 }
 
 bool TOrvexAdminClient::PingServer(const std::string& /*serverId*/) {

@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -133,7 +134,11 @@ class TOrvexAdminClient : public TFrennTcpCli {
   const std::string& ReplyServerID() const { return FServerID; }
 
  private:
-  enum class TRequestResult { rrNotConnected, rrNoReply, rrReply };
+  // What became of a request: no connection, no reply in time, a reply read, or it could not be sent (its
+  // message in LastError).
+  enum class TRequestResult { rrNotConnected, rrNoReply, rrReply, rrFailed };
+  // Writes a request's own fields after its header.
+  using TFieldWriter = std::function<void(TFrennSocketBuffer&)>;
 
   // Left of the budget in ms (INT_MAX without one).
   int BudgetLeftMs() const;
@@ -142,11 +147,19 @@ class TOrvexAdminClient : public TFrennTcpCli {
   void MarkReloadNeeded(TFrennData& server);
   void SetCannotName();
 
-  // Connects, sends the request (header, password, ID, then what writeFields adds), waits for the reply
-  // and reads it. The connection is closed again before it returns, unless keepReply: then the caller
-  // reads the reply's further fields from ReadBuffer() and disconnects.
-  TRequestResult Request(uint16_t code, const std::string& id, const std::function<void(TFrennSocketBuffer&)>& writeFields,
-                         int waitMs, bool keepReply);
+  // The request-and-reply sequence of every admin request: connects, sends the request (header, password,
+  // ID, then what writeFields adds), waits for the reply and reads it (code and ID). The connection is
+  // closed again before it returns, unless keepReply and a reply came: then the caller reads the reply's
+  // further fields from ReadBuffer() and disconnects. Throws nothing: a request that cannot be sent gives
+  // rrFailed with LastError set.
+  TRequestResult Exchange(uint16_t code, const std::string& id, const TFieldWriter& writeFields, int waitMs,
+                          bool keepReply);
+  // Exchange for a request with no fields of its own whose result is its decoded reply; a host not reached
+  // or silent gives false with the message saying so.
+  bool Ask(uint16_t code, const std::string& id, int waitMs);
+  // Exchange without the catch (throws when the request is too large to be sent).
+  TRequestResult Request(uint16_t code, const std::string& id, const TFieldWriter& writeFields, int waitMs,
+                         bool keepReply);
   void WriteRequestHeader(uint16_t code, const std::string& id);
   void WriteServerRequestHeader(TFrennData& server, uint16_t code);
   void WriteServerSettings(TFrennSocketBuffer& buffer, TFrennData& server);
@@ -154,7 +167,8 @@ class TOrvexAdminClient : public TFrennTcpCli {
   bool DecodeReply();
   void SetNotReached();
   void SetNoReply();
-  // True when the request was answered; otherwise sets the message for a server not reached or silent.
+  // True when the request was answered; otherwise sets the message for a server not reached or silent (a
+  // request not sent has its message already).
   bool Answered(TRequestResult res);
   // Stop or start: on success the server's run state follows (counts back to 0).
   bool RunStateRequest(TFrennData& server, uint16_t code, bool online);
