@@ -34,6 +34,19 @@ constexpr const char* kSavedReloadNeeded =
     "Server configuration has been saved to the configuration file. This server is not registered (it has no "
     "ID), and neither is another game server, so the daemon cannot be asked to restart it alone: the changes "
     "take effect when the servers are reloaded.";
+// The beginnings and ends of the messages for a server without ID that the host may take for another.
+constexpr const char* kRefusedStart =
+    "This server cannot be named to the daemon: it is not registered (it has no ID), and ";
+constexpr const char* kRefusedEnd = " Reload Servers loads every server again from the configuration file.";
+constexpr const char* kSavedStart =
+    "Server configuration has been saved to the configuration file. This server is not registered (it has no "
+    "ID), and ";
+constexpr const char* kSavedEnd =
+    " So the daemon was not asked to apply it: the changes take effect when the servers are reloaded.";
+constexpr const char* kDeletedStart =
+    "Server deleted from the configuration file. It is not registered (it has no ID), and ";
+constexpr const char* kDeletedEnd =
+    " So the daemon was not asked to stop it: it may keep running until the servers are reloaded.";
 constexpr const char* kDeletedReloadNeeded =
     "Server deleted from the configuration file. It is not registered (it has no ID), and neither is another "
     "game server, so the daemon cannot be asked to stop it alone: it keeps running until the servers are "
@@ -83,8 +96,6 @@ void TOrvexAdminClient::SetNotReached() {
 
 void TOrvexAdminClient::SetNoReply() { FLastError = "The server at [" + HostPort() + "] did not reply in time."; }
 
-void TOrvexAdminClient::SetCannotName() { FLastError = kCannotName; }
-
 void TOrvexAdminClient::BeginBudget(int budgetMs) {
   FBudgetActive = true;
   FBudgetEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
@@ -104,7 +115,22 @@ int TOrvexAdminClient::BudgetLeftMs() const {
 }
 
 bool TOrvexAdminClient::CanNameServer(TFrennData& server) {
+  server.SetBoolValue("ReloadNeeded", false);
   if (!TrimText(server.GetStringValue("ID")).empty()) return true;
+  TRequestResult res = TRequestResult::rrNotConnected;
+  TStatusReply status;
+  const TNaming naming = NameWithoutId(server, res, status);
+  if (naming == TNaming::nmNamed) return true;
+  RefuseNaming(server, naming);
+  return false;
+}
+
+TOrvexAdminClient::TNaming TOrvexAdminClient::NameWithoutId(TFrennData& server, TRequestResult& res,
+                                                            TStatusReply& status) {
+  res = TRequestResult::rrNotConnected;
+  status = TStatusReply{};
+  const int index = server.GetIntValue("Index");
+  int sectionMax = 0;
   try {
     FConf->Reload();
     const int count = FConf->ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0);
@@ -116,20 +142,63 @@ bool TOrvexAdminClient::CanNameServer(TFrennData& server) {
       ++withoutId;
       which = k;
     }
-    return withoutId == 1 && which == server.GetIntValue("Index");
+    if (withoutId != 1 || which != index) return TNaming::nmOtherUnregistered;
+    sectionMax = FConf->ReadInteger(ServerSectionName(index), "MaxConnections", 0);
   } catch (...) {
-    return false;
+    return TNaming::nmOtherUnregistered;
+  }
+  if (FServersChanged) return TNaming::nmServersChanged;
+  res = AskStatus("", status);
+  if (res == TRequestResult::rrNoReply) return TNaming::nmNoReply;
+  // Not reached, or no server without ID at the host: no other server can be taken for this one.
+  if (res != TRequestResult::rrReply || status.code != ADMIN_SERVER_STATUS) return TNaming::nmNamed;
+  const bool pending = FPendingIndex == index && status.maxConnections == FPendingMaxConnections;
+  if (status.maxConnections == sectionMax || pending) return TNaming::nmNamed;
+  FHostMaxConnections = status.maxConnections;
+  FSectionMaxConnections = sectionMax;
+  return TNaming::nmSettingsDiffer;
+}
+
+std::string TOrvexAdminClient::NamingReason(TNaming naming) const {
+  if (naming == TNaming::nmServersChanged)
+    return "game servers were added or deleted in the configuration file since the daemon loaded its "
+           "servers, so the daemon's first server without an ID, which it would take for this one, may be "
+           "another server.";
+  return Format(
+      "the daemon's first server without an ID, which it would take for this one, has Max Connections %d "
+      "where this server's section has %d, so it may be another server.",
+      FHostMaxConnections, FSectionMaxConnections);
+}
+
+void TOrvexAdminClient::RefuseNaming(TFrennData& server, TNaming naming) {
+  switch (naming) {
+    case TNaming::nmNamed:
+      return;
+    case TNaming::nmNoReply:
+      SetNoReply();
+      return;
+    case TNaming::nmOtherUnregistered:
+      FLastError = kCannotName;
+      return;
+    case TNaming::nmServersChanged:
+    case TNaming::nmSettingsDiffer:
+      FLastError = kRefusedStart + NamingReason(naming) + kRefusedEnd;
+      server.SetBoolValue("ReloadNeeded", true);
+      return;
   }
 }
 
+void TOrvexAdminClient::SetServersChanged() {
+  FServersChanged = true;
+  FPendingIndex = 0;
+}
+
 void TOrvexAdminClient::MarkReloadNeeded(TFrennData& server) {
-  bool mayRun = true;
-  try {
-    const TRequestResult res = Request(ADMIN_GET_SERVER_STATUS, "", nullptr, FReplyTimeoutMs, false);
-    mayRun = res == TRequestResult::rrNoReply ||
-             (res == TRequestResult::rrReply && FResponseCode == ADMIN_SERVER_STATUS);
-  } catch (...) {
-  }
+  const std::string kept = FLastError;  // the caller's result, which this question does not change
+  const TRequestResult res = Exchange(ADMIN_GET_SERVER_STATUS, "", nullptr, FReplyTimeoutMs, false);
+  FLastError = kept;
+  const bool mayRun = res == TRequestResult::rrNoReply || res == TRequestResult::rrFailed ||
+                      (res == TRequestResult::rrReply && FResponseCode == ADMIN_SERVER_STATUS);
   server.SetBoolValue("ReloadNeeded", mayRun);
 }
 
@@ -164,6 +233,26 @@ bool TOrvexAdminClient::Answered(TRequestResult res) {
   if (res == TRequestResult::rrNotConnected) SetNotReached();
   if (res == TRequestResult::rrNoReply) SetNoReply();
   return res == TRequestResult::rrReply;
+}
+
+bool TOrvexAdminClient::Ask(uint16_t code, const std::string& id, int waitMs) {
+  return Answered(Exchange(code, id, nullptr, waitMs, false)) && DecodeReply();
+}
+
+TOrvexAdminClient::TRequestResult TOrvexAdminClient::AskStatus(const std::string& id, TStatusReply& status) {
+  status = TStatusReply{};
+  const TRequestResult res = Exchange(ADMIN_GET_SERVER_STATUS, id, nullptr, FReplyTimeoutMs, true);
+  if (res != TRequestResult::rrReply) return res;
+  status.code = FResponseCode;
+  if (FResponseCode == ADMIN_SERVER_STATUS) {
+    TFrennSocketBuffer& reply = ReadBuffer();
+    status.online = reply.ReadBool();
+    status.maxConnections = reply.ReadUInt16();
+    status.numConnections = reply.ReadUInt16();
+    status.numGameRooms = reply.ReadUInt16();
+  }
+  Disconnect();
+  return res;
 }
 
 // ---- configuration operations ----
@@ -243,28 +332,28 @@ std::unique_ptr<TFrennData> TOrvexAdminClient::GetLogSettings() {
 
 bool TOrvexAdminClient::UpdateLogSettings(TFrennData& settings) {
   FLastError.clear();
+  const std::string path = Clean(settings.GetStringValue("LogPath"));
+  const int level = settings.GetIntValue("LogLevel");
   try {
-    const std::string path = Clean(settings.GetStringValue("LogPath"));
-    const int level = settings.GetIntValue("LogLevel");
     FConf->Reload();
     FConf->WriteString(SECTION_ORVEX_SERVER, "LogPath", path);
     FConf->WriteInteger(SECTION_ORVEX_SERVER, "LogLevel", level);
     FConf->UpdateFile();
-    const TRequestResult res = Request(
-        ADMIN_UPDATE_LOG_SETTINGS, "",
-        [&](TFrennSocketBuffer& buffer) {
-          buffer.WriteAnsiString(path);
-          buffer.WriteInt8(static_cast<int8_t>(level));
-        },
-        FReplyTimeoutMs, false);
-    // The file is stored: a host that is not running reads it at its next start.
-    if (res != TRequestResult::rrReply) return true;
-    return DecodeReply();
   } catch (const std::exception& e) {
-    Disconnect();
     FLastError = e.what();
     return false;
   }
+  const TRequestResult res = Exchange(
+      ADMIN_UPDATE_LOG_SETTINGS, "",
+      [&](TFrennSocketBuffer& buffer) {
+        buffer.WriteAnsiString(path);
+        buffer.WriteInt8(static_cast<int8_t>(level));
+      },
+      FReplyTimeoutMs, false);
+  if (res == TRequestResult::rrFailed) return false;
+  // The file is stored: a host that is not running reads it at its next start.
+  if (res != TRequestResult::rrReply) return true;
+  return DecodeReply();
 }
 
 std::unique_ptr<TFrennData> TOrvexAdminClient::GetServerIDs() {
@@ -342,9 +431,21 @@ void TOrvexAdminClient::WriteServerSettings(TFrennSocketBuffer& buffer, TFrennDa
   buffer.WriteUInt8(static_cast<uint8_t>(server.GetIntValue("MaxCodecQuality")));
 }
 
-TOrvexAdminClient::TRequestResult TOrvexAdminClient::Request(
-    uint16_t code, const std::string& id, const std::function<void(TFrennSocketBuffer&)>& writeFields, int waitMs,
-    bool keepReply) {
+TOrvexAdminClient::TRequestResult TOrvexAdminClient::Exchange(uint16_t code, const std::string& id,
+                                                              const TFieldWriter& writeFields, int waitMs,
+                                                              bool keepReply) {
+  try {
+    return Request(code, id, writeFields, waitMs, keepReply);
+  } catch (const std::exception& e) {
+    Disconnect();
+    FLastError = e.what();
+    return TRequestResult::rrFailed;
+  }
+}
+
+TOrvexAdminClient::TRequestResult TOrvexAdminClient::Request(uint16_t code, const std::string& id,
+                                                             const TFieldWriter& writeFields, int waitMs,
+                                                             bool keepReply) {
   FResponseCode = 0;
   FServerID.clear();
   FMaxClients = 0;
@@ -444,67 +545,82 @@ bool TOrvexAdminClient::UpdateServer(TFrennData& server) {
   server.SetBoolValue("ReloadNeeded", false);
   bool flag = false;
   const std::string id = server.GetStringValue("ID");
-  // A server that cannot be named to the host goes to the file; the host may have to reload to use it.
-  if (id.empty() && !CanNameServer(server)) {
-    if (!DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated")) return false;
-    MarkReloadNeeded(server);
-    if (server.GetBoolValue("ReloadNeeded")) FLastError = kSavedReloadNeeded;
-    return true;
-  }
-  try {
-    const TRequestResult res = Request(
-        ADMIN_UPDATE_SERVER, id, [&](TFrennSocketBuffer& buffer) { WriteServerSettings(buffer, server); },
-        FReplyTimeoutMs, false);
-    if (res == TRequestResult::rrNotConnected)
-      return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
-    if (res == TRequestResult::rrNoReply) {
+  int hostMax = -1;  // for a server without ID: what the host holds for it now
+  if (id.empty()) {
+    TRequestResult res = TRequestResult::rrNotConnected;
+    TStatusReply status;
+    const TNaming naming = NameWithoutId(server, res, status);
+    if (naming == TNaming::nmNoReply) {
       SetNoReply();
       return false;
     }
-    const bool ok = DecodeReply();
-    // A server without ID that the host does not run takes the file's settings when it starts.
-    const bool notRunning = id.empty() && FResponseCode == ADMIN_SERVER_NOT_FOUND;
-    if (!ok && (FLastError == kCommunicationError || notRunning))
-      return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
-    server.SetBoolValue("Updated", true);
-    return ok;
-  } catch (const std::exception& e) {
-    FLastError = e.what();
+    // A server that cannot be named to the host goes to the file; the host may have to reload to use it.
+    if (naming != TNaming::nmNamed) {
+      if (!DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated")) return false;
+      if (naming == TNaming::nmOtherUnregistered) {
+        MarkReloadNeeded(server);
+        if (server.GetBoolValue("ReloadNeeded")) FLastError = kSavedReloadNeeded;
+      } else {
+        server.SetBoolValue("ReloadNeeded", true);
+        FLastError = kSavedStart + NamingReason(naming) + kSavedEnd;
+      }
+      return true;
+    }
+    if (status.code == ADMIN_SERVER_STATUS) hostMax = status.maxConnections;
+  }
+  const TRequestResult res = Exchange(
+      ADMIN_UPDATE_SERVER, id, [&](TFrennSocketBuffer& buffer) { WriteServerSettings(buffer, server); },
+      FReplyTimeoutMs, false);
+  if (res == TRequestResult::rrFailed) return false;
+  if (res == TRequestResult::rrNotConnected)
+    return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
+  if (res == TRequestResult::rrNoReply) {
+    SetNoReply();
     return false;
   }
+  const bool ok = DecodeReply();
+  // A server without ID that the host does not run takes the file's settings when it starts.
+  const bool notRunning = id.empty() && FResponseCode == ADMIN_SERVER_NOT_FOUND;
+  if (!ok && (FLastError == kCommunicationError || notRunning))
+    return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
+  // The host keeps the server's running settings until it restarts it.
+  if (ok && hostMax >= 0) {
+    FPendingIndex = server.GetIntValue("Index");
+    FPendingMaxConnections = hostMax;
+  }
+  server.SetBoolValue("Updated", true);
+  return ok;
 }
 
 bool TOrvexAdminClient::AddServer(TFrennData& server) {
   FResponseCode = 0;
   FLastError.clear();
   bool flag = false;
-  try {
-    const TRequestResult res = Request(
-        ADMIN_ADD_SERVER, "", [&](TFrennSocketBuffer& buffer) { WriteServerSettings(buffer, server); },
-        FReplyTimeoutMs, true);
-    if (res == TRequestResult::rrNotConnected)
-      return DirectUpdateResult(AddServerToFile(server), flag, server, "Added");
-    if (res == TRequestResult::rrNoReply) {
-      SetNoReply();
-      return false;
-    }
-    const bool ok = DecodeReply();
-    if (!ok && FLastError == kCommunicationError) {
-      Disconnect();
-      return DirectUpdateResult(AddServerToFile(server), flag, server, "Added");
-    }
-    if (FResponseCode == ADMIN_SERVER_ADDED) {
-      server.SetStringValue("ID", FServerID);
-      server.SetIntValue("Index", ReadBuffer().ReadUInt16());
-    }
-    server.SetBoolValue("Added", true);
-    Disconnect();
-    return ok;
-  } catch (const std::exception& e) {
-    Disconnect();
-    FLastError = e.what();
+  const TRequestResult res = Exchange(
+      ADMIN_ADD_SERVER, "", [&](TFrennSocketBuffer& buffer) { WriteServerSettings(buffer, server); },
+      FReplyTimeoutMs, true);
+  if (res == TRequestResult::rrFailed) return false;
+  if (res == TRequestResult::rrNotConnected)
+    return DirectUpdateResult(AddServerToFile(server), flag, server, "Added");
+  if (res == TRequestResult::rrNoReply) {
+    SetNoReply();
     return false;
   }
+  const bool ok = DecodeReply();
+  if (!ok && FLastError == kCommunicationError) {
+    Disconnect();
+    // The host runs, but did not add the server: its list and the file's differ until a reload.
+    const bool added = DirectUpdateResult(AddServerToFile(server), flag, server, "Added");
+    if (added) SetServersChanged();
+    return added;
+  }
+  if (FResponseCode == ADMIN_SERVER_ADDED) {
+    server.SetStringValue("ID", FServerID);
+    server.SetIntValue("Index", ReadBuffer().ReadUInt16());
+  }
+  server.SetBoolValue("Added", true);
+  Disconnect();
+  return ok;
 }
 
 namespace {
@@ -524,19 +640,10 @@ bool TOrvexAdminClient::StartServer(TFrennData& server) { return RunStateRequest
 bool TOrvexAdminClient::RunStateRequest(TFrennData& server, uint16_t code, bool online) {
   FResponseCode = 0;
   FLastError.clear();
-  if (!CanNameServer(server)) {
-    SetCannotName();
-    return false;
-  }
-  try {
-    if (!Answered(Request(code, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, false))) return false;
-    if (!DecodeReply()) return false;
-    SetRunState(server, online);
-    return true;
-  } catch (const std::exception& e) {
-    FLastError = e.what();
-    return false;
-  }
+  if (!CanNameServer(server)) return false;
+  if (!Ask(code, server.GetStringValue("ID"), FReplyTimeoutMs)) return false;
+  SetRunState(server, online);
+  return true;
 }
 
 bool TOrvexAdminClient::DeleteServer(TFrennData& server) {
@@ -544,89 +651,98 @@ bool TOrvexAdminClient::DeleteServer(TFrennData& server) {
   FLastError.clear();
   server.SetBoolValue("ReloadNeeded", false);
   const std::string id = server.GetStringValue("ID");
+  // Sections move down behind a deleted one (below, on every success): a pending value no longer belongs
+  // to its number.
   if (id.empty()) {
-    const bool named = CanNameServer(server);
-    if (named) {
+    TRequestResult res = TRequestResult::rrNotConnected;
+    TStatusReply status;
+    const TNaming naming = NameWithoutId(server, res, status);
+    if (naming == TNaming::nmNoReply) {
+      SetNoReply();
+      return false;
+    }
+    if (naming == TNaming::nmNamed) {
       // The host deletes the server it runs; one it does not run (not reached, or not found) is only in
       // the file.
-      try {
-        const TRequestResult res = Request(ADMIN_DELETE_SERVER, "", nullptr, FReplyTimeoutMs, false);
-        if (res == TRequestResult::rrNoReply) {
-          SetNoReply();
-          return false;
-        }
-        if (res == TRequestResult::rrReply) {
-          const bool ok = DecodeReply();
-          if (FResponseCode != ADMIN_SERVER_NOT_FOUND) return ok;
-          FLastError.clear();
-        }
-      } catch (const std::exception& e) {
-        FLastError = e.what();
+      res = Exchange(ADMIN_DELETE_SERVER, "", nullptr, FReplyTimeoutMs, false);
+      if (res == TRequestResult::rrFailed) return false;
+      if (res == TRequestResult::rrNoReply) {
+        SetNoReply();
         return false;
+      }
+      if (res == TRequestResult::rrReply) {
+        const bool ok = DecodeReply();
+        if (FResponseCode != ADMIN_SERVER_NOT_FOUND) {
+          if (ok) FPendingIndex = 0;
+          return ok;
+        }
+        FLastError.clear();
       }
     }
     if (!DeleteServerFromFile(server)) {
       FLastError = kDirectDeleteFailed;
       return false;
     }
-    if (!named) {
+    FPendingIndex = 0;
+    if (naming == TNaming::nmOtherUnregistered) {
       MarkReloadNeeded(server);
       if (server.GetBoolValue("ReloadNeeded")) FLastError = kDeletedReloadNeeded;
+    } else if (naming != TNaming::nmNamed) {
+      server.SetBoolValue("ReloadNeeded", true);
+      FLastError = kDeletedStart + NamingReason(naming) + kDeletedEnd;
     }
+    // The host may still hold the deleted server: its list and the file's differ until a reload.
+    if (server.GetBoolValue("ReloadNeeded")) SetServersChanged();
     return true;
   }
-  try {
-    if (!Answered(Request(ADMIN_DELETE_SERVER, id, nullptr, FReplyTimeoutMs, false))) return false;
-    return DecodeReply();
-  } catch (const std::exception& e) {
-    FLastError = e.what();
-    return false;
-  }
+  if (!Ask(ADMIN_DELETE_SERVER, id, FReplyTimeoutMs)) return false;
+  FPendingIndex = 0;
+  return true;
 }
 
 bool TOrvexAdminClient::GetServerStatus(TFrennData& server) {
   FResponseCode = 0;
   FLastError.clear();
   server.SetBoolValue("StatusUnknown", false);
-  if (!CanNameServer(server)) {
-    SetCannotName();
-    server.SetBoolValue("StatusUnknown", true);
-    return false;
-  }
-  try {
-    const TRequestResult res =
-        Request(ADMIN_GET_SERVER_STATUS, server.GetStringValue("ID"), nullptr, FReplyTimeoutMs, true);
-    if (res == TRequestResult::rrNoReply) server.SetBoolValue("StatusUnknown", true);
-    if (!Answered(res)) return false;
-    const bool ok = DecodeReply();
-    if (FResponseCode == ADMIN_SERVER_STATUS) {
-      TFrennSocketBuffer& reply = ReadBuffer();
-      server.SetBoolValue("Online", reply.ReadBool());
-      server.SetIntValue("MaxConnections", reply.ReadUInt16());
-      server.SetIntValue("NumConnections", reply.ReadUInt16());
-      server.SetIntValue("NumGameRooms", reply.ReadUInt16());
-    } else {
-      SetRunState(server, false);
+  server.SetBoolValue("NotNamed", false);
+  server.SetBoolValue("ReloadNeeded", false);
+  const std::string id = server.GetStringValue("ID");
+  TRequestResult res = TRequestResult::rrNotConnected;
+  TStatusReply status;
+  if (TrimText(id).empty()) {
+    // The question whether the host's first server without ID is this one is its status request too.
+    const TNaming naming = NameWithoutId(server, res, status);
+    if (naming != TNaming::nmNamed && naming != TNaming::nmNoReply) {
+      RefuseNaming(server, naming);
+      server.SetBoolValue("NotNamed", true);
+      server.SetBoolValue("StatusUnknown", true);
+      return false;
     }
-    Disconnect();
-    return ok;
-  } catch (const std::exception& e) {
-    Disconnect();
-    FLastError = e.what();
-    return false;
+  } else {
+    res = AskStatus(id, status);
   }
+  if (res == TRequestResult::rrNoReply) server.SetBoolValue("StatusUnknown", true);
+  if (!Answered(res)) return false;
+  const bool ok = DecodeReply();
+  if (status.code == ADMIN_SERVER_STATUS) {
+    server.SetBoolValue("Online", status.online);
+    server.SetIntValue("MaxConnections", status.maxConnections);
+    server.SetIntValue("NumConnections", status.numConnections);
+    server.SetIntValue("NumGameRooms", status.numGameRooms);
+  } else {
+    SetRunState(server, false);
+  }
+  return ok;
 }
 
 bool TOrvexAdminClient::ReloadServers() {
   FResponseCode = 0;
   FLastError.clear();
-  try {
-    if (!Answered(Request(ADMIN_RELOAD_SERVERS, "", nullptr, FReloadTimeoutMs, false))) return false;
-    return DecodeReply();
-  } catch (const std::exception& e) {
-    FLastError = e.what();
-    return false;
-  }
+  if (!Ask(ADMIN_RELOAD_SERVERS, "", FReloadTimeoutMs)) return false;
+  // The host loaded every server from the file again: its list and its settings are the file's.
+  FServersChanged = false;
+  FPendingIndex = 0;
+  return true;
 }
 
 bool TOrvexAdminClient::PingServer(const std::string& /*serverId*/) {

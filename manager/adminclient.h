@@ -24,10 +24,17 @@
 // AddServer then write the file directly, and UpdateLogSettings has already stored it).
 //
 // A game server without an ID (not registered) can be named to the host only by the empty ID, which the
-// host takes for the first loaded server without one. So such a server is named that way only when it
-// is the one section without an ID in the file, which the host loads its servers from (CanNameServer);
-// otherwise stop, start and status are refused with a LastError saying why, and an update or a delete
-// goes to the file, with ReloadNeeded set on the server object when the host may be running it.
+// host takes for the first loaded server without one. So such a server is named that way only when the
+// client can be sure that this is the one the host takes (CanNameServer):
+//   - it is the one section without an ID in the file, which the host loads its servers from;
+//   - this client has not added or deleted a game server in the file alone (the host did not) since the
+//     host last loaded its servers; a successful ReloadServers makes that so again;
+//   - the host's status of its first server without ID agrees with the section: the same MaxConnections,
+//     or the value the host keeps until a restart after this client had it update that server.
+// Otherwise stop, start and status are refused with a LastError saying why, and an update or a delete goes
+// to the file, with ReloadNeeded set on the server object when the host may be running it (or when a
+// reload of all servers would let the server be named again). A refused status sets NotNamed on the
+// object and takes none of the host's figures, which may be another server's.
 //
 // A menu draw asks the host several things; BeginBudget bounds them all together: each waits at most for
 // what is left of the budget, and once the host was not reached or did not answer, the remaining requests
@@ -37,6 +44,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -83,8 +91,10 @@ class TOrvexAdminClient : public TFrennTcpCli {
   bool HostUnreachable() const { return FBudgetFailed == TRequestResult::rrNotConnected; }
   bool HostSilent() const { return FBudgetFailed == TRequestResult::rrNoReply; }
 
-  // True when the host can be told which server is meant: it has an ID, or it is the only game-server
-  // section without one (by its Index). Reloads the file.
+  // True when the host can be told which server is meant: it has an ID, or the client can be sure that the
+  // host's first server without one is this one (see above; asks the host for that server's status). When
+  // not, LastError says why and ReloadNeeded on the server tells whether a reload would change that.
+  // Reloads the file.
   bool CanNameServer(TFrennData& server);
   // What a game server's TCP port says to a player's hello (for a server that cannot be named to the
   // host): 1 a game server answered, 0 nothing listens, -1 no answer. Counts against the budget.
@@ -133,20 +143,55 @@ class TOrvexAdminClient : public TFrennTcpCli {
   const std::string& ReplyServerID() const { return FServerID; }
 
  private:
-  enum class TRequestResult { rrNotConnected, rrNoReply, rrReply };
+  // What became of a request: no connection, no reply in time, a reply read, or it could not be sent (its
+  // message in LastError).
+  enum class TRequestResult { rrNotConnected, rrNoReply, rrReply, rrFailed };
+  // Writes a request's own fields after its header.
+  using TFieldWriter = std::function<void(TFrennSocketBuffer&)>;
+
+  // Whether the host's first server without ID is a given server without one, and if not, why.
+  enum class TNaming { nmNamed, nmNoReply, nmOtherUnregistered, nmServersChanged, nmSettingsDiffer };
+  // The fields of a status reply (code 276), as far as one came.
+  struct TStatusReply {
+    int code = 0;
+    bool online = false;
+    int maxConnections = 0;
+    int numConnections = 0;
+    int numGameRooms = 0;
+  };
+
+  // Request 262 for id; a reply's fields go to status.
+  TRequestResult AskStatus(const std::string& id, TStatusReply& status);
+  // For a server without ID: whether the host's first server without one is this one. Asks the host for
+  // that server's status (res and status: what came) unless the file or this client's own changes already
+  // tell that it cannot be sure.
+  TNaming NameWithoutId(TFrennData& server, TRequestResult& res, TStatusReply& status);
+  // Why a server without ID was not named, for the messages: one clause that ends in a full stop.
+  std::string NamingReason(TNaming naming) const;
+  // Sets LastError and ReloadNeeded for a server that was not named.
+  void RefuseNaming(TFrennData& server, TNaming naming);
+  // This client changed the file's list of game servers alone: the host's may differ until a reload.
+  void SetServersChanged();
 
   // Left of the budget in ms (INT_MAX without one).
   int BudgetLeftMs() const;
   // For a server that cannot be named and was changed in the file: whether the host may run it (it
   // answers that it holds a server without ID, or does not answer), which then needs a reload.
   void MarkReloadNeeded(TFrennData& server);
-  void SetCannotName();
 
-  // Connects, sends the request (header, password, ID, then what writeFields adds), waits for the reply
-  // and reads it. The connection is closed again before it returns, unless keepReply: then the caller
-  // reads the reply's further fields from ReadBuffer() and disconnects.
-  TRequestResult Request(uint16_t code, const std::string& id, const std::function<void(TFrennSocketBuffer&)>& writeFields,
-                         int waitMs, bool keepReply);
+  // The request-and-reply sequence of every admin request: connects, sends the request (header, password,
+  // ID, then what writeFields adds), waits for the reply and reads it (code and ID). The connection is
+  // closed again before it returns, unless keepReply and a reply came: then the caller reads the reply's
+  // further fields from ReadBuffer() and disconnects. Throws nothing: a request that cannot be sent gives
+  // rrFailed with LastError set.
+  TRequestResult Exchange(uint16_t code, const std::string& id, const TFieldWriter& writeFields, int waitMs,
+                          bool keepReply);
+  // Exchange for a request with no fields of its own whose result is its decoded reply; a host not reached
+  // or silent gives false with the message saying so.
+  bool Ask(uint16_t code, const std::string& id, int waitMs);
+  // Exchange without the catch (throws when the request is too large to be sent).
+  TRequestResult Request(uint16_t code, const std::string& id, const TFieldWriter& writeFields, int waitMs,
+                         bool keepReply);
   void WriteRequestHeader(uint16_t code, const std::string& id);
   void WriteServerRequestHeader(TFrennData& server, uint16_t code);
   void WriteServerSettings(TFrennSocketBuffer& buffer, TFrennData& server);
@@ -154,7 +199,8 @@ class TOrvexAdminClient : public TFrennTcpCli {
   bool DecodeReply();
   void SetNotReached();
   void SetNoReply();
-  // True when the request was answered; otherwise sets the message for a server not reached or silent.
+  // True when the request was answered; otherwise sets the message for a server not reached or silent (a
+  // request not sent has its message already).
   bool Answered(TRequestResult res);
   // Stop or start: on success the server's run state follows (counts back to 0).
   bool RunStateRequest(TFrennData& server, uint16_t code, bool online);
@@ -177,6 +223,15 @@ class TOrvexAdminClient : public TFrennTcpCli {
   bool FBudgetActive = false;
   std::chrono::steady_clock::time_point FBudgetEnd;
   TRequestResult FBudgetFailed = TRequestResult::rrReply;  // rrReply: no failure in this budget
+  // Set when this client added or deleted a game server in the file alone; cleared by a successful reload.
+  bool FServersChanged = false;
+  // After an update through the host of the server without ID in section FPendingIndex: the
+  // MaxConnections that the host keeps for it until it restarts (FPendingIndex 0: none).
+  int FPendingIndex = 0;
+  int FPendingMaxConnections = 0;
+  // The figures of the last disagreement found by NameWithoutId, for its message.
+  int FHostMaxConnections = 0;
+  int FSectionMaxConnections = 0;
 };
 
 }  // namespace orvex

@@ -43,6 +43,13 @@ void ReloadServersAction(TOrvexAdminClient& client) {
   ReloadServersAndReport(client);
 }
 
+// A stop, start or restart that failed: why, and the reload when only a reload of all servers lets the
+// daemon be asked about this server again.
+void ReportRunStateFailure(TOrvexAdminClient& client, TFrennData& server) {
+  Out() << AdminErrorText(client) << "\n";
+  if (server.AsBool("ReloadNeeded")) OfferReload(client);
+}
+
 // Save Changes of the edit menu and of the wizard's verify menu. Closes the menu after any confirmed try.
 void SaveServer(TOrvexAdminClient& client, TFrennData& server, bool& exit) {
   if (!ConfirmConsole()) return;
@@ -64,7 +71,7 @@ void SaveServer(TOrvexAdminClient& client, TFrennData& server, bool& exit) {
     if (!ConfirmConsole("Restart now? (Y/n) [n]")) return;
     Out() << "\nStopping server..." << std::endl;
     if (!client.StopServer(server)) {
-      Out() << AdminErrorText(client) << "\n";
+      ReportRunStateFailure(client, server);
       return;
     }
     Out() << "Server stopped.\nStarting server..." << std::endl;
@@ -88,7 +95,7 @@ void StopServerAction(TOrvexAdminClient& client, TFrennData& server) {
   if (client.StopServer(server))
     Out() << "Server stopped.\n";
   else
-    Out() << AdminErrorText(client) << "\n";
+    ReportRunStateFailure(client, server);
 }
 
 void StartServerAction(TOrvexAdminClient& client, TFrennData& server) {
@@ -100,7 +107,7 @@ void RestartServerAction(TOrvexAdminClient& client, TFrennData& server) {
   if (!ConfirmConsole()) return;
   Out() << "\nStopping server..." << std::endl;
   if (!client.StopServer(server)) {
-    Out() << AdminErrorText(client) << "\n";
+    ReportRunStateFailure(client, server);
     return;
   }
   Out() << "Server stopped.\nStarting server..." << std::endl;
@@ -230,15 +237,16 @@ void AddServerWizard(TOrvexAdminClient& client) {
 }
 
 // Reads the status of every server of the list from the daemon, all within one wait: a server with an ID,
-// or the one server without, by a status request; any other server without an ID by its game port, since
-// the daemon cannot be asked about it.
+// or a server without one that the daemon can be sure to take for it, by a status request; any other
+// server without an ID by its game port, since the daemon cannot be asked about it (and its figures may be
+// another server's).
 void ReadStatuses(TOrvexAdminClient& client, TFrennData& list) {
   client.BeginBudget(kDrawBudgetMs);
   for (int i = 0; i < list.Count(); ++i) {
     TFrennData* entry = list.GetItem(i);
     if (entry == nullptr) continue;
-    if (client.CanNameServer(*entry)) {
-      client.GetServerStatus(*entry);
+    if (client.GetServerStatus(*entry) || !entry->AsBool("NotNamed")) {
+      continue;
     } else if (client.HostSilent()) {
       entry->SetBoolValue("StatusUnknown", true);
     } else {
@@ -312,7 +320,7 @@ void OfferReload(TOrvexAdminClient& client) {
 
 bool StartServerAndReport(TOrvexAdminClient& client, TFrennData& server) {
   if (!client.StartServer(server)) {
-    Out() << AdminErrorText(client) << "\n";
+    ReportRunStateFailure(client, server);
     return false;
   }
   std::unique_ptr<TFrennData> status = server.Clone();

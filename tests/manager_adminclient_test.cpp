@@ -66,6 +66,21 @@ Bytes Reply(uint16_t code, const std::string& id = "") {
   return frame;
 }
 
+// A status reply (276) for the empty ID: the host's first server without one runs with maxConnections.
+Bytes UnnamedStatusReply(uint16_t maxConnections) {
+  Bytes frame;
+  PutLe16(frame, ADMIN_SERVER_STATUS);
+  PutLe16(frame, 12 + 1 + 7 + 4);
+  PutLe64(frame, 0);
+  PutCString(frame, "");
+  frame.push_back(1);  // running
+  PutLe16(frame, maxConnections);
+  PutLe16(frame, 3);  // players
+  PutLe16(frame, 2);  // rooms
+  PutLe32(frame, Crc32(frame));
+  return frame;
+}
+
 // One scripted admin server: accepts connections one after the other; for each it reads one request and
 // plays the next step of its script.
 class ScriptedAdminServer {
@@ -521,12 +536,18 @@ TEST_F(ManagerAdminClientTest, ServersWithoutIdAreNamedOnlyWhenTheyAreTheOnlyOne
     for (const Bytes& request : requests) EXPECT_EQ(CodeAndNames(request), std::make_pair(ADMIN_GET_SERVER_STATUS, emptyId));
   }
   {
-    // The only section without ID: named by the empty ID. An update that the host answers "not found"
-    // (it does not run the server) is written to the file.
+    // The only section without ID: named by the empty ID once the host's status of its first server without
+    // one agrees with the section. An update that the host answers "not found" (it holds no server without
+    // ID) is written to the file.
     ScriptedAdminServer server;
-    server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_STOPPED)},
+    server.Play({{ScriptedAdminServer::Step::kReply, UnnamedStatusReply(16)},
+                 {ScriptedAdminServer::Step::kReply, UnnamedStatusReply(16)},
+                 {ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_STOPPED)},
+                 {ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_NOT_FOUND)},
                  {ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_NOT_FOUND)}});
-    auto client = MakeClient(server.Port(), "NumServers=2\n[Server1]\nID=abc\nName=One\n[Server2]\nName=Old\n");
+    auto client = MakeClient(server.Port(),
+                             "NumServers=2\n[Server1]\nID=abc\nName=One\n[Server2]\nName=Old\n"
+                             "MaxConnections=16\n");
     auto s = SampleServer("");
     s->SetIntValue("Index", 2);
     EXPECT_TRUE(client->CanNameServer(*s));
@@ -536,12 +557,210 @@ TEST_F(ManagerAdminClientTest, ServersWithoutIdAreNamedOnlyWhenTheyAreTheOnlyOne
               "Server configuration has been saved directly to the configuration file and will take effect once "
               "the server has been started.");
     EXPECT_EQ(Ini().ReadString("Server2", "Name", ""), "N");
-    server.Join();
+    // Each request was recorded before it was answered; a script step left over is not waited for.
     const std::vector<Bytes> requests = server.Requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(CodeAndNames(requests[0]), std::make_pair(ADMIN_STOP_SERVER, emptyId));
-    EXPECT_EQ(CodeAndNames(requests[1]), std::make_pair(ADMIN_UPDATE_SERVER, emptyId));
+    ASSERT_EQ(requests.size(), 5u);
+    const std::vector<uint16_t> codes = {ADMIN_GET_SERVER_STATUS, ADMIN_GET_SERVER_STATUS, ADMIN_STOP_SERVER,
+                                         ADMIN_GET_SERVER_STATUS, ADMIN_UPDATE_SERVER};
+    for (size_t i = 0; i < codes.size(); ++i)
+      EXPECT_EQ(CodeAndNames(requests[i]), std::make_pair(codes[i], emptyId));
   }
+}
+
+// The codes of the requests a scripted server got, in order.
+std::vector<uint16_t> AdminClientRequestCodes(const std::vector<Bytes>& requests) {
+  std::vector<uint16_t> codes;
+  for (const Bytes& request : requests) codes.push_back(CodeAndNames(request).first);
+  return codes;
+}
+
+// After this client added or deleted a game server in the file alone (the host did not), the host's first
+// server without ID may be another one than the file's: a server without ID is not named, and nothing is
+// asked of the host for it, until a reload of all servers succeeds. A failed reload changes nothing.
+TEST_F(ManagerAdminClientTest, AfterAnAddOrDeleteInTheFileAloneAServerWithoutIdIsNamedOnlyAfterAReload) {
+  const std::string refused =
+      "This server cannot be named to the daemon: it is not registered (it has no ID), and game servers were "
+      "added or deleted in the configuration file since the daemon loaded its servers, so the daemon's first "
+      "server without an ID, which it would take for this one, may be another server. Reload Servers loads "
+      "every server again from the configuration file.";
+  const std::string saved =
+      "Server configuration has been saved to the configuration file. This server is not registered (it has "
+      "no ID), and game servers were added or deleted in the configuration file since the daemon loaded its "
+      "servers, so the daemon's first server without an ID, which it would take for this one, may be another "
+      "server. So the daemon was not asked to apply it: the changes take effect when the servers are "
+      "reloaded.";
+  struct Case {
+    const char* change;
+    std::string config;
+    std::vector<ScriptedAdminServer::Step> changeSteps;
+    std::vector<uint16_t> changeCodes;
+    int keptIndex;  // the section of the server without ID after the change
+    int keptMax;    // its MaxConnections
+  };
+  const std::vector<Case> cases = {
+      // Two servers without ID; the first is deleted from the file and the reload is declined. The host
+      // still runs it, as its first server without ID.
+      {"delete",
+       "NumServers=2\n[Server1]\nName=Gone\nMaxConnections=64\n[Server2]\nName=Kept\nMaxConnections=8\n",
+       {{ScriptedAdminServer::Step::kReply, UnnamedStatusReply(64)}},
+       {ADMIN_GET_SERVER_STATUS},
+       1,
+       8},
+      // A registered server; a new one is added to the file because the host's answer made no sense.
+      {"add",
+       "NumServers=1\n[Server1]\nID=abc\nName=Registered\nMaxConnections=64\n",
+       {{ScriptedAdminServer::Step::kReply, Reply(999)}},
+       {ADMIN_ADD_SERVER},
+       2,
+       16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    ScriptedAdminServer server;
+    std::vector<ScriptedAdminServer::Step> script = c.changeSteps;
+    script.push_back({ScriptedAdminServer::Step::kReply, Reply(ADMIN_UNHANDLED_EXCEPTION)});  // failed reload
+    script.push_back({ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVERS_RELOADED)});
+    script.push_back(
+        {ScriptedAdminServer::Step::kReply, UnnamedStatusReply(static_cast<uint16_t>(c.keptMax))});
+    script.push_back(
+        {ScriptedAdminServer::Step::kReply, UnnamedStatusReply(static_cast<uint16_t>(c.keptMax))});
+    script.push_back({ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_STOPPED)});
+    server.Play(script);
+    auto client = MakeClient(server.Port(), c.config);
+
+    if (std::string(c.change) == "delete") {
+      TFrennData gone;
+      gone.SetIntValue("Index", 1);
+      gone.SetStringValue("ID", "");
+      ASSERT_TRUE(client->DeleteServer(gone));
+      EXPECT_TRUE(gone.GetBoolValue("ReloadNeeded"));  // the reload is offered, and declined here
+    } else {
+      auto added = SampleServer("");
+      ASSERT_TRUE(client->AddServer(*added));
+      ASSERT_EQ(added->GetIntValue("Index"), 2);
+    }
+
+    // Nothing is sent for the server without ID: each refusal says why and that a reload helps.
+    auto kept = SampleServer("");
+    kept->SetIntValue("Index", c.keptIndex);
+    kept->SetIntValue("MaxConnections", c.keptMax);
+    EXPECT_FALSE(client->CanNameServer(*kept));
+    EXPECT_EQ(client->LastError(), refused);
+    EXPECT_TRUE(kept->GetBoolValue("ReloadNeeded"));
+    EXPECT_FALSE(client->StopServer(*kept));
+    EXPECT_EQ(client->LastError(), refused);
+    EXPECT_FALSE(client->StartServer(*kept));
+    EXPECT_EQ(client->LastError(), refused);
+    // The list entry takes no figures, which could be another server's.
+    TFrennData entry;
+    entry.SetIntValue("Index", c.keptIndex);
+    entry.SetStringValue("ID", "");
+    EXPECT_FALSE(client->GetServerStatus(entry));
+    EXPECT_TRUE(entry.GetBoolValue("NotNamed"));
+    EXPECT_FALSE(entry.GetBoolValue("Online"));
+    EXPECT_EQ(entry.GetIntValue("MaxConnections"), 0);
+    // A save goes to the file and says that a reload applies it.
+    kept->SetStringValue("Name", "Kept saved");
+    EXPECT_TRUE(client->UpdateServer(*kept));
+    EXPECT_EQ(client->LastError(), saved);
+    EXPECT_TRUE(kept->GetBoolValue("ReloadNeeded"));
+    EXPECT_EQ(Ini().ReadString("Server" + std::to_string(c.keptIndex), "Name", ""), "Kept saved");
+
+    // A failed reload leaves it so; a successful one lets the host be asked again.
+    EXPECT_FALSE(client->ReloadServers());
+    EXPECT_FALSE(client->CanNameServer(*kept));
+    EXPECT_EQ(client->LastError(), refused);
+    EXPECT_TRUE(client->ReloadServers());
+    EXPECT_TRUE(client->CanNameServer(*kept));
+    EXPECT_TRUE(client->StopServer(*kept));
+    EXPECT_EQ(client->LastError(), "");
+
+    // Each request was recorded before it was answered; a script step left over is not waited for.
+    std::vector<uint16_t> codes = c.changeCodes;
+    for (uint16_t code : {ADMIN_RELOAD_SERVERS, ADMIN_RELOAD_SERVERS, ADMIN_GET_SERVER_STATUS,
+                          ADMIN_GET_SERVER_STATUS, ADMIN_STOP_SERVER})
+      codes.push_back(code);
+    EXPECT_EQ(AdminClientRequestCodes(server.Requests()), codes);
+  }
+}
+
+// The host's status of its first server without ID must agree with the section (MaxConnections), or with
+// what the host keeps for it until a restart after this client had it updated; otherwise the host may
+// hold another server first, and it is not asked to act.
+TEST_F(ManagerAdminClientTest, AServerWithoutIdIsNotNamedWhileTheHostsStatusDisagreesWithItsSection) {
+  const std::string refused =
+      "This server cannot be named to the daemon: it is not registered (it has no ID), and the daemon's "
+      "first server without an ID, which it would take for this one, has Max Connections 64 where this "
+      "server's section has 8, so it may be another server. Reload Servers loads every server again from "
+      "the configuration file.";
+  ScriptedAdminServer server;
+  server.Play(
+      {{ScriptedAdminServer::Step::kReply, UnnamedStatusReply(64)},  // CanNameServer
+       {ScriptedAdminServer::Step::kReply, UnnamedStatusReply(64)},  // StopServer
+       {ScriptedAdminServer::Step::kReply, UnnamedStatusReply(64)},  // GetServerStatus
+       {ScriptedAdminServer::Step::kReply, UnnamedStatusReply(64)},  // UpdateServer
+       {ScriptedAdminServer::Step::kReply, UnnamedStatusReply(8)},   // GetServerStatus, agreeing
+       {ScriptedAdminServer::Step::kReply, UnnamedStatusReply(8)},   // UpdateServer to 32
+       {ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_UPDATED)},
+       {ScriptedAdminServer::Step::kReply, UnnamedStatusReply(8)},  // StopServer: 8 kept until restart
+       {ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_STOPPED)},
+       {ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVERS_RELOADED)},
+       {ScriptedAdminServer::Step::kReply, UnnamedStatusReply(8)}});  // after the reload: 32 expected
+  auto client = MakeClient(server.Port(),
+                           "NumServers=2\n[Server1]\nID=abc\nMaxConnections=64\n"
+                           "[Server2]\nName=Kept\nMaxConnections=8\n");
+  auto kept = SampleServer("");
+  kept->SetIntValue("Index", 2);
+  kept->SetIntValue("MaxConnections", 8);
+  EXPECT_FALSE(client->CanNameServer(*kept));
+  EXPECT_EQ(client->LastError(), refused);
+  EXPECT_TRUE(kept->GetBoolValue("ReloadNeeded"));
+  EXPECT_FALSE(client->StopServer(*kept));
+  EXPECT_EQ(client->LastError(), refused);
+  TFrennData entry;
+  entry.SetIntValue("Index", 2);
+  entry.SetStringValue("ID", "");
+  EXPECT_FALSE(client->GetServerStatus(entry));
+  EXPECT_TRUE(entry.GetBoolValue("NotNamed"));
+  EXPECT_FALSE(entry.GetBoolValue("Online"));
+  EXPECT_EQ(entry.GetIntValue("MaxConnections"), 0);
+  EXPECT_EQ(entry.GetIntValue("NumConnections"), 0);
+  EXPECT_TRUE(client->UpdateServer(*kept));
+  EXPECT_EQ(
+      client->LastError().rfind("Server configuration has been saved to the configuration file. This server "
+                                "is not registered (it has no ID), and the daemon's first server without an "
+                                "ID, which it would take for this one, has Max Connections 64 where",
+                                0),
+      0u)
+      << client->LastError();
+  EXPECT_TRUE(kept->GetBoolValue("ReloadNeeded"));
+
+  // Agreeing: the host's figures are this server's.
+  EXPECT_TRUE(client->GetServerStatus(entry));
+  EXPECT_FALSE(entry.GetBoolValue("NotNamed"));
+  EXPECT_TRUE(entry.GetBoolValue("Online"));
+  EXPECT_EQ(entry.GetIntValue("MaxConnections"), 8);
+  EXPECT_EQ(entry.GetIntValue("NumConnections"), 3);
+
+  // An update through the host: the host keeps 8 until the server restarts, while the file (written by the
+  // host) says 32; the restart that applies it is still asked for.
+  kept->SetIntValue("MaxConnections", 32);
+  EXPECT_TRUE(client->UpdateServer(*kept));
+  EXPECT_EQ(client->LastError(), "");
+  TFrennIniFile hostWrites(dir_ / "orvexserver.conf");
+  hostWrites.WriteInteger("Server2", "MaxConnections", 32);
+  hostWrites.UpdateFile();
+  EXPECT_TRUE(client->StopServer(*kept));
+  // After a reload the host has loaded the file's 32: an 8 then is another server's.
+  EXPECT_TRUE(client->ReloadServers());
+  EXPECT_FALSE(client->CanNameServer(*kept));
+
+  // Each request was recorded before it was answered; a script step left over is not waited for.
+  EXPECT_EQ(AdminClientRequestCodes(server.Requests()),
+            (std::vector<uint16_t>{ADMIN_GET_SERVER_STATUS, ADMIN_GET_SERVER_STATUS, ADMIN_GET_SERVER_STATUS,
+                                   ADMIN_GET_SERVER_STATUS, ADMIN_GET_SERVER_STATUS, ADMIN_GET_SERVER_STATUS,
+                                   ADMIN_UPDATE_SERVER, ADMIN_GET_SERVER_STATUS, ADMIN_STOP_SERVER,
+                                   ADMIN_RELOAD_SERVERS, ADMIN_GET_SERVER_STATUS}));
 }
 
 TEST_F(ManagerAdminClientTest, ConfigurationOperations) {

@@ -239,6 +239,82 @@ TEST_F(ManagerServerMenusE2E, UnregisteredServersAreOnlyActedOnWhenTheDaemonCanT
   EXPECT_EQ(manager_.WaitExit(), 0);
 }
 
+// After a game server without ID was deleted from the file alone and the reload declined, the daemon's
+// first server without ID is still the deleted one: the remaining one must not be taken for it, neither in
+// its list line, nor by Stop, nor by Save Changes, until a reload.
+TEST_F(ManagerServerMenusE2E, ADeclinedReloadLeavesTheManagerUnsureWhichUnregisteredServerTheDaemonTakes) {
+  const std::string reason =
+      "game servers were added or deleted in the configuration file since the daemon loaded its servers, so "
+      "the daemon's first server without an ID, which it would take for this one, may be another server.";
+  Server().Config().Set("Server1", "Name", "Gone Srv");
+  Server().Config().Set("Server1", "MaxConnections", "64");
+  const int keptPort = AddUnregisteredServer();
+  Server().Config().Set("Server2", "Name", "Kept Srv");
+  ASSERT_TRUE(StartServer());
+  const int gonePort = Server().Ports().tcp;
+  ASSERT_TRUE(StartManager());
+
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(
+      manager_.WaitFor(" [1] Gone Srv :: [Not Registered, Online]\n"
+                       " [2] Kept Srv :: [Not Registered, Online]\n"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "j"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nDeleting server...\nServer deleted from the configuration file."));
+  ASSERT_TRUE(manager_.Answer(" Reload now? (Y/n) [n]: ", "n"));
+
+  // The list line shows none of the deleted server's figures.
+  ASSERT_TRUE(manager_.WaitFor(" [1] Kept Srv :: [Not Registered, Online]\n ------------------\n"));
+  const size_t afterDelete = manager_.Mark();
+
+  // Stop says why it does not act and offers the reload; both servers keep running.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "g"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(
+      "\nStopping server...\nThis server cannot be named to the daemon: it is not registered (it has no ID), "
+      "and " +
+      reason + " Reload Servers loads every server again from the configuration file.\n"));
+  ASSERT_TRUE(manager_.Answer(" Reload now? (Y/n) [n]: ", "n"));
+  EXPECT_TRUE(Listening(gonePort));
+  EXPECT_TRUE(Listening(keptPort));
+
+  // Save Changes writes the file and says that a reload applies it.
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(
+      "\nUpdating server...\nServer configuration has been saved to the configuration file. This server is "
+      "not registered (it has no ID), and " +
+      reason +
+      " So the daemon was not asked to apply it: the changes take effect when the servers are reloaded.\n"));
+  ASSERT_TRUE(manager_.Answer(" Reload now? (Y/n) [n]: ", "n"));
+  ASSERT_TRUE(manager_.WaitFor(" [1] Kept Srv :: [Not Registered, Online]\n"));
+  EXPECT_EQ(manager_.Output().find("Connections=(", afterDelete), std::string::npos);
+  // The daemon was asked to stop or update nothing (its first server without ID is the deleted one).
+  EXPECT_EQ(Server().CountInLog("Requesting to stop server"), 0u);
+  EXPECT_EQ(Server().CountInLog("Requesting to update server"), 0u);
+  EXPECT_TRUE(Listening(gonePort));
+  EXPECT_TRUE(Listening(keptPort));
+
+  // After Reload Servers the daemon runs the file's servers: Stop acts on the remaining one again.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "!"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nReloading servers...\nReload complete.\n", 60000));
+  ASSERT_TRUE(
+      manager_.WaitFor(" [1] Kept Srv :: [Not Registered, Online, Connections=(0/8), Game Rooms=0]\n"));
+  EXPECT_FALSE(Listening(gonePort));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "g"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nStopping server...\nServer stopped.\n"));
+  EXPECT_FALSE(Listening(keptPort));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
 TEST_F(ManagerServerMenusE2E, ARefusedAddKeepsTheAnswers) {
   AddServers();
   ASSERT_TRUE(StartServer());
