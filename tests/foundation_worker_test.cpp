@@ -18,6 +18,30 @@
 namespace orvex {
 namespace {
 
+// Keeps a started worker busy with one item until Release, so that what is posted meanwhile waits.
+class WorkerHold {
+ public:
+  explicit WorkerHold(TFrennWorker& worker) {
+    FHeld = worker.Post([this] {
+      FStarted = true;
+      while (!FRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      FFinished = true;
+    });
+    while (FHeld && !FStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The held item refers to this object: it must have ended before the object goes.
+  ~WorkerHold() {
+    Release();
+    while (FHeld && !FFinished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool Held() const { return FHeld; }
+  void Release() { FRelease = true; }
+
+ private:
+  bool FHeld = false;
+  std::atomic<bool> FStarted{false}, FRelease{false}, FFinished{false};
+};
+
 TEST(FrennWorker, RunsWorkInOrderPerPosterWithoutMakingPostersWait) {
   TFrennWorker worker;
   worker.Start();
@@ -84,12 +108,8 @@ TEST(FrennWorker, KeyedWorkKeepsOnlyTheLatestPerKeyWithinTheLimit) {
       done.push_back(what);
     };
   };
-  std::atomic<bool> started{false}, release{false};
-  ASSERT_TRUE(worker.Post([&] {
-    started = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }));
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WorkerHold hold(worker);
+  ASSERT_TRUE(hold.Held());
   EXPECT_EQ(worker.PostLatest("a", note("a1")), R::prQueued);
   EXPECT_EQ(worker.PostLatest("b", note("b1")), R::prQueued);
   EXPECT_TRUE(worker.Post(note("plain")));
@@ -112,7 +132,7 @@ TEST(FrennWorker, KeyedWorkKeepsOnlyTheLatestPerKeyWithinTheLimit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
-  release = true;
+  hold.Release();
   waitDone(5);
   // A key that ran may wait again.
   EXPECT_EQ(worker.PostLatest("a", note("a3")), R::prQueued);
@@ -140,12 +160,8 @@ TEST(FrennWorker, KeptWorkIsNeverReplacedAndEachKeyRunsInOrder) {
       done.push_back(what);
     };
   };
-  std::atomic<bool> started{false}, release{false};
-  ASSERT_TRUE(worker.Post([&] {
-    started = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }));
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WorkerHold hold(worker);
+  ASSERT_TRUE(hold.Held());
   struct Step {
     bool kept;
     const char* key;
@@ -176,7 +192,7 @@ TEST(FrennWorker, KeptWorkIsNeverReplacedAndEachKeyRunsInOrder) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
-  release = true;
+  hold.Release();
   waitDone(6);
   // A room whose work ran takes disconnects again.
   EXPECT_EQ(worker.PostKept("room", note("d104")), R::prQueued);
@@ -193,13 +209,9 @@ TEST(FrennWorker, KeptItemsOfAllKeysShareOneLimit) {
   worker.SetKeptTotalLimit(3);
   worker.Start();
   using R = TFrennWorker::TPostResult;
-  std::atomic<bool> started{false}, release{false};
   std::atomic<int> ran{0};
-  ASSERT_TRUE(worker.Post([&] {
-    started = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }));
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  WorkerHold hold(worker);
+  ASSERT_TRUE(hold.Held());
   auto count = [&] { ran.fetch_add(1); };
   EXPECT_EQ(worker.PostKept("a", count), R::prQueued);
   EXPECT_EQ(worker.PostKept("b", count), R::prQueued);
@@ -208,7 +220,7 @@ TEST(FrennWorker, KeptItemsOfAllKeysShareOneLimit) {
   EXPECT_EQ(worker.PostKept("a", count), R::prOverflow);  // a room that waits already
   EXPECT_EQ(worker.PostLatest("c", count), R::prQueued);  // counts alone are not kept items
   EXPECT_EQ(worker.Overflowed(), 2u);
-  release = true;
+  hold.Release();
   for (int i = 0; i < 500 && ran.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(ran.load(), 4);
   EXPECT_EQ(worker.PostKept("c", count), R::prQueued);
