@@ -266,18 +266,26 @@ std::unique_ptr<TFrennData> TOrvexAdminClient::GetOrvexCredentials() {
   return result;
 }
 
-bool TOrvexAdminClient::UpdateOrvexCredentials(TFrennData& creds) {
+bool TOrvexAdminClient::ChangeConf(const std::function<bool()>& change) {
   try {
     FConf->Reload();
-    FConf->WriteString(SECTION_LOGIN, "Username", Clean(creds.GetStringValue("Username")));
-    FConf->WriteString(SECTION_LOGIN, "Password", Clean(creds.GetStringValue("Password")));
-    FConf->WriteBool(SECTION_LOGIN, "RestrictToIP", creds.GetBoolValue("RestrictToIP"));
+    if (!change()) return false;
     FConf->UpdateFile();
     return true;
   } catch (const std::exception& e) {
     FLastError = e.what();
-    return false;
+  } catch (...) {
   }
+  return false;
+}
+
+bool TOrvexAdminClient::UpdateOrvexCredentials(TFrennData& creds) {
+  return ChangeConf([&] {
+    FConf->WriteString(SECTION_LOGIN, "Username", Clean(creds.GetStringValue("Username")));
+    FConf->WriteString(SECTION_LOGIN, "Password", Clean(creds.GetStringValue("Password")));
+    FConf->WriteBool(SECTION_LOGIN, "RestrictToIP", creds.GetBoolValue("RestrictToIP"));
+    return true;
+  });
 }
 
 std::unique_ptr<TFrennData> TOrvexAdminClient::GetAudioChatSettings() {
@@ -289,16 +297,11 @@ std::unique_ptr<TFrennData> TOrvexAdminClient::GetAudioChatSettings() {
 }
 
 bool TOrvexAdminClient::UpdateAudioChatSettings(TFrennData& settings) {
-  try {
-    FConf->Reload();
+  return ChangeConf([&] {
     FConf->WriteBool(SECTION_AUDIO_CHAT, "Enabled", settings.GetBoolValue("Enabled"));
     FConf->WriteInteger(SECTION_AUDIO_CHAT, "Port", settings.GetIntValue("Port"));
-    FConf->UpdateFile();
     return true;
-  } catch (const std::exception& e) {
-    FLastError = e.what();
-    return false;
-  }
+  });
 }
 
 std::unique_ptr<TFrennData> TOrvexAdminClient::GetRemoteAdminServerSettings() {
@@ -310,16 +313,11 @@ std::unique_ptr<TFrennData> TOrvexAdminClient::GetRemoteAdminServerSettings() {
 }
 
 bool TOrvexAdminClient::UpdateRemoteAdminServerSettings(TFrennData& settings) {
-  try {
-    FConf->Reload();
+  return ChangeConf([&] {
     FConf->WriteString(SECTION_ORVEX_SERVER, "Password", Clean(settings.GetStringValue("Password")));
     FConf->WriteInteger(SECTION_ORVEX_SERVER, "AdminPort", settings.GetIntValue("Port"));
-    FConf->UpdateFile();
     return true;
-  } catch (const std::exception& e) {
-    FLastError = e.what();
-    return false;
-  }
+  });
 }
 
 std::unique_ptr<TFrennData> TOrvexAdminClient::GetLogSettings() {
@@ -334,15 +332,12 @@ bool TOrvexAdminClient::UpdateLogSettings(TFrennData& settings) {
   FLastError.clear();
   const std::string path = Clean(settings.GetStringValue("LogPath"));
   const int level = settings.GetIntValue("LogLevel");
-  try {
-    FConf->Reload();
+  const bool stored = ChangeConf([&] {
     FConf->WriteString(SECTION_ORVEX_SERVER, "LogPath", path);
     FConf->WriteInteger(SECTION_ORVEX_SERVER, "LogLevel", level);
-    FConf->UpdateFile();
-  } catch (const std::exception& e) {
-    FLastError = e.what();
-    return false;
-  }
+    return true;
+  });
+  if (!stored) return false;
   const TRequestResult res = Exchange(
       ADMIN_UPDATE_LOG_SETTINGS, "",
       [&](TFrennSocketBuffer& buffer) {
@@ -801,38 +796,29 @@ void TOrvexAdminClient::WriteServerKeys(int index, TFrennData& server) {
 }
 
 bool TOrvexAdminClient::AddServerToFile(TFrennData& server) {
-  try {
-    FConf->Reload();
+  return ChangeConf([&] {
     const int n = FConf->ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0) + 1;
     // A section left beyond the count must not lend its keys (an ID above all) to the new server.
     FConf->EraseSection(ServerSectionName(n));
     server.SetIntValue("Index", n);
     FConf->WriteInteger(SECTION_ORVEX_SERVER, kNumServers, n);
     WriteServerKeys(n, server);
-    FConf->UpdateFile();
     return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool TOrvexAdminClient::UpdateServerInFile(TFrennData& server) {
-  try {
-    FConf->Reload();
+  return ChangeConf([&] {
     const int index = FindServerSection(server);
     if (index == 0) return false;
     server.SetIntValue("Index", index);
     WriteServerKeys(index, server);
-    FConf->UpdateFile();
     return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 bool TOrvexAdminClient::DeleteServerFromFile(TFrennData& server) {
-  try {
-    FConf->Reload();
+  return ChangeConf([&] {
     const int n = FConf->ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0);
     const int i = FindServerSection(server);
     if (i == 0) return false;
@@ -854,11 +840,8 @@ bool TOrvexAdminClient::DeleteServerFromFile(TFrennData& server) {
     } else {
       FConf->EraseSection(ServerSectionName(i));
     }
-    FConf->UpdateFile();
     return true;
-  } catch (...) {
-    return false;
-  }
+  });
 }
 
 }  // namespace orvex

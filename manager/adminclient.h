@@ -160,6 +160,9 @@ class TOrvexAdminClient : public TFrennTcpCli {
     int numGameRooms = 0;
   };
 
+  // Reads the configuration file afresh, lets `change` alter it (false: write nothing) and writes it back.
+  // False when `change` said so or anything failed (an exception's message in LastError).
+  bool ChangeConf(const std::function<bool()>& change);
   // Request 262 for id; a reply's fields go to status.
   TRequestResult AskStatus(const std::string& id, TStatusReply& status);
   // For a server without ID: whether the host's first server without one is this one. Asks the host for
