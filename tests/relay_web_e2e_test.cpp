@@ -107,6 +107,9 @@ TEST_F(RelayWebE2E, RelayKeepsFlowingWhileAWebCallHangsAndStopIsNotHeldByIt) {
   ASSERT_TRUE(Start());
   RelayPlayer a, b;
   ASSERT_TRUE(Join(a, 11, "room-1"));
+  // Each registration's update is sent before the next player registers: an update still waiting for the
+  // room would be replaced by the next one.
+  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 1));
   ASSERT_TRUE(Join(b, 12, "room-1"));
   ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 2));
 
