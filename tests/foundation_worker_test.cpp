@@ -42,6 +42,35 @@ class WorkerHold {
   std::atomic<bool> FStarted{false}, FRelease{false}, FFinished{false};
 };
 
+// Work that notes its name when it runs, in the order it ran.
+class WorkerJournal {
+ public:
+  TFrennWorker::TWork Note(const std::string& what) {
+    return [this, what] {
+      std::lock_guard lock(FMutex);
+      FDone.push_back(what);
+    };
+  }
+  // Waits (up to 5 s) until n items have run.
+  void WaitFor(std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(FMutex);
+        if (FDone.size() >= n) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  std::vector<std::string> Done() {
+    std::lock_guard lock(FMutex);
+    return FDone;
+  }
+
+ private:
+  std::mutex FMutex;
+  std::vector<std::string> FDone;
+};
+
 TEST(FrennWorker, RunsWorkInOrderPerPosterWithoutMakingPostersWait) {
   TFrennWorker worker;
   worker.Start();
@@ -100,14 +129,8 @@ TEST(FrennWorker, KeyedWorkKeepsOnlyTheLatestPerKeyWithinTheLimit) {
   worker.SetKeyedLimit(3);
   worker.Start();
   using R = TFrennWorker::TPostResult;
-  std::mutex m;
-  std::vector<std::string> done;
-  auto note = [&](std::string what) {
-    return [&, what] {
-      std::lock_guard lock(m);
-      done.push_back(what);
-    };
-  };
+  WorkerJournal journal;
+  auto note = [&](const std::string& what) { return journal.Note(what); };
   WorkerHold hold(worker);
   ASSERT_TRUE(hold.Held());
   EXPECT_EQ(worker.PostLatest("a", note("a1")), R::prQueued);
@@ -123,23 +146,14 @@ TEST(FrennWorker, KeyedWorkKeepsOnlyTheLatestPerKeyWithinTheLimit) {
   EXPECT_TRUE(worker.Post(note("plain2")));
   EXPECT_EQ(worker.Overflowed(), 100u);
   EXPECT_EQ(worker.Pending(), 5u);
-  auto waitDone = [&](std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(m);
-        if (done.size() >= n) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  };
   hold.Release();
-  waitDone(5);
+  journal.WaitFor(5);
   // A key that ran may wait again.
   EXPECT_EQ(worker.PostLatest("a", note("a3")), R::prQueued);
-  waitDone(6);
+  journal.WaitFor(6);
   worker.Stop(note("last"));
   // Replacements keep the first one's turn.
-  EXPECT_EQ(done, (std::vector<std::string>{"a2", "b1", "plain", "c2", "plain2", "a3", "last"}));
+  EXPECT_EQ(journal.Done(), (std::vector<std::string>{"a2", "b1", "plain", "c2", "plain2", "a3", "last"}));
   EXPECT_EQ(worker.PostLatest("a", note("a4")), R::prStopped);
 }
 
@@ -152,14 +166,8 @@ TEST(FrennWorker, KeptWorkIsNeverReplacedAndEachKeyRunsInOrder) {
   worker.SetKeptLimit(2);
   worker.Start();
   using R = TFrennWorker::TPostResult;
-  std::mutex m;
-  std::vector<std::string> done;
-  auto note = [&](std::string what) {
-    return [&, what] {
-      std::lock_guard lock(m);
-      done.push_back(what);
-    };
-  };
+  WorkerJournal journal;
+  auto note = [&](const std::string& what) { return journal.Note(what); };
   WorkerHold hold(worker);
   ASSERT_TRUE(hold.Held());
   struct Step {
@@ -183,23 +191,14 @@ TEST(FrennWorker, KeptWorkIsNeverReplacedAndEachKeyRunsInOrder) {
   }
   EXPECT_EQ(worker.Overflowed(), 3u);
   EXPECT_EQ(worker.Pending(), 6u);  // r2, d101, d102, r4, o1, o2
-  auto waitDone = [&](std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(m);
-        if (done.size() >= n) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  };
   hold.Release();
-  waitDone(6);
+  journal.WaitFor(6);
   // A room whose work ran takes disconnects again.
   EXPECT_EQ(worker.PostKept("room", note("d104")), R::prQueued);
-  waitDone(7);
+  journal.WaitFor(7);
   worker.Stop(note("last"));
   const std::vector<std::string> expected = {"r2", "d101", "d102", "r4", "o1", "o2", "d104", "last"};
-  EXPECT_EQ(done, expected);
+  EXPECT_EQ(journal.Done(), expected);
 }
 
 // Kept items of all keys together have a limit too, so many rooms cannot each fill their own share; a
