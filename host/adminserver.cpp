@@ -569,11 +569,13 @@ void TAdminServer::CarryOut(TAdminClient* client, TFrennSocketBuffer& readBuffer
               Format("Too many failed authentications from [%s]: its requests are refused for %lld s.",
                      address.c_str(), static_cast<long long>(lockMs / 1000)),
               kAdminMinimal, client);
+        // The shared lock shuts out every address the table has no room for, so its one line per lock is
+        // written even when the flood that started it has used up the rate limit of strangers' lines.
         if (const int64_t sharedMs = FLockout.TakeSharedLockStart(); sharedMs > 0)
-          StrangerLog(Format("Too many failed authentications from addresses the lockout table has no room "
-                             "for: their requests are refused for %lld s.",
-                             static_cast<long long>(sharedMs / 1000)),
-                      kAdminMinimal, client);
+          Log(Format("Too many failed authentications from addresses the lockout table has no room "
+                     "for: their requests are refused for %lld s.",
+                     static_cast<long long>(sharedMs / 1000)),
+              kAdminMinimal);
       }
       reply.Clear();
       WriteReply(reply, ADMIN_AUTH_FAILED, "");

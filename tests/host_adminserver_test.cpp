@@ -2,12 +2,17 @@
 // peers from exhausting it, the request decoder and the secret comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/FrennBuffer.h"
+#include "foundation/FrennLogger.h"
 #include "foundation/FrennTypes.h"
 #include "host/adminserver.h"
 #include "host/orvexservers.h"
@@ -120,6 +125,47 @@ TEST_F(AdminServerLimits, AddressesWithoutRoomInTheLockoutShareOneLock) {
   for (const char* source : {"127.0.0.2", "127.0.0.6", "127.0.0.7"})
     EXPECT_EQ(ask(source, kStatusS1), kLockoutReply400) << source;
   EXPECT_EQ(ask("127.0.0.1", kStatusS1), kReply300);
+}
+
+// A flood from many addresses uses up the rate limit of strangers' lines before the shared lock begins:
+// the line that says every address outside the table is now shut out is written all the same, once.
+TEST_F(AdminServerLimits, SharedLockLineIsWrittenWhenTheFloodHasUsedUpTheLineLimit) {
+  std::mutex linesLock;
+  std::vector<std::string> lines;
+  host->Logger().SetOnLog([&](TFrennLogger&, const std::string& line) {
+    std::lock_guard guard(linesLock);
+    lines.push_back(line);
+  });
+  auto count = [&](const std::string& text) {
+    std::lock_guard guard(linesLock);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  TAdminLockout::TLimits limits;
+  limits.failures = 2;
+  limits.maxAddresses = 2;
+  StartAdmin(TAdminServer::kDefaultIdleTimeoutMs, limits);
+  auto ask = [&](const std::string& source, const Bytes& request) {
+    AdminConn conn;
+    EXPECT_TRUE(conn.Connect(admin->Port(), source)) << source;
+    return conn.Ask(request);
+  };
+  // The table fills with two locked addresses, then a burst of requests from them spends the line limit.
+  for (const char* source : {"127.0.0.2", "127.0.0.3"})
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(ask(source, kLockoutBadPassword), kLockoutReply400) << source;
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(ask("127.0.0.2", kLockoutBadPassword), kLockoutReply400);
+  ASSERT_EQ(ask("127.0.0.4", kLockoutBadPassword), kLockoutReply400);
+  ASSERT_EQ(ask("127.0.0.5", kLockoutBadPassword), kLockoutReply400);
+  ASSERT_EQ(ask("127.0.0.6", kStatusS1), kLockoutReply400) << "the shared lock runs";
+  const std::string sharedLine =
+      "Too many failed authentications from addresses the lockout table has no room for: their requests "
+      "are refused for 60 s.";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count(sharedLine) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(count(sharedLine), 1);
+  EXPECT_GT(count("similar lines were suppressed") + count("Connect from"), 0);
+  host->Logger().SetOnLog(nullptr);
 }
 
 TEST(AdminRequest, DecodesTheRecordAndReadsShortFieldsAsEmpty) {
