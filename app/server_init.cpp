@@ -1,5 +1,13 @@
 #include "app/server_init.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <span>
@@ -33,6 +41,33 @@ bool Known(std::span<const TOptionName> names, const std::string& name) {
   return false;
 }
 
+// Waits for a line (or the end) on standard input, or for one of `stopSignals`, which the caller blocked.
+void WaitForStop(const sigset_t& stopSignals) {
+  const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  if (signalFd < 0) {
+    // Without a descriptor for the signals, ENTER alone stops the servers.
+    std::string line;
+    std::getline(std::cin, line);
+    return;
+  }
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) break;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+      char input[256];
+      const ssize_t n = ::read(STDIN_FILENO, input, sizeof input);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      // A line, the end of the input or an input that cannot be read stops the servers.
+      if (n <= 0 || std::memchr(input, '\n', static_cast<size_t>(n)) != nullptr) break;
+    }
+  }
+  ::close(signalFd);
+}
+
 }  // namespace
 
 const char* const kUsageText =
@@ -44,7 +79,7 @@ const char* const kUsageText =
     "  -v, --version   print the version\n"
     "  -u, --update    check once for updates (exit status 1 when the check cannot be made)\n"
     "  -m, --manage    open the Server Manager\n"
-    "  -c, --console   run the game servers in the foreground until ENTER\n"
+    "  -c, --console   run the game servers in the foreground until ENTER, SIGINT, SIGTERM or SIGHUP\n"
     "\n"
     "Values:\n"
     "  -C, --conf FOLDER   configuration folder (default: $CONFIG_PATH, else /etc/orvexserver/)\n"
@@ -120,14 +155,21 @@ int RunCommandMode(int mode) {
 
 void RunConsoleMode() {
   std::cout << "Orvex Server (Console Mode)" << std::endl;
+  // SIGINT (Ctrl+C), SIGTERM (a service manager) and SIGHUP (a closed terminal) stop the servers as ENTER
+  // does. They are blocked here, before the host starts any thread, so every thread inherits the mask and
+  // the signals wait for WaitForStop; one that comes during the load stops the servers once they are up.
+  // The mask stays for the rest of the process, so a signal still pending never ends it half-way.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   auto servers = std::make_unique<TOrvexServers>();
   bool loaded = false;
   try {
     loaded = servers->Load(false);
     if (loaded) {
       std::cout << "Running (press enter to quit)..." << std::endl;
-      std::string line;
-      std::getline(std::cin, line);
+      WaitForStop(stopSignals);
       std::cout << "Shutting down..." << std::endl;
     }
   } catch (...) {

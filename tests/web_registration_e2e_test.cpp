@@ -3,6 +3,8 @@
 // lines, and the update mode of the command line.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 
 #include "standin/StandInTest.h"
@@ -108,6 +110,36 @@ TEST_F(WebE2E, FirstStartRegistersAndGoesOnlineThenOfflineAtStop) {
   EXPECT_EQ(Server().CountInLog("Updating online status to [ONLINE]..."), 1u);
   EXPECT_EQ(Server().CountInLog("Updating online status to [OFFLINE]..."), 1u);
   ExpectNoSecretsInLog();
+}
+
+// Ctrl+C, a service manager's SIGTERM and a closed terminal's SIGHUP stop console mode as ENTER does:
+// the servers are unloaded (offline status and logout reach the web service) and the exit status is 0.
+TEST_F(WebE2E, ConsoleModeStopsCleanlyOnSigint) {
+  Server().Config().Set("Server1", "ID", "web-7");
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(Server().WaitForText("Online status updated."));
+  CheckStop(SIGINT);
+  const std::string out = Server().StdoutText();
+  EXPECT_NE(out.find("Shutting down..."), std::string::npos) << out;
+  EXPECT_NE(out.find("Shutdown."), std::string::npos) << out;
+  EXPECT_EQ(Server().CountInLog("Updating online status to [OFFLINE]..."), 1u);
+  auto r = WebRequests();
+  ASSERT_GE(r.size(), 2u);
+  EXPECT_EQ(r[r.size() - 2].Json(), (json{{"ID", "web-7"}, {"Online", false}}));
+  EXPECT_EQ(r.back().method + " " + r.back().path, "DELETE /api/session");
+}
+
+TEST(ConsoleMode, StopsCleanlyOnSigtermAndSighup) {
+  for (const int stopSignal : {SIGTERM, SIGHUP}) {
+    OrvexProcess server;
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    ::kill(server.Pid(), stopSignal);
+    const TProcessResult end = server.WaitExit();
+    EXPECT_TRUE(CleanExit(end)) << stopSignal << ": " << Describe(end) << server.Describe();
+    EXPECT_NE(end.out.find("Shutting down..."), std::string::npos) << stopSignal;
+    EXPECT_NE(end.out.find("Shutdown."), std::string::npos) << stopSignal;
+  }
 }
 
 TEST_F(WebE2E, LaterStartUpdatesWithItsId) {

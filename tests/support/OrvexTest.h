@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <iostream>
 #include <memory>
@@ -38,11 +39,12 @@ class OrvexServerTest : public ::testing::Test {
     return ok;
   }
 
-  // ENTER, then expects a clean end (exit status 0).
-  void CheckStop() {
+  // ENTER (or the signal `stopSignal`, when not 0), then expects a clean end (exit status 0).
+  void CheckStop(int stopSignal = 0) {
     stopChecked_ = true;
     if (!server_->Started()) return;
-    TProcessResult result = server_->Stop();
+    if (stopSignal != 0) ::kill(server_->Pid(), stopSignal);
+    TProcessResult result = stopSignal != 0 ? server_->WaitExit() : server_->Stop();
     EXPECT_TRUE(CleanExit(result)) << "server stop: " << Describe(result);
   }
 
