@@ -174,7 +174,7 @@ class TROTTIPXGameServer : public TIPXGameServer {
 
   // The search, shared by the relay thread and the game thread. A node holds
   // at most one number, and numbers go from 1 to the number of players.
-  mutable std::mutex FSetupCS;
+  std::mutex FSetupCS;
   std::array<TIPXNode, kRottNodeSlots> FNodeAddr{};  // guarded by FSetupCS
   int FPlayerNumber = 1;                             // guarded by FSetupCS
   std::array<int, kRottNodeSlots> FClientState{};    // guarded by FSetupCS
