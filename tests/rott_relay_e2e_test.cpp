@@ -494,6 +494,45 @@ TEST_F(RottRelayE2E, AHostileNodeHoldsAtMostOneNumberAndNeitherStallsNorFloods) 
   }
 }
 
+TEST_F(RottRelayE2E, ARegistrationTakingAPlayersNodeFreesItsNumberInTheSearch) {
+  ASSERT_TRUE(StartServer());
+  std::vector<Player> players(2);
+  ASSERT_NO_FATAL_FAILURE(Join(players[0], 100, 2));
+  ASSERT_TRUE(Server().WaitForText("ROTTIPX: Attempting to find all clients for 2 player NETROTT"));
+  ASSERT_EQ(players[0].client.Announce(), 1);
+  // A player whose native driver names the node that the second client's endpoint will register
+  // as joins the room and takes number 2.
+  const IpxNode node = LoopbackNode(players[1].client.Udp.LocalPort());
+  RelayPlayer native;
+  LoginParams params = Params("rott-1");
+  params.userId = 300;
+  params.gameServerType = 1;
+  params.gameParam = 2;
+  std::string error;
+  ASSERT_TRUE(native.Join(Server().Ports().tcp, params, ClientKind::ckNativeDos, node, &error)) << error;
+  IpxHeader h;
+  h.dest.node = kRottServerNode;
+  h.dest.socket = 0x882A;
+  h.src.node = node;
+  h.src.socket = 0x882A;
+  Bytes body(4, 0);
+  const Bytes announce = RottSetup(1, 0, 2);
+  body.insert(body.end(), announce.begin(), announce.end());
+  body.insert(body.end(), 4, 0);
+  ASSERT_TRUE(native.Udp.SendTo(native.RelayPort(), BuildIpx(h, body.data(), body.size())));
+  ASSERT_TRUE(Server().WaitForText("ROTTIPX: Found Player 2"));
+  // The second client's registration takes the node: on the relay thread, the native player leaves
+  // the room and its number is freed; the client takes it, and the search ends.
+  ASSERT_NO_FATAL_FAILURE(Join(players[1], 101, 2));
+  ASSERT_TRUE(Server().WaitForText("Node taken by a DOSBox client registering from it."));
+  ASSERT_TRUE(Server().WaitForText("ROTTIPX: Player 2 left the network"));
+  ASSERT_EQ(players[1].client.Announce(), 2);
+  EXPECT_EQ(Server().CountInLog("ROTTIPX: Found Player 2"), 2u);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(players[static_cast<size_t>(i)].client.Confirm(i + 1));
+  for (Player& p : players) EXPECT_TRUE(p.client.WaitSearchEnd());
+  EXPECT_TRUE(Server().WaitForText("ROTTNET: Playing 2 player ROTT"));
+}
+
 TEST_F(RottRelayE2E, ARegistrationSentAgainDuringAGameKeepsItRunning) {
   ASSERT_TRUE(StartServer());
   std::vector<Player> players(2);
