@@ -462,11 +462,12 @@ TEST_F(RottServer, ANodeBeyondThePlayerCountGetsNoNumberAndNeverHoldsTheSearch) 
   Settle();
   const auto elapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
-  // One round a second at most, each with its line; player 1's burst of 10 lines, then 4 a second.
-  const auto rounds = static_cast<int>(elapsedMs / 1000) + 1;
+  // One round a second at most (and one more around the edges), each with its line; player 1's
+  // line from before, then its burst of 10 lines and 4 a second.
+  const auto rounds = static_cast<int>(elapsedMs / 1000) + 2;
   EXPECT_LE(Only(Take(false), IsSearch).size(), static_cast<std::size_t>(rounds));
   EXPECT_LE(link.lines.Count("Found too many players"), roundLines + rounds);
-  EXPECT_LE(link.lines.Count("Finished Player 1"), 10 + static_cast<int>(elapsedMs / 250) + 1);
+  EXPECT_LE(link.lines.Count("Finished Player 1"), 1 + 10 + static_cast<int>(elapsedMs / 250) + 1);
   EXPECT_EQ(link.lines.Count("NETWORK GAME"), 0);
 
   // The node that holds number 2 leaves: a node that was turned away takes it, and once both
