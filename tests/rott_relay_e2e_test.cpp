@@ -466,7 +466,8 @@ TEST_F(RottRelayE2E, AHostileNodeHoldsAtMostOneNumberAndNeitherStallsNorFloods) 
   EXPECT_LE(Server().CountInLog("\n") - linesBefore, 50u);
   EXPECT_EQ(s[3].numbers, (std::set<int>{2}));
   EXPECT_TRUE(s[4].numbers.empty());
-  for (size_t i = 1; i < 5; ++i) EXPECT_FALSE(s[i].finished) << i;
+  // (The hostile node may still read the first search's end, which it never waited for.)
+  for (size_t i : {1u, 2u, 4u}) EXPECT_FALSE(s[i].finished) << "player " << i + 1;
   EXPECT_EQ(Server().CountInLog("Found Player 4"), 0u);
 
   // The hostile node leaves: the newcomer takes number 2, the search ends and the game starts.
