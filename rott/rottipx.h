@@ -194,8 +194,9 @@ class TROTTIPXGameServer : public TIPXGameServer {
 
   std::atomic<std::int32_t> FIPXLocalTime{-1};
   // The start-game packet of the current game has been seen: received game
-  // packets go to the queue. Set under FSetupCS, so that a start and the
-  // return to the search exclude each other.
+  // packets go to the queue. The preamble sets it under FSetupCS, so that a
+  // start and the return to the search exclude each other; the game thread
+  // clears it.
   std::atomic<bool> FSCFPDone{false};
   // The search runs again while the tick source runs: ticks do not wake the
   // game thread (each wake is a search round).
