@@ -11,12 +11,17 @@
 // through this base and the factories the program registers at start-up
 // (RegisterIPXGameServerFactory).
 //
-// Threads: the relay thread calls Init and ProcessPacket (while it holds the
-// game server's client list lock or node lock: neither may wait); the client
-// thread calls MemberLeft under those locks as well; the owner (the network,
-// on the relay or client thread) creates, starts and destroys it; the game
-// thread runs Execute; the tick source calls the tick handler on its own
-// thread.
+// Threads: the relay thread calls Init (under the relay's client list and
+// network list locks) and ProcessPacket (under the node lock, which every
+// room's relaying needs: it may not wait); MemberLeft comes under the client
+// list, network list and node locks from the client thread when a player
+// leaves, and from the relay thread when a registration takes a player's
+// node and the holder leaves its room; the owner (the network, on the relay
+// or client thread) creates, starts and destroys it; the game thread runs
+// Execute; the tick source calls the tick handler on its own thread. None of
+// Init, ProcessPacket and MemberLeft waits for the game thread's work: a lock
+// a subclass shares between them and the game thread is held there only for
+// a few loads and stores, never across a send, a log line or a wait.
 
 #include <atomic>
 #include <chrono>
@@ -102,10 +107,11 @@ class TIPXGameServer {
   // Every accepted datagram of the network, on the relay thread: `datagram`
   // holds the IPX header and its data, `len` bytes in all. Never waits.
   virtual void ProcessPacket(const std::uint8_t* datagram, std::size_t len) = 0;
-  // A member with this node has left the network (its connection ended). On
-  // the thread that removed it, under the game server's client list, network
-  // list and node locks: hands the leave to the game thread and never waits on
-  // it. Nothing in the base.
+  // A member with this node has left the network: on the client thread when
+  // its connection ended, on the relay thread when a registration took its
+  // node. Under the relay's client list, network list and node locks (and the
+  // network's member lock): hands the leave to the game thread, never waits
+  // on it and never sends (a send takes the node lock). Nothing in the base.
   virtual void MemberLeft(const TIPXNode& node) { (void)node; }
 
   // Starts the game thread (the owner, once, after Init).

@@ -112,10 +112,8 @@ void TROTTIPXGameServer::I_ShutdownTimer() {
 TROTTIPXGameServer::TGameStart TROTTIPXGameServer::SetupGameServer() {
   for (;;) {
     if (IsAborted("SetupGameServer aborted")) return TGameStart::gsAborted;
-    TakeLeaves();
+    if (SearchAgain()) return TGameStart::gsSearchAgain;
     if (FStartSignal.exchange(false)) return TGameStart::gsStart;
-    // Only player 1 sends the start-game packet: without it no game can start.
-    if (FGone[1] && SearchAgain()) return TGameStart::gsSearchAgain;
     WaitWake(kStartWaitMs);
   }
 }
@@ -149,7 +147,7 @@ void TROTTIPXGameServer::SendSyncPacket(int player, TSyncType& sync) {
 }
 
 bool TROTTIPXGameServer::ReceiveSyncPacket(std::uint8_t* pkt) {
-  std::lock_guard lock(FSyncCS);
+  std::lock_guard lock(FSetupCS);
   if (!FSyncReady) return false;
   std::memcpy(pkt, FSyncReply, kSyncPacketSize);
   std::memset(FSyncReply, 0, kSyncPacketSize);

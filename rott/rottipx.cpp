@@ -13,6 +13,8 @@ namespace {
 constexpr int kSearchRoundMs = 1000;
 constexpr int kQueueSlotsPerPlayer = 9;
 constexpr int kLastPlayerSlot = kRottBroadcastSlot - 1;  // 13
+// The log source of the search rounds' own lines: slot 0, the server's, never sends.
+constexpr int kSearchLogSource = 0;
 }  // namespace
 
 // ---- TIPXPacketQueue ---------------------------------------------------------------------------
@@ -92,7 +94,12 @@ void TROTTIPXGameServer::Execute() {
 
 int TROTTIPXGameServer::FindSender(const TIPXNode& node) {
   std::lock_guard lock(FSetupCS);
-  for (int i = 1; i <= FMaxNodes; ++i)
+  return FindSenderLocked(node);
+}
+
+int TROTTIPXGameServer::FindSenderLocked(const TIPXNode& node) const {
+  // No number above the number of players is ever given, so this finds every number a node holds.
+  for (int i = 1; i <= FMaxNodes && i <= kLastPlayerSlot; ++i)
     if (!FSlotFree[static_cast<std::size_t>(i)] && FNodeAddr[static_cast<std::size_t>(i)] == node) return i;
   return -1;
 }
@@ -108,11 +115,9 @@ void TROTTIPXGameServer::MemberLeft(const TIPXNode& node) {
   int slot = -1;
   {
     std::lock_guard lock(FSetupCS);
-    const int last = std::min(FPlayerNumber - 1, kLastPlayerSlot);
-    for (int i = 1; i <= last && slot < 0; ++i)
-      if (!FSlotFree[static_cast<std::size_t>(i)] && FNodeAddr[static_cast<std::size_t>(i)] == node) slot = i;
+    slot = FindSenderLocked(node);
     if (slot < 0) return;
-    if (!FNodeSetupDone.load()) {
+    if (!FNodeSetupDone) {
       // The search goes on without it: its slot waits for the next new node,
       // and slots at the end are given back.
       FNodeAddr[static_cast<std::size_t>(slot)] = TIPXNode{};
@@ -122,7 +127,7 @@ void TROTTIPXGameServer::MemberLeft(const TIPXNode& node) {
         FSlotFree[static_cast<std::size_t>(FPlayerNumber - 1)] = false;
         --FPlayerNumber;
       }
-    } else if (slot <= FMaxNodes) {
+    } else {
       FLeftPlayers.fetch_or(1u << slot);
     }
   }
@@ -142,11 +147,12 @@ void TROTTIPXGameServer::SendPacket(int dest, const std::uint8_t* data, std::siz
   try {
     if (dest < 0 || dest >= kRottNodeSlots) return;
     TIPXNode node;
+    std::int32_t clock;
     {
       std::lock_guard lock(FSetupCS);
       node = FNodeAddr[static_cast<std::size_t>(dest)];
+      clock = FNodeSetupDone ? FIPXLocalTime.fetch_add(1) + 1 : FIPXLocalTime.load();
     }
-    const std::int32_t clock = FNodeSetupDone.load() ? FIPXLocalTime.fetch_add(1) + 1 : FIPXLocalTime.load();
     // Built whole on this thread's stack: nothing of an earlier datagram remains.
     std::uint8_t datagram[kIpxMaxDatagram];
     const std::size_t n = RottBuildDatagram(node, clock, data, size, withCRC, datagram, sizeof datagram);
@@ -176,11 +182,7 @@ void TROTTIPXGameServer::SendSetup(int dest, std::int16_t playernumber, std::int
 
 void TROTTIPXGameServer::ProcessPacket(const std::uint8_t* datagram, std::size_t len) {
   try {
-    std::lock_guard phase(FPhaseCS);
-    if (!FNodeSetupDone.load(std::memory_order_acquire))
-      HandleSetupPacket(datagram, len);
-    else
-      HandlePreamblePacket(datagram, len);
+    if (!HandleSetupPacket(datagram, len)) HandlePreamblePacket(datagram, len);
   } catch (...) {
     DoLog("ProcessPacket(): Unhandled exception!");
   }
@@ -191,6 +193,7 @@ bool TROTTIPXGameServer::RunSearch() {
     SendSetup(kRottBroadcastSlot, 0, scSearch, 0);
     bool done = false;
     int number;
+    int refused;
     {
       std::lock_guard lock(FSetupCS);
       number = FPlayerNumber;
@@ -199,11 +202,16 @@ bool TROTTIPXGameServer::RunSearch() {
         for (int i = 0; i < number && i < kRottNodeSlots; ++i)
           if (FClientState[static_cast<std::size_t>(i)] != 2) done = false;
       }
-      // Under the lock, so that a leave is either seen by this round or handed to the game.
-      if (done) FNodeSetupDone.store(true, std::memory_order_release);
+      // Under the lock, so that a leave or an announcement is either seen by
+      // the search or handed to what follows it.
+      if (done) FNodeSetupDone = true;
+      refused = FRefusedCount;
+      FRefusedCount = 0;
     }
     if (done) FSearchingAgain.store(false);
-    if (number > FMaxNodes + 1) DoLog(Format("Found too many players=%d", number));
+    // Nodes beyond the number of players get no number: they are counted as
+    // the numbers they would have taken.
+    if (refused > 0) DoLogLimited(kSearchLogSource, Format("Found too many players=%d", number + refused));
     if (done) {
       SendSetup(kRottBroadcastSlot, static_cast<std::int16_t>(number - 1), scFinished, 0);
       FIPXLocalTime.store(0);
@@ -221,16 +229,20 @@ bool TROTTIPXGameServer::RunSearch() {
 }
 
 bool TROTTIPXGameServer::SearchAgain() {
+  // Nothing has left since the last look, and player 1 is still there.
+  if (!FGone[1] && FLeftPlayers.load() == 0) return false;
   {
-    std::lock_guard phase(FPhaseCS);
-    // A start-game packet that came before this point starts the game after all.
-    if (FStartSignal.load()) return false;
     std::lock_guard lock(FSetupCS);
-    // The players that left, also those whose leave the game thread has not taken yet.
-    const std::uint32_t left = FLeftPlayers.exchange(0);
+    // The leaves are taken under the lock: a later one finds the search
+    // running again and frees its number itself.
+    TakeLeaves();
+    // Only player 1 sends the start-game packet: without it no game can
+    // start, unless its start-game packet came first (the preamble marks it
+    // under this lock).
+    if (!FGone[1] || FSCFPDone.load()) return false;
     for (int p = 1; p <= FMaxNodes; ++p) {
       const auto i = static_cast<std::size_t>(p);
-      if (!FGone[i] && (left & (1u << p)) == 0) continue;
+      if (!FGone[i]) continue;
       FNodeAddr[i] = TIPXNode{};
       FSlotFree[i] = true;
     }
@@ -253,18 +265,17 @@ bool TROTTIPXGameServer::SearchAgain() {
     }
     // Every player still there announces itself again, hears its number and confirms it.
     for (int i = 1; i <= kLastPlayerSlot; ++i) FClientState[static_cast<std::size_t>(i)] = 0;
+    FRefusedCount = 0;
     FSearchingAgain.store(true);
     FIPXLocalTime.store(-1);
     FSCFPDone.store(false);
-    FNodeSetupDone.store(false, std::memory_order_release);
-  }
-  // From here on every datagram goes to the search: nothing fills the queue or the sync reply.
-  FPackets.Clear();
-  {
-    std::lock_guard lock(FSyncCS);
+    FNodeSetupDone = false;
+    // A sync reply is taken only while the search has ended.
     std::memset(FSyncReply, 0, kSyncPacketSize);
     FSyncReady = false;
   }
+  // Nothing fills the queue before the next start-game packet.
+  FPackets.Clear();
   for (int p = 1; p <= FMaxNodes; ++p) {
     FPlayerStatus[static_cast<std::size_t>(p)].store(0);
     FGone[static_cast<std::size_t>(p)] = false;
@@ -275,34 +286,41 @@ bool TROTTIPXGameServer::SearchAgain() {
   return true;
 }
 
-void TROTTIPXGameServer::HandleSetupPacket(const std::uint8_t* datagram, std::size_t len) {
+bool TROTTIPXGameServer::HandleSetupPacket(const std::uint8_t* datagram, std::size_t len) {
+  {
+    std::lock_guard lock(FSetupCS);
+    if (FNodeSetupDone) return false;
+  }
+  // Each step below looks again: the search may end in between.
   TRottDatagramData d;
-  if (!RottDatagramData(datagram, len, d)) return;
   TSetupData s;
   // A record shorter than 10 bytes is no record.
-  if (!ReadSetupData(d.data, static_cast<std::size_t>(d.length), s)) return;
-  if (s.client != 1) return;
-  if (s.command == scAnnounce) {
+  const bool record = RottDatagramData(datagram, len, d) &&
+                      ReadSetupData(d.data, static_cast<std::size_t>(d.length), s) && s.client == 1;
+  if (record && s.command == scAnnounce) {
     int slot = -1;
     bool isNew = false;
     bool answer = false;
     {
       std::lock_guard lock(FSetupCS);
-      for (int i = 1; i <= FMaxNodes; ++i)
-        if (!FSlotFree[static_cast<std::size_t>(i)] && FNodeAddr[static_cast<std::size_t>(i)] == d.source)
-          slot = i;
+      if (FNodeSetupDone) return false;
+      slot = FindSenderLocked(d.source);
       if (slot < 0) {
-        // The slot of a node that left comes first.
+        // The number of a node that left comes first, then the next one; a
+        // node beyond the number of players gets none and is counted once.
         for (int i = 1; i < FPlayerNumber && slot < 0; ++i)
           if (FSlotFree[static_cast<std::size_t>(i)]) slot = i;
         if (slot > 0) {
           FSlotFree[static_cast<std::size_t>(slot)] = false;
-        } else {
-          // No player slot left: the node table's last entries are the
-          // broadcast node and nothing beyond it.
-          if (FPlayerNumber > kLastPlayerSlot) return;
+        } else if (FPlayerNumber <= FMaxNodes && FPlayerNumber <= kLastPlayerSlot) {
           slot = FPlayerNumber;
           ++FPlayerNumber;
+        } else {
+          const auto end = FRefused.begin() + FRefusedCount;
+          if (FRefusedCount < static_cast<int>(FRefused.size()) &&
+              std::find(FRefused.begin(), end, d.source) == end)
+            FRefused[static_cast<std::size_t>(FRefusedCount++)] = d.source;
+          return true;
         }
         isNew = true;
         FNodeAddr[static_cast<std::size_t>(slot)] = d.source;
@@ -319,19 +337,28 @@ void TROTTIPXGameServer::HandleSetupPacket(const std::uint8_t* datagram, std::si
       SendSetup(kRottBroadcastSlot, 0, scNewNode, extra);
     }
     if (answer) SendSetup(slot, static_cast<std::int16_t>(slot), scAssign, extra);
-    return;
+    return true;
   }
-  if (s.command == scConfirm) {
-    const int sender = FindSender(d.source);
-    if (sender < 0) return;
-    if (s.playernumber != sender) DoLogLimited(sender, "Received Incorrect player number");
-    DoLogLimited(sender, Format("Finished Player %d", sender));
+  if (record && s.command == scConfirm) {
+    int sender;
+    bool finished = false;
     {
       std::lock_guard lock(FSetupCS);
-      FClientState[static_cast<std::size_t>(sender)] = 2;
+      if (FNodeSetupDone) return false;
+      sender = FindSenderLocked(d.source);
+      if (sender < 0) return true;
+      int& state = FClientState[static_cast<std::size_t>(sender)];
+      finished = state != 2;
+      state = 2;
     }
-    Wake();
+    if (s.playernumber != sender) DoLogLimited(sender, "Received Incorrect player number");
+    DoLogLimited(sender, Format("Finished Player %d", sender));
+    // Only a new confirmation wakes a search round: a repeated one changes nothing.
+    if (finished) Wake();
+    return true;
   }
+  std::lock_guard lock(FSetupCS);
+  return !FNodeSetupDone;
 }
 
 void TROTTIPXGameServer::HandlePreamblePacket(const std::uint8_t* datagram, std::size_t len) {
@@ -347,7 +374,9 @@ void TROTTIPXGameServer::HandlePreamblePacket(const std::uint8_t* datagram, std:
   const std::uint8_t type = ROTTpacket[rottoff::kType];
   if (type == ptSync) {
     {
-      std::lock_guard lock(FSyncCS);
+      std::lock_guard lock(FSetupCS);
+      // The room went back to the search since this datagram was looked at.
+      if (!FNodeSetupDone) return;
       std::memcpy(FSyncReply, ROTTpacket, kSyncPacketSize);
       FSyncReady = true;
     }
@@ -372,11 +401,20 @@ void TROTTIPXGameServer::HandlePreamblePacket(const std::uint8_t* datagram, std:
       DoLogLimited(sender, Format("Received GameDescription from player#%d", playerNo));
       SendPacket(1, ROTTpacket, kGamePlayerSize, true);
       break;
-    case ptStartGame:
+    case ptStartGame: {
+      // Decided under the search's lock: either the game starts or the room went back to the search.
+      {
+        std::lock_guard lock(FSetupCS);
+        if (!FNodeSetupDone) return;
+        FSCFPDone.store(true);
+      }
       DoLogLimited(sender, Format("Received StartGamePacket from player#%d", playerNo));
       SendToActivePlayers(ROTTpacket, kGamePlayerSize);
-      FSCFPDone.store(true);
+      // The game thread starts the game once the players have the packet.
+      FStartSignal.store(true);
+      Wake();
       break;
+    }
     case ptGameMaster:
       DoLogLimited(sender, Format("Received GameMasterPacket from player#%d", playerNo));
       SendToActivePlayers(ROTTpacket, kGameMasterSize);
@@ -390,10 +428,6 @@ void TROTTIPXGameServer::HandlePreamblePacket(const std::uint8_t* datagram, std:
     default:
       DoLogLimited(sender, "Server received unknown packet in Game preamble");
       break;
-  }
-  if (FSCFPDone.load()) {
-    FStartSignal.store(true);
-    Wake();
   }
 }
 

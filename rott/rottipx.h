@@ -9,22 +9,25 @@
 // Threads and what they share:
 // - the relay thread: Init, ProcessPacket (search replies and preamble
 //   forwarding are sent from there); it never waits on the game thread;
-// - the client thread: MemberLeft, when a player's connection ends; during
-//   the search it frees the player's slot, afterwards it hands the leave to
-//   the game thread, which carries on as if the player had quit;
+// - MemberLeft, under the relay's client list, network list and node locks:
+//   the client thread when a player's connection ends, the relay thread when
+//   a registration takes a player's node. During the search it frees the
+//   player's number; afterwards it hands the leave to the game thread, which
+//   carries on as if the player had quit;
 // - the game thread: the search rounds, then the games (every game table is
 //   its own). While it waits for a start-game packet and player 1 (the only
-//   one who sends it) has left, it goes back to the search: the slots of the
-//   players that left are freed and a player still there takes number 1;
+//   one who sends it) has left, it goes back to the search: the numbers of
+//   the players that left are freed and a player still there takes number 1;
 // - the tick source: increments the tick count and wakes the game thread
 //   (not during a search that started again).
-// Shared: the node table and search states (FSetupCS, a lock that is never
-// held while another is taken), the sync reply (FSyncCS), the packet queue
-// (single producer, single consumer, no lock), the players that left, the
-// flags and counters (atomics). FPhaseCS is held by ProcessPacket for the
-// whole of one datagram and by the game thread while it turns the preamble
-// back into the search; lock order: FPhaseCS, then FSetupCS or FSyncCS; the
-// game thread neither sends nor logs while it holds FPhaseCS.
+// Shared: the search and the start of a game (node table, numbers, search
+// states, whether the search has ended, whether a game started, the latest
+// sync reply: FSetupCS), the packet queue (single producer, single consumer,
+// no lock), the players that left, the flags and counters (atomics).
+// FSetupCS is a leaf: no other lock is taken, nothing is sent or logged and
+// no link call is made while it is held, so the relay thread waits on it only
+// for a few loads and stores, never for the game thread's work; the relay's
+// node lock may be held when it is taken.
 
 #include <array>
 #include <atomic>
@@ -102,17 +105,21 @@ class TROTTIPXGameServer : public TIPXGameServer {
 
  private:
   // ---- search and preamble (rott/rottipx.cpp) ----
-  void HandleSetupPacket(const std::uint8_t* datagram, std::size_t len);
+  // False when the search has ended: the datagram belongs to the preamble.
+  bool HandleSetupPacket(const std::uint8_t* datagram, std::size_t len);
   void HandlePreamblePacket(const std::uint8_t* datagram, std::size_t len);
   bool RunSearch();
-  // Game thread, waiting for a start-game packet after player 1 left: turns
-  // the preamble back into the player search (the slots of the players that
-  // left are freed, number 1 goes to the lowest-numbered player still there,
-  // every player still there announces itself and confirms again). False
-  // when a start-game packet came first.
+  // Game thread, waiting for a start-game packet: takes the leaves; when
+  // player 1 has left and no start-game packet came, turns the preamble back
+  // into the player search (the numbers of the players that left are freed,
+  // number 1 goes to the lowest-numbered player still there, every player
+  // still there announces itself and confirms again). False when the game
+  // may still start.
   bool SearchAgain();
-  // The slot 1 .. players whose node is `node`, else -1.
+  // The number 1 .. players whose node is `node`, else -1; FindSenderLocked
+  // with FSetupCS held.
   int FindSender(const TIPXNode& node);
+  int FindSenderLocked(const TIPXNode& node) const;
   void SendSetup(int dest, std::int16_t playernumber, std::int16_t command, std::int16_t extra);
   void SendPacket(int dest, const std::uint8_t* data, std::size_t size, bool withCRC);
   void SendToActivePlayers(const std::uint8_t* data, std::size_t size);
@@ -165,24 +172,32 @@ class TROTTIPXGameServer : public TIPXGameServer {
   bool ReceiveSyncPacket(std::uint8_t* pkt);
   bool AdvanceSyncPhase(TSyncType& sync);
 
-  // Serialises a datagram's handling with the game thread's return to the
-  // search, so no preamble handler is half-way when the search starts again.
-  std::mutex FPhaseCS;
-  // Search state, shared by the relay thread and the game thread.
+  // The search, shared by the relay thread and the game thread. A node holds
+  // at most one number, and numbers go from 1 to the number of players.
   std::mutex FSetupCS;
   std::array<TIPXNode, kRottNodeSlots> FNodeAddr{};  // guarded by FSetupCS
   int FPlayerNumber = 1;                             // guarded by FSetupCS
   std::array<int, kRottNodeSlots> FClientState{};    // guarded by FSetupCS
-  // Slots below FPlayerNumber whose node left during the search; the next new
-  // node takes the lowest. Guarded by FSetupCS.
+  // Numbers below FPlayerNumber whose node left during the search; the next
+  // new node takes the lowest. Guarded by FSetupCS.
   std::array<bool, kRottNodeSlots> FSlotFree{};
-  std::atomic<bool> FNodeSetupDone{false};  // set under FSetupCS
+  // The search has ended: datagrams are game packets. Guarded by FSetupCS.
+  bool FNodeSetupDone = false;
+  // Nodes that announced themselves since the last search round while no
+  // number was free (at most this many are told apart). Guarded by FSetupCS.
+  std::array<TIPXNode, kRottNodeSlots> FRefused{};
+  int FRefusedCount = 0;
+  // A start-game packet was passed on; taken by the game thread.
+  std::atomic<bool> FStartSignal{false};
   // Players (bit p) whose node left after the search, for the game thread.
   std::atomic<std::uint32_t> FLeftPlayers{0};
 
   std::atomic<std::int32_t> FIPXLocalTime{-1};
+  // The start-game packet of the current game has been seen: received game
+  // packets go to the queue. The preamble sets it under FSetupCS, so that a
+  // start and the return to the search exclude each other; the game thread
+  // clears it.
   std::atomic<bool> FSCFPDone{false};
-  std::atomic<bool> FStartSignal{false};  // a start-game packet arrived
   // The search runs again while the tick source runs: ticks do not wake the
   // game thread (each wake is a search round).
   std::atomic<bool> FSearchingAgain{false};
@@ -192,9 +207,8 @@ class TROTTIPXGameServer : public TIPXGameServer {
   TIPXPacketQueue FPackets;
 
   // The latest sync reply (type 7) of any player, taken once.
-  std::mutex FSyncCS;
-  bool FSyncReady = false;                        // guarded by FSyncCS
-  std::uint8_t FSyncReply[kSyncPacketSize] = {};  // guarded by FSyncCS
+  bool FSyncReady = false;                        // guarded by FSetupCS
+  std::uint8_t FSyncReply[kSyncPacketSize] = {};  // guarded by FSetupCS
 
   // Game state: the tick clock is written by the tick source only; player
   // statuses are read by the relay thread (preamble sends); the rest belongs

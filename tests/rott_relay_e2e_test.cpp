@@ -368,6 +368,172 @@ TEST_F(RottRelayE2E, PlayerOneLeavingBeforeTheStartSendsTheRoomBackToTheSearch) 
   EXPECT_EQ(Server().CountInLog("ROTTNET: Received StartGamePacket from player#0"), 1u);
 }
 
+// A client in the player search: an honest one answers every search round (it announces itself
+// and confirms the number it holds), a hostile one announces itself every few milliseconds and
+// never confirms.
+struct Searcher {
+  RottClient* client = nullptr;
+  bool hostile = false;
+  int number = 0;         // the number the server gave it last
+  std::set<int> numbers;  // every number the server gave it
+  bool finished = false;  // the search-finished record came
+};
+
+// Runs the search from the clients' side until `done` or `ms` have passed.
+void RunSearch(std::vector<Searcher*>& searchers, const std::function<bool()>& done, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto nextFlood = std::chrono::steady_clock::now();
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    if (std::chrono::steady_clock::now() >= nextFlood) {
+      for (Searcher* s : searchers)
+        if (s->hostile) s->client->Send(RottSetup(1, 0, 2), false);
+      nextFlood = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    }
+    std::vector<pollfd> fds;
+    for (Searcher* s : searchers) fds.push_back({s->client->Udp.Fd(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 5) <= 0) continue;
+    for (size_t i = 0; i < searchers.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      Searcher& s = *searchers[i];
+      while (auto d = s.client->Receive(0)) {
+        const Bytes rec = d->Data();
+        if (rec.size() != 10 || GetLe16(rec, 0) != 0) continue;
+        const int command = GetLe16(rec, 4);
+        if (command == 3 && d->dest == s.client->Node()) {
+          s.number = GetLe16(rec, 2);
+          s.numbers.insert(s.number);
+          if (!s.hostile) s.client->Confirm(s.number);
+        } else if (command == 1 && !s.hostile) {
+          s.client->Send(RottSetup(1, 0, 2), false);
+          if (s.number > 0) s.client->Confirm(s.number);
+        } else if (command == 5) {
+          s.finished = true;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(RottRelayE2E, AHostileNodeHoldsAtMostOneNumberAndNeitherStallsNorFloods) {
+  ASSERT_TRUE(StartServer());
+  // Players 1 to 3 have their numbers; the hostile node joins and floods the rest of the search.
+  std::vector<Player> players(5);  // 0 .. 2 players, 3 the hostile node, 4 a newcomer
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(Join(players[static_cast<size_t>(i)], 100 + i, 3));
+  ASSERT_TRUE(Server().WaitForText("ROTTIPX: Attempting to find all clients for 3 player NETROTT"));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(players[static_cast<size_t>(i)].client.Announce(), i + 1);
+  ASSERT_NO_FATAL_FAILURE(Join(players[3], 666, 3));
+  std::vector<Searcher> s(5);
+  for (size_t i = 0; i < 5; ++i) s[i].client = &players[i].client;
+  for (int i = 0; i < 3; ++i) s[static_cast<size_t>(i)].number = i + 1;
+  s[3].hostile = true;
+  std::vector<Searcher*> first = {&s[0], &s[1], &s[2], &s[3]};
+  size_t linesBefore = Server().CountInLog("\n");
+  RunSearch(
+      first, [&] { return s[0].finished && s[1].finished && s[2].finished; }, kGameDeadlineMs);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(s[i].finished) << "player " << i + 1;
+  EXPECT_TRUE(s[3].numbers.empty());
+  ASSERT_TRUE(Server().WaitForText("ROTTNET: Playing 3 player ROTT"));
+  EXPECT_LE(Server().CountInLog("\n") - linesBefore, 50u);
+
+  // Player 1 leaves in the preamble: the room searches again. Player 2 takes number 1, player 3
+  // keeps 3, and the hostile node takes the free number 2 and keeps announcing itself.
+  Bytes description(20, 0);
+  description[0] = 15;
+  description[1] = 2;
+  ASSERT_TRUE(players[2].client.Send(description, true));
+  ExpectGamePacket(players[0], description);
+  players[0].client.Tcp.Close();
+  ASSERT_TRUE(Server().WaitForText(
+      "ROTTIPX: Player 1 left before the start, attempting to find all clients for 3 player NETROTT again"));
+  for (Searcher& x : s) {
+    x.number = 0;
+    x.numbers.clear();
+    x.finished = false;
+  }
+  std::vector<Searcher*> again = {&s[1], &s[2], &s[3]};
+  RunSearch(
+      again, [&] { return s[1].number == 1 && s[2].number == 3 && s[3].number != 0; }, kGameDeadlineMs);
+  ASSERT_EQ(s[1].number, 1);
+  ASSERT_EQ(s[2].number, 3);
+  ASSERT_EQ(s[3].numbers, (std::set<int>{2}));
+  // A newcomer finds no free number. For 8 s everyone answers every round and the hostile node
+  // floods: the search waits for number 2, and the log grows by a few lines a second at most.
+  ASSERT_NO_FATAL_FAILURE(Join(players[4], 200, 3));
+  again.push_back(&s[4]);
+  linesBefore = Server().CountInLog("\n");
+  RunSearch(
+      again, [] { return false; }, 8000);
+  EXPECT_LE(Server().CountInLog("\n") - linesBefore, 50u);
+  EXPECT_EQ(s[3].numbers, (std::set<int>{2}));
+  EXPECT_TRUE(s[4].numbers.empty());
+  // (The hostile node may still read the first search's end, which it never waited for.)
+  for (size_t i : {1u, 2u, 4u}) EXPECT_FALSE(s[i].finished) << "player " << i + 1;
+  EXPECT_EQ(Server().CountInLog("Found Player 4"), 0u);
+
+  // The hostile node leaves: the newcomer takes number 2, the search ends and the game starts.
+  players[3].client.Tcp.Close();
+  again = {&s[1], &s[2], &s[4]};
+  RunSearch(
+      again, [&] { return s[1].finished && s[2].finished && s[4].finished; }, kGameDeadlineMs);
+  for (size_t i : {1u, 2u, 4u}) ASSERT_TRUE(s[i].finished) << "player " << i + 1;
+  EXPECT_EQ(s[4].numbers, (std::set<int>{2}));
+  ASSERT_TRUE(Server().WaitForCount("ROTTNET: Playing 3 player ROTT", 2));
+  Bytes start(20, 0);
+  start[0] = 16;
+  ASSERT_TRUE(players[1].client.Send(start, true));
+  for (size_t i : {1u, 2u, 4u}) ExpectGamePacket(players[i], start);
+  for (size_t i = 0; i < 5; ++i) players[i].script = std::make_unique<RottPlayerScript>(s[i].number);
+  ASSERT_TRUE(Pump(players, [&] {
+    for (size_t i : {1u, 2u, 4u})
+      if (players[i].script->serverTicks.size() < 20) return false;
+    return true;
+  }));
+  for (size_t i : {1u, 2u, 4u}) {
+    const RottPlayerScript& script = *players[i].script;
+    EXPECT_EQ(script.startPackets, 2);
+    for (const auto& [t, pkt] : script.serverPackets) ExpectCommandsOf(pkt, t, 3);
+  }
+}
+
+TEST_F(RottRelayE2E, ARegistrationTakingAPlayersNodeFreesItsNumberInTheSearch) {
+  ASSERT_TRUE(StartServer());
+  std::vector<Player> players(2);
+  ASSERT_NO_FATAL_FAILURE(Join(players[0], 100, 2));
+  ASSERT_TRUE(Server().WaitForText("ROTTIPX: Attempting to find all clients for 2 player NETROTT"));
+  ASSERT_EQ(players[0].client.Announce(), 1);
+  // A player whose native driver names the node that the second client's endpoint will register
+  // as joins the room and takes number 2.
+  const IpxNode node = LoopbackNode(players[1].client.Udp.LocalPort());
+  RelayPlayer native;
+  LoginParams params = Params("rott-1");
+  params.userId = 300;
+  params.gameServerType = 1;
+  params.gameParam = 2;
+  std::string error;
+  ASSERT_TRUE(native.Join(Server().Ports().tcp, params, ClientKind::ckNativeDos, node, &error)) << error;
+  IpxHeader h;
+  h.dest.node = kRottServerNode;
+  h.dest.socket = 0x882A;
+  h.src.node = node;
+  h.src.socket = 0x882A;
+  Bytes body(4, 0);
+  const Bytes announce = RottSetup(1, 0, 2);
+  body.insert(body.end(), announce.begin(), announce.end());
+  body.insert(body.end(), 4, 0);
+  ASSERT_TRUE(native.Udp.SendTo(native.RelayPort(), BuildIpx(h, body.data(), body.size())));
+  ASSERT_TRUE(Server().WaitForText("ROTTIPX: Found Player 2"));
+  // The second client's registration takes the node: on the relay thread, the native player leaves
+  // the room and its number is freed; the client takes it, and the search ends.
+  ASSERT_NO_FATAL_FAILURE(Join(players[1], 101, 2));
+  ASSERT_TRUE(Server().WaitForText("Node taken by a DOSBox client registering from it."));
+  ASSERT_TRUE(Server().WaitForText("ROTTIPX: Player 2 left the network"));
+  ASSERT_EQ(players[1].client.Announce(), 2);
+  EXPECT_EQ(Server().CountInLog("ROTTIPX: Found Player 2"), 2u);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(players[static_cast<size_t>(i)].client.Confirm(i + 1));
+  for (Player& p : players) EXPECT_TRUE(p.client.WaitSearchEnd());
+  EXPECT_TRUE(Server().WaitForText("ROTTNET: Playing 2 player ROTT"));
+}
+
 TEST_F(RottRelayE2E, ARegistrationSentAgainDuringAGameKeepsItRunning) {
   ASSERT_TRUE(StartServer());
   std::vector<Player> players(2);

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,15 +79,48 @@ struct Sent {
   std::uint8_t Type() const { return data.empty() ? 0 : data[0]; }
 };
 
+// Where the game thread can be held in the middle of its work: the link calls it makes.
+enum class GateAt { gaNone, gaCount, gaSend, gaLog };
+
 class FakeLink : public TIPXGameServerLink {
  public:
   bool IsActive() override { return active.load(); }
-  int GetClientCount() override { return members.load(); }
+  int GetClientCount() override {
+    Hold(GateAt::gaCount);
+    return members.load();
+  }
   void SendIPXPacket(const std::uint8_t* data, std::size_t len) override {
+    Hold(GateAt::gaSend);
     std::lock_guard lock(FMutex);
     FSent.emplace_back(data, data + len);
   }
-  void GameServerLog(const std::string& text) override { lines.Add(text); }
+  void GameServerLog(const std::string& text) override {
+    Hold(GateAt::gaLog);
+    lines.Add(text);
+  }
+
+  // The next call of that kind from a thread other than the one arming the
+  // gate (the game thread; the test thread plays the relay thread) waits
+  // inside the link until Release.
+  void Arm(GateAt at) {
+    std::lock_guard lock(FGateMutex);
+    FGateAt = at;
+    FGateOwner = std::this_thread::get_id();
+    FHeld = false;
+    FReleased = false;
+  }
+  // Waits until a call is held there.
+  bool WaitHeld() {
+    std::unique_lock lock(FGateMutex);
+    return FGateCond.wait_for(lock, std::chrono::seconds(20), [this] { return FHeld; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(FGateMutex);
+      FReleased = true;
+    }
+    FGateCond.notify_all();
+  }
   std::unique_ptr<TIPXGameServerTicSource> CreateTicSource() override {
     auto t = std::make_unique<ManualTics>();
     tics = t.get();
@@ -102,8 +137,23 @@ class FakeLink : public TIPXGameServerLink {
   testing::LogLines lines;
 
  private:
+  void Hold(GateAt at) {
+    std::unique_lock lock(FGateMutex);
+    if (FGateAt != at || std::this_thread::get_id() == FGateOwner) return;
+    FGateAt = GateAt::gaNone;
+    FHeld = true;
+    FGateCond.notify_all();
+    FGateCond.wait(lock, [this] { return FReleased; });
+  }
+
   std::mutex FMutex;
   std::vector<Bytes> FSent;
+  std::mutex FGateMutex;
+  std::condition_variable FGateCond;
+  GateAt FGateAt = GateAt::gaNone;  // guarded by FGateMutex, and the rest as well
+  std::thread::id FGateOwner;
+  bool FHeld = false;
+  bool FReleased = false;
 };
 
 std::array<std::uint8_t, 6> NodeOf(int player) {
@@ -113,7 +163,10 @@ const std::array<std::uint8_t, 6> kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x
 
 class RottServer : public ::testing::Test {
  protected:
-  void TearDown() override { server.reset(); }
+  void TearDown() override {
+    link.Release();  // a game thread held in the link goes on, so the server can end
+    server.reset();
+  }
 
   void Make(int players) {
     server = std::make_unique<TROTTIPXGameServer>(link, static_cast<std::int16_t>(players));
@@ -360,31 +413,78 @@ TEST_F(RottServer, SearchNumbersTheClientsThatAnnounceThemselves) {
     EXPECT_EQ(link.lines.Count(line), 1) << line;
 }
 
-TEST_F(RottServer, ANodeBeyondThePlayerCountKeepsTheSearchOpen) {
-  Make(1);
+TEST_F(RottServer, ANodeBeyondThePlayerCountGetsNoNumberAndNeverHoldsTheSearch) {
+  const auto numbersTo = [](const std::vector<Sent>& sent, const std::array<std::uint8_t, 6>& node) {
+    std::vector<int> out;
+    for (const Sent& s : sent)
+      if (s.dest == node && s.data.size() == 10 && s.data[4] == 3) out.push_back(s.data[2]);
+    return out;
+  };
+  const auto foundBroadcasts = [](const std::vector<Sent>& sent) {
+    return Only(sent, [](const Sent& s) { return s.data.size() == 10 && s.data[4] == 6; }).size();
+  };
+  const std::array<std::uint8_t, 6> hostile = {0x0A, 0, 0, 0x66, 0, 1};
+  Make(2);
   Settle();
   From(1, Setup(1, 0, 2), false);
-  From(2, Setup(1, 0, 2), false);  // slot 2 of a 1-player game
-  From(2, Setup(1, 0, 2), false);  // never known: slot 3
-  auto sent = Only(Take(false), [](const Sent& s) { return !IsSearch(s) && s.data[4] == 3; });
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1].data[2], 2);
-  EXPECT_EQ(sent[2].data[2], 3);
-  From(2, Setup(1, 2, 4), false);  // its confirmation is ignored
-  EXPECT_EQ(link.lines.Count("Finished Player 2"), 0);
-  From(1, Setup(1, 1, 4), false);  // wakes a search round
+  // A node announcing itself again and again holds one number.
+  for (int i = 0; i < 3; ++i) From(0, Setup(1, 0, 2), false, 0, &hostile);
+  auto sent = Take(false);
+  EXPECT_EQ(numbersTo(sent, hostile), (std::vector<int>{2, 2, 2}));
+  EXPECT_EQ(foundBroadcasts(sent), 2u);
+  // The room is full: further nodes get nothing at all, however often they announce or confirm.
+  for (int round = 0; round < 3; ++round)
+    for (int p = 3; p <= 7; ++p) {
+      From(p, Setup(1, 0, 2), false);
+      From(p, Setup(1, p, 4), false);
+    }
+  sent = Only(Take(false), [](const Sent& s) { return !IsSearch(s); });
+  EXPECT_TRUE(sent.empty()) << sent.size() << " datagrams";
+  EXPECT_EQ(link.lines.Count("Found Player 3"), 0);
+  EXPECT_EQ(link.lines.Count("Finished Player"), 0);
+  // A search round counts the 5 nodes it turned away as the numbers they would have taken.
+  From(1, Setup(1, 1, 4), false);  // a new confirmation wakes a round
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (link.lines.Count("ROTTIPX: Found too many players=4") == 0)
+  while (link.lines.Count("ROTTIPX: Found too many players=8") == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    for (int p = 3; p <= 7; ++p) From(p, Setup(1, 0, 2), false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  Settle();
+  Take(false);
+  // A confirmation repeated changes nothing and wakes no round: no broadcast, no line per datagram.
+  const int roundLines = link.lines.Count("Found too many players");
+  const auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    From(3, Setup(1, 0, 2), false);
+    From(1, Setup(1, 1, 4), false);
+  }
+  Settle();
+  const auto elapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  // One round a second at most (and one more around the edges), each with its line; player 1's
+  // line from before, then its burst of 10 lines and 4 a second.
+  const auto rounds = static_cast<int>(elapsedMs / 1000) + 2;
+  EXPECT_LE(Only(Take(false), IsSearch).size(), static_cast<std::size_t>(rounds));
+  EXPECT_LE(link.lines.Count("Found too many players"), roundLines + rounds);
+  EXPECT_LE(link.lines.Count("Finished Player 1"), 1 + 10 + static_cast<int>(elapsedMs / 250) + 1);
   EXPECT_EQ(link.lines.Count("NETWORK GAME"), 0);
 
-  // Announcements beyond the last player slot are ignored.
-  for (int p = 3; p <= 20; ++p) {
-    const std::array<std::uint8_t, 6> node = {0x0A, 0, 0, static_cast<std::uint8_t>(p), 0, 1};
-    From(0, Setup(1, 0, 2), false, 0, &node);
-  }
-  EXPECT_EQ(link.lines.Count("Found Player 13"), 1);
-  EXPECT_EQ(link.lines.Count("Found Player 14"), 0);
+  // The node that holds number 2 leaves: a node that was turned away takes it, and once both
+  // numbers are confirmed the search ends while the others still announce themselves.
+  server->MemberLeft(TIPXNode::FromBytes(hostile.data()));
+  Settle();
+  From(3, Setup(1, 0, 2), false);
+  EXPECT_EQ(numbersTo(Take(false), NodeOf(3)), (std::vector<int>{2}));
+  From(4, Setup(1, 0, 2), false);
+  From(3, Setup(1, 2, 4), false);
+  From(5, Setup(1, 0, 2), false);
+  while (link.lines.Count("ROTTNET: Playing 2 player ROTT") == 0)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  Settle();
+  sent = Only(Take(false), [](const Sent& s) { return s.data.size() == 10 && s.data[4] == 5; });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data, Setup(0, 2, 5, 0, 2));
 }
 
 TEST_F(RottServer, PreambleRoutesEachTypeToItsPlayers) {
@@ -805,6 +905,147 @@ TEST_F(RottServer, TheMasterLeavingBeforeTheStartSendsTheRoomBackToTheSearch) {
   for (const char* line : {"ROTTNET: SetTime: player#1", "ROTTNET: SetTime: player#2",
                            "ROTTNET: SetTime: player#3", "ROTTNET: I_StartupTimer: Timer Started"})
     EXPECT_EQ(link.lines.CountExact(line), 1) << line;
+}
+
+TEST_F(RottServer, AStartGameThatCameBeforeTheMasterLeftStartsTheGame) {
+  Make(3);
+  FindPlayers(3);
+  // The game thread wakes and is held while it looks whether the room is still there; meanwhile
+  // player 1's start-game packet comes, and then player 1 leaves.
+  link.Arm(GateAt::gaCount);
+  ASSERT_TRUE(link.tics->Tick());
+  ASSERT_TRUE(link.WaitHeld());
+  From(1, Typed(16, 20), true);
+  server->MemberLeft(TIPXNode::FromBytes(NodeOf(1).data()));
+  link.Release();
+  Settle();
+  EXPECT_EQ(link.lines.Count("attempting to find all clients"), 0);
+  // The game starts without player 1: the time sync begins with player 2.
+  const auto sent = Take();
+  EXPECT_TRUE(Only(sent, IsSearch).empty());
+  const auto syncs = Only(sent, [](const Sent& s) { return s.Type() == 7 && s.data.size() == 48; });
+  ASSERT_FALSE(syncs.empty());
+  EXPECT_EQ(syncs.back().dest, NodeOf(2));
+  EXPECT_EQ(link.lines.Count("ROTTNET: Received StartGamePacket from player#0"), 1);
+}
+
+TEST_F(RottServer, LeavesTheGameThreadHasNotTakenYetAreFreedWhenTheSearchStartsAgain) {
+  Make(3);
+  FindPlayers(3);
+  // Players 1 and 3 leave while the game thread is held: it meets both leaves at once.
+  link.Arm(GateAt::gaCount);
+  ASSERT_TRUE(link.tics->Tick());
+  ASSERT_TRUE(link.WaitHeld());
+  server->MemberLeft(TIPXNode::FromBytes(NodeOf(1).data()));
+  server->MemberLeft(TIPXNode::FromBytes(NodeOf(3).data()));
+  link.Release();
+  Settle();
+  EXPECT_EQ(link.lines.Count("attempting to find all clients for 3 player NETROTT again"), 1);
+  Take(false);
+  // Player 2 takes number 1; numbers 2 and 3 go to newcomers.
+  const std::array<std::uint8_t, 6> newcomers[] = {{0x0A, 0, 0, 0x71, 0, 1}, {0x0A, 0, 0, 0x72, 0, 1}};
+  From(2, Setup(1, 0, 2), false);
+  for (const auto& node : newcomers) From(0, Setup(1, 0, 2), false, 0, &node);
+  const auto numbers = Only(Take(false), [](const Sent& s) { return s.data.size() == 10 && s.data[4] == 3; });
+  ASSERT_EQ(numbers.size(), 3u);
+  EXPECT_EQ(numbers[0].dest, NodeOf(2));
+  EXPECT_EQ(numbers[0].data, Setup(0, 1, 3, 0x6401, 3));
+  EXPECT_EQ(numbers[1].dest, newcomers[0]);
+  EXPECT_EQ(numbers[1].data, Setup(0, 2, 3, 0x6402, 3));
+  EXPECT_EQ(numbers[2].dest, newcomers[1]);
+  EXPECT_EQ(numbers[2].data, Setup(0, 3, 3, 0x6403, 3));
+  From(2, Setup(1, 1, 4), false);
+  From(0, Setup(1, 2, 4), false, 0, &newcomers[0]);
+  From(0, Setup(1, 3, 4), false, 0, &newcomers[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (link.lines.Count("ROTTNET: Playing 3 player ROTT") < 2)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+}
+
+TEST_F(RottServer, InASearchStartedAgainAHostileNodeHoldsOneNumberAndLeavingEndsTheSearch) {
+  const std::array<std::uint8_t, 6> hostile = {0x0A, 0, 0, 0x66, 0, 1};
+  const std::array<std::uint8_t, 6> newcomer = {0x0A, 0, 0, 0x73, 0, 1};
+  Make(3);
+  FindPlayers(3);
+  Leave(1);
+  ASSERT_EQ(link.lines.Count("attempting to find all clients for 3 player NETROTT again"), 1);
+  Take(false);
+  // Player 2 takes number 1, player 3 keeps 3; a hostile node takes the free number 2 and keeps
+  // announcing itself without confirming; a newcomer after it gets nothing.
+  From(2, Setup(1, 0, 2), false);
+  From(3, Setup(1, 0, 2), false);
+  for (int i = 0; i < 3; ++i) From(0, Setup(1, 0, 2), false, 0, &hostile);
+  From(0, Setup(1, 0, 2), false, 0, &newcomer);
+  const auto numbers = Only(Take(false), [](const Sent& s) { return s.data.size() == 10 && s.data[4] == 3; });
+  ASSERT_EQ(numbers.size(), 5u);
+  for (std::size_t i = 2; i < 5; ++i) {
+    EXPECT_EQ(numbers[i].dest, hostile);
+    EXPECT_EQ(numbers[i].data[2], 2);
+  }
+  From(2, Setup(1, 1, 4), false);
+  From(3, Setup(1, 3, 4), false);
+  Settle();
+  EXPECT_EQ(link.lines.Count("ROTTNET: Playing 3 player ROTT"), 1);
+  // Once it leaves, the newcomer takes number 2 and the search ends.
+  server->MemberLeft(TIPXNode::FromBytes(hostile.data()));
+  Settle();
+  From(0, Setup(1, 0, 2), false, 0, &newcomer);
+  const auto sent = Only(Take(false), [](const Sent& s) { return s.data.size() == 10 && s.data[4] == 3; });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].dest, newcomer);
+  EXPECT_EQ(sent[0].data[2], 2);
+  From(0, Setup(1, 2, 4), false, 0, &newcomer);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (link.lines.Count("ROTTNET: Playing 3 player ROTT") < 2)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+}
+
+TEST_F(RottServer, TheRelayThreadGoesOnWhileTheGameThreadIsHeldInTheLink) {
+  // The game thread is held inside a send, a log line or a look at the room; what the relay
+  // thread and a leaving player's thread do meanwhile returns, and the game goes on afterwards.
+  struct Case {
+    const char* name;
+    GateAt at;
+    bool searchDone;  // the search has ended before the game thread is held
+  };
+  const Case cases[] = {
+      {"search round broadcast", GateAt::gaSend, false},
+      {"search end lines", GateAt::gaLog, false},
+      {"waiting for the start", GateAt::gaCount, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.reset();
+    Make(2);
+    Settle();
+    if (c.searchDone) {
+      FindPlayers(2);
+      link.Arm(c.at);
+      ASSERT_TRUE(link.tics->Tick());
+    } else {
+      From(1, Setup(1, 0, 2), false);
+      From(2, Setup(1, 0, 2), false);
+      From(1, Setup(1, 1, 4), false);
+      Settle();
+      link.Arm(c.at);
+      From(2, Setup(1, 2, 4), false);  // wakes the round that ends the search
+    }
+    ASSERT_TRUE(link.WaitHeld());
+    // Run on a thread of their own, so that a wait on the held game thread shows as a timeout.
+    auto relay = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 20; ++i) {
+        From(1, Setup(1, 0, 2), false);
+        From(2, Typed(15, 20), true);
+        From(1, Typed(18, 2), true);
+      }
+      server->MemberLeft(TIPXNode::FromBytes(NodeOf(2).data()));
+    });
+    const bool returned = relay.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    link.Release();
+    relay.wait();
+    EXPECT_TRUE(returned);
+    Settle();
+  }
 }
 
 TEST_F(RottServer, APlayerLeavingBeforeTheStartNeverHoldsTheRoom) {
