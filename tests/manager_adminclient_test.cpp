@@ -825,6 +825,37 @@ TEST_F(ManagerAdminClientTest, ConfigurationOperations) {
   EXPECT_EQ(admin->AsJSON().find("PW"), std::string::npos);
 }
 
+// A request that does not fit the 1024-byte message buffer is not sent at all (what fits would be another
+// request): the host was never told, so neither the log settings nor an added server may be reported done,
+// and an add must not fall back to the file as if the host had answered nonsense.
+TEST_F(ManagerAdminClientTest, ARequestTooLargeToSendIsNeverReportedDone) {
+  const std::string tooLarge(1100, 'x');
+  const std::string message = "The request is too large to be sent to the server.";
+  ScriptedAdminServer server;  // answers whatever arrives as if it had been carried out
+  server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_LOG_SETTINGS_UPDATED)},
+               {ScriptedAdminServer::Step::kReply, kAddedReply}});
+  auto client = MakeClient(server.Port(), "NumServers=0\n");
+
+  TFrennData log;
+  log.SetStringValue("LogPath", "/tmp/" + tooLarge + "/");
+  log.SetIntValue("LogLevel", 2);
+  EXPECT_FALSE(client->UpdateLogSettings(log));
+  EXPECT_EQ(client->LastError(), message);
+
+  auto added = SampleServer("");
+  added->SetIntValue("Index", 0);
+  added->SetStringValue("WelcomeMessage", tooLarge);
+  EXPECT_FALSE(client->AddServer(*added));
+  EXPECT_EQ(client->LastError(), message);
+  EXPECT_FALSE(added->GetBoolValue("Added"));
+  EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", -1), 0);
+  EXPECT_FALSE(Ini().SectionExists("Server1"));
+
+  // The scripted host saw connections, but never a request.
+  server.Join();
+  for (const Bytes& request : server.Requests()) EXPECT_TRUE(request.empty()) << ToHexLower(request);
+}
+
 TEST_F(ManagerAdminClientTest, FailedWriteSetsTheMessage) {
   auto client = MakeClient(9800);
   // The folder cannot take the temporary file any more.
