@@ -19,6 +19,7 @@
 
 #include "foundation/FrennData.h"
 #include "foundation/FrennIniFile.h"
+#include "host/orvexconfig.h"
 #include "manager/adminclient.h"
 #include "support/OrvexProcess.h"
 #include "support/TempDir.h"
@@ -199,6 +200,12 @@ class ManagerAdminClientTest : public ::testing::Test {
     return s;
   }
   TFrennIniFile Ini() { return TFrennIniFile(dir_ / "orvexserver.conf"); }
+  // What the host's load does to the file's mark of servers changed without it.
+  void HostLoadsItsServers() {
+    TFrennIniFile ini(dir_ / "orvexserver.conf");
+    ini.DeleteKey("OrvexServer", KEY_SERVERS_CHANGED);
+    ini.UpdateFile();
+  }
 
   TempDir dir_;
 };
@@ -576,7 +583,8 @@ std::vector<uint16_t> AdminClientRequestCodes(const std::vector<Bytes>& requests
 
 // After this client added or deleted a game server in the file alone (the host did not), the host's first
 // server without ID may be another one than the file's: a server without ID is not named, and nothing is
-// asked of the host for it, until a reload of all servers succeeds. A failed reload changes nothing.
+// asked of the host for it, by this client or by one made later over the same file, until the host loads
+// its servers again (which removes the file's mark). A failed reload changes nothing.
 TEST_F(ManagerAdminClientTest, AfterAnAddOrDeleteInTheFileAloneAServerWithoutIdIsNamedOnlyAfterAReload) {
   const std::string refused =
       "This server cannot be named to the daemon: it is not registered (it has no ID), and game servers were "
@@ -666,10 +674,20 @@ TEST_F(ManagerAdminClientTest, AfterAnAddOrDeleteInTheFileAloneAServerWithoutIdI
     EXPECT_TRUE(kept->GetBoolValue("ReloadNeeded"));
     EXPECT_EQ(Ini().ReadString("Server" + std::to_string(c.keptIndex), "Name", ""), "Kept saved");
 
-    // A failed reload leaves it so; a successful one lets the host be asked again.
+    // The file says so to every client: a new one (the next run of the Server Manager) refuses too.
+    EXPECT_TRUE(Ini().ReadBool("OrvexServer", KEY_SERVERS_CHANGED, false));
+    {
+      TOrvexAdminClient next(dir_ / "orvexserver.conf");
+      EXPECT_FALSE(next.CanNameServer(*kept));
+      EXPECT_EQ(next.LastError(), refused);
+    }
+
+    // A failed reload leaves it so; a successful one (the host's load removes the mark) lets the host be
+    // asked again.
     EXPECT_FALSE(client->ReloadServers());
     EXPECT_FALSE(client->CanNameServer(*kept));
     EXPECT_EQ(client->LastError(), refused);
+    HostLoadsItsServers();
     EXPECT_TRUE(client->ReloadServers());
     EXPECT_TRUE(client->CanNameServer(*kept));
     EXPECT_TRUE(client->StopServer(*kept));
@@ -850,6 +868,7 @@ TEST_F(ManagerAdminClientTest, ARequestTooLargeToSendIsNeverReportedDone) {
   EXPECT_FALSE(added->GetBoolValue("Added"));
   EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", -1), 0);
   EXPECT_FALSE(Ini().SectionExists("Server1"));
+  EXPECT_FALSE(Ini().ValueExists("OrvexServer", KEY_SERVERS_CHANGED));
 
   // The scripted host saw connections, but never a request.
   server.Join();
