@@ -308,6 +308,11 @@ TEST_F(ManagerAdminClientTest, StatusReplyFields) {
   EXPECT_EQ(s->GetIntValue("NumGameRooms"), 0);
 }
 
+const std::string kSectionChangedText =
+    "The daemon changed nothing: the configuration file no longer holds this server's section as the daemon "
+    "loaded it (game servers were added, deleted or changed there without the daemon). Reload Servers loads "
+    "every server again from the configuration file.";
+
 TEST_F(ManagerAdminClientTest, ReplyCodesMapToTexts) {
   struct Case {
     Bytes reply;
@@ -326,6 +331,7 @@ TEST_F(ManagerAdminClientTest, ReplyCodesMapToTexts) {
       {FromHex("95 01 16 00  00 00 00 00 00 00 00 00  69 64 31 00  40 01  00 00 00 00"), false,
        "Max connections exceeds server audio chat maximum (320)."},
       {Reply(ADMIN_UNHANDLED_EXCEPTION), false, "Unhandled exception occurred!"},
+      {Reply(ADMIN_SERVER_SECTION_CHANGED, "id1"), false, kSectionChangedText},
       {Reply(ADMIN_SERVER_UPDATED, "id1"), true, ""},
   };
   ScriptedAdminServer server;
@@ -338,8 +344,24 @@ TEST_F(ManagerAdminClientTest, ReplyCodesMapToTexts) {
     EXPECT_EQ(client->UpdateServer(*s), c.result) << c.text;
     EXPECT_EQ(client->LastError(), c.text);
     EXPECT_TRUE(s->GetBoolValue("Updated")) << c.text;  // also for a refusal
+    // Only a reload of all servers lets the host save this server again: the menu offers it.
+    EXPECT_EQ(s->GetBoolValue("ReloadNeeded"), c.text == kSectionChangedText) << c.text;
   }
   EXPECT_FALSE(Ini().SectionExists("Server1"));
+}
+
+// A delete the host refuses because the file no longer holds the server's section as it loaded it is
+// reported as not done, with the reload offered; the file is left to the host.
+TEST_F(ManagerAdminClientTest, ADeleteTheHostCannotPlaceIsNotReportedDone) {
+  ScriptedAdminServer server;
+  server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_SECTION_CHANGED, "id1")}});
+  auto client = MakeClient(server.Port(), "NumServers=1\n[Server1]\nID=id1\nName=N\n");
+  auto s = SampleServer("id1");
+  EXPECT_FALSE(client->DeleteServer(*s));
+  EXPECT_EQ(client->LastError(), kSectionChangedText);
+  EXPECT_TRUE(s->GetBoolValue("ReloadNeeded"));
+  EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "N");
+  EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 1);
 }
 
 TEST_F(ManagerAdminClientTest, AddRefusedStillMarksAdded) {
