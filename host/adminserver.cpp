@@ -676,7 +676,8 @@ void TAdminServer::RunCommand(TAdminClient* client, const TAdminRequest& request
         break;
       }
       Log(Format("Server #%d has been deleted successfully!", n), kAdminMinimal);
-      LogMaxConnections(oldTotal, FServers->MaxConnections(), oldAudioTotal, FServers->MaxAudioChatConnections());
+      LogMaxConnections(oldTotal, FServers->MaxConnections(), oldAudioTotal,
+                        FServers->MaxAudioChatConnections());
       WriteReply(reply, ADMIN_SERVER_DELETED, request.serverId);
       break;
     }

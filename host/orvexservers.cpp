@@ -339,8 +339,8 @@ bool TOrvexServers::Load(bool serversOnly) {
 void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimits& limits, int& loaded) {
   const TServerConfig sc = ReadServerSection(ini, i);
   if (sc.welcomeMessageCut)
-    Log(Format("WARNING: Server #%d: WelcomeMessage is too long for the login reply; it was cut to %d bytes.", i,
-               static_cast<int>(sc.welcomeMessage.size())),
+    Log(Format("WARNING: Server #%d: WelcomeMessage is too long for the login reply; it was cut to %d bytes.",
+               i, static_cast<int>(sc.welcomeMessage.size())),
         kMinimal);
   // The section's voice server: the host's one, when audio chat runs and the section wants it.
   const TServerLoadLimits::TAdmission admission =
@@ -518,18 +518,19 @@ void TOrvexServers::UpdateMaxConnections(TOrvexServer& server, int newMaxConnect
 bool TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
                                      const std::string& password, int port, int relayPort, int relayType,
                                      int maxConnections, bool noPlayerRooms, bool friendRooms,
-                                     bool friendPrivateAccess, bool hidePings, const std::string& welcomeMessage,
-                                     bool allowAudioChat, int maxAudioChatCodec, int maxAudioChatCodecQuality,
-                                     bool isNew) {
+                                     bool friendPrivateAccess, bool hidePings,
+                                     const std::string& welcomeMessage, bool allowAudioChat,
+                                     int maxAudioChatCodec, int maxAudioChatCodecQuality, bool isNew) {
   std::lock_guard lock(FCS);
   std::unique_ptr<TFrennIniFile> ini = GetIniFile();
   int n = server.ServerIndex();
   if (!isNew) {
     // Only the server's own section: after another writer moved the sections, its number may be another's.
     if (FindServerSection(*ini, server) == 0) {
-      Log(Format("Server %d: Configuration not updated.  The configuration file no longer holds this server's "
-                 "section as it was loaded; the servers must be reloaded.",
-                 n),
+      Log(Format(
+              "Server %d: Configuration not updated.  The configuration file no longer holds this server's "
+              "section as it was loaded; the servers must be reloaded.",
+              n),
           kMinimal);
       return false;
     }
@@ -537,7 +538,8 @@ bool TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& na
   }
   server.SetReloadConfig(!isNew);
   const std::string section = ServerSectionName(n);
-  Log(Format(isNew ? "Server %d: Saving configutation..." : "Server %d: Updating configutation...", n), kMinimal);
+  Log(Format(isNew ? "Server %d: Saving configutation..." : "Server %d: Updating configutation...", n),
+      kMinimal);
   if (isNew) {
     ini->WriteInteger(SECTION_ORVEX_SERVER, "NumServers", n);
     ini->WriteString(section, "ID", server.ID());

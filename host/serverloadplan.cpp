@@ -12,8 +12,8 @@ namespace orvex {
 TServerLoadLimits::TServerLoadLimits(int totalMaxClients, int totalMaxAudioChatClients)
     : FTotalMaxClients(totalMaxClients), FTotalMaxAudioChatClients(totalMaxAudioChatClients) {}
 
-TServerLoadLimits::TAdmission TServerLoadLimits::Admit(int index, int maxConnections, bool voice,
-                                                       const std::function<void(const std::string&)>& log) const {
+TServerLoadLimits::TAdmission TServerLoadLimits::Admit(
+    int index, int maxConnections, bool voice, const std::function<void(const std::string&)>& log) const {
   auto say = [&log](const std::string& line) {
     if (log) log(line);
   };
@@ -39,11 +39,13 @@ TServerLoadLimits::TAdmission TServerLoadLimits::Admit(int index, int maxConnect
   if (voice && FAudioTotal + max > FTotalMaxAudioChatClients) {
     if (FAudioTotal == FTotalMaxAudioChatClients) {
       voice = false;
-      say(Format("Server #%d will not be loaded with audio chat enabled.  Total combined audio chat connection "
-                 "limit reached.",
-                 index));
+      say(Format(
+          "Server #%d will not be loaded with audio chat enabled.  Total combined audio chat connection "
+          "limit reached.",
+          index));
     } else {
-      say(Format("Maximum connections (%d) for server #%d exceeds total combined audio chat connection limit "
+      say(
+          Format("Maximum connections (%d) for server #%d exceeds total combined audio chat connection limit "
                  "of %d.",
                  max, index, FTotalMaxAudioChatClients));
       max = FTotalMaxAudioChatClients - FAudioTotal;

@@ -165,7 +165,8 @@ TOrvexAdminClient::TNaming TOrvexAdminClient::NameWithoutId(TFrennData& server, 
   // The host runs the section at what its load left of the section's maximum, or at the section's own
   // maximum once a start re-read it.
   const bool pending = FPendingIndex == index && status.maxConnections == FPendingMaxConnections;
-  if (status.maxConnections == loadMax || status.maxConnections == sectionMax || pending) return TNaming::nmNamed;
+  if (status.maxConnections == loadMax || status.maxConnections == sectionMax || pending)
+    return TNaming::nmNamed;
   FHostMaxConnections = status.maxConnections;
   FSectionMaxConnections = sectionMax;
   FLoadMaxConnections = loadMax;

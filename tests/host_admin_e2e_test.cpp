@@ -649,7 +649,8 @@ void DeleteSectionBehindTheHost(const std::string& confPath, int gone) {
     const std::string upper = "Server" + std::to_string(k);
     const std::string lower = "Server" + std::to_string(k - 1);
     ini.EraseSection(lower);
-    for (const std::string& key : ini.ReadSection(upper)) ini.WriteString(lower, key, ini.ReadString(upper, key, ""));
+    for (const std::string& key : ini.ReadSection(upper))
+      ini.WriteString(lower, key, ini.ReadString(upper, key, ""));
   }
   ini.EraseSection("Server" + std::to_string(count));
   ini.WriteInteger("OrvexServer", "NumServers", count - 1);

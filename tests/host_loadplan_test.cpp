@@ -46,14 +46,24 @@ TEST(HostLoadPlan, LimitsSkipsAndPortClashesAsTheLoadAppliesThem) {
   };
   const std::string noVoice = "[AudioChat]\nEnabled=0\n";
   const std::vector<Case> cases = {
-      {"three sections of 200", {{200, 7001, 8001, ""}, {200, 7002, 8002, ""}, {200, 7003, 8003, ""}}, noVoice,
+      {"three sections of 200",
+       {{200, 7001, 8001, ""}, {200, 7002, 8002, ""}, {200, 7003, 8003, ""}},
+       noVoice,
        {200, 200, 112}},
       {"500 and 16", {{500, 7001, 8001, "r1"}, {16, 7002, 8002, ""}}, noVoice, {500, 12}},
       {"511 and 16", {{511, 7001, 8001, ""}, {16, 7002, 8002, ""}}, noVoice, {511, 0}},
-      {"limit reached", {{512, 7001, 8001, ""}, {16, 7002, 8002, ""}, {2, 7003, 8003, ""}}, noVoice, {512, 0, 0}},
-      {"at least two connections", {{1, 7001, 8001, ""}, {0, 7002, 8002, ""}, {2, 7003, 8003, ""}}, noVoice,
+      {"limit reached",
+       {{512, 7001, 8001, ""}, {16, 7002, 8002, ""}, {2, 7003, 8003, ""}},
+       noVoice,
+       {512, 0, 0}},
+      {"at least two connections",
+       {{1, 7001, 8001, ""}, {0, 7002, 8002, ""}, {2, 7003, 8003, ""}},
+       noVoice,
        {0, 0, 2}},
-      {"a section without ports adds nothing", {{500, 0, 8001, ""}, {100, 7002, 8002, ""}}, noVoice, {0, 100}},
+      {"a section without ports adds nothing",
+       {{500, 0, 8001, ""}, {100, 7002, 8002, ""}},
+       noVoice,
+       {0, 100}},
       {"TCP port of a registered server", {{16, 7001, 8001, "r1"}, {16, 7001, 8002, ""}}, noVoice, {16, 0}},
       {"relay port of a registered server", {{16, 7001, 8001, "r1"}, {16, 7002, 8001, ""}}, noVoice, {16, 0}},
       // The load's port check skips servers without ID: the second is taken to start.
@@ -66,7 +76,10 @@ TEST(HostLoadPlan, LimitsSkipsAndPortClashesAsTheLoadAppliesThem) {
        {{16, 7001, 8001, "", "1"}, {16, 7002, 8002, "", "0"}},
        "[AudioChat]\nEnabled=1\nMaxConnections=20\n",
        {16, 16}},
-      {"an invalid player base key loads nothing", {{16, 7001, 8001, ""}}, "PlayerBaseKey=short\n" + noVoice, {0}},
+      {"an invalid player base key loads nothing",
+       {{16, 7001, 8001, ""}},
+       "PlayerBaseKey=short\n" + noVoice,
+       {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +102,8 @@ TEST(HostLoadPlan, ReadsLegacyKeysWithoutMigratingThem) {
       "[OrvexServer]\nNumServers=3\n[AudioChat]\nNumServers=1\n"
       "[Server1]\nMaxConnections=300\nTCPPort=7001\nGamePort=8001\nACServer=1\n"
       "[Server2]\nMaxConnections=300\nTCPPort=7002\nUDPPort=8002\nACServer=0\n"
-      "[Server3]\nMaxConnections=16\nTCPPort=7003\nRelayPort=8003\n[Server4]\nMaxConnections=8\nTCPPort=7004\n"
+      "[Server3]\nMaxConnections=16\nTCPPort=7003\nRelayPort=8003\n[Server4]\nMaxConnections=8\nTCPPort="
+      "7004\n"
       "RelayPort=8004\n";
   const std::string path = dir.WriteFile("orvexserver.conf", text);
   TFrennIniFile ini(path);

@@ -386,8 +386,7 @@ TEST_F(ManagerServerMenusE2E, ALaterRunStillKnowsThatTheDaemonRunsServersTheFile
   ASSERT_TRUE(next_.Answer(" Selection: ", "!"));
   ASSERT_TRUE(next_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
   ASSERT_TRUE(next_.WaitFor("\nReloading servers...\nReload complete.\n", 60000));
-  ASSERT_TRUE(
-      next_.WaitFor(" [1] Kept Srv :: [Not Registered, Online, Connections=(0/16), Game Rooms=0]\n"));
+  ASSERT_TRUE(next_.WaitFor(" [1] Kept Srv :: [Not Registered, Online, Connections=(0/16), Game Rooms=0]\n"));
   EXPECT_FALSE(Listening(gonePort));
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()).find("ServersChangedSinceLoad"), std::string::npos);
   ASSERT_TRUE(next_.Answer(" Selection: ", "1"));
@@ -428,7 +427,8 @@ TEST_F(ManagerServerMenusE2E, AServerTheDaemonLoadedWithFewerConnectionsIsStillS
   EXPECT_TRUE(Listening(secondPort));
   ASSERT_TRUE(manager_.Answer(" Edit: ", "i"));
   ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor("\nStopping server...\nServer stopped.\nStarting server...\nServer started.\n"));
+  ASSERT_TRUE(
+      manager_.WaitFor("\nStopping server...\nServer stopped.\nStarting server...\nServer started.\n"));
   EXPECT_TRUE(Listening(secondPort));
   EXPECT_EQ(Server().CountInLog("Requesting to stop server #2..."), 2u);
   EXPECT_EQ(Server().CountInLog("Requesting to stop server #1..."), 0u);
@@ -438,7 +438,8 @@ TEST_F(ManagerServerMenusE2E, AServerTheDaemonLoadedWithFewerConnectionsIsStillS
   EXPECT_EQ(manager_.WaitExit(), 0);
   // Nothing was edited: the section keeps its own maximum.
   EXPECT_NE(TempDir::ReadFile(Server().ConfigPath()).find("[Server2]"), std::string::npos);
-  EXPECT_EQ(TestIni(TempDir::ReadFile(Server().ConfigPath())).Get("Server2", "MaxConnections").value_or(""), "16");
+  EXPECT_EQ(TestIni(TempDir::ReadFile(Server().ConfigPath())).Get("Server2", "MaxConnections").value_or(""),
+            "16");
 }
 
 // A server deleted from the file alone (the reload declined) moves the sections above it down while the
