@@ -29,9 +29,9 @@ constexpr const char* kDirectDeleteFailed =
     "failed.";
 constexpr const char* kCommunicationError = "Communication error with server!";
 constexpr const char* kSectionChanged =
-    "The daemon changed nothing: the configuration file no longer holds this server's section as the daemon "
-    "loaded it (game servers were added, deleted or changed there without the daemon). Reload Servers loads "
-    "every server again from the configuration file.";
+    "The daemon did not save or delete this server: the configuration file no longer holds its section as "
+    "the daemon loaded it (game servers were added, deleted or changed there without the daemon). Reload "
+    "Servers loads every server again from the configuration file.";
 constexpr const char* kCannotName =
     "This server cannot be named to the daemon: it is not registered (it has no ID), and neither is another "
     "game server. Reload Servers restarts every server with the configuration file's settings.";

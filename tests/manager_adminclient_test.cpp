@@ -309,9 +309,9 @@ TEST_F(ManagerAdminClientTest, StatusReplyFields) {
 }
 
 const std::string kSectionChangedText =
-    "The daemon changed nothing: the configuration file no longer holds this server's section as the daemon "
-    "loaded it (game servers were added, deleted or changed there without the daemon). Reload Servers loads "
-    "every server again from the configuration file.";
+    "The daemon did not save or delete this server: the configuration file no longer holds its section as "
+    "the daemon loaded it (game servers were added, deleted or changed there without the daemon). Reload "
+    "Servers loads every server again from the configuration file.";
 
 TEST_F(ManagerAdminClientTest, ReplyCodesMapToTexts) {
   struct Case {
