@@ -30,6 +30,10 @@ inline constexpr uint16_t ADMIN_MAX_CONNECTIONS_TOO_LOW = 402;
 inline constexpr uint16_t ADMIN_TCP_PORT_IN_USE = 403;
 inline constexpr uint16_t ADMIN_RELAY_PORT_IN_USE = 404;
 inline constexpr uint16_t ADMIN_AUDIO_CHAT_MAX_EXCEEDED = 405;
+// Reply to 259 and 260: the configuration file no longer holds the server's section as the host loaded it
+// (another writer added, deleted or changed sections since), so the host changed nothing; a reload of all
+// servers makes the host's servers the file's again.
+inline constexpr uint16_t ADMIN_SERVER_SECTION_CHANGED = 406;
 inline constexpr uint16_t ADMIN_UNHANDLED_EXCEPTION = 500;
 
 }  // namespace orvex

@@ -28,6 +28,8 @@ constexpr uint16_t kPingBufferSize = 1024;
 constexpr int kHeaderSize = 12;
 constexpr int kSizeFieldPos = 2;
 constexpr int kIdleWaitMs = 1000;
+constexpr const char* kSectionChanged =
+    "The configuration file no longer holds this server's section as it was loaded.  Reload the servers.";
 
 }  // namespace
 
@@ -633,7 +635,9 @@ void TAdminServer::RunCommand(TAdminClient* client, const TAdminRequest& request
         server->Stop();  // what a failed start left behind (quiet); nothing after a clean stop
         if (server->ReloadConfig()) FServers->ReloadServer(server);
         n = server->ServerIndex();
-        Log(Format(server->Start() ? "Server #%d started." : "Server #%d failed to start!", n), kAdminMinimal);
+        const bool started = server->Start();
+        Log(Format(started ? "Server #%d started." : "Server #%d failed to start!", n), kAdminMinimal);
+        if (started) FServers->SaveRegistration(*server);
       } else {
         Log(Format("Server #%d is already started.", n), kAdminMinimal);
       }
@@ -655,6 +659,12 @@ void TAdminServer::RunCommand(TAdminClient* client, const TAdminRequest& request
     case ADMIN_DELETE_SERVER: {
       int n = server->ServerIndex();
       Log(Format("Requesting to delete server #%d...", n), kAdminMinimal);
+      // A server whose section the file no longer holds as loaded is left alone, registration included.
+      if (!FServers->HasServerSection(*server)) {
+        Log(Format("Server #%d was not deleted!  %s", n, kSectionChanged), kAdminMinimal);
+        WriteReply(reply, ADMIN_SERVER_SECTION_CHANGED, request.serverId);
+        break;
+      }
       if (FIsLocal.load()) server->OrvexDelete();
       if (!server->Stopped()) server->Stop();
       const int oldTotal = FServers->MaxConnections();
@@ -662,11 +672,14 @@ void TAdminServer::RunCommand(TAdminClient* client, const TAdminRequest& request
       n = server->ServerIndex();
       FServers->DeleteServer(server);
       if (server != nullptr) {
+        // Its section changed meanwhile: the reply must not say that it was deleted.
         Log(Format("Server #%d was not deleted!", n), kAdminMinimal);
-      } else {
-        Log(Format("Server #%d has been deleted successfully!", n), kAdminMinimal);
-        LogMaxConnections(oldTotal, FServers->MaxConnections(), oldAudioTotal, FServers->MaxAudioChatConnections());
+        WriteReply(reply, ADMIN_SERVER_SECTION_CHANGED, request.serverId);
+        break;
       }
+      Log(Format("Server #%d has been deleted successfully!", n), kAdminMinimal);
+      LogMaxConnections(oldTotal, FServers->MaxConnections(), oldAudioTotal,
+                        FServers->MaxAudioChatConnections());
       WriteReply(reply, ADMIN_SERVER_DELETED, request.serverId);
       break;
     }
@@ -769,11 +782,16 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
   }
 
   if (code == 0 && !isNew) {
-    FServers->UpdateMaxConnections(*server, r.maxConnections, r.audioChat);
-    FServers->SaveServerConfig(*server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType,
-                               r.maxConnections, r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess,
-                               r.hidePings, r.welcomeMessage, r.audioChat, r.maxCodec, r.maxCodecQuality, false);
-    code = ADMIN_SERVER_UPDATED;
+    // Saved first: the totals change only when the server's own section took the new settings.
+    if (FServers->SaveServerConfig(*server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType,
+                                   r.maxConnections, r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess,
+                                   r.hidePings, r.welcomeMessage, r.audioChat, r.maxCodec, r.maxCodecQuality,
+                                   false)) {
+      FServers->UpdateMaxConnections(*server, r.maxConnections, r.audioChat);
+      code = ADMIN_SERVER_UPDATED;
+    } else {
+      code = ADMIN_SERVER_SECTION_CHANGED;
+    }
   } else if (code == 0) {
     const bool voice = FServers->AudioChatEnabled() && FServers->AudioChatServer() != nullptr && r.audioChat;
     number = ReadNumServers(*FServers->GetIniFile()) + 1;
@@ -825,6 +843,9 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
     case ADMIN_AUDIO_CHAT_MAX_EXCEEDED:
       Log(Format("Max connections exceeds server audio chat maximum (%d).", FServers->TotalMaxAudioChatClients()),
           kAdminMinimal);
+      break;
+    case ADMIN_SERVER_SECTION_CHANGED:
+      Log(kSectionChanged, kAdminMinimal);
       break;
     default:
       break;

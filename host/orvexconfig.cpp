@@ -183,6 +183,10 @@ void MigrateAudioChat(TFrennIniFile& ini) {
 
 TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini) {
   MigrateAudioChat(ini);
+  return ReadAudioChatSettingsAsIs(ini);
+}
+
+TAudioChatSettings ReadAudioChatSettingsAsIs(const TFrennIniFile& ini) {
   TAudioChatSettings settings;
   settings.enabled = ini.ReadBool(SECTION_AUDIO_CHAT, "Enabled", true);
   const int port = ini.ReadInteger(SECTION_AUDIO_CHAT, "Port", DEFAULT_AUDIO_CHAT_PORT);
@@ -197,33 +201,42 @@ TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini) {
 
 TServerConfig ReadServerSection(TFrennIniFile& ini, int index) {
   const std::string section = ServerSectionName(index);
-  TServerConfig cfg;
-  cfg.index = index;
-  cfg.id = TrimText(ini.ReadString(section, "ID", ""));
-  cfg.relayTypeKey = ini.ReadString(section, "RelayType", "");
+  TServerConfig cfg = ReadServerSectionAsIs(ini, index);
   if (cfg.relayTypeKey.empty()) {
     cfg.relayTypeKey = "ipx";
     ini.WriteString(section, "RelayType", cfg.relayTypeKey);
   }
+  ini.DeleteKey(section, "GamePort");
+  ini.DeleteKey(section, "UDPPort");
+  ini.WriteInteger(section, "RelayPort", cfg.relayPort);
+  if (ini.ValueExists(section, "ACServer")) {
+    ini.WriteBool(section, "AudioChat", cfg.audioChat);
+    ini.DeleteKey(section, "ACServer");
+    ini.UpdateFile();
+  }
+  return cfg;
+}
+
+TServerConfig ReadServerSectionAsIs(const TFrennIniFile& ini, int index) {
+  const std::string section = ServerSectionName(index);
+  TServerConfig cfg;
+  cfg.index = index;
+  cfg.id = TrimText(ini.ReadString(section, "ID", ""));
+  cfg.relayTypeKey = ini.ReadString(section, "RelayType", "");
   cfg.name = TrimText(ini.ReadString(section, "Name", ""));
   cfg.host = TrimText(ini.ReadString(section, "Host", ""));
   cfg.tcpPort = ini.ReadInteger(section, "TCPPort", 0);
   cfg.relayPort = ini.ReadInteger(section, "RelayPort", 0);
   if (cfg.relayPort == 0) cfg.relayPort = ini.ReadInteger(section, "GamePort", 0);
   if (cfg.relayPort == 0) cfg.relayPort = ini.ReadInteger(section, "UDPPort", 0);
-  ini.DeleteKey(section, "GamePort");
-  ini.DeleteKey(section, "UDPPort");
-  ini.WriteInteger(section, "RelayPort", cfg.relayPort);
   cfg.maxConnections = ini.ReadInteger(section, "MaxConnections", 0);
   cfg.password = TrimText(ini.ReadString(section, "Password", ""));
   cfg.hidePings = ini.ReadBool(section, "HidePings", true);
-  if (ini.ValueExists(section, "ACServer")) {
-    const int legacy = std::max(0, ini.ReadInteger(section, "ACServer", 1));
-    ini.WriteBool(section, "AudioChat", legacy > 0);
-    ini.DeleteKey(section, "ACServer");
-    ini.UpdateFile();
-  }
-  cfg.audioChat = ini.ReadBool(section, "AudioChat", true);
+  // A legacy ACServer key stands for AudioChat (a value above 0) until the migration replaces it.
+  if (ini.ValueExists(section, "ACServer"))
+    cfg.audioChat = std::max(0, ini.ReadInteger(section, "ACServer", 1)) > 0;
+  else
+    cfg.audioChat = ini.ReadBool(section, "AudioChat", true);
   cfg.maxCodec = ini.ReadInteger(section, "MaxCodec", 2);
   cfg.maxCodecQuality = ini.ReadInteger(section, "MaxCodecQuality", 7);
   ReadRoomKeys(ini, section, cfg);

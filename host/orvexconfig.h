@@ -21,6 +21,9 @@ inline constexpr const char* CONF_DEFAULT_FILE_NAME = "orvexserver_default.conf"
 inline constexpr const char* SECTION_ORVEX_SERVER = "OrvexServer";
 inline constexpr const char* SECTION_LOGIN = "Login";
 inline constexpr const char* SECTION_AUDIO_CHAT = "AudioChat";
+// Key of OrvexServer: 1 while the Server Manager has added or deleted game-server sections that the running
+// daemon did not add or delete itself; every load of the daemon's servers removes it.
+inline constexpr const char* KEY_SERVERS_CHANGED = "ServersChangedSinceLoad";
 
 inline constexpr int DEFAULT_PING_PORT = 9666;
 inline constexpr int DEFAULT_ADMIN_PORT = 9660;
@@ -84,6 +87,8 @@ struct TAudioChatSettings {
 void MigrateAudioChat(TFrennIniFile& ini);
 // Section AudioChat, after MigrateAudioChat.
 TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini);
+// Section AudioChat as the file holds it, without the migration (a legacy file reads as its defaults).
+TAudioChatSettings ReadAudioChatSettingsAsIs(const TFrennIniFile& ini);
 
 // One game-server section as the host reads it.
 struct TServerConfig {
@@ -114,6 +119,9 @@ struct TServerConfig {
 // is always written; a legacy ACServer becomes AudioChat (value > 0) and is deleted, written back at
 // once. Texts trimmed; WelcomeMessage cut to 300 characters.
 TServerConfig ReadServerSection(TFrennIniFile& ini, int index);
+// The values ReadServerSection gives, read without migrating or writing anything (the legacy keys are
+// read as the migration would take them; RelayType stays as the file has it, possibly empty).
+TServerConfig ReadServerSectionAsIs(const TFrennIniFile& ini, int index);
 // Server<index> as the reload of one running server reads it: no migration, Name, Host and Password
 // not trimmed, LocalAddress read, AudioChat / MaxCodec / MaxCodecQuality default to 0.
 TServerConfig ReadServerSectionForReload(const TFrennIniFile& ini, int index);

@@ -22,6 +22,7 @@
 #include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
 #include "host/server.h"
+#include "host/serverloadplan.h"
 #include "host/ts3server.h"
 
 namespace orvex {
@@ -231,6 +232,17 @@ namespace {
 
 constexpr TFrennLoggerLogLevel kMinimal = TFrennLoggerLogLevel::llMinimal;
 
+// What a start's web registration gives the server's section: its ID, and the values the web service
+// returned for a server it already knew.
+void WriteRegistration(TFrennIniFile& ini, const std::string& section, TOrvexServer& server) {
+  if (server.Registered()) ini.WriteString(section, "ID", server.ID());
+  if (server.AlreadyRegistered()) {
+    ini.WriteString(section, "Host", server.Host());
+    ini.WriteString(section, "Name", server.Name());
+    ini.WriteBool(section, "NoPlayerRooms", server.NoPlayerRooms());
+  }
+}
+
 }  // namespace
 
 bool TOrvexServers::Load(bool serversOnly) {
@@ -268,6 +280,7 @@ bool TOrvexServers::Load(bool serversOnly) {
     std::lock_guard lock(FCS);
     FServers.clear();
     FCounted.clear();
+    FMarks.clear();
   }
 
   // Web login: a stored access token is used as it is; else the credentials are exchanged for one.
@@ -296,21 +309,23 @@ bool TOrvexServers::Load(bool serversOnly) {
 
   // Game servers.
   // Sections past the last one that exists would only load as absent: the walk ends there.
-  const int n = std::min(ReadNumServers(*ini), LastNumberedSection(*ini, "Server"));
+  // This load makes the servers the file's: what the Server Manager marked as changed without a reload
+  // is so no more (written back at the end of the load).
+  ini->DeleteKey(SECTION_ORVEX_SERVER, KEY_SERVERS_CHANGED);
+  const int n = SectionsToLoad(*ini);
   Log(Format("# Servers to load: %d", n), kMinimal);
-  uint16_t total = 0;
-  uint16_t audioTotal = 0;
+  TServerLoadLimits limits(FTotalMaxClients, FTotalMaxAudioChatClients);
   int loaded = 0;
   FPlayerBaseKey = ReadPlayerBaseKey(*ini);
   if (!IsValidPlayerBaseKey(FPlayerBaseKey)) {
     Log("[ERROR] PlayerBaseKey must be 32 letters and digits.  No server will be loaded.", kMinimal);
   } else {
-    for (int i = 1; i <= n; ++i) LoadServerSection(*ini, i, total, audioTotal, loaded);
+    for (int i = 1; i <= n; ++i) LoadServerSection(*ini, i, limits, loaded);
   }
 
   FServersLoaded = true;
-  FMaxConnections = total;
-  FMaxAudioChatConnections = audioTotal;
+  FMaxConnections = limits.Total();
+  FMaxAudioChatConnections = limits.AudioTotal();
   Log(Format("Total combined connection limit: %d", FMaxConnections), kMinimal);
   Log(Format("Total combined audio chat connection limit: %d", FMaxAudioChatConnections), kMinimal);
   Log(Format("Servers loaded: %d", loaded), kMinimal);
@@ -321,57 +336,19 @@ bool TOrvexServers::Load(bool serversOnly) {
   return true;
 }
 
-void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total, uint16_t& audioTotal,
-                                      int& loaded) {
+void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimits& limits, int& loaded) {
   const TServerConfig sc = ReadServerSection(ini, i);
   if (sc.welcomeMessageCut)
-    Log(Format("WARNING: Server #%d: WelcomeMessage is too long for the login reply; it was cut to %d bytes.", i,
-               static_cast<int>(sc.welcomeMessage.size())),
+    Log(Format("WARNING: Server #%d: WelcomeMessage is too long for the login reply; it was cut to %d bytes.",
+               i, static_cast<int>(sc.welcomeMessage.size())),
         kMinimal);
-  int max = sc.maxConnections;
   // The section's voice server: the host's one, when audio chat runs and the section wants it.
-  bool voice = FAudioChatEnabled && FAudioChatServer != nullptr && sc.audioChat;
-
-  if (total + max > FTotalMaxClients) {
-    if (total == FTotalMaxClients) {
-      Log(Format("Server #%d will not be loaded.  Total combined connection limit reached.", i), kMinimal);
-      return;
-    }
-    Log(Format("Maximum connections (%d) for server #%d exceeds total combined connection limit of %d.", max,
-               i, FTotalMaxClients),
-        kMinimal);
-    max = FTotalMaxClients - total;
-    Log(Format("Reducing maximum connections to %d.", max), kMinimal);
-    if (max == 1) {
-      Log(Format("Server #%d will not be loaded.  Server must allow at least 2 connections.", i), kMinimal);
-      return;
-    }
-  } else if (max <= 1) {
-    Log(Format("Server #%d will not be loaded.  Server must allow at least 2 connections.", i), kMinimal);
-    return;
-  }
-  if (voice && audioTotal + max > FTotalMaxAudioChatClients) {
-    if (audioTotal == FTotalMaxAudioChatClients) {
-      voice = false;
-      Log(Format(
-              "Server #%d will not be loaded with audio chat enabled.  Total combined audio chat connection "
-              "limit reached.",
-              i),
-          kMinimal);
-    } else {
-      Log(Format(
-              "Maximum connections (%d) for server #%d exceeds total combined audio chat connection limit of "
-              "%d.",
-              max, i, FTotalMaxAudioChatClients),
-          kMinimal);
-      max = FTotalMaxAudioChatClients - audioTotal;
-      Log(Format("Reducing maximum connections to %d.", max), kMinimal);
-      if (max == 1) {
-        Log(Format("Server #%d will not be loaded.  Server must allow at least 2 connections.", i), kMinimal);
-        return;
-      }
-    }
-  }
+  const TServerLoadLimits::TAdmission admission =
+      limits.Admit(i, sc.maxConnections, FAudioChatEnabled && FAudioChatServer != nullptr && sc.audioChat,
+                   [this](const std::string& line) { Log(line, kMinimal); });
+  if (!admission.load) return;
+  const int max = admission.maxConnections;
+  const bool voice = admission.voice;
 
   if (sc.tcpPort <= 0 || sc.relayPort <= 0) return;
   const TOrvexServerPortError clash = CheckPorts(sc.tcpPort, sc.relayPort, 1, "");
@@ -408,18 +385,14 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, uint16_t& total
     return;  // the server stops and is freed here
   }
   ++loaded;
-  total = static_cast<uint16_t>(total + max);
-  if (voice) audioTotal = static_cast<uint16_t>(audioTotal + max);
+  limits.Count(admission);
   Log(Format("Server %d: Loaded!", i), kMinimal);
-  const std::string section = ServerSectionName(i);
-  if (server->Registered()) ini.WriteString(section, "ID", server->ID());
-  if (server->AlreadyRegistered()) {
-    ini.WriteString(section, "Host", server->Host());
-    ini.WriteString(section, "Name", server->Name());
-    ini.WriteBool(section, "NoPlayerRooms", server->NoPlayerRooms());
-  }
+  WriteRegistration(ini, ServerSectionName(i), *server);
+  const TSectionMark mark{server->Registered() ? server->ID() : sc.id,
+                          server->AlreadyRegistered() ? server->Name() : sc.name, sc.tcpPort, sc.relayPort};
   std::lock_guard lock(FCS);
   FCounted[server.get()] = {max, voice};
+  FMarks[server.get()] = mark;
   FServers.push_back(std::move(server));
 }
 
@@ -523,6 +496,7 @@ void TOrvexServers::AddServer(std::unique_ptr<TOrvexServer> server) {
   FMaxConnections += counted.maxConnections;
   if (counted.voice) FMaxAudioChatConnections += counted.maxConnections;
   FCounted[server.get()] = counted;
+  FMarks[server.get()] = {server->ID(), server->Name(), server->TCPPort(), server->RelayPort()};
   FServers.push_back(std::move(server));
 }
 
@@ -541,18 +515,31 @@ void TOrvexServers::UpdateMaxConnections(TOrvexServer& server, int newMaxConnect
     FMaxAudioChatConnections -= old;
 }
 
-void TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
+bool TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
                                      const std::string& password, int port, int relayPort, int relayType,
                                      int maxConnections, bool noPlayerRooms, bool friendRooms,
-                                     bool friendPrivateAccess, bool hidePings, const std::string& welcomeMessage,
-                                     bool allowAudioChat, int maxAudioChatCodec, int maxAudioChatCodecQuality,
-                                     bool isNew) {
+                                     bool friendPrivateAccess, bool hidePings,
+                                     const std::string& welcomeMessage, bool allowAudioChat,
+                                     int maxAudioChatCodec, int maxAudioChatCodecQuality, bool isNew) {
   std::lock_guard lock(FCS);
-  server.SetReloadConfig(!isNew);
-  const int n = server.ServerIndex();
-  const std::string section = ServerSectionName(n);
-  Log(Format(isNew ? "Server %d: Saving configutation..." : "Server %d: Updating configutation...", n), kMinimal);
   std::unique_ptr<TFrennIniFile> ini = GetIniFile();
+  int n = server.ServerIndex();
+  if (!isNew) {
+    // Only the server's own section: after another writer moved the sections, its number may be another's.
+    if (FindServerSection(*ini, server) == 0) {
+      Log(Format(
+              "Server %d: Configuration not updated.  The configuration file no longer holds this server's "
+              "section as it was loaded; the servers must be reloaded.",
+              n),
+          kMinimal);
+      return false;
+    }
+    n = server.ServerIndex();
+  }
+  server.SetReloadConfig(!isNew);
+  const std::string section = ServerSectionName(n);
+  Log(Format(isNew ? "Server %d: Saving configutation..." : "Server %d: Updating configutation...", n),
+      kMinimal);
   if (isNew) {
     ini->WriteInteger(SECTION_ORVEX_SERVER, "NumServers", n);
     ini->WriteString(section, "ID", server.ID());
@@ -574,21 +561,41 @@ void TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& na
   ini->WriteInteger(section, "MaxCodec", maxAudioChatCodec);
   ini->WriteInteger(section, "MaxCodecQuality", maxAudioChatCodecQuality);
   ini->UpdateFile();
+  TSectionMark& mark = FMarks[&server];
+  if (isNew) mark.id = server.ID();
+  mark.name = StripControlChars(name);
+  mark.tcpPort = port;
+  mark.relayPort = relayPort;
   if (isNew) {
     Log(Format("Server %d: Configuration saved.", n), kMinimal);
   } else {
     Log(Format("Server %d: Configuration updated.", n), kMinimal);
     Log(Format("Server %d: WARNING - Server will need to be restarted for changes to take effect!", n), kMinimal);
   }
+  return true;
 }
 
 void TOrvexServers::ReloadServer(TOrvexServer*& server) {
   std::lock_guard lock(FCS);
   auto it = std::find_if(FServers.begin(), FServers.end(), [&](const auto& s) { return s.get() == server; });
   if (it == FServers.end()) return;
+  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
+  if (FindServerSection(*ini, *server) == 0) {
+    Log(Format("Server %d: Configuration not reloaded.  The configuration file no longer holds this server's "
+               "section as it was loaded; it starts with the settings it has.",
+               server->ServerIndex()),
+        kMinimal);
+    return;
+  }
   const int n = server->ServerIndex();
   Log(Format("Server %d: Reloading configutation...", n), kMinimal);
-  const TServerConfig sc = ReadServerSectionForReload(*GetIniFile(), n);
+  const TServerConfig sc = ReadServerSectionForReload(*ini, n);
+  {
+    TSectionMark& mark = FMarks[server];
+    mark.name = sc.name;
+    mark.tcpPort = sc.tcpPort;
+    mark.relayPort = sc.relayPort;
+  }
   // A section without an address of its own keeps the host's: a reload never widens where a game server
   // listens.
   const std::string localAddress = TrimText(sc.localAddress).empty() ? FLocalAddress : sc.localAddress;
@@ -603,6 +610,10 @@ void TOrvexServers::ReloadServer(TOrvexServer*& server) {
     if (auto counted = FCounted.find(server); counted != FCounted.end()) {
       FCounted[replacement.get()] = counted->second;
       FCounted.erase(counted);
+    }
+    if (auto mark = FMarks.find(server); mark != FMarks.end()) {
+      FMarks[replacement.get()] = mark->second;
+      FMarks.erase(mark);
     }
     server = replacement.get();
     it->swap(replacement);  // the old server stops and is freed here
@@ -639,10 +650,13 @@ void TOrvexServers::DeleteServer(TOrvexServer*& server) {
     std::lock_guard lock(FCS);
     auto it = std::find_if(FServers.begin(), FServers.end(), [&](const auto& s) { return s.get() == server; });
     if (it == FServers.end()) return;
+    // Another server's section is never taken for this one's.
+    if (FindServerSection(*GetIniFile(), *server) == 0) return;
     const TCountedLimits counted = CountedLimits(*server);
     FMaxConnections -= counted.maxConnections;
     if (counted.voice) FMaxAudioChatConnections -= counted.maxConnections;
     FCounted.erase(server);
+    FMarks.erase(server);
     n = server->ServerIndex();
     removed = std::move(*it);
     FServers.erase(it);
@@ -674,6 +688,54 @@ void TOrvexServers::DeleteServer(TOrvexServer*& server) {
   Log("Configuration updated.", kMinimal);
 }
 
+int TOrvexServers::FindServerSection(const TFrennIniFile& ini, TOrvexServer& server) {
+  const auto it = FMarks.find(&server);
+  if (it == FMarks.end()) return 0;
+  const TSectionMark& mark = it->second;
+  // Also a section beyond NumServers (lowered by hand while the host runs) is still the server's own.
+  const int count = std::max(ReadNumServers(ini), LastNumberedSection(ini, "Server"));
+  if (!mark.id.empty()) {
+    for (int k = 1; k <= count; ++k) {
+      if (TrimText(ini.ReadString(ServerSectionName(k), "ID", "")) != mark.id) continue;
+      if (server.ServerIndex() != k) server.SetServerIndex(k);
+      return k;
+    }
+    return 0;
+  }
+  const int n = server.ServerIndex();
+  const std::string section = ServerSectionName(n);
+  if (n < 1 || !ini.SectionExists(section)) return 0;
+  if (!TrimText(ini.ReadString(section, "ID", "")).empty()) return 0;
+  if (TrimText(ini.ReadString(section, "Name", "")) != TrimText(mark.name)) return 0;
+  if (ini.ReadInteger(section, "TCPPort", 0) != mark.tcpPort) return 0;
+  if (ini.ReadInteger(section, "RelayPort", 0) != mark.relayPort) return 0;
+  return n;
+}
+
+bool TOrvexServers::HasServerSection(TOrvexServer& server) {
+  std::lock_guard lock(FCS);
+  return FindServerSection(*GetIniFile(), server) != 0;
+}
+
+void TOrvexServers::SaveRegistration(TOrvexServer& server) {
+  std::lock_guard lock(FCS);
+  const auto it = FMarks.find(&server);
+  if (it == FMarks.end() || !server.Registered() || server.ID() == it->second.id) return;
+  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
+  const int n = FindServerSection(*ini, server);
+  if (n == 0) {
+    Log(Format("Server %d: Registration ID [%s] not saved.  The configuration file no longer holds this "
+               "server's section as it was loaded.",
+               server.ServerIndex(), server.ID().c_str()),
+        kMinimal);
+    return;
+  }
+  WriteRegistration(*ini, ServerSectionName(n), server);
+  ini->UpdateFile();
+  it->second.id = server.ID();
+  if (server.AlreadyRegistered()) it->second.name = server.Name();
+}
+
 void TOrvexServers::Unload(bool serversOnly) {
   // At the final unload no further admin command starts, and one in progress ends first.
   if (!serversOnly && FAdminServer) FAdminServer->BeginStop();
@@ -687,6 +749,7 @@ void TOrvexServers::Unload(bool serversOnly) {
       std::lock_guard lock(FCS);
       servers.swap(FServers);
       FCounted.clear();
+      FMarks.clear();
       FServersLoaded = false;
     }
     servers.clear();  // each game server stops, then is freed
@@ -772,7 +835,7 @@ void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& use
 void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& username) {
   const TAudioChatSettings audio = ReadAudioChatSettings(ini);
   FAudioChatEnabled = audio.enabled;
-  FTotalMaxClients = 512;
+  FTotalMaxClients = TOTAL_MAX_CLIENTS;
   FTotalMaxAudioChatClients = 0;
   FAudioChatServer = nullptr;
   FACServer.reset();

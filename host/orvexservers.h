@@ -18,6 +18,7 @@ class TAdminServer;
 class TFrennIniFile;
 class TOrvexServer;
 class TPingServerThread;
+class TServerLoadLimits;
 class TTS3Server;
 class TTS3VirtualServer;
 
@@ -91,18 +92,32 @@ class TOrvexServers {
   // Adjusts the running totals before the server's own maximum changes.
   void UpdateMaxConnections(TOrvexServer& server, int newMaxConnections, bool allowAudioChat);
   // Writes the server's section (a new one also gets ID and NumServers); an existing server is marked to
-  // re-read its section at its next start. Throws std::runtime_error when the file cannot be written.
-  void SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
-                        const std::string& password, int port, int relayPort, int relayType, int maxConnections,
-                        bool noPlayerRooms, bool friendRooms, bool friendPrivateAccess, bool hidePings,
-                        const std::string& welcomeMessage, bool allowAudioChat, int maxAudioChatCodec,
-                        int maxAudioChatCodecQuality, bool isNew);
+  // re-read its section at its next start. An existing server's section is written only where the file
+  // still holds it (HasServerSection); false, with nothing written, when it does not. Throws
+  // std::runtime_error when the file cannot be written.
+  bool SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
+                        const std::string& password, int port, int relayPort, int relayType,
+                        int maxConnections, bool noPlayerRooms, bool friendRooms, bool friendPrivateAccess,
+                        bool hidePings, const std::string& welcomeMessage, bool allowAudioChat,
+                        int maxAudioChatCodec, int maxAudioChatCodecQuality, bool isNew);
   // Re-reads the server's section into the (stopped) server; a server of another relay type is replaced
-  // by a new, not started one, and `server` then points to it. Nothing when it is not loaded.
+  // by a new, not started one, and `server` then points to it. Nothing when it is not loaded, or when the
+  // file no longer holds its section (HasServerSection): it then keeps the settings it has.
   void ReloadServer(TOrvexServer*& server);
   // Removes and frees the server, clears `server`, and moves the sections above its own down by one.
-  // Nothing (and `server` stays set) when it is not loaded.
+  // Nothing (and `server` stays set) when it is not loaded, or when the file no longer holds its section.
   void DeleteServer(TOrvexServer*& server);
+  // Whether the configuration file still holds the section of a loaded game server: for a server whose
+  // section has an ID, the section with that ID; for one without, the section of its number, while that
+  // section has no ID and the name and ports that the host loaded into it or saved there. Another writer
+  // (the Server Manager writing the file alone, an editor) may have moved or changed the sections since;
+  // the host then writes none of them for this server. Takes FCS; a found section that moved gives the
+  // server its new number.
+  bool HasServerSection(TOrvexServer& server);
+  // After a start: a server that registered at the web service then has its ID (and, when the service
+  // already knew it, its Host, Name and NoPlayerRooms) written to its section, as a load does; nothing when
+  // the file no longer holds its section. Takes FCS.
+  void SaveRegistration(TOrvexServer& server);
   // Whether the game server holds the host's voice server.
   bool ServerHasVoice(const TOrvexServer& server) const;
   // What the running totals count for a loaded game server: its maximum and whether it counts as using
@@ -194,9 +209,21 @@ class TOrvexServers {
   TWebServiceSettings FWebService;
 
   // Served components and limits (Load/Unload); FServers is guarded by FCS.
-  void LoadServerSection(TFrennIniFile& ini, int index, uint16_t& total, uint16_t& audioTotal, int& loaded);
+  void LoadServerSection(TFrennIniFile& ini, int index, TServerLoadLimits& limits, int& loaded);
   std::vector<std::unique_ptr<TOrvexServer>> FServers;
   std::unordered_map<const TOrvexServer*, TCountedLimits> FCounted;  // guarded by FCS; one per loaded server
+  // What a loaded game server's section holds as far as the host knows: the ID it has there (empty for
+  // none), and the name and ports the host loaded from it or saved to it.
+  struct TSectionMark {
+    std::string id;
+    std::string name;
+    int tcpPort = 0;
+    int relayPort = 0;
+  };
+  std::unordered_map<const TOrvexServer*, TSectionMark> FMarks;  // guarded by FCS; one per loaded server
+  // The number of the server's section in ini (see HasServerSection), 0 when the file no longer holds it.
+  // The caller holds FCS.
+  int FindServerSection(const TFrennIniFile& ini, TOrvexServer& server);
   std::unique_ptr<TPingServerThread> FPingServerThread;
   std::unique_ptr<TAdminServer> FAdminServer;  // kept over a reload
   // The voice kit binding and its one virtual server (owned by it); made by Load, freed by Unload after

@@ -13,6 +13,7 @@
 #include "host/clients.h"
 #include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
+#include "host/serverloadplan.h"
 
 namespace orvex {
 
@@ -27,6 +28,10 @@ constexpr const char* kDirectDeleteFailed =
     "An attempt was made to delete the server configuration directly from the configuration file, but it "
     "failed.";
 constexpr const char* kCommunicationError = "Communication error with server!";
+constexpr const char* kSectionChanged =
+    "The daemon did not save or delete this server: the configuration file no longer holds its section as "
+    "the daemon loaded it (game servers were added, deleted or changed there without the daemon). Reload "
+    "Servers loads every server again from the configuration file.";
 constexpr const char* kCannotName =
     "This server cannot be named to the daemon: it is not registered (it has no ID), and neither is another "
     "game server. Reload Servers restarts every server with the configuration file's settings.";
@@ -131,6 +136,8 @@ TOrvexAdminClient::TNaming TOrvexAdminClient::NameWithoutId(TFrennData& server, 
   status = TStatusReply{};
   const int index = server.GetIntValue("Index");
   int sectionMax = 0;
+  int loadMax = 0;
+  bool serversChanged = false;
   try {
     FConf->Reload();
     const int count = FConf->ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0);
@@ -144,18 +151,25 @@ TOrvexAdminClient::TNaming TOrvexAdminClient::NameWithoutId(TFrennData& server, 
     }
     if (withoutId != 1 || which != index) return TNaming::nmOtherUnregistered;
     sectionMax = FConf->ReadInteger(ServerSectionName(index), "MaxConnections", 0);
+    const std::vector<int> plan = PlanServerLoad(*FConf);
+    if (index < static_cast<int>(plan.size())) loadMax = plan[static_cast<size_t>(index)];
+    serversChanged = FConf->ReadBool(SECTION_ORVEX_SERVER, KEY_SERVERS_CHANGED, false);
   } catch (...) {
     return TNaming::nmOtherUnregistered;
   }
-  if (FServersChanged) return TNaming::nmServersChanged;
+  if (serversChanged) return TNaming::nmServersChanged;
   res = AskStatus("", status);
   if (res == TRequestResult::rrNoReply) return TNaming::nmNoReply;
   // Not reached, or no server without ID at the host: no other server can be taken for this one.
   if (res != TRequestResult::rrReply || status.code != ADMIN_SERVER_STATUS) return TNaming::nmNamed;
+  // The host runs the section at what its load left of the section's maximum, or at the section's own
+  // maximum once a start re-read it.
   const bool pending = FPendingIndex == index && status.maxConnections == FPendingMaxConnections;
-  if (status.maxConnections == sectionMax || pending) return TNaming::nmNamed;
+  if (status.maxConnections == loadMax || status.maxConnections == sectionMax || pending)
+    return TNaming::nmNamed;
   FHostMaxConnections = status.maxConnections;
   FSectionMaxConnections = sectionMax;
+  FLoadMaxConnections = loadMax;
   return TNaming::nmSettingsDiffer;
 }
 
@@ -164,10 +178,14 @@ std::string TOrvexAdminClient::NamingReason(TNaming naming) const {
     return "game servers were added or deleted in the configuration file since the daemon loaded its "
            "servers, so the daemon's first server without an ID, which it would take for this one, may be "
            "another server.";
+  // A section that the host's connection limits lower is described as a load takes it.
+  std::string section = Format("this server's section has %d", FSectionMaxConnections);
+  if (FLoadMaxConnections > 0 && FLoadMaxConnections != FSectionMaxConnections)
+    section += Format(" (%d within the daemon's total connection limit)", FLoadMaxConnections);
   return Format(
       "the daemon's first server without an ID, which it would take for this one, has Max Connections %d "
-      "where this server's section has %d, so it may be another server.",
-      FHostMaxConnections, FSectionMaxConnections);
+      "where %s, so it may be another server.",
+      FHostMaxConnections, section.c_str());
 }
 
 void TOrvexAdminClient::RefuseNaming(TFrennData& server, TNaming naming) {
@@ -186,11 +204,6 @@ void TOrvexAdminClient::RefuseNaming(TFrennData& server, TNaming naming) {
       server.SetBoolValue("ReloadNeeded", true);
       return;
   }
-}
-
-void TOrvexAdminClient::SetServersChanged() {
-  FServersChanged = true;
-  FPendingIndex = 0;
 }
 
 void TOrvexAdminClient::MarkReloadNeeded(TFrennData& server) {
@@ -517,6 +530,9 @@ bool TOrvexAdminClient::DecodeReply() {
     case ADMIN_AUDIO_CHAT_MAX_EXCEEDED:
       FLastError = Format("Max connections exceeds server audio chat maximum (%d).", FMaxClients);
       return false;
+    case ADMIN_SERVER_SECTION_CHANGED:
+      FLastError = kSectionChanged;
+      return false;
     case ADMIN_UNHANDLED_EXCEPTION:
       FLastError = "Unhandled exception occurred!";
       return false;
@@ -578,6 +594,7 @@ bool TOrvexAdminClient::UpdateServer(TFrennData& server) {
   const bool notRunning = id.empty() && FResponseCode == ADMIN_SERVER_NOT_FOUND;
   if (!ok && (FLastError == kCommunicationError || notRunning))
     return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
+  if (FResponseCode == ADMIN_SERVER_SECTION_CHANGED) server.SetBoolValue("ReloadNeeded", true);
   // The host keeps the server's running settings until it restarts it.
   if (ok && hostMax >= 0) {
     FPendingIndex = server.GetIntValue("Index");
@@ -605,9 +622,7 @@ bool TOrvexAdminClient::AddServer(TFrennData& server) {
   if (!ok && FLastError == kCommunicationError) {
     Disconnect();
     // The host runs, but did not add the server: its list and the file's differ until a reload.
-    const bool added = DirectUpdateResult(AddServerToFile(server), flag, server, "Added");
-    if (added) SetServersChanged();
-    return added;
+    return DirectUpdateResult(AddServerToFile(server), flag, server, "Added");
   }
   if (FResponseCode == ADMIN_SERVER_ADDED) {
     server.SetStringValue("ID", FServerID);
@@ -669,6 +684,7 @@ bool TOrvexAdminClient::DeleteServer(TFrennData& server) {
         const bool ok = DecodeReply();
         if (FResponseCode != ADMIN_SERVER_NOT_FOUND) {
           if (ok) FPendingIndex = 0;
+          if (FResponseCode == ADMIN_SERVER_SECTION_CHANGED) server.SetBoolValue("ReloadNeeded", true);
           return ok;
         }
         FLastError.clear();
@@ -686,11 +702,12 @@ bool TOrvexAdminClient::DeleteServer(TFrennData& server) {
       server.SetBoolValue("ReloadNeeded", true);
       FLastError = kDeletedStart + NamingReason(naming) + kDeletedEnd;
     }
-    // The host may still hold the deleted server: its list and the file's differ until a reload.
-    if (server.GetBoolValue("ReloadNeeded")) SetServersChanged();
     return true;
   }
-  if (!Ask(ADMIN_DELETE_SERVER, id, FReplyTimeoutMs)) return false;
+  if (!Ask(ADMIN_DELETE_SERVER, id, FReplyTimeoutMs)) {
+    if (FResponseCode == ADMIN_SERVER_SECTION_CHANGED) server.SetBoolValue("ReloadNeeded", true);
+    return false;
+  }
   FPendingIndex = 0;
   return true;
 }
@@ -734,8 +751,8 @@ bool TOrvexAdminClient::ReloadServers() {
   FResponseCode = 0;
   FLastError.clear();
   if (!Ask(ADMIN_RELOAD_SERVERS, "", FReloadTimeoutMs)) return false;
-  // The host loaded every server from the file again: its list and its settings are the file's.
-  FServersChanged = false;
+  // The host loaded every server from the file again (its load removed the file's mark of changed
+  // servers): its list and its settings are the file's.
   FPendingIndex = 0;
   return true;
 }
@@ -795,6 +812,14 @@ void TOrvexAdminClient::WriteServerKeys(int index, TFrennData& server) {
   FConf->WriteInteger(section, "MaxCodecQuality", server.GetIntValue("MaxCodecQuality"));
 }
 
+void TOrvexAdminClient::MarkServersChanged() {
+  // The daemon's servers and the file's differ until its next load, which removes the key: every Server
+  // Manager (this run or a later one) then knows that the daemon's numbers and its first server without
+  // ID may not be the file's.
+  FConf->WriteBool(SECTION_ORVEX_SERVER, KEY_SERVERS_CHANGED, true);
+  FPendingIndex = 0;
+}
+
 bool TOrvexAdminClient::AddServerToFile(TFrennData& server) {
   return ChangeConf([&] {
     const int n = FConf->ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0) + 1;
@@ -803,6 +828,7 @@ bool TOrvexAdminClient::AddServerToFile(TFrennData& server) {
     server.SetIntValue("Index", n);
     FConf->WriteInteger(SECTION_ORVEX_SERVER, kNumServers, n);
     WriteServerKeys(n, server);
+    MarkServersChanged();
     return true;
   });
 }
@@ -840,6 +866,7 @@ bool TOrvexAdminClient::DeleteServerFromFile(TFrennData& server) {
     } else {
       FConf->EraseSection(ServerSectionName(i));
     }
+    MarkServersChanged();
     return true;
   });
 }

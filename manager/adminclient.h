@@ -27,10 +27,13 @@
 // host takes for the first loaded server without one. So such a server is named that way only when the
 // client can be sure that this is the one the host takes (CanNameServer):
 //   - it is the one section without an ID in the file, which the host loads its servers from;
-//   - this client has not added or deleted a game server in the file alone (the host did not) since the
-//     host last loaded its servers; a successful ReloadServers makes that so again;
-//   - the host's status of its first server without ID agrees with the section: the same MaxConnections,
-//     or the value the host keeps until a restart after this client had it update that server.
+//   - no Server Manager has added or deleted a game server in the file alone (the host did not) since the
+//     host last loaded its servers: such a change marks the file (KEY_SERVERS_CHANGED), and the host's
+//     next load, a successful ReloadServers for one, removes the mark;
+//   - the host's status of its first server without ID agrees with the section: the MaxConnections at
+//     which the host's load runs the section (its connection limits applied, PlanServerLoad), the
+//     section's own, or the value the host keeps until a restart after this client had it update that
+//     server.
 // Otherwise stop, start and status are refused with a LastError saying why, and an update or a delete goes
 // to the file, with ReloadNeeded set on the server object when the host may be running it (or when a
 // reload of all servers would let the server be named again). A refused status sets NotNamed on the
@@ -173,8 +176,9 @@ class TOrvexAdminClient : public TFrennTcpCli {
   std::string NamingReason(TNaming naming) const;
   // Sets LastError and ReloadNeeded for a server that was not named.
   void RefuseNaming(TFrennData& server, TNaming naming);
-  // This client changed the file's list of game servers alone: the host's may differ until a reload.
-  void SetServersChanged();
+  // Within a change of the file: this client adds or deletes a game-server section alone, so the host's
+  // list may differ from the file's until it loads its servers again (KEY_SERVERS_CHANGED in the file).
+  void MarkServersChanged();
 
   // Left of the budget in ms (INT_MAX without one).
   int BudgetLeftMs() const;
@@ -226,8 +230,6 @@ class TOrvexAdminClient : public TFrennTcpCli {
   bool FBudgetActive = false;
   std::chrono::steady_clock::time_point FBudgetEnd;
   TRequestResult FBudgetFailed = TRequestResult::rrReply;  // rrReply: no failure in this budget
-  // Set when this client added or deleted a game server in the file alone; cleared by a successful reload.
-  bool FServersChanged = false;
   // After an update through the host of the server without ID in section FPendingIndex: the
   // MaxConnections that the host keeps for it until it restarts (FPendingIndex 0: none).
   int FPendingIndex = 0;
@@ -235,6 +237,7 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // The figures of the last disagreement found by NameWithoutId, for its message.
   int FHostMaxConnections = 0;
   int FSectionMaxConnections = 0;
+  int FLoadMaxConnections = 0;  // what the host's load makes of the section's maximum; 0: not loaded
 };
 
 }  // namespace orvex

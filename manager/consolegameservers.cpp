@@ -43,9 +43,9 @@ void ReloadServersAction(TOrvexAdminClient& client) {
   ReloadServersAndReport(client);
 }
 
-// A stop, start or restart that failed: why, and the reload when only a reload of all servers lets the
-// daemon be asked about this server again.
-void ReportRunStateFailure(TOrvexAdminClient& client, TFrennData& server) {
+// A stop, start, restart, save or delete that failed: why, and the reload when only a reload of all
+// servers lets the daemon be asked about (or change) this server again.
+void ReportFailure(TOrvexAdminClient& client, TFrennData& server) {
   Out() << AdminErrorText(client) << "\n";
   if (server.AsBool("ReloadNeeded")) OfferReload(client);
 }
@@ -58,7 +58,7 @@ void SaveServer(TOrvexAdminClient& client, TFrennData& server, bool& exit) {
   if (!server.AsString("ID").empty() || server.AsInteger("Index") != 0) {
     Out() << "Updating server..." << std::endl;
     if (!client.UpdateServer(server)) {
-      Out() << AdminErrorText(client) << "\n";
+      ReportFailure(client, server);
       return;
     }
     if (!client.LastError().empty()) {  // written straight to the file: the daemon did not take it
@@ -71,7 +71,7 @@ void SaveServer(TOrvexAdminClient& client, TFrennData& server, bool& exit) {
     if (!ConfirmConsole("Restart now? (Y/n) [n]")) return;
     Out() << "\nStopping server..." << std::endl;
     if (!client.StopServer(server)) {
-      ReportRunStateFailure(client, server);
+      ReportFailure(client, server);
       return;
     }
     Out() << "Server stopped.\nStarting server..." << std::endl;
@@ -95,7 +95,7 @@ void StopServerAction(TOrvexAdminClient& client, TFrennData& server) {
   if (client.StopServer(server))
     Out() << "Server stopped.\n";
   else
-    ReportRunStateFailure(client, server);
+    ReportFailure(client, server);
 }
 
 void StartServerAction(TOrvexAdminClient& client, TFrennData& server) {
@@ -107,7 +107,7 @@ void RestartServerAction(TOrvexAdminClient& client, TFrennData& server) {
   if (!ConfirmConsole()) return;
   Out() << "\nStopping server..." << std::endl;
   if (!client.StopServer(server)) {
-    ReportRunStateFailure(client, server);
+    ReportFailure(client, server);
     return;
   }
   Out() << "Server stopped.\nStarting server..." << std::endl;
@@ -118,7 +118,7 @@ void DeleteServerAction(TOrvexAdminClient& client, TFrennData& server, bool& exi
   if (!ConfirmConsole()) return;
   Out() << "\nDeleting server..." << std::endl;
   if (!client.DeleteServer(server)) {
-    Out() << AdminErrorText(client) << "\n";
+    ReportFailure(client, server);
     return;
   }
   if (client.LastError().empty()) {
@@ -320,7 +320,7 @@ void OfferReload(TOrvexAdminClient& client) {
 
 bool StartServerAndReport(TOrvexAdminClient& client, TFrennData& server) {
   if (!client.StartServer(server)) {
-    ReportRunStateFailure(client, server);
+    ReportFailure(client, server);
     return false;
   }
   std::unique_ptr<TFrennData> status = server.Clone();

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/FrennIniFile.h"
 #include "standin/StandInTest.h"
 #include "support/AdminClient.h"
 #include "support/OrvexTest.h"
@@ -639,6 +640,80 @@ TEST_F(AdminE2E, DeleteBeyondNumServersKeepsTheCount) {
   EXPECT_EQ(conn.Ask(kStatusS1), kStatusRun64_0_0);
 }
 
+// Another writer (the Server Manager writing the file alone, an editor) deletes section `gone` and moves
+// the sections above it down, while the host keeps its servers' old numbers.
+void DeleteSectionBehindTheHost(const std::string& confPath, int gone) {
+  TFrennIniFile ini(confPath);
+  const int count = ini.ReadInteger("OrvexServer", "NumServers", 0);
+  for (int k = gone + 1; k <= count; ++k) {
+    const std::string upper = "Server" + std::to_string(k);
+    const std::string lower = "Server" + std::to_string(k - 1);
+    ini.EraseSection(lower);
+    for (const std::string& key : ini.ReadSection(upper))
+      ini.WriteString(lower, key, ini.ReadString(upper, key, ""));
+  }
+  ini.EraseSection("Server" + std::to_string(count));
+  ini.WriteInteger("OrvexServer", "NumServers", count - 1);
+  ini.UpdateFile();
+}
+
+// After the sections moved behind the host's back, the host writes, re-reads and deletes a server's
+// section only where the file still holds it: a registered server's by its ID; one without ID only at its
+// number, unchanged. Otherwise it changes nothing and answers 406.
+TEST_F(AdminE2E, SectionsMovedBehindTheHostAreNeverTakenForAnotherServers) {
+  const uint16_t tcp2 = PickFreePort(), relay2 = PickFreePort();
+  const uint16_t tcp3 = PickFreePort(), relay3 = PickFreePort();
+  AddSection(2, "", tcp2, relay2);
+  AddSection(3, "s3", tcp3, relay3);
+  ASSERT_TRUE(StartServer());
+  EXPECT_TRUE(Server().WaitForCount("Loaded!", 3));
+  AdminConn conn;
+  ASSERT_TRUE(Connect(conn));
+  auto code = [](const Bytes& reply) { return reply.size() >= 2 ? GetLe16(reply, 0) : 0; };
+
+  // Unchanged sections: an update of the server without ID writes its own.
+  Record unnamed;
+  unnamed.name = "S2 saved";
+  unnamed.tcpPort = tcp2;
+  unnamed.relayPort = relay2;
+  EXPECT_EQ(code(conn.Ask(SettingsRequest(260, "lpw", "", unnamed))), 273);
+  EXPECT_EQ(SavedConfig().Get("Server2", "Name").value_or(""), "S2 saved");
+
+  DeleteSectionBehindTheHost(Server().ConfigPath(), 1);
+
+  // The registered server is found by its ID in section 2, its number for the host from now on.
+  Record registered;
+  registered.name = "S3 saved";
+  registered.tcpPort = tcp3;
+  registered.relayPort = relay3;
+  const Bytes updated = conn.Ask(SettingsRequest(260, "lpw", "s3", registered));
+  EXPECT_EQ(code(updated), 273);
+  EXPECT_TRUE(Server().WaitForCount("Server 2: Configuration updated.", 2));
+  TestIni saved = SavedConfig();
+  EXPECT_EQ(saved.Get("Server2", "ID").value_or(""), "s3");
+  EXPECT_EQ(saved.Get("Server2", "Name").value_or(""), "S3 saved");
+  EXPECT_EQ(saved.Get("Server1", "Name").value_or(""), "S2 saved");
+  EXPECT_FALSE(saved.Get("Server1", "ID").has_value());
+  EXPECT_FALSE(saved.Get("Server3", "Name").has_value());
+  const std::string afterRegistered = TempDir::ReadFile(Server().ConfigPath());
+
+  // The server without ID: the host's number 2 now holds another server. Neither an update nor a delete
+  // touches the file or the server, and the replies say so.
+  const Bytes refused = conn.Ask(SettingsRequest(260, "lpw", "", unnamed));
+  EXPECT_EQ(code(refused), 406);
+  EXPECT_EQ(code(conn.Ask(Request(259, "lpw", ""))), 406);
+  EXPECT_EQ(code(conn.Ask(Request(262, "lpw", ""))), 276);  // still loaded
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), afterRegistered);
+  EXPECT_TRUE(PortListens(tcp2));
+  EXPECT_GE(Server().CountInLog("no longer holds this server's section as it was loaded"), 3u);
+  // A start after the earlier save would re-read section 2: it starts with the settings it has instead.
+  EXPECT_EQ(code(conn.Ask(Request(258, "lpw", ""))), 270);
+  EXPECT_EQ(code(conn.Ask(Request(257, "lpw", ""))), 271);
+  EXPECT_TRUE(Server().WaitForText("Configuration not reloaded."));
+  EXPECT_TRUE(PortListens(tcp2));
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), afterRegistered);
+}
+
 // Deleting shifts the sections above down; a local delete also deletes the web registration, a remote
 // one does not.
 class AdminWebE2E : public AdminE2E {
@@ -713,6 +788,43 @@ TEST_F(AdminWebE2E, DeleteShiftsSectionsAndDeletesTheRegistration) {
   std::string error;
   ASSERT_TRUE(p.Connect(tcp4));
   EXPECT_TRUE(p.Login(Params(), &error)) << error;
+}
+
+// A server without ID whose registration failed at the load registers at a later start: its ID goes to
+// its own section, as a load writes it, so that it is known by that ID from then on (also after the
+// daemon restarts). When its section moved behind the host's back meanwhile, no section gets it.
+TEST_F(AdminWebE2E, AnIdGainedAtALaterStartIsSavedToTheServersOwnSection) {
+  const uint16_t tcp2 = PickFreePort(), relay2 = PickFreePort();
+  const uint16_t tcp3 = PickFreePort(), relay3 = PickFreePort();
+  AddSection(2, "", tcp2, relay2);
+  AddSection(3, "", tcp3, relay3);
+  web_.SetRoute("POST /api/orvex/user/server", {{"status", 500}, {"body", "down"}});
+  ASSERT_TRUE(StartServer());
+  EXPECT_TRUE(Server().WaitForCount("Loaded!", 3));
+  EXPECT_FALSE(SavedConfig().Get("Server2", "ID").has_value());
+  AdminConn conn;
+  ASSERT_TRUE(Connect(conn));
+  auto code = [](const Bytes& reply) { return reply.size() >= 2 ? GetLe16(reply, 0) : 0; };
+
+  // The service takes registrations again; the first server without ID (section 2) restarts.
+  web_.SetRoute("POST /api/orvex/user/server", orvex::test::ServiceOk({{"ID", "late-2"}}));
+  EXPECT_EQ(code(conn.Ask(Request(258, "lpw", ""))), 270);
+  EXPECT_EQ(code(conn.Ask(Request(257, "lpw", ""))), 271);
+  EXPECT_TRUE(Server().WaitForText("Registration successful. ID=[late-2]"));
+  TestIni saved = SavedConfig();
+  EXPECT_EQ(saved.Get("Server2", "ID").value_or(""), "late-2");
+  EXPECT_FALSE(saved.Get("Server3", "ID").has_value());
+  EXPECT_EQ(code(conn.Ask(Request(262, "lpw", "late-2"))), 276);
+
+  // Section 2 is deleted behind the host: section 3's server is now at 2, where the host does not look for
+  // it. Its registration at a restart is kept in memory only; no other section takes its ID.
+  DeleteSectionBehindTheHost(Server().ConfigPath(), 2);
+  const std::string moved = TempDir::ReadFile(Server().ConfigPath());
+  web_.SetRoute("POST /api/orvex/user/server", orvex::test::ServiceOk({{"ID", "late-3"}}));
+  EXPECT_EQ(code(conn.Ask(Request(258, "lpw", ""))), 270);
+  EXPECT_EQ(code(conn.Ask(Request(257, "lpw", ""))), 271);
+  EXPECT_TRUE(Server().WaitForText("Registration ID [late-3] not saved."));
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), moved);
 }
 
 // Admin commands while players relay (also run under ThreadSanitizer in CI).

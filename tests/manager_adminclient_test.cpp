@@ -19,6 +19,7 @@
 
 #include "foundation/FrennData.h"
 #include "foundation/FrennIniFile.h"
+#include "host/orvexconfig.h"
 #include "manager/adminclient.h"
 #include "support/OrvexProcess.h"
 #include "support/TempDir.h"
@@ -199,6 +200,12 @@ class ManagerAdminClientTest : public ::testing::Test {
     return s;
   }
   TFrennIniFile Ini() { return TFrennIniFile(dir_ / "orvexserver.conf"); }
+  // What the host's load does to the file's mark of servers changed without it.
+  void HostLoadsItsServers() {
+    TFrennIniFile ini(dir_ / "orvexserver.conf");
+    ini.DeleteKey("OrvexServer", KEY_SERVERS_CHANGED);
+    ini.UpdateFile();
+  }
 
   TempDir dir_;
 };
@@ -301,6 +308,11 @@ TEST_F(ManagerAdminClientTest, StatusReplyFields) {
   EXPECT_EQ(s->GetIntValue("NumGameRooms"), 0);
 }
 
+const std::string kSectionChangedText =
+    "The daemon did not save or delete this server: the configuration file no longer holds its section as "
+    "the daemon loaded it (game servers were added, deleted or changed there without the daemon). Reload "
+    "Servers loads every server again from the configuration file.";
+
 TEST_F(ManagerAdminClientTest, ReplyCodesMapToTexts) {
   struct Case {
     Bytes reply;
@@ -319,6 +331,7 @@ TEST_F(ManagerAdminClientTest, ReplyCodesMapToTexts) {
       {FromHex("95 01 16 00  00 00 00 00 00 00 00 00  69 64 31 00  40 01  00 00 00 00"), false,
        "Max connections exceeds server audio chat maximum (320)."},
       {Reply(ADMIN_UNHANDLED_EXCEPTION), false, "Unhandled exception occurred!"},
+      {Reply(ADMIN_SERVER_SECTION_CHANGED, "id1"), false, kSectionChangedText},
       {Reply(ADMIN_SERVER_UPDATED, "id1"), true, ""},
   };
   ScriptedAdminServer server;
@@ -331,8 +344,24 @@ TEST_F(ManagerAdminClientTest, ReplyCodesMapToTexts) {
     EXPECT_EQ(client->UpdateServer(*s), c.result) << c.text;
     EXPECT_EQ(client->LastError(), c.text);
     EXPECT_TRUE(s->GetBoolValue("Updated")) << c.text;  // also for a refusal
+    // Only a reload of all servers lets the host save this server again: the menu offers it.
+    EXPECT_EQ(s->GetBoolValue("ReloadNeeded"), c.text == kSectionChangedText) << c.text;
   }
   EXPECT_FALSE(Ini().SectionExists("Server1"));
+}
+
+// A delete the host refuses because the file no longer holds the server's section as it loaded it is
+// reported as not done, with the reload offered; the file is left to the host.
+TEST_F(ManagerAdminClientTest, ADeleteTheHostCannotPlaceIsNotReportedDone) {
+  ScriptedAdminServer server;
+  server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_SECTION_CHANGED, "id1")}});
+  auto client = MakeClient(server.Port(), "NumServers=1\n[Server1]\nID=id1\nName=N\n");
+  auto s = SampleServer("id1");
+  EXPECT_FALSE(client->DeleteServer(*s));
+  EXPECT_EQ(client->LastError(), kSectionChangedText);
+  EXPECT_TRUE(s->GetBoolValue("ReloadNeeded"));
+  EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "N");
+  EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 1);
 }
 
 TEST_F(ManagerAdminClientTest, AddRefusedStillMarksAdded) {
@@ -576,7 +605,8 @@ std::vector<uint16_t> AdminClientRequestCodes(const std::vector<Bytes>& requests
 
 // After this client added or deleted a game server in the file alone (the host did not), the host's first
 // server without ID may be another one than the file's: a server without ID is not named, and nothing is
-// asked of the host for it, until a reload of all servers succeeds. A failed reload changes nothing.
+// asked of the host for it, by this client or by one made later over the same file, until the host loads
+// its servers again (which removes the file's mark). A failed reload changes nothing.
 TEST_F(ManagerAdminClientTest, AfterAnAddOrDeleteInTheFileAloneAServerWithoutIdIsNamedOnlyAfterAReload) {
   const std::string refused =
       "This server cannot be named to the daemon: it is not registered (it has no ID), and game servers were "
@@ -666,10 +696,20 @@ TEST_F(ManagerAdminClientTest, AfterAnAddOrDeleteInTheFileAloneAServerWithoutIdI
     EXPECT_TRUE(kept->GetBoolValue("ReloadNeeded"));
     EXPECT_EQ(Ini().ReadString("Server" + std::to_string(c.keptIndex), "Name", ""), "Kept saved");
 
-    // A failed reload leaves it so; a successful one lets the host be asked again.
+    // The file says so to every client: a new one (the next run of the Server Manager) refuses too.
+    EXPECT_TRUE(Ini().ReadBool("OrvexServer", KEY_SERVERS_CHANGED, false));
+    {
+      TOrvexAdminClient next(dir_ / "orvexserver.conf");
+      EXPECT_FALSE(next.CanNameServer(*kept));
+      EXPECT_EQ(next.LastError(), refused);
+    }
+
+    // A failed reload leaves it so; a successful one (the host's load removes the mark) lets the host be
+    // asked again.
     EXPECT_FALSE(client->ReloadServers());
     EXPECT_FALSE(client->CanNameServer(*kept));
     EXPECT_EQ(client->LastError(), refused);
+    HostLoadsItsServers();
     EXPECT_TRUE(client->ReloadServers());
     EXPECT_TRUE(client->CanNameServer(*kept));
     EXPECT_TRUE(client->StopServer(*kept));
@@ -823,6 +863,38 @@ TEST_F(ManagerAdminClientTest, ConfigurationOperations) {
   // The local password is never handed out.
   EXPECT_EQ(Ini().ReadString("OrvexServer", "LocalPassword", ""), "PW");
   EXPECT_EQ(admin->AsJSON().find("PW"), std::string::npos);
+}
+
+// A request that does not fit the 1024-byte message buffer is not sent at all (what fits would be another
+// request): the host was never told, so neither the log settings nor an added server may be reported done,
+// and an add must not fall back to the file as if the host had answered nonsense.
+TEST_F(ManagerAdminClientTest, ARequestTooLargeToSendIsNeverReportedDone) {
+  const std::string tooLarge(1100, 'x');
+  const std::string message = "The request is too large to be sent to the server.";
+  ScriptedAdminServer server;  // answers whatever arrives as if it had been carried out
+  server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_LOG_SETTINGS_UPDATED)},
+               {ScriptedAdminServer::Step::kReply, kAddedReply}});
+  auto client = MakeClient(server.Port(), "NumServers=0\n");
+
+  TFrennData log;
+  log.SetStringValue("LogPath", "/tmp/" + tooLarge + "/");
+  log.SetIntValue("LogLevel", 2);
+  EXPECT_FALSE(client->UpdateLogSettings(log));
+  EXPECT_EQ(client->LastError(), message);
+
+  auto added = SampleServer("");
+  added->SetIntValue("Index", 0);
+  added->SetStringValue("WelcomeMessage", tooLarge);
+  EXPECT_FALSE(client->AddServer(*added));
+  EXPECT_EQ(client->LastError(), message);
+  EXPECT_FALSE(added->GetBoolValue("Added"));
+  EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", -1), 0);
+  EXPECT_FALSE(Ini().SectionExists("Server1"));
+  EXPECT_FALSE(Ini().ValueExists("OrvexServer", KEY_SERVERS_CHANGED));
+
+  // The scripted host saw connections, but never a request.
+  server.Join();
+  for (const Bytes& request : server.Requests()) EXPECT_TRUE(request.empty()) << ToHexLower(request);
 }
 
 TEST_F(ManagerAdminClientTest, FailedWriteSetsTheMessage) {

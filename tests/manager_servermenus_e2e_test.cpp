@@ -20,6 +20,7 @@ namespace {
 using orvex::testing::OrvexServerTest;
 using orvex::testing::PickFreePort;
 using orvex::testing::TempDir;
+using orvex::testing::TestIni;
 using orvex::testing::TTerminalProcess;
 
 // Whether something accepts TCP connections on the loopback port.
@@ -64,19 +65,41 @@ class ManagerServerMenusE2E : public OrvexServerTest {
     Server().Config().Set("Server2", "AudioChat", "0");
     return port;
   }
-  bool StartManager() {
+  bool StartManager() { return StartManager(manager_); }
+  bool StartManager(TTerminalProcess& manager) {
     std::string error;
-    const bool ok = manager_.Start({ORVEX_BINARY, "-m", "-C", Server().Dir(), "-l", Server().Dir()},
-                                   {"CONFIG_PATH", "PIDFILE"}, &error);
+    const bool ok = manager.Start({ORVEX_BINARY, "-m", "-C", Server().Dir(), "-l", Server().Dir()},
+                                  {"CONFIG_PATH", "PIDFILE"}, &error);
     EXPECT_TRUE(ok) << error;
-    return ok && manager_.WaitFor("Started.\n");
+    return ok && manager.WaitFor("Started.\n");
+  }
+  // The number the configuration gives a key of a section (0 when absent).
+  int ConfigNumber(const std::string& section, const std::string& key) {
+    return std::stoi(Server().Config().Get(section, key).value_or("0"));
+  }
+  // Adds section n without ID on free ports; its TCP port.
+  int AddPlainServer(int n, const std::string& name, int maxConnections) {
+    const std::string s = "Server" + std::to_string(n);
+    const int port = PickFreePort();
+    Server().Config().Set("OrvexServer", "NumServers", std::to_string(n));
+    Server().Config().Set(s, "Name", name);
+    Server().Config().Set(s, "RelayType", "ipx");
+    Server().Config().Set(s, "TCPPort", std::to_string(port));
+    Server().Config().Set(s, "RelayPort", std::to_string(PickFreePort()));
+    Server().Config().Set(s, "MaxConnections", std::to_string(maxConnections));
+    Server().Config().Set(s, "AudioChat", "0");
+    return port;
   }
   void TearDown() override {
-    if (HasFailure()) std::cerr << "Server Manager output:\n" << manager_.Output() << "\n";
+    if (HasFailure()) {
+      std::cerr << "Server Manager output:\n" << manager_.Output() << "\n";
+      if (!next_.Output().empty()) std::cerr << "Next Server Manager output:\n" << next_.Output() << "\n";
+    }
     OrvexServerTest::TearDown();
   }
 
   TTerminalProcess manager_;
+  TTerminalProcess next_;  // a later run of the Server Manager
 };
 
 TEST_F(ManagerServerMenusE2E, ListEditStopStartSaveWithRestartAndReload) {
@@ -310,6 +333,189 @@ TEST_F(ManagerServerMenusE2E, ADeclinedReloadLeavesTheManagerUnsureWhichUnregist
   ASSERT_TRUE(manager_.WaitFor("\nStopping server...\nServer stopped.\n"));
   EXPECT_FALSE(Listening(keptPort));
   ASSERT_TRUE(manager_.Answer(" Edit: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
+// The same as above across two runs of the Server Manager, with servers that the daemon's status cannot
+// tell apart (both at 16 connections): the run after the one that deleted the first server and declined
+// the reload must not take the daemon's first server without ID (still the deleted one) for the other.
+TEST_F(ManagerServerMenusE2E, ALaterRunStillKnowsThatTheDaemonRunsServersTheFileNoLongerHas) {
+  Server().Config().Set("Server1", "Name", "Gone Srv");
+  Server().Config().Set("Server1", "MaxConnections", "16");
+  const int keptPort = AddPlainServer(2, "Kept Srv", 16);
+  ASSERT_TRUE(StartServer());
+  const int gonePort = Server().Ports().tcp;
+
+  ASSERT_TRUE(StartManager());
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(
+      manager_.WaitFor(" [1] Gone Srv :: [Not Registered, Online]\n"
+                       " [2] Kept Srv :: [Not Registered, Online]\n"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "j"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nDeleting server...\nServer deleted from the configuration file."));
+  ASSERT_TRUE(manager_.Answer(" Reload now? (Y/n) [n]: ", "n"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+  EXPECT_NE(TempDir::ReadFile(Server().ConfigPath()).find("ServersChangedSinceLoad=1"), std::string::npos);
+
+  // The next run lists the remaining server without the daemon's figures, and its Stop says why it does
+  // not act: the daemon would stop the deleted server.
+  ASSERT_TRUE(StartManager(next_));
+  ASSERT_TRUE(next_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(next_.WaitFor(" [1] Kept Srv :: [Not Registered, Online]\n ------------------\n"));
+  ASSERT_TRUE(next_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(next_.Answer(" Edit: ", "g"));
+  ASSERT_TRUE(next_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(next_.WaitFor(
+      "\nStopping server...\nThis server cannot be named to the daemon: it is not registered (it has no ID), "
+      "and game servers were added or deleted in the configuration file since the daemon loaded its servers, "
+      "so the daemon's first server without an ID, which it would take for this one, may be another server. "
+      "Reload Servers loads every server again from the configuration file.\n"));
+  ASSERT_TRUE(next_.Answer(" Reload now? (Y/n) [n]: ", "n"));
+  EXPECT_EQ(Server().CountInLog("Requesting to stop server"), 0u);
+  EXPECT_TRUE(Listening(gonePort));
+  EXPECT_TRUE(Listening(keptPort));
+
+  // After Reload Servers the daemon runs the file's servers: Stop stops the remaining one.
+  ASSERT_TRUE(next_.Answer(" Edit: ", ""));
+  ASSERT_TRUE(next_.Answer(" Selection: ", "!"));
+  ASSERT_TRUE(next_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(next_.WaitFor("\nReloading servers...\nReload complete.\n", 60000));
+  ASSERT_TRUE(next_.WaitFor(" [1] Kept Srv :: [Not Registered, Online, Connections=(0/16), Game Rooms=0]\n"));
+  EXPECT_FALSE(Listening(gonePort));
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()).find("ServersChangedSinceLoad"), std::string::npos);
+  ASSERT_TRUE(next_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(next_.Answer(" Edit: ", "g"));
+  ASSERT_TRUE(next_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(next_.WaitFor("\nStopping server...\nServer stopped.\n"));
+  EXPECT_FALSE(Listening(keptPort));
+  ASSERT_TRUE(next_.Answer(" Edit: ", ""));
+  ASSERT_TRUE(next_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(next_.Answer(" Selection: ", ""));
+  EXPECT_EQ(next_.WaitExit(), 0);
+}
+
+// The daemon's load lowers the second section's 16 connections to 12 (the total limit of 512): the status
+// of its server without ID then shows 12, which is still this section's server. Stop and Start act on it.
+TEST_F(ManagerServerMenusE2E, AServerTheDaemonLoadedWithFewerConnectionsIsStillStoppedAndStarted) {
+  AddServers();
+  Server().Config().Set("Server1", "MaxConnections", "500");
+  Server().Config().Set("Server2", "MaxConnections", "16");
+  const int secondPort = ConfigNumber("Server2", "TCPPort");
+  ASSERT_TRUE(StartServer());
+  const int firstPort = Server().Ports().tcp;
+  ASSERT_TRUE(Server().WaitForText("Reducing maximum connections to 12."));
+  ASSERT_TRUE(StartManager());
+
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(
+      manager_.WaitFor(" [1] Test Server :: [Registered, Online, Connections=(0/500), Game Rooms=0]\n"
+                       " [2] Second :: [Not Registered, Online, Connections=(0/12), Game Rooms=0]\n"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "g"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nStopping server...\nServer stopped.\n"));
+  EXPECT_FALSE(Listening(secondPort));
+  EXPECT_TRUE(Listening(firstPort));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "h"));
+  ASSERT_TRUE(manager_.WaitFor("\nStarting server...\nServer started.\n"));
+  EXPECT_TRUE(Listening(secondPort));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "i"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(
+      manager_.WaitFor("\nStopping server...\nServer stopped.\nStarting server...\nServer started.\n"));
+  EXPECT_TRUE(Listening(secondPort));
+  EXPECT_EQ(Server().CountInLog("Requesting to stop server #2..."), 2u);
+  EXPECT_EQ(Server().CountInLog("Requesting to stop server #1..."), 0u);
+  ASSERT_TRUE(manager_.Answer(" Edit: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+  // Nothing was edited: the section keeps its own maximum.
+  EXPECT_NE(TempDir::ReadFile(Server().ConfigPath()).find("[Server2]"), std::string::npos);
+  EXPECT_EQ(TestIni(TempDir::ReadFile(Server().ConfigPath())).Get("Server2", "MaxConnections").value_or(""),
+            "16");
+}
+
+// A server deleted from the file alone (the reload declined) moves the sections above it down while the
+// daemon still knows them by their old numbers. A registered server saved through the daemon then lands in
+// its own section (found by its ID), never in the one that now holds its old number; and after a reload
+// every registered server runs.
+TEST_F(ManagerServerMenusE2E, ASaveAfterADeclinedReloadWritesOnlyTheServersOwnSection) {
+  Server().Config().Set("Server1", "Name", "Gone Srv");
+  Server().Config().Set("Server1", "MaxConnections", "16");
+  AddPlainServer(2, "Extra Srv", 16);
+  const int regPort = AddPlainServer(3, "Reg Srv", 16);
+  Server().Config().Set("Server3", "ID", "reg-3");
+  const int otherPort = AddPlainServer(4, "Other Reg", 16);
+  Server().Config().Set("Server4", "ID", "reg-4");
+  const int otherRelay = ConfigNumber("Server4", "RelayPort");
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(Server().WaitForCount("Loaded!", 4));
+  ASSERT_TRUE(StartManager());
+
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(
+      manager_.WaitFor(" [3] Reg Srv :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"
+                       " [4] Other Reg :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "j"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nDeleting server...\nServer deleted from the configuration file."));
+  ASSERT_TRUE(manager_.Answer(" Reload now? (Y/n) [n]: ", "n"));
+  ASSERT_TRUE(
+      manager_.WaitFor(" [2] Reg Srv :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"
+                       " [3] Other Reg :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"));
+  const TestIni before(TempDir::ReadFile(Server().ConfigPath()));
+
+  // Rename Reg Srv, save through the daemon and restart it as offered.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" New Name: ", "Reg Renamed"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(
+      manager_.WaitFor("\nUpdating server...\nServer configuration has been updated.\n"
+                       "WARNING - Changes to this server won't take effect until it's restarted.\n"));
+  ASSERT_TRUE(manager_.Answer(" Restart now? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(
+      manager_.WaitFor("\nStopping server...\nServer stopped.\nStarting server...\nServer started.\n"));
+  ASSERT_TRUE(
+      manager_.WaitFor(" [2] Reg Renamed :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"
+                       " [3] Other Reg :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"));
+
+  // What was said is what the file shows: only the renamed server's section changed.
+  const TestIni after(TempDir::ReadFile(Server().ConfigPath()));
+  EXPECT_EQ(after.Get("OrvexServer", "NumServers").value_or(""), "3");
+  EXPECT_EQ(after.Get("Server2", "Name").value_or(""), "Reg Renamed");
+  EXPECT_EQ(after.Get("Server2", "ID").value_or(""), "reg-3");
+  EXPECT_EQ(after.Get("Server2", "TCPPort").value_or(""), std::to_string(regPort));
+  for (const std::string section : {"Server1", "Server3"}) {
+    for (const std::string key : {"ID", "Name", "TCPPort", "RelayPort", "MaxConnections", "Password"})
+      EXPECT_EQ(after.Get(section, key), before.Get(section, key)) << section << " " << key;
+  }
+  EXPECT_EQ(after.Get("Server3", "Name").value_or(""), "Other Reg");
+  EXPECT_EQ(after.Get("Server3", "RelayPort").value_or(""), std::to_string(otherRelay));
+  EXPECT_FALSE(after.Get("Server4", "Name").has_value());
+  EXPECT_TRUE(Listening(regPort));
+  EXPECT_TRUE(Listening(otherPort));
+
+  // After a reload both registered servers run.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "!"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nReloading servers...\nReload complete.\n", 60000));
+  ASSERT_TRUE(
+      manager_.WaitFor(" [2] Reg Renamed :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"
+                       " [3] Other Reg :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"));
+  EXPECT_EQ(Server().CountInLog("already in use"), 0u);
+  EXPECT_TRUE(Listening(regPort));
+  EXPECT_TRUE(Listening(otherPort));
   ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
   ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
   EXPECT_EQ(manager_.WaitExit(), 0);
