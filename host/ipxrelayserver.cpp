@@ -286,7 +286,7 @@ void TIPXRelayServer::ForwardBatch(int fd, int count) {
       case TIPXDatagramKind::dkRegistration:
         // An address whose registrations were refused too often is ignored
         // for a while; its registered players keep relaying.
-        if (!RegistrationHeard(FRecvSlots[i].from)) break;
+        if (!RegistrationHeard(data, FRecvSlots[i].from)) break;
         // The client list lock comes before the node lock. What the batch
         // queued so far leaves first, so the reply keeps its place.
         tHeldNodeLock = nullptr;
@@ -303,10 +303,19 @@ void TIPXRelayServer::ForwardBatch(int fd, int count) {
   FSendQueue.Flush(fd);
 }
 
-bool TIPXRelayServer::RegistrationHeard(const sockaddr_in& from) {
+bool TIPXRelayServer::RegistrationHeard(const std::uint8_t* data, const sockaddr_in& from) {
   std::int64_t blockedSinceMs = 0;
-  return FRegistrationThrottle.Judge(from.sin_addr.s_addr, FBatchMs, clients->Logins(), blockedSinceMs) !=
-         TRegistrationThrottle::TBlockVerdict::bvIgnore;
+  const std::uint32_t logins = clients->Logins();
+  switch (FRegistrationThrottle.Judge(from.sin_addr.s_addr, FBatchMs, logins, blockedSinceMs)) {
+    case TRegistrationThrottle::TBlockVerdict::bvOpen:
+      return true;
+    case TRegistrationThrottle::TBlockVerdict::bvIgnore:
+      return false;
+    case TRegistrationThrottle::TBlockVerdict::bvNewLoginOnly:
+      break;
+  }
+  return !FRegistrationThrottle.SameGuess(from.sin_addr.s_addr,
+                                          TIPXNode::FromBytes(data + ipxoff::kDestNode).Key(), logins);
 }
 
 void TIPXRelayServer::HandleRegistration(const std::uint8_t* data, const sockaddr_in& from) {
@@ -319,15 +328,29 @@ void TIPXRelayServer::HandleRegistration(const std::uint8_t* data, const sockadd
   if (FRegistrationThrottle.Judge(from.sin_addr.s_addr, FBatchMs, logins, blockedSinceMs) !=
       TRegistrationThrottle::TBlockVerdict::bvOpen) {
     // A blocked address: only the first registration of a player that logged
-    // in after the block began is handled; the rest go without a line.
+    // in after the block began is handled; the rest go without a line. While
+    // such a player waits, one naming no player logged in from the address is
+    // a guess at its TCP port, and enough of them close the block to new
+    // players too.
+    const std::uint32_t addr = from.sin_addr.s_addr;
     const auto newLogin = [&](const TOrvexServerClient* p) {
-      return p != nullptr && p->authenticated && p->relayPort == 0 &&
-             p->peerAddrNet == from.sin_addr.s_addr && p->loginMs > blockedSinceMs;
+      return p != nullptr && p->authenticated && p->relayPort == 0 && p->peerAddrNet == addr &&
+             p->loginMs > blockedSinceMs;
     };
     if (!newLogin(c)) {
       bool waiting = false;
       for (int i = 0, n = clients->Count(); i < n && !waiting; ++i) waiting = newLogin(clients->At(i));
-      if (!waiting) FRegistrationThrottle.NoNewLogins(from.sin_addr.s_addr, logins);
+      const bool guess = c == nullptr || !c->authenticated || c->peerAddrNet != addr;
+      if (!waiting)
+        FRegistrationThrottle.NoNewLogins(addr, logins);
+      else if (guess &&
+               FRegistrationThrottle.GuessWhileWaiting(
+                   addr, FBatchMs, TIPXNode::FromBytes(data + ipxoff::kDestNode).Key(), logins) &&
+               LogAllowed(FThrottleLogLimit, kRelay))
+        Log(Format("Too many registrations from %s while a player waits: its registrations are ignored until "
+                   "its block ends.",
+                   DottedAddress(from.sin_addr).c_str()),
+            kRelay, nullptr, 1);
       return;
     }
   }

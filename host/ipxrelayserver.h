@@ -115,12 +115,15 @@ class TIPXRelayServer : public TOrvexServer {
   // Handles the first `count` datagrams of the receive batch in order.
   void ForwardBatch(int fd, int count);
   // Whether a registration from `from` is looked at: false while its address
-  // is blocked and no player can have logged in since it was last looked at.
-  // Cheap: no lock, no walk, no line.
-  bool RegistrationHeard(const sockaddr_in& from);
+  // is blocked and no new player can be heard from it, or it repeats the
+  // address's last guess, since the login count last moved. Cheap: no lock,
+  // no walk, no line.
+  bool RegistrationHeard(const std::uint8_t* data, const sockaddr_in& from);
   // A registration datagram, under the client list lock. From a blocked
   // address only the first registration of a player that logged in after the
-  // block began is handled.
+  // block began is handled, and none once the address has made
+  // TRegistrationThrottle::kBlockedGuesses guesses (registrations naming no
+  // player logged in from it) while such a player waited.
   void HandleRegistration(const std::uint8_t* data, const sockaddr_in& from);
   // Registration of player `c` (the one the datagram names, or nullptr);
   // answers whether a connection count update is due (not for a repeated

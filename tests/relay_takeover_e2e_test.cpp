@@ -1,11 +1,15 @@
 // The built orvexserver against someone who shares the players' IPv4 address and never logs in: it
 // sends relay registrations naming every TCP port to take a player's relay endpoint over. The players
 // keep their endpoints, nothing reaches the stranger, and its address is soon ignored, though not for
-// a player that logs in from it afterwards. And against a logged-in player whose native driver names
-// another player's node: it is refused, and a DOSBox player takes its own node back from it.
+// a player that logs in from it afterwards, unless the stranger sweeps while that player waits. And
+// against a logged-in player whose native driver names another player's node: it is refused, a DOSBox
+// player takes its own node back from it, and a login from the holder's address takes the node of a
+// holder that fell silent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/OrvexTest.h"
 
@@ -154,6 +158,63 @@ TEST_F(RelayTakeoverE2E, BlockedAddressStillRegistersAPlayerThatLogsInAfterwards
   ASSERT_TRUE(Server().WaitForCount("Connection synchronized. TCP(", 3));
   EXPECT_EQ(Server().CountInLog("Unable to synchronize connection for"), refusedLines);
   EXPECT_EQ(Server().CountInLog("Connection synchronized. TCP("), 3u);  // a, late and other
+}
+
+TEST_F(RelayTakeoverE2E, SweepFromABlockedAddressWhileAPlayerWaitsWinsNothing) {
+  ASSERT_TRUE(StartServer());
+  RelayPlayer a, b;
+  Join(a, 1);
+  Join(b, 2);
+  UdpEndpoint stranger;
+  const uint16_t relay = Server().Ports().relay;
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(stranger.SendTo(relay, RegistrationFor(1)));
+  ASSERT_TRUE(Server().WaitForText("Too many refused registrations from 127.0.0.1"));
+  // V logs in from the blocked address; its game is still starting, so it has not registered yet.
+  RelayPlayer v;
+  LoginParams pv = Params("room-1");
+  pv.userId = 3;
+  std::string error;
+  ASSERT_TRUE(v.Login(Server().Ports().tcp, pv, &error)) << error;
+
+  // The stranger names every TCP port, V's among them, while A and B talk.
+  int answered = 0;
+  constexpr unsigned kChunk = 512;
+  for (unsigned first = 1; first <= 65535; first += kChunk) {
+    for (unsigned port = first; port < first + kChunk && port <= 65535; ++port)
+      ASSERT_TRUE(stranger.SendTo(relay, RegistrationFor(static_cast<uint16_t>(port))));
+    const std::string n = std::to_string(first);
+    ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, b, "a-" + n));
+    ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-" + n));
+    answered += Drain(stranger);
+  }
+  Bytes got;
+  EXPECT_EQ(stranger.Receive(got, kNoReplyMs), ReadStatus::rsTimeout);
+  EXPECT_EQ(answered, 0) << "the stranger got a reply or A's datagrams";
+
+  // The node V would have had from the stranger's registration is nobody's: A's datagrams to it reach
+  // no one, and the stranger's datagrams under it do not reach A.
+  const IpxNode strangerNode = LoopbackNode(stranger.LocalPort());
+  const std::string toV = "a-v";
+  ASSERT_TRUE(a.SendIpx(strangerNode, reinterpret_cast<const uint8_t*>(toV.data()), toV.size()));
+  IpxHeader h;
+  h.dest.node = a.Node();
+  h.dest.socket = 0x4000;
+  h.src.node = strangerNode;
+  h.src.socket = 0x4000;
+  const std::string asV = "stranger-as-v";
+  ASSERT_TRUE(stranger.SendTo(relay, BuildIpx(h, reinterpret_cast<const uint8_t*>(asV.data()), asV.size())));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-end"));  // the next datagram A gets is B's
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, b, "a-end"));
+  EXPECT_EQ(stranger.Receive(got, kNoReplyMs), ReadStatus::rsTimeout);
+
+  // The price: the block heard the sweep's guesses, then closed to V as well until it ends; one line.
+  ASSERT_TRUE(Server().WaitForText(
+      "IPXRelay: Too many registrations from 127.0.0.1 while a player waits: its registrations are ignored "
+      "until its block ends."));
+  EXPECT_FALSE(v.Register(ClientKind::ckDosBox, {}, &error, kNoReplyMs));
+  EXPECT_TRUE(Server().WaitForCount("Connection synchronized. TCP(", 2));
+  EXPECT_EQ(Server().CountInLog("Connection synchronized. TCP("), 2u) << "only A and B are bound";
+  EXPECT_EQ(Server().CountInLog("while a player waits"), 1u);
 }
 
 // The node of a registration as a native driver names it.
