@@ -220,6 +220,72 @@ TEST_F(RelayTakeoverE2E, SweepFromABlockedAddressWhileAPlayerWaitsWinsNothing) {
 // The node of a registration as a native driver names it.
 IpxNode TakeoverNativeNode(uint8_t last) { return {0x00, 0x60, 0x8C, 0x12, 0x34, last}; }
 
+// The only test that waits out the relay's 30 s of silence on the real clock (the in-process relay
+// tests drive the clock through the boundary); it waits once.
+TEST_F(RelayTakeoverE2E, SilentNativePlayersNodeGoesToANewLoginFromItsAddressOnly) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::seconds;
+  ASSERT_TRUE(StartServer());
+  RelayPlayer a, b;
+  Join(b, 2);
+  const IpxNode node = TakeoverNativeNode(7);
+  LoginParams pa = Params("room-1");
+  pa.userId = 1;
+  std::string error;
+  ASSERT_TRUE(a.Join(Server().Ports().tcp, pa, ClientKind::ckNativeDos, node, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-0"));
+  // A's last datagram: the relay heard A between these two instants, and never again.
+  const Clock::time_point sentAt = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, b, "a-last"));
+  const Clock::time_point heardBy = Clock::now();
+
+  // A's player comes back as login C from its address; E logs in from there too and registers later;
+  // D logs in from another address.
+  RelayPlayer c, e, d(2);
+  LoginParams pc = Params("room-1"), pe = Params("room-1"), pd = Params("room-1");
+  pc.userId = 3;
+  pe.userId = 5;
+  pd.userId = 4;
+  ASSERT_TRUE(c.Login(Server().Ports().tcp, pc, &error)) << error;
+  ASSERT_TRUE(e.Login(Server().Ports().tcp, pe, &error)) << error;
+  ASSERT_TRUE(d.Login(Server().Ports().tcp, pd, &error)) << error;
+
+  // While A may still be heard from, C's burst of 30 registrations naming A's node is refused, and does
+  // not block their address: E, logged in before it, registers afterwards.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(c.SendRegistration(ClientKind::ckNativeDos, node));
+  EXPECT_FALSE(d.Register(ClientKind::ckNativeWin9x, node, &error, kNoReplyMs));
+  ASSERT_TRUE(e.Register(ClientKind::ckDosBox, {}, &error)) << error;
+  Bytes got;
+  EXPECT_EQ(c.Udp.Receive(got, 0), ReadStatus::rsTimeout);
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-1"));
+  EXPECT_EQ(Server().CountInLog("Too many refused registrations"), 0u);
+  // C retries once a second while less than 25 s have passed since A's last datagram left: A keeps it.
+  int retries = 0;
+  while (Clock::now() - sentAt < seconds(25)) {
+    EXPECT_FALSE(c.Register(ClientKind::ckNativeDos, node, nullptr, kNoReplyMs)) << "retry " << retries;
+    ++retries;
+    ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-r" + std::to_string(retries)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+
+  // More than 30 s after the relay last heard A: a login from another address still never gets its
+  // node; C, from A's address, does, and A leaves the room.
+  std::this_thread::sleep_until(heardBy + seconds(31));
+  EXPECT_FALSE(d.Register(ClientKind::ckNativeWin9x, node, &error, kNoReplyMs)) << "another address";
+  ASSERT_TRUE(c.Register(ClientKind::ckNativeDos, node, &error)) << error;
+  EXPECT_TRUE(
+      Server().WaitForText("Node taken by a registration from its address after it was silent for 30 s."));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, c, "b-c"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(c, b, "c-b"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(e, c, "e-c"));
+  // A's datagrams under the node are not relayed any more, and nothing reaches A or D.
+  const std::string lost = "a-lost";
+  ASSERT_TRUE(a.SendIpx(b.Node(), reinterpret_cast<const uint8_t*>(lost.data()), lost.size()));
+  EXPECT_EQ(b.Udp.Receive(got, kNoReplyMs), ReadStatus::rsTimeout);
+  EXPECT_EQ(Drain(a.Udp) + Drain(d.Udp), 0);
+  EXPECT_EQ(Server().CountInLog("Too many refused registrations"), 0u);
+}
+
 TEST_F(RelayTakeoverE2E, NativeRegistrationNamingAnotherPlayersNodeIsRefused) {
   ASSERT_TRUE(StartServer());
   RelayPlayer a, b, c, d;
