@@ -70,6 +70,10 @@ void TClients::Unindex(TOrvexServerClient* client) {
 
 bool TClients::IndexNode(TOrvexServerClient* client, const TIPXNode& node) {
   if (client->indexed && client->addr == node) return true;
+  if (node == TIPXNode()) {
+    DropNode(client);
+    return true;
+  }
   const TOrvexServerClient* holder = FindByNode(node);
   if (holder != nullptr && holder != client) return false;
   Unindex(client);

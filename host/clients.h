@@ -71,6 +71,9 @@ struct TOrvexServerClient {
   std::string DisplayName;
   std::string Country;
   bool authenticated = false;  // answered 200
+  // Its leave of its network was reported to the web service when its node
+  // was taken; its disconnect reports none unless it joined again.
+  bool leaveReported = false;
   std::int64_t loginMs = 0;    // when its credentials were last accepted
 
   // The TCP peer as seen at accept.
@@ -118,7 +121,9 @@ class TClients {
   bool Contains(const TOrvexServerClient* client);
   // Sets a registered player's node and puts it into the node index. A node
   // belongs to one player: false, and nothing changed, when another player
-  // holds it. The caller holds the client list lock and the node lock.
+  // holds it. The all-zero node (a driver of an unknown kind names none)
+  // belongs to nobody: it is set but never indexed, so FindByNode never
+  // answers it. The caller holds the client list lock and the node lock.
   bool IndexNode(TOrvexServerClient* client, const TIPXNode& node);
   // Takes the player's node away: out of the index, its node all zero. The
   // caller holds the client list lock and the node lock.

@@ -286,7 +286,7 @@ void TIPXRelayServer::ForwardBatch(int fd, int count) {
       case TIPXDatagramKind::dkRegistration:
         // An address whose registrations were refused too often is ignored
         // for a while; its registered players keep relaying.
-        if (!RegistrationHeard(FRecvSlots[i].from)) break;
+        if (!RegistrationHeard(data, FRecvSlots[i].from)) break;
         // The client list lock comes before the node lock. What the batch
         // queued so far leaves first, so the reply keeps its place.
         tHeldNodeLock = nullptr;
@@ -303,10 +303,19 @@ void TIPXRelayServer::ForwardBatch(int fd, int count) {
   FSendQueue.Flush(fd);
 }
 
-bool TIPXRelayServer::RegistrationHeard(const sockaddr_in& from) {
+bool TIPXRelayServer::RegistrationHeard(const std::uint8_t* data, const sockaddr_in& from) {
   std::int64_t blockedSinceMs = 0;
-  return FRegistrationThrottle.Judge(from.sin_addr.s_addr, FBatchMs, clients->Logins(), blockedSinceMs) !=
-         TRegistrationThrottle::TBlockVerdict::bvIgnore;
+  const std::uint32_t logins = clients->Logins();
+  switch (FRegistrationThrottle.Judge(from.sin_addr.s_addr, FBatchMs, logins, blockedSinceMs)) {
+    case TRegistrationThrottle::TBlockVerdict::bvOpen:
+      return true;
+    case TRegistrationThrottle::TBlockVerdict::bvIgnore:
+      return false;
+    case TRegistrationThrottle::TBlockVerdict::bvNewLoginOnly:
+      break;
+  }
+  return !FRegistrationThrottle.SameGuess(from.sin_addr.s_addr,
+                                          TIPXNode::FromBytes(data + ipxoff::kDestNode).Key(), logins);
 }
 
 void TIPXRelayServer::HandleRegistration(const std::uint8_t* data, const sockaddr_in& from) {
@@ -319,15 +328,29 @@ void TIPXRelayServer::HandleRegistration(const std::uint8_t* data, const sockadd
   if (FRegistrationThrottle.Judge(from.sin_addr.s_addr, FBatchMs, logins, blockedSinceMs) !=
       TRegistrationThrottle::TBlockVerdict::bvOpen) {
     // A blocked address: only the first registration of a player that logged
-    // in after the block began is handled; the rest go without a line.
+    // in after the block began is handled; the rest go without a line. While
+    // such a player waits, one naming no player logged in from the address is
+    // a guess at its TCP port, and enough of them close the block to new
+    // players too.
+    const std::uint32_t addr = from.sin_addr.s_addr;
     const auto newLogin = [&](const TOrvexServerClient* p) {
-      return p != nullptr && p->authenticated && p->relayPort == 0 &&
-             p->peerAddrNet == from.sin_addr.s_addr && p->loginMs > blockedSinceMs;
+      return p != nullptr && p->authenticated && p->relayPort == 0 && p->peerAddrNet == addr &&
+             p->loginMs > blockedSinceMs;
     };
     if (!newLogin(c)) {
       bool waiting = false;
       for (int i = 0, n = clients->Count(); i < n && !waiting; ++i) waiting = newLogin(clients->At(i));
-      if (!waiting) FRegistrationThrottle.NoNewLogins(from.sin_addr.s_addr, logins);
+      const bool guess = c == nullptr || !c->authenticated || c->peerAddrNet != addr;
+      if (!waiting)
+        FRegistrationThrottle.NoNewLogins(addr, logins);
+      else if (guess &&
+               FRegistrationThrottle.GuessWhileWaiting(
+                   addr, FBatchMs, TIPXNode::FromBytes(data + ipxoff::kDestNode).Key(), logins) &&
+               LogAllowed(FThrottleLogLimit, kRelay))
+        Log(Format("Too many registrations from %s while a player waits: its registrations are ignored until "
+                   "its block ends.",
+                   DottedAddress(from.sin_addr).c_str()),
+            kRelay, nullptr, 1);
       return;
     }
   }
@@ -350,15 +373,18 @@ bool TIPXRelayServer::Register(TOrvexServerClient* c, const std::uint8_t* data, 
                                std::string& networkId, std::int32_t& userId) {
   // Only a logged-in player may bind an endpoint, and only from its own address.
   if (c == nullptr || !c->authenticated || c->peerAddrNet != from.sin_addr.s_addr) {
-    RefuseRegistration(from);
+    RefuseRegistration(from, true);
     return false;
   }
+  // From here on the registration names a logged-in player's TCP port from
+  // its own address: a refusal is no guess and does not count toward blocking
+  // the address (a player retrying must not shut out the others behind it).
   // Anyone behind the player's address can name its TCP port, so a registered
   // endpoint that is still heard from is not moved to another one.
   const bool sameEndpoint = c->relayPort != 0 && c->sockAddr.sin_addr.s_addr == from.sin_addr.s_addr &&
                             c->sockAddr.sin_port == from.sin_port;
   if (c->relayPort != 0 && !sameEndpoint && FBatchMs - c->relayHeardMs < kEndpointSilenceMs) {
-    RefuseRegistration(from);
+    RefuseRegistration(from, false);
     return false;
   }
   const TIPXClientKind kind = IpxClientKindFromNetwork(IpxReadBE32(data + ipxoff::kSrcNetwork));
@@ -377,22 +403,34 @@ bool TIPXRelayServer::Register(TOrvexServerClient* c, const std::uint8_t* data, 
     case TIPXClientKind::ckUnknown:
       break;
   }
-  // A node belongs to one player. A node a driver names never takes one that
-  // another player holds; the endpoint a DOSBox driver registers from is the
-  // player's own, so it takes its node from a player that only named it.
+  // A node belongs to one player (the all-zero node to nobody: it is never
+  // held). A node a driver names never takes one that another player holds
+  // while that player is heard from; the endpoint a DOSBox driver registers
+  // from is the player's own, so it takes its node from a player that only
+  // named it. A holder silent for kEndpointSilenceMs has gone (a dead
+  // connection whose player came back as another login, a NAT that gave its
+  // port to someone else): its node goes to the first registration of a
+  // login from its own address, where the player would come back. A player
+  // elsewhere gains nothing from it, and each guess at such a node from the
+  // address costs a login.
   TOrvexServerClient* holder = clients->FindByNode(node);
   if (holder != nullptr && holder != c) {
-    if (!endpointNode || holder->endpointNode) {
-      RefuseRegistration(from);
+    if (endpointNode && !holder->endpointNode) {
+      TakeNode(holder, "Node taken by a DOSBox client registering from it.");
+    } else if (c->relayPort == 0 && holder->peerAddrNet == from.sin_addr.s_addr &&
+               FBatchMs - holder->relayHeardMs >= kEndpointSilenceMs) {
+      TakeNode(holder, "Node taken by a registration from its address after it was silent for 30 s.");
+    } else {
+      RefuseRegistration(from, false);
       return false;
     }
-    TakeNode(holder);
   }
   const std::string sender = DottedAddress(from.sin_addr);
   const int senderPort = ntohs(from.sin_port);
   Log(Format("Connect from %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 3);
   // The same endpoint registering again changes nothing the web service counts.
   const bool repeated = sameEndpoint && c->networkPtr != nullptr;
+  c->leaveReported = false;  // it joins its network (again) below
   {
     std::lock_guard nodes(clients->NodeMutex());
     c->relayPort = static_cast<std::uint16_t>(senderPort);
@@ -418,10 +456,11 @@ bool TIPXRelayServer::Register(TOrvexServerClient* c, const std::uint8_t* data, 
   return !repeated;
 }
 
-void TIPXRelayServer::TakeNode(TOrvexServerClient* holder) {
-  Log("Node taken by a DOSBox client registering from it.", kRelay, holder, 1);
+void TIPXRelayServer::TakeNode(TOrvexServerClient* holder, const char* line) {
+  Log(line, kRelay, holder, 1);
   // The player leaves its network like a disconnect, but stays logged in
-  // with its endpoint: its next registration names another node.
+  // with its endpoint: its next registration names another node. Its leave
+  // is reported now, so its TCP disconnect reports none unless it joins again.
   const std::string networkId = holder->networkId;
   const bool hadNetwork = holder->networkPtr != nullptr;
   RemoveGameClient(holder);
@@ -430,10 +469,13 @@ void TIPXRelayServer::TakeNode(TOrvexServerClient* holder) {
     clients->DropNode(holder);
     holder->endpointNode = false;
   }
-  if (hadNetwork) QueueConnectionCount(true, networkId, holder->UserID);
+  if (hadNetwork) {
+    holder->leaveReported = true;
+    QueueConnectionCount(true, networkId, holder->UserID);
+  }
 }
 
-void TIPXRelayServer::RefuseRegistration(const sockaddr_in& from) {
+void TIPXRelayServer::RefuseRegistration(const sockaddr_in& from, bool guess) {
   // Anyone can send a refused registration, so its lines are rate-limited.
   const std::string sender = DottedAddress(from.sin_addr);
   const int senderPort = ntohs(from.sin_port);
@@ -441,7 +483,8 @@ void TIPXRelayServer::RefuseRegistration(const sockaddr_in& from) {
     Log(Format("Connect from %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 3);
     Log(Format("Unable to synchronize connection for %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 1);
   }
-  if (FRegistrationThrottle.Refused(from.sin_addr.s_addr, FBatchMs) && LogAllowed(FThrottleLogLimit, kRelay))
+  if (guess && FRegistrationThrottle.Refused(from.sin_addr.s_addr, FBatchMs) &&
+      LogAllowed(FThrottleLogLimit, kRelay))
     Log(Format("Too many refused registrations from %s: its registrations are ignored for %d s.",
                sender.c_str(), static_cast<int>(TRegistrationThrottle::kBlockMs / 1000)),
         kRelay, nullptr, 1);
@@ -520,9 +563,11 @@ void TIPXRelayServer::RelayPacket(int fd, const std::uint8_t* data, std::size_t 
 }
 
 void TIPXRelayServer::RemoveGameClient(TOrvexServerClient* c) {
-  Log(Format("Disconnect from %s:%d", c->hostAddr.c_str(), c->relayPort), kRelay, c, 1);
+  // A player whose node was taken has left its network already, with this line.
   TOrvexNetwork* net = c->networkPtr;
-  if (net == nullptr || !networks) return;
+  if (net == nullptr) return;
+  Log(Format("Disconnect from %s:%d", c->hostAddr.c_str(), c->relayPort), kRelay, c, 1);
+  if (!networks) return;
   std::lock_guard lock(networks->Mutex());
   bool empty;
   {

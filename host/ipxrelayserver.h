@@ -106,8 +106,9 @@ class TIPXRelayServer : public TOrvexServer {
   static constexpr unsigned kSendBatch = 64;
   // A registered endpoint keeps its player until it has sent nothing for this
   // long: only then may a registration from another UDP endpoint (a NAT that
-  // moved the player to a new port) take its place. The first registration
-  // after a login is always free.
+  // moved the player to a new port) take its place, or the first
+  // registration of another login from the same IPv4 address take its node.
+  // The first registration after a login is always free.
   static constexpr std::int64_t kEndpointSilenceMs = 30000;
 
  private:
@@ -115,25 +116,31 @@ class TIPXRelayServer : public TOrvexServer {
   // Handles the first `count` datagrams of the receive batch in order.
   void ForwardBatch(int fd, int count);
   // Whether a registration from `from` is looked at: false while its address
-  // is blocked and no player can have logged in since it was last looked at.
-  // Cheap: no lock, no walk, no line.
-  bool RegistrationHeard(const sockaddr_in& from);
+  // is blocked and no new player can be heard from it, or it repeats the
+  // address's last guess, since the login count last moved. Cheap: no lock,
+  // no walk, no line.
+  bool RegistrationHeard(const std::uint8_t* data, const sockaddr_in& from);
   // A registration datagram, under the client list lock. From a blocked
   // address only the first registration of a player that logged in after the
-  // block began is handled.
+  // block began is handled, and none once the address has made
+  // TRegistrationThrottle::kBlockedGuesses guesses (registrations naming no
+  // player logged in from it) while such a player waited.
   void HandleRegistration(const std::uint8_t* data, const sockaddr_in& from);
   // Registration of player `c` (the one the datagram names, or nullptr);
   // answers whether a connection count update is due (not for a repeated
   // registration of the same endpoint) and gives its values.
   bool Register(TOrvexServerClient* c, const std::uint8_t* data, const sockaddr_in& from,
                 std::string& networkId, std::int32_t& userId);
-  // A player whose node its driver named loses it to a DOSBox registration
-  // from that node's endpoint: it leaves its network and keeps its login and
-  // endpoint. Under the client list lock.
-  void TakeNode(TOrvexServerClient* holder);
-  // A registration that binds nothing: its rate-limited lines, and its count
-  // against the sender's address.
-  void RefuseRegistration(const sockaddr_in& from);
+  // A player loses its node (to a DOSBox registration from that node's
+  // endpoint when its driver only named it, or to a registration from its
+  // address after it fell silent), with `line`: it leaves its network (an
+  // in-process game server hears MemberLeft on this thread) and keeps its
+  // login and endpoint. Under the client list lock.
+  void TakeNode(TOrvexServerClient* holder, const char* line);
+  // A registration that binds nothing: its rate-limited lines and, for a
+  // `guess` (one naming no logged-in player of the sender's address), its
+  // count against the sender's address.
+  void RefuseRegistration(const sockaddr_in& from, bool guess);
   // A datagram to relay; the caller holds the node lock.
   void RelayPacket(int fd, const std::uint8_t* data, std::size_t len, const sockaddr_in& from);
   TOrvexServerClient* FindClientByAddress(const std::uint8_t* destNode);

@@ -25,13 +25,33 @@ TRegistrationThrottle::TBlockVerdict TRegistrationThrottle::Judge(std::uint32_t 
   const std::size_t i = IndexOf(addrNet);
   if (i == kSlots || nowMs >= FSlots[i].blockedUntilMs) return TBlockVerdict::bvOpen;
   const TSlot& s = FSlots[i];
-  if (s.quietLogins && *s.quietLogins == logins) return TBlockVerdict::bvIgnore;
+  if (s.closed || (s.quietLogins && *s.quietLogins == logins)) return TBlockVerdict::bvIgnore;
   blockedSinceMs = s.blockedSinceMs;
   return TBlockVerdict::bvNewLoginOnly;
 }
 
 void TRegistrationThrottle::NoNewLogins(std::uint32_t addrNet, std::uint32_t logins) {
   if (const std::size_t i = IndexOf(addrNet); i < kSlots) FSlots[i].quietLogins = logins;
+}
+
+bool TRegistrationThrottle::GuessWhileWaiting(std::uint32_t addrNet, std::int64_t nowMs,
+                                              std::uint64_t nodeKey, std::uint32_t logins) {
+  const std::size_t i = IndexOf(addrNet);
+  if (i == kSlots || nowMs >= FSlots[i].blockedUntilMs || FSlots[i].closed) return false;
+  TSlot& s = FSlots[i];
+  s.lastGuessLogins = logins;
+  if (s.guesses > 0 && s.lastGuess == nodeKey) return false;
+  s.lastGuess = nodeKey;
+  s.closed = ++s.guesses >= kBlockedGuesses;
+  return s.closed;
+}
+
+bool TRegistrationThrottle::SameGuess(std::uint32_t addrNet, std::uint64_t nodeKey,
+                                      std::uint32_t logins) const {
+  const std::size_t i = IndexOf(addrNet);
+  if (i == kSlots) return false;
+  const TSlot& s = FSlots[i];
+  return s.guesses > 0 && s.lastGuess == nodeKey && s.lastGuessLogins == logins;
 }
 
 TRegistrationThrottle::TSlot& TRegistrationThrottle::Claim(std::uint32_t addrNet, std::int64_t nowMs) {
@@ -59,6 +79,8 @@ TRegistrationThrottle::TSlot& TRegistrationThrottle::Claim(std::uint32_t addrNet
   victim->blockedSinceMs = 0;
   victim->blockedUntilMs = 0;
   victim->quietLogins.reset();
+  victim->guesses = 0;
+  victim->closed = false;
   victim->refusals.emplace(kBurst, kRefillMs);
   return *victim;
 }
@@ -72,6 +94,8 @@ bool TRegistrationThrottle::Refused(std::uint32_t addrNet, std::int64_t nowMs) {
   slot.blockedSinceMs = nowMs;
   slot.blockedUntilMs = nowMs + kBlockMs;
   slot.quietLogins.reset();
+  slot.guesses = 0;
+  slot.closed = false;
   // The count starts afresh when the block ends.
   slot.refusals.emplace(kBurst, kRefillMs);
   return true;

@@ -9,7 +9,14 @@
 // after the block began is still handled. So that a blocked address cannot
 // make the relay look for such a player with every datagram, the block keeps
 // the game server's login count at which the address was last found to have
-// none; until that count moves, its registrations are dropped unseen.
+// none; until that count moves, its registrations are dropped unseen. While
+// such a player waits, a registration from the address that names no player
+// logged in from it is a guess at the waiting player's TCP port: after
+// kBlockedGuesses guesses in one block the address is ignored until the block
+// ends, whatever logs in meanwhile, so a block gives a stranger sweeping from
+// the address no more guesses than no block would (and shuts the waiting
+// player out with it). The same node named again is no new guess; at the same
+// login count it is dropped unseen.
 //
 // Threads: the relay thread only (not thread safe).
 
@@ -28,13 +35,15 @@ class TRegistrationThrottle {
   static constexpr int kBurst = 20;
   static constexpr std::int64_t kRefillMs = 500;
   static constexpr std::int64_t kBlockMs = 60000;
+  // Guesses at a waiting player's TCP port that one block hears.
+  static constexpr int kBlockedGuesses = 20;
   // Addresses tracked at once: kSets sets of kWays slots each.
   static constexpr std::size_t kSets = 128;
   static constexpr std::size_t kWays = 8;
 
   enum class TBlockVerdict {
     bvOpen,          // not blocked: handle the registration
-    bvIgnore,        // blocked, and no player can have logged in since it was last looked at
+    bvIgnore,        // blocked, and no new player can be heard (none logged in since, or too many guesses)
     bvNewLoginOnly,  // blocked: handle it only for a player that logged in after the block began
   };
 
@@ -49,6 +58,17 @@ class TRegistrationThrottle {
   // in after its block began and has not registered yet: its registrations
   // are ignored unseen until the count moves. Nothing for an unknown address.
   void NoNewLogins(std::uint32_t addrNet, std::uint32_t logins);
+  // The blocked address guessed, at login count `logins`, the node `nodeKey`
+  // (TIPXNode::Key of the registration's destination node) while one of its
+  // players waited. A node other than the last one guessed is a new guess;
+  // the kBlockedGuesses-th new guess of a block makes every later
+  // registration of the block ignored unseen, and answers true (once per
+  // block). Nothing for an unknown or unblocked address.
+  bool GuessWhileWaiting(std::uint32_t addrNet, std::int64_t nowMs, std::uint64_t nodeKey,
+                         std::uint32_t logins);
+  // For a registration Judge answered bvNewLoginOnly: whether it names the
+  // node last guessed at the same login count, so that it is dropped unseen.
+  bool SameGuess(std::uint32_t addrNet, std::uint64_t nodeKey, std::uint32_t logins) const;
   // Counts a refused registration from `addrNet`; true when this refusal
   // starts a block (once per block).
   bool Refused(std::uint32_t addrNet, std::int64_t nowMs);
@@ -66,6 +86,10 @@ class TRegistrationThrottle {
     // The login count at which the block was last found without a new
     // player; none at the start of a block (the first registration looks).
     std::optional<std::uint32_t> quietLogins;
+    int guesses = 0;                    // new guesses of the current block
+    bool closed = false;                // the current block hears no new player any more
+    std::uint64_t lastGuess = 0;        // the node last guessed (when guesses > 0)
+    std::uint32_t lastGuessLogins = 0;  // the login count it was last judged at
     std::optional<TFrennRateLimit> refusals;
   };
   static constexpr std::size_t kSlots = kSets * kWays;

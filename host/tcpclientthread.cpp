@@ -528,10 +528,11 @@ void TTcpClientThread::DisconnectClient(TOrvexServerClient* c) {
     }
     const std::string networkId = c->networkId;
     const std::int32_t userId = c->UserID;
-    const bool accepted = c->authenticated;
+    // A player whose node was taken was reported when it left its network.
+    const bool report = c->authenticated && !c->leaveReported;
     clients.Remove(c);  // closes the socket and frees the player
     // Queued with the counts as they are now; only a player the service was told about is reported.
-    if (accepted) srvObj->QueueConnectionCount(true, networkId, userId);
+    if (report) srvObj->QueueConnectionCount(true, networkId, userId);
   } catch (const std::exception& e) {
     Log(Format("[ERROR] Unhandled exception in Server.TcpClientThread.DisconnectClient(): [%s]", e.what()),
         nullptr, 3);

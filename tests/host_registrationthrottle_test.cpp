@@ -1,7 +1,7 @@
 // Refused relay registrations counted per source address: a burst blocks the address for a while, a
 // slow trickle never does, and a crowd of other addresses neither blocks nor frees it. A full set makes
 // room with the least recently refused unblocked address; a blocked address is looked at again only
-// after a login.
+// after a login, and not at all once it has guessed too often while a new player waited.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -128,6 +128,50 @@ TEST(RegistrationThrottle, BlockedAddressIsLookedAtAgainOnlyAfterALogin) {
   ASSERT_TRUE(throttle.Blocked(addr, later));
   EXPECT_EQ(throttle.Judge(addr, later, 7, since), T::TBlockVerdict::bvNewLoginOnly);
   EXPECT_EQ(since, later);
+}
+
+TEST(RegistrationThrottle, GuessesWhileAPlayerWaitsCloseTheBlockToEveryLoginUntilItEnds) {
+  T throttle;
+  const std::uint32_t addr = htonl(0x0A00000A), other = htonl(0x0A00000B);
+  std::int64_t since = -1;
+  EXPECT_FALSE(throttle.GuessWhileWaiting(addr, 0, 1, 7)) << "an unknown address has no block to close";
+  for (int i = 0; i <= T::kBurst; ++i) throttle.Refused(addr, 100);
+  for (int i = 0; i <= T::kBurst; ++i) throttle.Refused(other, 100);
+  ASSERT_TRUE(throttle.Blocked(addr, 100));
+  EXPECT_FALSE(throttle.SameGuess(addr, 1, 7)) << "nothing guessed yet";
+  for (std::uint64_t node = 1; node < T::kBlockedGuesses; ++node) {
+    ASSERT_FALSE(throttle.GuessWhileWaiting(addr, 200, node, 7)) << node;
+    ASSERT_EQ(throttle.Judge(addr, 200, 7, since), T::TBlockVerdict::bvNewLoginOnly) << node;
+    // The same node again is no new guess, and is dropped unseen until the login count moves.
+    ASSERT_FALSE(throttle.GuessWhileWaiting(addr, 200, node, 7)) << node;
+    ASSERT_TRUE(throttle.SameGuess(addr, node, 7)) << node;
+    ASSERT_FALSE(throttle.SameGuess(addr, node, 8)) << node;
+    ASSERT_FALSE(throttle.SameGuess(addr, node + 1, 7)) << node;
+  }
+  EXPECT_FALSE(throttle.SameGuess(other, T::kBlockedGuesses - 1, 7)) << "guesses count per address";
+  // Judged again after a login, the last node guessed still counts once.
+  EXPECT_FALSE(throttle.GuessWhileWaiting(addr, 200, T::kBlockedGuesses - 1, 8));
+  EXPECT_TRUE(throttle.SameGuess(addr, T::kBlockedGuesses - 1, 8));
+  EXPECT_EQ(throttle.Judge(addr, 200, 8, since), T::TBlockVerdict::bvNewLoginOnly);
+  EXPECT_TRUE(throttle.GuessWhileWaiting(addr, 200, 1, 8)) << "a node guessed before, but not last";
+  EXPECT_FALSE(throttle.GuessWhileWaiting(addr, 201, 500, 8)) << "once per block";
+  // Closed: no login count, looked at or not, opens it again; the other blocked address is still heard.
+  for (std::uint32_t logins : {7u, 8u, 1000u})
+    EXPECT_EQ(throttle.Judge(addr, 300, logins, since), T::TBlockVerdict::bvIgnore) << logins;
+  throttle.NoNewLogins(addr, 7);
+  EXPECT_EQ(throttle.Judge(addr, 300, 9, since), T::TBlockVerdict::bvIgnore);
+  EXPECT_EQ(throttle.Judge(other, 300, 9, since), T::TBlockVerdict::bvNewLoginOnly);
+  EXPECT_EQ(throttle.Judge(addr, 100 + T::kBlockMs, 9, since), T::TBlockVerdict::bvOpen);
+  EXPECT_FALSE(throttle.GuessWhileWaiting(addr, 100 + T::kBlockMs, 600, 9)) << "no block, nothing to close";
+  // The next block starts open to new logins, with its own count of guesses.
+  const std::int64_t later = 100 + T::kBlockMs;
+  for (int i = 0; i <= T::kBurst; ++i) throttle.Refused(addr, later);
+  ASSERT_TRUE(throttle.Blocked(addr, later));
+  EXPECT_EQ(throttle.Judge(addr, later, 9, since), T::TBlockVerdict::bvNewLoginOnly);
+  EXPECT_FALSE(throttle.SameGuess(addr, 1, 8));
+  for (std::uint64_t node = 1; node < T::kBlockedGuesses; ++node)
+    ASSERT_FALSE(throttle.GuessWhileWaiting(addr, later, node, 9)) << node;
+  EXPECT_TRUE(throttle.GuessWhileWaiting(addr, later, T::kBlockedGuesses, 9));
 }
 
 }  // namespace

@@ -275,15 +275,27 @@ TEST(PlayerProtocol, NodeIndexGivesANodeToOnePlayerOnly) {
   EXPECT_EQ(list.FindByNode(node), nullptr);
   EXPECT_TRUE(list.IndexNode(first, node));  // free again
   EXPECT_EQ(list.FindByNode(node), first);
-  EXPECT_TRUE(list.IndexNode(first, TIPXNode()));  // a new node replaces the old one
+  const std::uint8_t otherBytes[6] = {0, 0, 0, 0, 0x56, 0x78};
+  const TIPXNode other = TIPXNode::FromBytes(otherBytes);
+  EXPECT_TRUE(list.IndexNode(first, other));  // a new node replaces the old one
   EXPECT_EQ(list.FindByNode(node), nullptr);
-  EXPECT_EQ(list.FindByNode(TIPXNode()), first);
-  EXPECT_NE(list.FindByNode(TIPXNode()), unregistered);
+  EXPECT_EQ(list.FindByNode(other), first);
+  EXPECT_NE(list.FindByNode(other), unregistered);
   // A node taken away leaves the index; another player may then have it.
   list.DropNode(first);
-  EXPECT_EQ(list.FindByNode(TIPXNode()), nullptr);
+  EXPECT_EQ(list.FindByNode(other), nullptr);
+  EXPECT_TRUE(first->addr == TIPXNode());
+  EXPECT_TRUE(list.IndexNode(unregistered, other));
+  EXPECT_EQ(list.FindByNode(other), unregistered);
+  // The all-zero node belongs to nobody: any number of players have it, none is found by it, and a player
+  // that had a node before loses it from the index.
+  EXPECT_TRUE(list.IndexNode(first, TIPXNode()));
   EXPECT_TRUE(list.IndexNode(unregistered, TIPXNode()));
-  EXPECT_EQ(list.FindByNode(TIPXNode()), unregistered);
+  EXPECT_TRUE(list.IndexNode(first, TIPXNode()));
+  EXPECT_TRUE(unregistered->addr == TIPXNode());
+  EXPECT_FALSE(first->indexed || unregistered->indexed);
+  EXPECT_EQ(list.FindByNode(TIPXNode()), nullptr);
+  EXPECT_EQ(list.FindByNode(other), nullptr);
 }
 
 // ---- a relay server in this process, on a clock the test drives -----------
@@ -477,6 +489,116 @@ TEST_F(ClockedRelay, AddressWithABurstOfRefusedRegistrationsIsIgnoredForAMinute)
   pd.userId = 4;
   EXPECT_TRUE(d.Join(server->TCPPort(), pd, testing::ClientKind::ckDosBox, {}, &error)) << error;
   EXPECT_EQ(Count(blockLine), 1);
+}
+
+TEST_F(ClockedRelay, SilentPlayersNodeGoesToARegistrationFromItsAddressAfterThirtySeconds) {
+  std::string error;
+  testing::RelayPlayer a, b;
+  testing::LoginParams pa = Params(), pb = Params();
+  pb.userId = 2;
+  const testing::IpxNode node = {0x00, 0x60, 0x8C, 0x12, 0x34, 0x01};
+  ASSERT_TRUE(a.Join(server->TCPPort(), pa, testing::ClientKind::ckNativeDos, node, &error)) << error;
+  ASSERT_TRUE(b.Join(server->TCPPort(), pb, testing::ClientKind::ckDosBox, {}, &error)) << error;
+  ExpectRelayed(a, b, "a1");  // the relay hears A now, and never again
+  // A's user comes back as another login from its address; a login from another address names the node
+  // too.
+  testing::RelayPlayer c, d(2);
+  testing::LoginParams pc = Params(), pd = Params();
+  pc.userId = 3;
+  pd.userId = 4;
+  ASSERT_TRUE(c.Login(server->TCPPort(), pc, &error)) << error;
+  ASSERT_TRUE(d.Login(server->TCPPort(), pd, &error)) << error;
+
+  Advance(TIPXRelayServer::kEndpointSilenceMs - 1);
+  EXPECT_FALSE(c.Register(testing::ClientKind::ckNativeDos, node, nullptr, kNoReplyMs));
+  EXPECT_FALSE(d.Register(testing::ClientKind::ckNativeWin9x, node, nullptr, kNoReplyMs));
+  ExpectRelayed(b, a, "b1");
+  Advance(1);
+  EXPECT_FALSE(d.Register(testing::ClientKind::ckNativeWin9x, node, nullptr, kNoReplyMs))
+      << "another address";
+  EXPECT_FALSE(b.Register(testing::ClientKind::ckNativeDos, node, nullptr, kNoReplyMs))
+      << "a registered player, not a new login";
+  ASSERT_TRUE(c.Register(testing::ClientKind::ckNativeDos, node, &error)) << error;
+  EXPECT_EQ(Count("Node taken by a registration from its address after it was silent for 30 s."), 1);
+  ExpectRelayed(b, c, "b2");
+  ExpectRelayed(c, b, "c1");
+  // A keeps its login and endpoint, but no node: its datagrams are not relayed, and B kept its node.
+  const std::string lost = "a-lost";
+  ASSERT_TRUE(a.SendIpx(b.Node(), reinterpret_cast<const std::uint8_t*>(lost.data()), lost.size()));
+  Bytes got;
+  EXPECT_EQ(b.Udp.Receive(got, kNoReplyMs), testing::ReadStatus::rsTimeout);
+
+  // A DOSBox login whose NAT gives it the public port of a DOSBox player that fell silent: B's endpoint
+  // registers for E, as long as B is heard from in vain.
+  testing::RelayPlayer e;
+  testing::LoginParams pe = Params();
+  pe.userId = 5;
+  ASSERT_TRUE(e.Login(server->TCPPort(), pe, &error)) << error;
+  testing::IpxHeader h;
+  h.dest.network = 9999;
+  h.dest.node = e.Tcp.Reply().node;
+  h.dest.socket = 2;
+  h.src.socket = 2;
+  const Bytes registration = testing::BuildIpx(h, nullptr, 0);
+  Advance(TIPXRelayServer::kEndpointSilenceMs - 1);  // since B sent b2
+  ASSERT_TRUE(b.Udp.SendTo(b.RelayPort(), registration));
+  EXPECT_EQ(b.Udp.Receive(got, kNoReplyMs), testing::ReadStatus::rsTimeout);
+  Advance(1);
+  ASSERT_TRUE(b.Udp.SendTo(b.RelayPort(), registration));
+  ASSERT_EQ(b.Udp.Receive(got, 5000), testing::ReadStatus::rsOk);
+  EXPECT_EQ(got.size(), testing::kIpxHeaderSize);
+  EXPECT_EQ(Count("Node taken by a registration from its address after it was silent for 30 s."), 2);
+  // The node is E's now: C's datagrams to it arrive at the endpoint as E's, and B is out of the room.
+  ExpectRelayed(c, b, "c2");
+}
+
+TEST_F(ClockedRelay, RefusedRetriesOfALoggedInPlayerFromItsAddressNeverBlockIt) {
+  std::string error;
+  testing::RelayPlayer a, b;
+  ASSERT_NO_FATAL_FAILURE(JoinTwo(a, b));
+  testing::RelayPlayer c, early;
+  testing::LoginParams pc = Params(), pe = Params();
+  pc.userId = 3;
+  pe.userId = 4;
+  ASSERT_TRUE(c.Login(server->TCPPort(), pc, &error)) << error;
+  ASSERT_TRUE(early.Login(server->TCPPort(), pe, &error)) << error;
+  // C names A's node (held and heard) far beyond a burst; A re-registers from a new port while heard.
+  for (int i = 0; i < 3 * TRegistrationThrottle::kBurst; ++i)
+    ASSERT_TRUE(c.SendRegistration(testing::ClientKind::ckNativeDos, a.Node()));
+  a.Udp.Reopen();
+  for (int i = 0; i < 3 * TRegistrationThrottle::kBurst; ++i)
+    ASSERT_TRUE(a.SendRegistration(testing::ClientKind::ckDosBox, {}));
+  // Their lines are rate-limited; the address is not blocked: a player logged in from it before registers.
+  ASSERT_TRUE(early.Register(testing::ClientKind::ckDosBox, {}, &error)) << error;
+  Bytes got;
+  EXPECT_EQ(c.Udp.Receive(got, 0), testing::ReadStatus::rsTimeout);
+  EXPECT_EQ(a.Udp.Receive(got, 0), testing::ReadStatus::rsTimeout);
+  EXPECT_EQ(Count("Too many refused registrations"), 0);
+  EXPECT_LT(Count("Unable to synchronize connection for"), 6 * TRegistrationThrottle::kBurst);
+  ExpectRelayed(b, early, "b1");
+}
+
+TEST_F(ClockedRelay, AllZeroNodeOfUnknownDriversBelongsToNobody) {
+  std::string error;
+  testing::RelayPlayer a, u1, u2;
+  ASSERT_TRUE(a.Join(server->TCPPort(), Params(), testing::ClientKind::ckDosBox, {}, &error)) << error;
+  const auto unknownKind = static_cast<testing::ClientKind>(7);
+  testing::LoginParams p1 = Params(), p2 = Params();
+  p1.userId = 2;
+  p2.userId = 3;
+  // Both register, keeping the all-zero node they had; neither is answered "held".
+  ASSERT_TRUE(u1.Join(server->TCPPort(), p1, unknownKind, {}, &error)) << error;
+  ASSERT_TRUE(u2.Join(server->TCPPort(), p2, unknownKind, {}, &error)) << error;
+  EXPECT_EQ(Count("Connection synchronized. TCP("), 3);
+  // Nobody speaks for the all-zero node; the others' datagrams reach them.
+  const std::string text = "zero";
+  ASSERT_TRUE(u1.SendIpx(a.Node(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  Bytes got;
+  EXPECT_EQ(a.Udp.Receive(got, kNoReplyMs), testing::ReadStatus::rsTimeout);
+  const testing::IpxNode everyone = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_TRUE(a.SendIpx(everyone, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ASSERT_EQ(u1.Udp.Receive(got, 5000), testing::ReadStatus::rsOk);
+  ASSERT_EQ(u2.Udp.Receive(got, 5000), testing::ReadStatus::rsOk);
 }
 
 }  // namespace

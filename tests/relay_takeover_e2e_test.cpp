@@ -1,11 +1,15 @@
 // The built orvexserver against someone who shares the players' IPv4 address and never logs in: it
 // sends relay registrations naming every TCP port to take a player's relay endpoint over. The players
 // keep their endpoints, nothing reaches the stranger, and its address is soon ignored, though not for
-// a player that logs in from it afterwards. And against a logged-in player whose native driver names
-// another player's node: it is refused, and a DOSBox player takes its own node back from it.
+// a player that logs in from it afterwards, unless the stranger sweeps while that player waits. And
+// against a logged-in player whose native driver names another player's node: it is refused, a DOSBox
+// player takes its own node back from it, and a login from the holder's address takes the node of a
+// holder that fell silent.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/OrvexTest.h"
 
@@ -156,8 +160,131 @@ TEST_F(RelayTakeoverE2E, BlockedAddressStillRegistersAPlayerThatLogsInAfterwards
   EXPECT_EQ(Server().CountInLog("Connection synchronized. TCP("), 3u);  // a, late and other
 }
 
+TEST_F(RelayTakeoverE2E, SweepFromABlockedAddressWhileAPlayerWaitsWinsNothing) {
+  ASSERT_TRUE(StartServer());
+  RelayPlayer a, b;
+  Join(a, 1);
+  Join(b, 2);
+  UdpEndpoint stranger;
+  const uint16_t relay = Server().Ports().relay;
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(stranger.SendTo(relay, RegistrationFor(1)));
+  ASSERT_TRUE(Server().WaitForText("Too many refused registrations from 127.0.0.1"));
+  // V logs in from the blocked address; its game is still starting, so it has not registered yet.
+  RelayPlayer v;
+  LoginParams pv = Params("room-1");
+  pv.userId = 3;
+  std::string error;
+  ASSERT_TRUE(v.Login(Server().Ports().tcp, pv, &error)) << error;
+
+  // The stranger names every TCP port, V's among them, while A and B talk.
+  int answered = 0;
+  constexpr unsigned kChunk = 512;
+  for (unsigned first = 1; first <= 65535; first += kChunk) {
+    for (unsigned port = first; port < first + kChunk && port <= 65535; ++port)
+      ASSERT_TRUE(stranger.SendTo(relay, RegistrationFor(static_cast<uint16_t>(port))));
+    const std::string n = std::to_string(first);
+    ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, b, "a-" + n));
+    ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-" + n));
+    answered += Drain(stranger);
+  }
+  Bytes got;
+  EXPECT_EQ(stranger.Receive(got, kNoReplyMs), ReadStatus::rsTimeout);
+  EXPECT_EQ(answered, 0) << "the stranger got a reply or A's datagrams";
+
+  // The node V would have had from the stranger's registration is nobody's: A's datagrams to it reach
+  // no one, and the stranger's datagrams under it do not reach A.
+  const IpxNode strangerNode = LoopbackNode(stranger.LocalPort());
+  const std::string toV = "a-v";
+  ASSERT_TRUE(a.SendIpx(strangerNode, reinterpret_cast<const uint8_t*>(toV.data()), toV.size()));
+  IpxHeader h;
+  h.dest.node = a.Node();
+  h.dest.socket = 0x4000;
+  h.src.node = strangerNode;
+  h.src.socket = 0x4000;
+  const std::string asV = "stranger-as-v";
+  ASSERT_TRUE(stranger.SendTo(relay, BuildIpx(h, reinterpret_cast<const uint8_t*>(asV.data()), asV.size())));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-end"));  // the next datagram A gets is B's
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, b, "a-end"));
+  EXPECT_EQ(stranger.Receive(got, kNoReplyMs), ReadStatus::rsTimeout);
+
+  // The price: the block heard the sweep's guesses, then closed to V as well until it ends; one line.
+  ASSERT_TRUE(Server().WaitForText(
+      "IPXRelay: Too many registrations from 127.0.0.1 while a player waits: its registrations are ignored "
+      "until its block ends."));
+  EXPECT_FALSE(v.Register(ClientKind::ckDosBox, {}, &error, kNoReplyMs));
+  EXPECT_TRUE(Server().WaitForCount("Connection synchronized. TCP(", 2));
+  EXPECT_EQ(Server().CountInLog("Connection synchronized. TCP("), 2u) << "only A and B are bound";
+  EXPECT_EQ(Server().CountInLog("while a player waits"), 1u);
+}
+
 // The node of a registration as a native driver names it.
 IpxNode TakeoverNativeNode(uint8_t last) { return {0x00, 0x60, 0x8C, 0x12, 0x34, last}; }
+
+// The only test that waits out the relay's 30 s of silence on the real clock (the in-process relay
+// tests drive the clock through the boundary); it waits once.
+TEST_F(RelayTakeoverE2E, SilentNativePlayersNodeGoesToANewLoginFromItsAddressOnly) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::seconds;
+  ASSERT_TRUE(StartServer());
+  RelayPlayer a, b;
+  Join(b, 2);
+  const IpxNode node = TakeoverNativeNode(7);
+  LoginParams pa = Params("room-1");
+  pa.userId = 1;
+  std::string error;
+  ASSERT_TRUE(a.Join(Server().Ports().tcp, pa, ClientKind::ckNativeDos, node, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-0"));
+  // A's last datagram: the relay heard A between these two instants, and never again.
+  const Clock::time_point sentAt = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, b, "a-last"));
+  const Clock::time_point heardBy = Clock::now();
+
+  // A's player comes back as login C from its address; E logs in from there too and registers later;
+  // D logs in from another address.
+  RelayPlayer c, e, d(2);
+  LoginParams pc = Params("room-1"), pe = Params("room-1"), pd = Params("room-1");
+  pc.userId = 3;
+  pe.userId = 5;
+  pd.userId = 4;
+  ASSERT_TRUE(c.Login(Server().Ports().tcp, pc, &error)) << error;
+  ASSERT_TRUE(e.Login(Server().Ports().tcp, pe, &error)) << error;
+  ASSERT_TRUE(d.Login(Server().Ports().tcp, pd, &error)) << error;
+
+  // While A may still be heard from, C's burst of 30 registrations naming A's node is refused, and does
+  // not block their address: E, logged in before it, registers afterwards.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(c.SendRegistration(ClientKind::ckNativeDos, node));
+  EXPECT_FALSE(d.Register(ClientKind::ckNativeWin9x, node, &error, kNoReplyMs));
+  ASSERT_TRUE(e.Register(ClientKind::ckDosBox, {}, &error)) << error;
+  Bytes got;
+  EXPECT_EQ(c.Udp.Receive(got, 0), ReadStatus::rsTimeout);
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-1"));
+  EXPECT_EQ(Server().CountInLog("Too many refused registrations"), 0u);
+  // C retries once a second while less than 25 s have passed since A's last datagram left: A keeps it.
+  int retries = 0;
+  while (Clock::now() - sentAt < seconds(25)) {
+    EXPECT_FALSE(c.Register(ClientKind::ckNativeDos, node, nullptr, kNoReplyMs)) << "retry " << retries;
+    ++retries;
+    ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-r" + std::to_string(retries)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+
+  // More than 30 s after the relay last heard A: a login from another address still never gets its
+  // node; C, from A's address, does, and A leaves the room.
+  std::this_thread::sleep_until(heardBy + seconds(31));
+  EXPECT_FALSE(d.Register(ClientKind::ckNativeWin9x, node, &error, kNoReplyMs)) << "another address";
+  ASSERT_TRUE(c.Register(ClientKind::ckNativeDos, node, &error)) << error;
+  EXPECT_TRUE(
+      Server().WaitForText("Node taken by a registration from its address after it was silent for 30 s."));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, c, "b-c"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(c, b, "c-b"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(e, c, "e-c"));
+  // A's datagrams under the node are not relayed any more, and nothing reaches A or D.
+  const std::string lost = "a-lost";
+  ASSERT_TRUE(a.SendIpx(b.Node(), reinterpret_cast<const uint8_t*>(lost.data()), lost.size()));
+  EXPECT_EQ(b.Udp.Receive(got, kNoReplyMs), ReadStatus::rsTimeout);
+  EXPECT_EQ(Drain(a.Udp) + Drain(d.Udp), 0);
+  EXPECT_EQ(Server().CountInLog("Too many refused registrations"), 0u);
+}
 
 TEST_F(RelayTakeoverE2E, NativeRegistrationNamingAnotherPlayersNodeIsRefused) {
   ASSERT_TRUE(StartServer());

@@ -185,6 +185,41 @@ TEST_F(RelayWebE2E, OnlyAcceptedPlayersAreCountedAndARepeatedRegistrationIsNoUpd
   EXPECT_EQ(Server().CountInLog("Updating server connection count"), 2u);
 }
 
+// A native player loses its node to a DOSBox player registering from it, then leaves: the service hears
+// of its leave once, when it left the room, and not again with its TCP disconnect.
+TEST_F(RelayWebE2E, PlayerWhoseNodeWasTakenIsReportedGoneOnce) {
+  ASSERT_TRUE(Start());
+  RelayPlayer a, native, dosbox;
+  ASSERT_TRUE(Join(a, 21, "room-1"));
+  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 1));
+  LoginParams pn = Params("room-1");
+  pn.userId = 22;
+  std::string error;
+  ASSERT_TRUE(native.Join(Server().Ports().tcp, pn, ClientKind::ckNativeDos,
+                          LoopbackNode(dosbox.Udp.LocalPort()), &error))
+      << error;
+  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 2));
+  ASSERT_TRUE(Join(dosbox, 23, "room-1"));
+  ASSERT_TRUE(Server().WaitForText("Node taken by a DOSBox client registering from it."));
+  ASSERT_TRUE(Server().WaitForCount("Connection count updated.",
+                                    4));  // the native player left, the DOSBox one joined
+  // The native player leaves, then A: the room's updates go out in order, so once A's is there, any
+  // second one of the native player's would be too.
+  native.Tcp.Close();
+  ASSERT_TRUE(Server().WaitForCount("RelayPort(", 1));
+  a.Tcp.Close();
+  const auto disconnectsOf = [&](int userId) {
+    int n = 0;
+    for (const auto& r : CountRequests())
+      if (r.Json().value("IsDisconnect", false) && r.Json().value("ClientUserID", 0) == userId) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return disconnectsOf(21) == 1; }, 10000));
+  EXPECT_EQ(disconnectsOf(22), 1);
+  EXPECT_EQ(disconnectsOf(23), 0);
+  EXPECT_EQ(CountRequests().size(), 5u);  // A, the native player, its leave, the DOSBox player, A's leave
+}
+
 // The service holds every count update 2 s. While it holds the first one (A registered), B registers,
 // A leaves, B leaves and C joins the same room: every one of these reaches the service, in order, so
 // both disconnects name their player and the last update counts the room as it is (C alone).

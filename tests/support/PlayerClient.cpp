@@ -146,12 +146,20 @@ std::optional<AudioChatInfo> ParseAudioChatInfo(const Frame& frame) {
 
 PlayerClient::~PlayerClient() { Close(); }
 
-bool PlayerClient::Connect(uint16_t port, const std::string& host, int timeoutMs) {
+bool PlayerClient::Connect(uint16_t port, const std::string& host, int timeoutMs, uint8_t sourceOctet) {
   Close();
   FPending.clear();
   FClientId = 0;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
+  if (sourceOctet != 1) {
+    sockaddr_in source = Loopback(0);
+    source.sin_addr.s_addr = htonl((INADDR_LOOPBACK & 0xFFFFFF00u) | sourceOctet);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return false;
+    }
+  }
   sockaddr_in addr = Loopback(port);
   ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -417,7 +425,7 @@ bool RelayPlayer::Join(uint16_t tcpPort, const LoginParams& params, ClientKind k
 }
 
 bool RelayPlayer::Login(uint16_t tcpPort, const LoginParams& params, std::string* error) {
-  if (!Tcp.Connect(tcpPort)) {
+  if (!Tcp.Connect(tcpPort, "127.0.0.1", 5000, FHostOctet)) {
     if (error) *error = "TCP connect failed";
     return false;
   }

@@ -101,7 +101,9 @@ class PlayerClient {
   PlayerClient(const PlayerClient&) = delete;
   PlayerClient& operator=(const PlayerClient&) = delete;
 
-  bool Connect(uint16_t port, const std::string& host = "127.0.0.1", int timeoutMs = 5000);
+  // `sourceOctet` other than 1 connects from 127.0.0.`sourceOctet` (another player address on loopback).
+  bool Connect(uint16_t port, const std::string& host = "127.0.0.1", int timeoutMs = 5000,
+               uint8_t sourceOctet = 1);
   void Close();
   // Closes with a reset: a flood of short connections leaves no TIME_WAIT behind to use up the
   // loopback ports that other tests connect from.
@@ -200,9 +202,12 @@ enum class ClientKind : uint32_t { ckDosBox = 0, ckNativeDos = 129, ckNativeWin9
 IpxNode LoopbackNode(uint16_t udpPort);
 bool IsBroadcast(const IpxNode& node);
 
-// A logged-in player with its own relay socket.
+// A logged-in player with its own relay socket, on 127.0.0.1 or another loopback address 127.0.0.`hostOctet`
+// (its TCP connection and its relay socket both).
 class RelayPlayer {
  public:
+  explicit RelayPlayer(uint8_t hostOctet = 1) : Udp(0, hostOctet), FHostOctet(hostOctet) {}
+
   PlayerClient Tcp;
   UdpEndpoint Udp;
 
@@ -224,6 +229,7 @@ class RelayPlayer {
   const Bytes& RegistrationReply() const { return FRegistrationReply; }
 
  private:
+  uint8_t FHostOctet = 1;
   IpxNode FNode{};
   uint16_t FRelayPort = 0;
   Bytes FRegistrationReply;
