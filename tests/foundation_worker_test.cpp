@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,13 +22,18 @@ namespace {
 // Keeps a started worker busy with one item until Release, so that what is posted meanwhile waits.
 class WorkerHold {
  public:
-  explicit WorkerHold(TFrennWorker& worker) {
-    FHeld = worker.Post([this] {
+  // Holds it with plain work, begun before the constructor returns.
+  explicit WorkerHold(TFrennWorker& worker)
+      : WorkerHold([&worker](TFrennWorker::TWork work) { return worker.Post(std::move(work)); }) {
+    while (FHeld && !FStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Holds it with work that `post` queues (under a key, say), begun in its turn: see WaitStarted.
+  explicit WorkerHold(const std::function<bool(TFrennWorker::TWork)>& post) {
+    FHeld = post([this] {
       FStarted = true;
       while (!FRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       FFinished = true;
     });
-    while (FHeld && !FStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The held item refers to this object: it must have ended before the object goes.
   ~WorkerHold() {
@@ -35,6 +41,12 @@ class WorkerHold {
     while (FHeld && !FFinished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   bool Held() const { return FHeld; }
+  // Waits (up to 10 s) until the held item has begun.
+  bool WaitStarted() {
+    for (int i = 0; i < 10000 && FHeld && !FStarted; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return FStarted;
+  }
   void Release() { FRelease = true; }
 
  private:
@@ -76,11 +88,9 @@ TEST(FrennWorker, RunsWorkInOrderPerPosterWithoutMakingPostersWait) {
   worker.Start();
   std::mutex m;
   std::vector<int> done;
-  std::atomic<bool> release{false};
-  // The first item blocks the worker; posts still return at once.
-  ASSERT_TRUE(worker.Post([&] {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }));
+  // The first item has begun and blocks the worker; posts still return at once.
+  WorkerHold hold(worker);
+  ASSERT_TRUE(hold.Held());
   std::vector<std::thread> posters;
   for (int t = 0; t < 4; ++t)
     posters.emplace_back([&, t] {
@@ -92,7 +102,7 @@ TEST(FrennWorker, RunsWorkInOrderPerPosterWithoutMakingPostersWait) {
     });
   for (auto& p : posters) p.join();
   EXPECT_EQ(worker.Pending(), 400u);
-  release = true;
+  hold.Release();
   worker.Stop([&] {
     std::lock_guard lock(m);
     done.push_back(-1);
