@@ -188,11 +188,12 @@ class TOrvexServer {
   // Queue the idle host refresh and a connection count update on the web worker; they never wait.
   // QueueConnectionCount: the caller holds the client list lock, so the counts taken here are those the
   // change just made; only players whose credentials were accepted are reported.
-  // A network's updates go out in order. A registration's update replaces the network's last waiting
-  // update when that is a registration's too; a disconnect's update is never replaced. At most
-  // FWebWorker.KeyedLimit() networks, FWebWorker.KeptLimit() disconnects per network and 1024 disconnects in
-  // all wait, and what is dropped beyond that is counted and logged at most once per interval
-  // (FWebDropLogLimit) and at Stop.
+  // A network's updates go out in order, its newest one last. A registration's update replaces the
+  // network's last waiting update when that one is replaceable; a disconnect's update does too, and is
+  // kept (never replaced) while at most FWebWorker.KeptLimit() disconnects of the network and 1024 in all
+  // are kept, else it is the network's replaceable last update. At most FWebWorker.KeyedLimit() networks
+  // wait; an update of another network, and a disconnect that a newer update replaced, are dropped,
+  // counted and logged at most once per interval (FWebDropLogLimit) and at Stop.
   void WebUpdateServerHost();
   void QueueConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
   void LogDroppedCounts();

@@ -96,17 +96,21 @@ void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& netw
   if (!FClient || networkId.empty() || userId <= 0) return;
   const int count = ConnectionCount();
   const int networkCount = GetNetworkConnectionCount(networkId);
-  // A network's updates go out in order, so the last one sent counts the network as it is. A
-  // registration carries only counts: it replaces the network's last waiting update when that one is a
-  // registration too. A disconnect names the player who left: it is never replaced, and later updates
-  // wait behind it. When too many networks, or too many disconnects of one network, wait already the
-  // update is dropped and counted.
+  // A network's updates go out in order, and its newest update always goes last, so the last one sent
+  // counts the network as it is. A registration carries only counts: it takes the place of the
+  // network's last waiting update when that one may be replaced. A disconnect names the player who left
+  // too: it is kept (never replaced, later updates wait behind it) while the network's kept disconnects,
+  // and those of all networks, are within their limits; beyond them it becomes the network's replaceable
+  // last update. Either kind supersedes a waiting registration. An update of a network with nothing
+  // waiting is dropped when too many networks wait already, and so is a disconnect that a newer update
+  // replaced: both are counted.
   auto work = [this, disconnect, networkId, userId, count, networkCount] {
     UpdateConnectionCount(disconnect, networkId, userId, count, networkCount);
   };
   const TFrennWorker::TPostResult queued = disconnect ? FWebWorker.PostKept(networkId, std::move(work))
                                                       : FWebWorker.PostLatest(networkId, std::move(work));
-  if (queued != TFrennWorker::TPostResult::prOverflow) return;
+  if (queued != TFrennWorker::TPostResult::prOverflow && queued != TFrennWorker::TPostResult::prDisplaced)
+    return;
   FWebCountsDropped.fetch_add(1);
   std::uint64_t ignored = 0;
   if (FWebDropLogLimit.Allow(Now(), ignored)) LogDroppedCounts();
