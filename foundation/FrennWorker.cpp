@@ -30,26 +30,27 @@ bool TFrennWorker::Post(TWork work) {
   return true;
 }
 
-TFrennWorker::TPostResult TFrennWorker::PostLatest(const std::string& key, TWork work) {
-  return PostKeyed(key, std::move(work), false);
+TFrennWorker::TPostResult TFrennWorker::PostLatest(const std::string& key, TWork work, bool pastKeyedLimit) {
+  return PostKeyed(key, std::move(work), false, pastKeyedLimit);
 }
 
-TFrennWorker::TPostResult TFrennWorker::PostKept(const std::string& key, TWork work) {
-  return PostKeyed(key, std::move(work), true);
+TFrennWorker::TPostResult TFrennWorker::PostKept(const std::string& key, TWork work, bool pastKeyedLimit) {
+  return PostKeyed(key, std::move(work), true, pastKeyedLimit);
 }
 
 bool TFrennWorker::KeptRoom(const TKeyQueue& q) const {
   return q.kept < FKeptLimit && FKeptTotal < FKeptTotalLimit;
 }
 
-TFrennWorker::TPostResult TFrennWorker::PostKeyed(const std::string& key, TWork work, bool kept) {
+TFrennWorker::TPostResult TFrennWorker::PostKeyed(const std::string& key, TWork work, bool kept,
+                                                  bool pastKeyedLimit) {
   TPostResult result = TPostResult::prQueued;
   {
     std::lock_guard lock(FMutex);
     if (!FRunning || FStopping) return TPostResult::prStopped;
     auto it = FKeyed.find(key);
     if (it == FKeyed.end()) {
-      if (FKeyed.size() >= FKeyedLimit) {
+      if (FKeyed.size() >= FKeyedLimit && !pastKeyedLimit) {
         ++FOverflowed;
         return TPostResult::prOverflow;
       }

@@ -24,7 +24,9 @@ namespace orvex {
 // replaceable last item, so the newest work of a key still runs last; it is kept after all when there is
 // room again before newer work takes its place. Only a key's last waiting item may be replaceable, so at
 // most KeyedLimit() + KeptTotalLimit() keyed items wait. Keyed work of a key with no waiting work while
-// KeyedLimit() keys have some is dropped and counted, and so is a kept item that newer work replaced.
+// KeyedLimit() keys have some is dropped and counted, and so is a kept item that newer work replaced;
+// work posted with pastKeyedLimit (for the few keys whose newest work must not be lost, a set that the
+// poster bounds) is taken all the same, each such key adding at most one replaceable item.
 // Start, Stop, SetKeyedLimit, SetKeptLimit, SetKeptTotalLimit: the owner's thread. Post, PostLatest,
 // PostKept, Pending, Dropped, Overflowed: any thread. The work runs on the worker thread; what escapes it is
 // caught and dropped.
@@ -45,14 +47,14 @@ class TFrennWorker {
   // place and its turn: prReplaced, or prDisplaced when that item was a kept one that its limits had
   // made replaceable (it is counted in Overflowed). Otherwise `work` is queued at the end as the key's
   // replaceable item (prQueued), unless its key has no waiting work and KeyedLimit() keys have: then it
-  // is dropped and counted in Overflowed (prOverflow).
-  TPostResult PostLatest(const std::string& key, TWork work);
+  // is dropped and counted in Overflowed (prOverflow); with pastKeyedLimit it is taken then too.
+  TPostResult PostLatest(const std::string& key, TWork work, bool pastKeyedLimit = false);
   // Queues keyed work that nothing replaces while fewer than KeptLimit() kept items of its key and fewer
   // than KeptTotalLimit() kept items in all wait; otherwise it becomes the key's replaceable item. It takes
   // the place and the turn of the key's replaceable last item as PostLatest does (its work is newer),
   // else it is queued at the end (prQueued); dropped and counted in Overflowed (prOverflow) when its key
-  // has no waiting work and KeyedLimit() keys have.
-  TPostResult PostKept(const std::string& key, TWork work);
+  // has no waiting work and KeyedLimit() keys have, unless pastKeyedLimit.
+  TPostResult PostKept(const std::string& key, TWork work, bool pastKeyedLimit = false);
   // The most keys whose work may wait at once (at least 1; default 512).
   void SetKeyedLimit(std::size_t limit);
   std::size_t KeyedLimit();
@@ -90,7 +92,7 @@ class TFrennWorker {
     std::size_t kept = 0;  // items with kept set
   };
 
-  TPostResult PostKeyed(const std::string& key, TWork work, bool kept);
+  TPostResult PostKeyed(const std::string& key, TWork work, bool kept, bool pastKeyedLimit);
   bool KeptRoom(const TKeyQueue& q) const;  // caller holds FMutex
   void Execute();
 

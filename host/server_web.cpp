@@ -86,6 +86,8 @@ void TOrvexServer::WebStop() {
     FClient->logout();
   });
   FClient.reset();
+  std::lock_guard lock(FWebRoomsCS);
+  FWebCountedRooms.clear();  // the next start counts its networks anew
 }
 
 void TOrvexServer::WebUpdateServerHost() {
@@ -104,16 +106,41 @@ void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& netw
   // last update. Either kind supersedes a waiting registration. An update of a network with nothing
   // waiting is dropped when too many networks wait already, and so is a disconnect that a newer update
   // replaced: both are counted.
+  // But an update of a network whose last update counted players is taken whatever the number of
+  // networks waiting, or the service would count those players on: such networks have players (or are
+  // forgotten once many are remembered), so a stranger cannot make many.
   auto work = [this, disconnect, networkId, userId, count, networkCount] {
     UpdateConnectionCount(disconnect, networkId, userId, count, networkCount);
   };
-  const TFrennWorker::TPostResult queued = disconnect ? FWebWorker.PostKept(networkId, std::move(work))
-                                                      : FWebWorker.PostLatest(networkId, std::move(work));
+  TFrennWorker::TPostResult queued;
+  {
+    std::lock_guard lock(FWebRoomsCS);
+    const bool counted = FWebCountedRooms.count(networkId) > 0;
+    queued = disconnect ? FWebWorker.PostKept(networkId, std::move(work), counted)
+                        : FWebWorker.PostLatest(networkId, std::move(work), counted);
+    if (queued != TFrennWorker::TPostResult::prOverflow && queued != TFrennWorker::TPostResult::prStopped) {
+      if (networkCount <= 0) {
+        FWebCountedRooms.erase(networkId);
+      } else if (!counted) {
+        if (FWebCountedRooms.size() >= FWebCountedRoomsLimit) ForgetEmptyCountedRooms();
+        if (FWebCountedRooms.size() < FWebCountedRoomsLimit) FWebCountedRooms.insert(networkId);
+      }
+    }
+  }
   if (queued != TFrennWorker::TPostResult::prOverflow && queued != TFrennWorker::TPostResult::prDisplaced)
     return;
   FWebCountsDropped.fetch_add(1);
   std::uint64_t ignored = 0;
   if (FWebDropLogLimit.Allow(Now(), ignored)) LogDroppedCounts();
+}
+
+void TOrvexServer::ForgetEmptyCountedRooms() {
+  for (auto it = FWebCountedRooms.begin(); it != FWebCountedRooms.end();) {
+    if (GetNetworkConnectionCount(*it) <= 0)
+      it = FWebCountedRooms.erase(it);
+    else
+      ++it;
+  }
 }
 
 void TOrvexServer::LogDroppedCounts() {

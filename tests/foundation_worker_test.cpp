@@ -157,16 +157,22 @@ TEST(FrennWorker, KeyedWorkKeepsOnlyTheLatestPerKeyWithinTheLimit) {
     EXPECT_EQ(worker.PostLatest("d" + std::to_string(i), note("d")), R::prOverflow);
   EXPECT_EQ(worker.PostLatest("c", note("c2")), R::prReplaced);
   EXPECT_TRUE(worker.Post(note("plain2")));
-  EXPECT_EQ(worker.Overflowed(), 100u);
-  EXPECT_EQ(worker.Pending(), 5u);
+  // Work whose key the poster lets past the limit is taken all the same, kept or not.
+  EXPECT_EQ(worker.PostKept("e", note("e1"), true), R::prQueued);
+  EXPECT_EQ(worker.PostLatest("e", note("e2"), true), R::prQueued);
+  EXPECT_EQ(worker.PostLatest("f", note("f1"), true), R::prQueued);
+  EXPECT_EQ(worker.PostLatest("d0", note("d")), R::prOverflow) << "the others are still refused";
+  EXPECT_EQ(worker.Overflowed(), 101u);
+  EXPECT_EQ(worker.Pending(), 8u);
   hold.Release();
-  journal.WaitFor(5);
+  journal.WaitFor(8);
   // A key that ran may wait again.
   EXPECT_EQ(worker.PostLatest("a", note("a3")), R::prQueued);
-  journal.WaitFor(6);
+  journal.WaitFor(9);
   worker.Stop(note("last"));
   // Replacements keep the first one's turn.
-  EXPECT_EQ(journal.Done(), (std::vector<std::string>{"a2", "b1", "plain", "c2", "plain2", "a3", "last"}));
+  EXPECT_EQ(journal.Done(),
+            (std::vector<std::string>{"a2", "b1", "plain", "c2", "plain2", "e1", "e2", "f1", "a3", "last"}));
   EXPECT_EQ(worker.PostLatest("a", note("a4")), R::prStopped);
 }
 

@@ -93,12 +93,16 @@ class RelayWebE2E : public OrvexServerTest {
     EXPECT_TRUE(ok) << error;
     return ok;
   }
-  // The service holds its answer to the first count update until ReleaseCounts, and answers the others at
-  // once.
-  void HoldFirstCountUpdate() {
-    json held = ServiceOk();
-    held["hold_file"] = ReleaseFile();
-    web_.SetRoute("PUT " + std::string(kCountPath), json::array({held, ServiceOk()}));
+  // The service holds its answer to count update `held` (0: the first) until ReleaseCounts, and answers
+  // the others at once.
+  void HoldCountUpdate(int held = 0) {
+    json replies = json::array();
+    for (int i = 0; i < held; ++i) replies.push_back(ServiceOk());
+    json hold = ServiceOk();
+    hold["hold_file"] = ReleaseFile();
+    replies.push_back(hold);
+    replies.push_back(ServiceOk());
+    web_.SetRoute("PUT " + std::string(kCountPath), replies);
   }
   void ReleaseCounts() { std::ofstream(ReleaseFile()) << "go\n"; }
   std::string ReleaseFile() const { return web_.Dir() + "/release-counts"; }
@@ -230,7 +234,7 @@ json RoomUpdate(int count, bool disconnect, int roomCount, int userId, const std
 // update counts the room as it is (C alone). B's registration carried only counts, which A's disconnect
 // supersedes: it takes that update's place.
 TEST_F(RelayWebE2E, DisconnectsQueuedBehindASlowServiceAreNeverCoalescedAway) {
-  HoldFirstCountUpdate();
+  HoldCountUpdate();
   ASSERT_TRUE(Start());
   RelayPlayer a, b, c;
   ASSERT_TRUE(Join(a, 101, "room-1"));
@@ -262,7 +266,7 @@ TEST_F(RelayWebE2E, DisconnectsQueuedBehindASlowServiceAreNeverCoalescedAway) {
 // the room's last update is its newest state: empty, naming the last leaver. The disconnects that newer
 // ones replaced are logged as dropped.
 TEST_F(RelayWebE2E, RoomEmptiedBehindAHeldServiceEndsWithItsLastLeaver) {
-  HoldFirstCountUpdate();
+  HoldCountUpdate();
   ASSERT_TRUE(Start());
   constexpr int kPlayers = 24, kKept = 16;
   std::vector<std::unique_ptr<RelayPlayer>> players;
@@ -295,7 +299,7 @@ TEST_F(RelayWebE2E, RoomEmptiedBehindAHeldServiceEndsWithItsLastLeaver) {
 // once the service answers, every room's last update names its last leaver with the room empty, and the
 // service gets at most the kept disconnects and one newest update per room.
 TEST_F(RelayWebE2E, ChurnInManyRoomsBehindAHeldServiceEndsEveryRoomWithItsLastLeaver) {
-  HoldFirstCountUpdate();
+  HoldCountUpdate();
   ASSERT_TRUE(Start());
   constexpr int kRooms = 20, kRounds = 18, kKept = 16;
   auto room = [](int r) { return "churn-" + std::to_string(r); };
@@ -341,6 +345,55 @@ TEST_F(RelayWebE2E, ChurnInManyRoomsBehindAHeldServiceEndsEveryRoomWithItsLastLe
   }
   EXPECT_LE(counts.size(), 1u + kRooms * (kKept + 1u));
   EXPECT_GT(DroppedInLog(), 0);
+  ExpectOfflineThenLogoutLast();
+}
+
+// A stranger who logs in and leaves at will fills the web worker's queue with more rooms than may wait
+// while the service holds an update. A room that the service counts players in is not left so: when its
+// last player leaves then, that update still goes out once the service answers.
+TEST_F(RelayWebE2E, StrangerFillingTheQueueWithRoomsCannotHideTheLastLeaverOfACountedRoom) {
+  HoldCountUpdate(1);  // the honest player's registration is answered, the next update held
+  ASSERT_TRUE(Start());
+  RelayPlayer honest;
+  ASSERT_TRUE(Join(honest, 7, "home"));
+  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 1));
+  // The stranger: login, registration and leave, in more rooms than may wait.
+  constexpr int kThreads = 8, kRooms = 700;
+  const uint16_t tcp = Server().Ports().tcp;
+  const LoginParams base = Params();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kRooms; i += kThreads) {
+        RelayPlayer player;
+        LoginParams p = base;
+        p.userId = 1000 + i;
+        p.networkId = "flood-" + std::to_string(i);
+        if (!player.Join(tcp, p) && failures.fetch_add(1) < 5) ADD_FAILURE() << "room " << i;
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_TRUE(Server().WaitForText("connection count updates were dropped.")) << "the queue is full";
+  ASSERT_TRUE(Leave(honest));
+  ReleaseCounts();
+
+  auto homeLeft = [&] {
+    for (const auto& q : CountRequests())
+      if (q.Json().value("NetworkID", "") == "home" && q.Json().value("IsDisconnect", false)) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(homeLeft, 120000));
+  CheckStop();
+  std::vector<json> home;
+  for (const auto& q : CountRequests())
+    if (q.Json().value("NetworkID", "") == "home") home.push_back(q.Json());
+  ASSERT_EQ(home.size(), 2u);
+  EXPECT_EQ(home[0], RoomUpdate(1, false, 1, 7, "home"));
+  EXPECT_EQ(home[1].value("IsDisconnect", false), true);
+  EXPECT_EQ(home[1].value("networkConnectionCount", -1), 0);
+  EXPECT_EQ(home[1].value("ClientUserID", 0), 7);
   ExpectOfflineThenLogoutLast();
 }
 
