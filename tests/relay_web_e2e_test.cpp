@@ -106,12 +106,14 @@ class RelayWebE2E : public OrvexServerTest {
   }
   void ReleaseCounts() { std::ofstream(ReleaseFile()) << "go\n"; }
   std::string ReleaseFile() const { return web_.Dir() + "/release-counts"; }
-  // Closes the player's TCP connection and waits until the server has taken its leave in.
+  // Closes the player's TCP connection and waits until the server has taken its leave in (counted, as an
+  // earlier player may have had the same port).
   bool Leave(RelayPlayer& player) {
     const std::string line =
         "Disconnect from 127.0.0.1:" + std::to_string(player.Tcp.LocalPort()) + " RelayPort(";
+    const size_t before = Server().CountInLog(line);
     player.Tcp.Close();
-    return Server().WaitForText(line, 20000);
+    return Server().WaitForCount(line, before + 1, 20000);
   }
   // The sum of the counts in the lines about dropped count updates.
   long DroppedInLog() {
