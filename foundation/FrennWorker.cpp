@@ -30,50 +30,67 @@ bool TFrennWorker::Post(TWork work) {
   return true;
 }
 
-TFrennWorker::TPostResult TFrennWorker::PostLatest(const std::string& key, TWork work) {
-  return PostKeyed(key, std::move(work), false);
+TFrennWorker::TPostResult TFrennWorker::PostLatest(const std::string& key, TWork work, bool pastKeyedLimit) {
+  return PostKeyed(key, std::move(work), false, pastKeyedLimit);
 }
 
-TFrennWorker::TPostResult TFrennWorker::PostKept(const std::string& key, TWork work) {
-  return PostKeyed(key, std::move(work), true);
+TFrennWorker::TPostResult TFrennWorker::PostKept(const std::string& key, TWork work, bool pastKeyedLimit) {
+  return PostKeyed(key, std::move(work), true, pastKeyedLimit);
 }
 
-TFrennWorker::TPostResult TFrennWorker::PostKeyed(const std::string& key, TWork work, bool kept) {
+bool TFrennWorker::KeptRoom(const TKeyQueue& q) const {
+  return q.kept < FKeptLimit && FKeptTotal < FKeptTotalLimit;
+}
+
+TFrennWorker::TPostResult TFrennWorker::PostKeyed(const std::string& key, TWork work, bool kept,
+                                                  bool pastKeyedLimit) {
+  TPostResult result = TPostResult::prQueued;
   {
     std::lock_guard lock(FMutex);
     if (!FRunning || FStopping) return TPostResult::prStopped;
     auto it = FKeyed.find(key);
-    if (it != FKeyed.end()) {
-      TKeyQueue& q = it->second;
-      // Only the key's last item may be replaced, so the key's work still runs in the order it came.
-      if (!kept && !q.items.empty() && !q.items.back().kept) {
-        q.items.back().work = std::move(work);
-        return TPostResult::prReplaced;  // its turn is already queued and the worker is awake
-      }
-      if (kept && (q.kept >= FKeptLimit || FKeptTotal >= FKeptTotalLimit)) {
-        ++FOverflowed;
-        return TPostResult::prOverflow;
-      }
-    } else {
-      if (kept && FKeptTotal >= FKeptTotalLimit) {
-        ++FOverflowed;
-        return TPostResult::prOverflow;
-      }
-      if (FKeyed.size() >= FKeyedLimit) {
+    if (it == FKeyed.end()) {
+      if (FKeyed.size() >= FKeyedLimit && !pastKeyedLimit) {
         ++FOverflowed;
         return TPostResult::prOverflow;
       }
       it = FKeyed.emplace(key, TKeyQueue{}).first;
     }
-    it->second.items.push_back(TKeyedItem{std::move(work), kept});
-    if (kept) {
-      ++it->second.kept;
+    TKeyQueue& q = it->second;
+    // A kept item that found the limits full is kept as soon as there is room, before anything may
+    // take its place.
+    if (!q.items.empty() && q.items.back().keepWanted && !q.items.back().kept && KeptRoom(q)) {
+      q.items.back().kept = true;
+      ++q.kept;
+      ++FKeptTotal;
+    }
+    const bool keep = kept && KeptRoom(q);
+    // Only the key's last item may be replaced, so the key's work still runs in the order it came; the
+    // newer work supersedes it and takes its turn, which is already queued with the worker awake.
+    if (!q.items.empty() && !q.items.back().kept) {
+      TKeyedItem& last = q.items.back();
+      if (last.keepWanted) {
+        ++FOverflowed;
+        result = TPostResult::prDisplaced;
+      } else {
+        result = TPostResult::prReplaced;
+      }
+      last = TKeyedItem{std::move(work), keep, kept};
+      if (keep) {
+        ++q.kept;
+        ++FKeptTotal;
+      }
+      return result;
+    }
+    q.items.push_back(TKeyedItem{std::move(work), keep, kept});
+    if (keep) {
+      ++q.kept;
       ++FKeptTotal;
     }
     FQueue.push_back(TItem{nullptr, key, true});
   }
   FWake.notify_one();
-  return TPostResult::prQueued;
+  return result;
 }
 
 void TFrennWorker::SetKeyedLimit(std::size_t limit) {

@@ -14,20 +14,26 @@ namespace orvex {
 // A thread that runs queued work one item after another, in the order it was queued. Threads on a hot
 // path hand slow work (calls to a remote service) to it with Post and never wait for it: Post copies
 // the closure into a mutex-guarded queue and wakes the worker, which alone takes work out.
-// Keyed work (the updates of one subject) runs in the order it was posted under its key. Work of which
-// only the latest version matters (a count that a newer count supersedes) is posted with PostLatest: it
-// replaces the key's last waiting item when that one was posted with PostLatest too. Work that must not
-// be lost to a newer version (an event that names who it was about) is posted with PostKept: it is never
-// replaced, and later work of its key waits behind it. The number of keys with waiting work, and the
-// number of kept items waiting per key and in all, have limits, so a stranger who causes such work at
-// will cannot grow the queue: what is beyond them is dropped and counted.
+// Keyed work (the updates of one subject) runs in the order it was posted under its key. A key's last
+// waiting item may be replaceable: work of which only the latest version matters (a count that a newer
+// count supersedes) is posted with PostLatest and takes the place of a replaceable last item. Work that
+// should not be lost to a newer version (an event that names who it was about) is posted with PostKept:
+// it is kept, never replaced, and later work of its key waits behind it. The number of keys with waiting
+// work, and the number of kept items waiting per key and in all, have limits, so a stranger who causes
+// such work at will cannot grow the queue: a kept item that finds its limits full becomes its key's
+// replaceable last item, so the newest work of a key still runs last; it is kept after all when there is
+// room again before newer work takes its place. Only a key's last waiting item may be replaceable, so at
+// most KeyedLimit() + KeptTotalLimit() keyed items wait. Keyed work of a key with no waiting work while
+// KeyedLimit() keys have some is dropped and counted, and so is a kept item that newer work replaced;
+// work posted with pastKeyedLimit (for the few keys whose newest work must not be lost, a set that the
+// poster bounds) is taken all the same, each such key adding at most one replaceable item.
 // Start, Stop, SetKeyedLimit, SetKeptLimit, SetKeptTotalLimit: the owner's thread. Post, PostLatest,
 // PostKept, Pending, Dropped, Overflowed: any thread. The work runs on the worker thread; what escapes it is
 // caught and dropped.
 class TFrennWorker {
  public:
   using TWork = std::function<void()>;
-  enum class TPostResult { prQueued, prReplaced, prOverflow, prStopped };
+  enum class TPostResult { prQueued, prReplaced, prDisplaced, prOverflow, prStopped };
 
   TFrennWorker() = default;
   ~TFrennWorker();  // Stop without last work
@@ -37,15 +43,18 @@ class TFrennWorker {
   void Start();
   // Queues work; false (nothing queued) when the worker is not running. Never refused for the limit.
   bool Post(TWork work);
-  // Queues keyed work. When the key's last waiting item (not yet begun) was posted with PostLatest,
-  // `work` takes its place and its turn (prReplaced). Otherwise it is queued at the end (prQueued),
-  // unless its key has no waiting work and KeyedLimit() keys have: then it is dropped and counted in
-  // Overflowed (prOverflow).
-  TPostResult PostLatest(const std::string& key, TWork work);
-  // Queues keyed work that nothing replaces, at the end (prQueued); dropped and counted in Overflowed
-  // (prOverflow) when KeptLimit() kept items of its key, or KeptTotalLimit() kept items in all, wait
-  // already, or when its key has no waiting work and KeyedLimit() keys have.
-  TPostResult PostKept(const std::string& key, TWork work);
+  // Queues keyed work. When the key's last waiting item (not yet begun) is replaceable, `work` takes its
+  // place and its turn: prReplaced, or prDisplaced when that item was a kept one that its limits had
+  // made replaceable (it is counted in Overflowed). Otherwise `work` is queued at the end as the key's
+  // replaceable item (prQueued), unless its key has no waiting work and KeyedLimit() keys have: then it
+  // is dropped and counted in Overflowed (prOverflow); with pastKeyedLimit it is taken then too.
+  TPostResult PostLatest(const std::string& key, TWork work, bool pastKeyedLimit = false);
+  // Queues keyed work that nothing replaces while fewer than KeptLimit() kept items of its key and fewer
+  // than KeptTotalLimit() kept items in all wait; otherwise it becomes the key's replaceable item. It takes
+  // the place and the turn of the key's replaceable last item as PostLatest does (its work is newer),
+  // else it is queued at the end (prQueued); dropped and counted in Overflowed (prOverflow) when its key
+  // has no waiting work and KeyedLimit() keys have, unless pastKeyedLimit.
+  TPostResult PostKept(const std::string& key, TWork work, bool pastKeyedLimit = false);
   // The most keys whose work may wait at once (at least 1; default 512).
   void SetKeyedLimit(std::size_t limit);
   std::size_t KeyedLimit();
@@ -61,7 +70,8 @@ class TFrennWorker {
   std::size_t Pending();
   // Items dropped by Stop since Start.
   std::size_t Dropped();
-  // Keyed items refused for the limits since Start.
+  // Keyed items refused for the limits, or kept items that the limits let newer work replace, since
+  // Start.
   std::size_t Overflowed();
 
  private:
@@ -74,14 +84,16 @@ class TFrennWorker {
   // The waiting work of one key, in order; each item has one turn in FQueue.
   struct TKeyedItem {
     TWork work;
-    bool kept = false;
+    bool kept = false;        // counted in the kept limits; never replaced
+    bool keepWanted = false;  // posted with PostKept, replaceable while the kept limits are full
   };
   struct TKeyQueue {
     std::deque<TKeyedItem> items;
-    std::size_t kept = 0;  // items posted with PostKept
+    std::size_t kept = 0;  // items with kept set
   };
 
-  TPostResult PostKeyed(const std::string& key, TWork work, bool kept);
+  TPostResult PostKeyed(const std::string& key, TWork work, bool kept, bool pastKeyedLimit);
+  bool KeptRoom(const TKeyQueue& q) const;  // caller holds FMutex
   void Execute();
 
   std::mutex FMutex;

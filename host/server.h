@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "foundation/FrennEvent.h"
 #include "foundation/FrennRateLimit.h"
@@ -188,14 +189,18 @@ class TOrvexServer {
   // Queue the idle host refresh and a connection count update on the web worker; they never wait.
   // QueueConnectionCount: the caller holds the client list lock, so the counts taken here are those the
   // change just made; only players whose credentials were accepted are reported.
-  // A network's updates go out in order. A registration's update replaces the network's last waiting
-  // update when that is a registration's too; a disconnect's update is never replaced. At most
-  // FWebWorker.KeyedLimit() networks, FWebWorker.KeptLimit() disconnects per network and 1024 disconnects in
-  // all wait, and what is dropped beyond that is counted and logged at most once per interval
-  // (FWebDropLogLimit) and at Stop.
+  // A network's updates go out in order, its newest one last. A registration's update replaces the
+  // network's last waiting update when that one is replaceable; a disconnect's update does too, and is
+  // kept (never replaced) while at most FWebWorker.KeptLimit() disconnects of the network and 1024 in all
+  // are kept, else it is the network's replaceable last update. At most FWebWorker.KeyedLimit() networks
+  // wait, besides those in FWebCountedRooms; an update of another network, and a disconnect that a newer
+  // update replaced, are dropped, counted and logged at most once per interval (FWebDropLogLimit) and at
+  // Stop.
   void WebUpdateServerHost();
   void QueueConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
   void LogDroppedCounts();
+  // Forgets the networks of FWebCountedRooms that have no players now; the caller holds FWebRoomsCS.
+  void ForgetEmptyCountedRooms();
 
   template <class T>
   T Guarded(const T& field) const {
@@ -229,6 +234,16 @@ class TOrvexServer {
   TFrennRateLimit FAcceptLogLimit{1, 10000};
   TFrennRateLimit FWebDropLogLimit{1, 10000};
   std::atomic<std::uint64_t> FWebCountsDropped{0};  // count updates dropped and not yet logged
+  // The networks whose last count update taken into FWebWorker counted players: the service counts them
+  // until an update without players follows, so their updates are never dropped for the number of
+  // networks waiting. They are networks that have players (at most MaxConnections), or ones left by
+  // players that are not reported (user ID 0), which are forgotten when the set is full.
+  // Lock order: the client list lock, then FWebRoomsCS, then the network list lock or FWebWorker's.
+  std::mutex FWebRoomsCS;
+  std::unordered_set<std::string> FWebCountedRooms;  // guarded by FWebRoomsCS
+  // The most networks in FWebCountedRooms: above the players a host may have, so that only networks
+  // without players are forgotten. Guarded by FWebRoomsCS.
+  std::size_t FWebCountedRoomsLimit = 1024;
 
  private:
   friend class TTcpClientThread;

@@ -86,6 +86,8 @@ void TOrvexServer::WebStop() {
     FClient->logout();
   });
   FClient.reset();
+  std::lock_guard lock(FWebRoomsCS);
+  FWebCountedRooms.clear();  // the next start counts its networks anew
 }
 
 void TOrvexServer::WebUpdateServerHost() {
@@ -96,20 +98,49 @@ void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& netw
   if (!FClient || networkId.empty() || userId <= 0) return;
   const int count = ConnectionCount();
   const int networkCount = GetNetworkConnectionCount(networkId);
-  // A network's updates go out in order, so the last one sent counts the network as it is. A
-  // registration carries only counts: it replaces the network's last waiting update when that one is a
-  // registration too. A disconnect names the player who left: it is never replaced, and later updates
-  // wait behind it. When too many networks, or too many disconnects of one network, wait already the
-  // update is dropped and counted.
+  // A network's updates go out in order, and its newest update always goes last, so the last one sent
+  // counts the network as it is. A registration carries only counts: it takes the place of the
+  // network's last waiting update when that one may be replaced. A disconnect names the player who left
+  // too: it is kept (never replaced, later updates wait behind it) while the network's kept disconnects,
+  // and those of all networks, are within their limits; beyond them it becomes the network's replaceable
+  // last update. Either kind supersedes a waiting registration. An update of a network with nothing
+  // waiting is dropped when too many networks wait already, and so is a disconnect that a newer update
+  // replaced: both are counted.
+  // But an update of a network whose last update counted players is taken whatever the number of
+  // networks waiting, or the service would count those players on: such networks have players (or are
+  // forgotten once many are remembered), so a stranger cannot make many.
   auto work = [this, disconnect, networkId, userId, count, networkCount] {
     UpdateConnectionCount(disconnect, networkId, userId, count, networkCount);
   };
-  const TFrennWorker::TPostResult queued = disconnect ? FWebWorker.PostKept(networkId, std::move(work))
-                                                      : FWebWorker.PostLatest(networkId, std::move(work));
-  if (queued != TFrennWorker::TPostResult::prOverflow) return;
+  TFrennWorker::TPostResult queued;
+  {
+    std::lock_guard lock(FWebRoomsCS);
+    const bool counted = FWebCountedRooms.count(networkId) > 0;
+    queued = disconnect ? FWebWorker.PostKept(networkId, std::move(work), counted)
+                        : FWebWorker.PostLatest(networkId, std::move(work), counted);
+    if (queued != TFrennWorker::TPostResult::prOverflow && queued != TFrennWorker::TPostResult::prStopped) {
+      if (networkCount <= 0) {
+        FWebCountedRooms.erase(networkId);
+      } else if (!counted) {
+        if (FWebCountedRooms.size() >= FWebCountedRoomsLimit) ForgetEmptyCountedRooms();
+        if (FWebCountedRooms.size() < FWebCountedRoomsLimit) FWebCountedRooms.insert(networkId);
+      }
+    }
+  }
+  if (queued != TFrennWorker::TPostResult::prOverflow && queued != TFrennWorker::TPostResult::prDisplaced)
+    return;
   FWebCountsDropped.fetch_add(1);
   std::uint64_t ignored = 0;
   if (FWebDropLogLimit.Allow(Now(), ignored)) LogDroppedCounts();
+}
+
+void TOrvexServer::ForgetEmptyCountedRooms() {
+  for (auto it = FWebCountedRooms.begin(); it != FWebCountedRooms.end();) {
+    if (GetNetworkConnectionCount(*it) <= 0)
+      it = FWebCountedRooms.erase(it);
+    else
+      ++it;
+  }
 }
 
 void TOrvexServer::LogDroppedCounts() {

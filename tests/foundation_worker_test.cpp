@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,13 +25,18 @@ namespace {
 // Keeps a started worker busy with one item until Release, so that what is posted meanwhile waits.
 class WorkerHold {
  public:
-  explicit WorkerHold(TFrennWorker& worker) {
-    FHeld = worker.Post([this] {
+  // Holds it with plain work, begun before the constructor returns.
+  explicit WorkerHold(TFrennWorker& worker)
+      : WorkerHold([&worker](TFrennWorker::TWork work) { return worker.Post(std::move(work)); }) {
+    while (FHeld && !FStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Holds it with work that `post` queues (under a key, say), begun in its turn: see WaitStarted.
+  explicit WorkerHold(const std::function<bool(TFrennWorker::TWork)>& post) {
+    FHeld = post([this] {
       FStarted = true;
       while (!FRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       FFinished = true;
     });
-    while (FHeld && !FStarted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The held item refers to this object: it must have ended before the object goes.
   ~WorkerHold() {
@@ -35,6 +44,12 @@ class WorkerHold {
     while (FHeld && !FFinished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   bool Held() const { return FHeld; }
+  // Waits (up to 10 s) until the held item has begun.
+  bool WaitStarted() {
+    for (int i = 0; i < 10000 && FHeld && !FStarted; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return FStarted;
+  }
   void Release() { FRelease = true; }
 
  private:
@@ -76,11 +91,9 @@ TEST(FrennWorker, RunsWorkInOrderPerPosterWithoutMakingPostersWait) {
   worker.Start();
   std::mutex m;
   std::vector<int> done;
-  std::atomic<bool> release{false};
-  // The first item blocks the worker; posts still return at once.
-  ASSERT_TRUE(worker.Post([&] {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }));
+  // The first item has begun and blocks the worker; posts still return at once.
+  WorkerHold hold(worker);
+  ASSERT_TRUE(hold.Held());
   std::vector<std::thread> posters;
   for (int t = 0; t < 4; ++t)
     posters.emplace_back([&, t] {
@@ -92,7 +105,7 @@ TEST(FrennWorker, RunsWorkInOrderPerPosterWithoutMakingPostersWait) {
     });
   for (auto& p : posters) p.join();
   EXPECT_EQ(worker.Pending(), 400u);
-  release = true;
+  hold.Release();
   worker.Stop([&] {
     std::lock_guard lock(m);
     done.push_back(-1);
@@ -144,23 +157,31 @@ TEST(FrennWorker, KeyedWorkKeepsOnlyTheLatestPerKeyWithinTheLimit) {
     EXPECT_EQ(worker.PostLatest("d" + std::to_string(i), note("d")), R::prOverflow);
   EXPECT_EQ(worker.PostLatest("c", note("c2")), R::prReplaced);
   EXPECT_TRUE(worker.Post(note("plain2")));
-  EXPECT_EQ(worker.Overflowed(), 100u);
-  EXPECT_EQ(worker.Pending(), 5u);
+  // Work whose key the poster lets past the limit is taken all the same, kept or not.
+  EXPECT_EQ(worker.PostKept("e", note("e1"), true), R::prQueued);
+  EXPECT_EQ(worker.PostLatest("e", note("e2"), true), R::prQueued);
+  EXPECT_EQ(worker.PostLatest("f", note("f1"), true), R::prQueued);
+  EXPECT_EQ(worker.PostLatest("d0", note("d")), R::prOverflow) << "the others are still refused";
+  EXPECT_EQ(worker.Overflowed(), 101u);
+  EXPECT_EQ(worker.Pending(), 8u);
   hold.Release();
-  journal.WaitFor(5);
+  journal.WaitFor(8);
   // A key that ran may wait again.
   EXPECT_EQ(worker.PostLatest("a", note("a3")), R::prQueued);
-  journal.WaitFor(6);
+  journal.WaitFor(9);
   worker.Stop(note("last"));
   // Replacements keep the first one's turn.
-  EXPECT_EQ(journal.Done(), (std::vector<std::string>{"a2", "b1", "plain", "c2", "plain2", "a3", "last"}));
+  EXPECT_EQ(journal.Done(),
+            (std::vector<std::string>{"a2", "b1", "plain", "c2", "plain2", "e1", "e2", "f1", "a3", "last"}));
   EXPECT_EQ(worker.PostLatest("a", note("a4")), R::prStopped);
 }
 
-// Room updates: a registration's count ("r") may replace the room's last waiting registration, a
-// disconnect ("d", who left) is never replaced and later updates of its room wait behind it; rooms and
-// disconnects per room are limited.
-TEST(FrennWorker, KeptWorkIsNeverReplacedAndEachKeyRunsInOrder) {
+// Room updates: a registration's count ("r") may replace the room's last waiting update when that one is
+// replaceable; a disconnect ("d", who left) supersedes it too but is kept: never replaced, and later
+// updates of its room wait behind it. Beyond the kept limit a disconnect becomes the room's replaceable
+// last update, so the room's newest update still runs last; one that newer work replaces is counted.
+// Rooms with waiting work are limited too.
+TEST(FrennWorker, KeptWorkIsNeverReplacedAndEachKeyEndsWithItsNewestWork) {
   TFrennWorker worker;
   worker.SetKeyedLimit(2);
   worker.SetKeptLimit(2);
@@ -177,53 +198,86 @@ TEST(FrennWorker, KeptWorkIsNeverReplacedAndEachKeyRunsInOrder) {
     R expected;
   };
   const Step steps[] = {
-      {false, "room", "r1", R::prQueued},    {false, "room", "r2", R::prReplaced},  // counts only
-      {true, "room", "d101", R::prQueued},   {true, "room", "d102", R::prQueued},   // never replaced
-      {true, "room", "d103", R::prOverflow},                                        // two wait already
-      {false, "room", "r3", R::prQueued},  // behind the disconnects, not in r2's place
-      {false, "room", "r4", R::prReplaced},  {true, "other", "o1", R::prQueued},
-      {false, "third", "t1", R::prOverflow}, {true, "third", "t2", R::prOverflow},  // two rooms wait
+      {false, "room", "r1", R::prQueued},     {false, "room", "r2", R::prReplaced},  // counts only
+      {true, "room", "d101", R::prReplaced},                                         // newer counts
+      {true, "room", "d102", R::prQueued},                                           // kept: 2 of 2
+      {true, "room", "d103", R::prQueued},     // the limit is full: replaceable, at the end
+      {true, "room", "d104", R::prDisplaced},  // d103 is replaced and counted
+      {false, "room", "r3", R::prDisplaced},   // d104 too
+      {false, "room", "r4", R::prReplaced},   {true, "room", "d105", R::prReplaced},
+      {true, "other", "o1", R::prQueued},     {false, "third", "t1", R::prOverflow},
+      {true, "third", "t2", R::prOverflow},  // two rooms wait
       {false, "other", "o2", R::prQueued},
   };
   for (const Step& s : steps) {
     const R got = s.kept ? worker.PostKept(s.key, note(s.what)) : worker.PostLatest(s.key, note(s.what));
     EXPECT_EQ(got, s.expected) << s.what;
   }
-  EXPECT_EQ(worker.Overflowed(), 3u);
-  EXPECT_EQ(worker.Pending(), 6u);  // r2, d101, d102, r4, o1, o2
+  EXPECT_EQ(worker.Overflowed(), 4u);
+  EXPECT_EQ(worker.Pending(), 5u);  // d101, d102, d105, o1, o2
   hold.Release();
+  journal.WaitFor(5);
+  // A room whose work ran takes kept disconnects again.
+  EXPECT_EQ(worker.PostKept("room", note("d106")), R::prQueued);
   journal.WaitFor(6);
-  // A room whose work ran takes disconnects again.
-  EXPECT_EQ(worker.PostKept("room", note("d104")), R::prQueued);
-  journal.WaitFor(7);
   worker.Stop(note("last"));
-  const std::vector<std::string> expected = {"r2", "d101", "d102", "r4", "o1", "o2", "d104", "last"};
+  const std::vector<std::string> expected = {"d101", "d102", "d105", "o1", "o2", "d106", "last"};
   EXPECT_EQ(journal.Done(), expected);
 }
 
-// Kept items of all keys together have a limit too, so many rooms cannot each fill their own share; a
-// kept item that ran frees its place.
+// A kept item that found the kept limit full waits as its key's replaceable last item; once the worker
+// has taken a kept item of the key out, the next post keeps it before anything may take its place.
+TEST(FrennWorker, KeptItemThatFoundTheLimitFullIsKeptOnceThereIsRoom) {
+  TFrennWorker worker;
+  worker.SetKeptLimit(1);
+  worker.Start();
+  using R = TFrennWorker::TPostResult;
+  WorkerJournal journal;
+  auto note = [&](const std::string& what) { return journal.Note(what); };
+  WorkerHold hold(worker);
+  ASSERT_TRUE(hold.Held());
+  WorkerHold d1(
+      [&](TFrennWorker::TWork work) { return worker.PostKept("room", std::move(work)) == R::prQueued; });
+  ASSERT_TRUE(d1.Held());
+  EXPECT_EQ(worker.PostKept("room", note("d2")), R::prQueued);  // replaceable: d1 fills the limit
+  hold.Release();
+  ASSERT_TRUE(d1.WaitStarted());  // d1 left the queue
+  EXPECT_EQ(worker.PostLatest("room", note("r3")), R::prQueued) << "d2 is kept now, r3 waits behind it";
+  EXPECT_EQ(worker.PostLatest("room", note("r4")), R::prReplaced);
+  d1.Release();
+  journal.WaitFor(2);
+  worker.Stop();
+  EXPECT_EQ(journal.Done(), (std::vector<std::string>{"d2", "r4"}));
+  EXPECT_EQ(worker.Overflowed(), 0u);
+}
+
+// Kept items of all keys together have a limit too, so many rooms cannot each fill their own share: a
+// kept item beyond it waits as its room's replaceable last item. A kept item that ran frees its place.
 TEST(FrennWorker, KeptItemsOfAllKeysShareOneLimit) {
   TFrennWorker worker;
   worker.SetKeptTotalLimit(3);
   worker.Start();
   using R = TFrennWorker::TPostResult;
-  std::atomic<int> ran{0};
+  WorkerJournal journal;
+  auto note = [&](const std::string& what) { return journal.Note(what); };
   WorkerHold hold(worker);
   ASSERT_TRUE(hold.Held());
-  auto count = [&] { ran.fetch_add(1); };
-  EXPECT_EQ(worker.PostKept("a", count), R::prQueued);
-  EXPECT_EQ(worker.PostKept("b", count), R::prQueued);
-  EXPECT_EQ(worker.PostKept("b", count), R::prQueued);
-  EXPECT_EQ(worker.PostKept("c", count), R::prOverflow);  // a new room
-  EXPECT_EQ(worker.PostKept("a", count), R::prOverflow);  // a room that waits already
-  EXPECT_EQ(worker.PostLatest("c", count), R::prQueued);  // counts alone are not kept items
+  EXPECT_EQ(worker.PostKept("a", note("a1")), R::prQueued);
+  EXPECT_EQ(worker.PostKept("b", note("b1")), R::prQueued);
+  EXPECT_EQ(worker.PostKept("b", note("b2")), R::prQueued);
+  EXPECT_EQ(worker.PostKept("c", note("c1")), R::prQueued);       // a new room: replaceable
+  EXPECT_EQ(worker.PostKept("a", note("a2")), R::prQueued);       // a room that waits already: the same
+  EXPECT_EQ(worker.PostLatest("c", note("c2")), R::prDisplaced);  // c1 was replaceable
+  EXPECT_EQ(worker.PostKept("a", note("a3")), R::prDisplaced);
   EXPECT_EQ(worker.Overflowed(), 2u);
+  EXPECT_EQ(worker.Pending(), 5u);
   hold.Release();
-  for (int i = 0; i < 500 && ran.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(ran.load(), 4);
-  EXPECT_EQ(worker.PostKept("c", count), R::prQueued);
+  journal.WaitFor(5);
+  EXPECT_EQ(journal.Done(), (std::vector<std::string>{"a1", "b1", "b2", "c2", "a3"}));
+  EXPECT_EQ(worker.PostKept("c", note("c3")), R::prQueued);
+  journal.WaitFor(6);
   worker.Stop();
+  EXPECT_EQ(journal.Done().back(), "c3");
 }
 
 // Posters on several threads, each with rooms of its own, while the worker runs: every kept item of a
@@ -275,6 +329,110 @@ TEST(FrennWorker, ConcurrentPostersKeepEveryKeptItemInOrder) {
       EXPECT_EQ(kept, posted) << room;
       EXPECT_EQ(got.back(), kPosts - kRooms + r) << room;
     }
+}
+
+// What a stranger who causes keyed work at will (logging in and leaving, in any rooms) gains: random
+// posts to more keys than may wait, first while the worker is held and then while it runs with posters
+// on several threads. The keyed items waiting never pass KeyedLimit() + KeptTotalLimit(), every key's work
+// runs in the order posted, at most KeptLimit() + 1 items of a key run after a hold, and the last item
+// that runs for a key whose last post was taken is that post. What was refused or replaced while kept is
+// counted.
+TEST(FrennWorker, RandomChurnStaysBoundedAndEachKeyEndsWithItsNewestWork) {
+  const char* env = std::getenv("ORVEX_TEST_SEED");
+  const unsigned seed = env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : std::random_device{}();
+  std::cout << "FrennWorker random seed: " << seed << " (set ORVEX_TEST_SEED to replay)\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr std::size_t kKeyedLimit = 8, kKeptLimit = 3, kKeptTotalLimit = 12;
+  constexpr int kThreads = 4, kKeysPerThread = 5, kPosts = 4000;
+  TFrennWorker worker;
+  worker.SetKeyedLimit(kKeyedLimit);
+  worker.SetKeptLimit(kKeptLimit);
+  worker.SetKeptTotalLimit(kKeptTotalLimit);
+  worker.Start();
+  using R = TFrennWorker::TPostResult;
+  std::mutex m;
+  std::map<std::string, std::vector<int>> ran;  // key -> the numbers that ran
+  auto work = [&](const std::string& key, int n) {
+    return [&, key, n] {
+      std::lock_guard lock(m);
+      ran[key].push_back(n);
+    };
+  };
+  // Each poster thread posts to keys of its own; `last` notes the last post taken per key.
+  struct Poster {
+    std::map<std::string, int> last;
+    std::size_t refused = 0;
+  };
+  std::vector<Poster> posters(kThreads);
+  auto post = [&](int t, unsigned rngSeed, int from, bool checkBound) {
+    std::mt19937 rng(rngSeed);
+    Poster& poster = posters[static_cast<std::size_t>(t)];
+    for (int n = from; n < from + kPosts; ++n) {
+      const std::string key = std::to_string(t) + "/" + std::to_string(rng() % kKeysPerThread);
+      const R got =
+          rng() % 3 == 0 ? worker.PostLatest(key, work(key, n)) : worker.PostKept(key, work(key, n));
+      if (got == R::prOverflow || got == R::prDisplaced) ++poster.refused;
+      // A refused post found nothing of its key waiting: what ran of the key last is not known here.
+      if (got == R::prOverflow)
+        poster.last.erase(key);
+      else
+        poster.last[key] = n;
+      if (checkBound) {
+        ASSERT_LE(worker.Pending(), kKeyedLimit + kKeptTotalLimit) << "post " << n;
+      }
+    }
+  };
+  auto checkLastRan = [&] {
+    std::lock_guard lock(m);
+    for (const Poster& p : posters)
+      for (const auto& [key, n] : p.last) {
+        ASSERT_FALSE(ran[key].empty()) << key;
+        EXPECT_EQ(ran[key].back(), n) << key;
+      }
+    for (const auto& [key, numbers] : ran)
+      for (std::size_t k = 1; k < numbers.size(); ++k) EXPECT_LT(numbers[k - 1], numbers[k]) << key;
+  };
+  auto waitIdle = [&] {
+    for (int i = 0; i < 1000 && worker.Pending() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The last item taken out may still be running: one more round of plain work behind it.
+    std::atomic<bool> done{false};
+    worker.Post([&] { done = true; });
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done.load();
+  };
+  {
+    // Held: all 20 keys of the posters are posted to; only 8 may wait, each with at most 3 kept and one
+    // replaceable item.
+    WorkerHold hold(worker);
+    ASSERT_TRUE(hold.Held());
+    for (int t = 0; t < kThreads; ++t)
+      ASSERT_NO_FATAL_FAILURE(post(t, seed + static_cast<unsigned>(t), 0, true));
+    hold.Release();
+  }
+  ASSERT_TRUE(waitIdle());
+  {
+    std::lock_guard lock(m);
+    EXPECT_LE(ran.size(), kKeyedLimit);
+    for (const auto& [key, numbers] : ran) EXPECT_LE(numbers.size(), kKeptLimit + 1) << key;
+  }
+  checkLastRan();
+  // Running: the posters race the worker.
+  for (Poster& p : posters) p.last.clear();
+  {
+    std::lock_guard lock(m);
+    ran.clear();
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] { post(t, seed + 100 + static_cast<unsigned>(t), kPosts, false); });
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(waitIdle());
+  checkLastRan();
+  std::size_t refused = 0;
+  for (const Poster& p : posters) refused += p.refused;
+  EXPECT_EQ(worker.Overflowed(), refused);
+  worker.Stop();
 }
 
 TEST(FrennRateLimit, BurstThenOnePerIntervalWithTheCountHeldBack) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -26,7 +27,8 @@ class ServerWebTest : public ::testing::Test {
     web_.SetDefault(ServiceOk());
     web_.SetRoute("GET /api/session", ServiceOk({{"id", "sess"}}));
   }
-  std::unique_ptr<TIPXRelayServer> MakeServer(TClockMs clock = nullptr, int responseTimeoutMs = 2000) {
+  template <class TServer = TIPXRelayServer>
+  std::unique_ptr<TServer> MakeServer(TClockMs clock = nullptr, int responseTimeoutMs = 2000) {
     TOrvexServerSettings s;
     s.serverIndex = 1;
     s.name = "Web";
@@ -44,7 +46,7 @@ class ServerWebTest : public ::testing::Test {
     link.webResponseTimeoutMs = responseTimeoutMs;
     link.accessToken = "tok";
     link.clock = std::move(clock);
-    auto server = std::make_unique<TIPXRelayServer>(s, link);
+    auto server = std::make_unique<TServer>(s, link);
     server->OnLog = [this](const std::string& line, int) { log_.Add(line); };
     key_ = link.playerBaseKey;
     return server;
@@ -123,6 +125,96 @@ TEST_F(RelayWebWorkerTest, WatchdogDropWhileAWebCallHangsKeepsTheRelayFlowing) {
       1);
   EXPECT_EQ(Count("Server 1: Listener: Updating online status to [OFFLINE]..."), 1);
   EXPECT_EQ(Count("Server 1: Listener: Online status updated."), 2);
+}
+
+// A relay whose web worker takes few rooms, and which remembers few rooms that the service counts
+// players in.
+class TSmallWebQueueRelay : public TIPXRelayServer {
+ public:
+  using TIPXRelayServer::TIPXRelayServer;
+  void SetWebLimits(std::size_t waitingRooms, std::size_t countedRooms) {
+    FWebWorker.SetKeyedLimit(waitingRooms);
+    std::lock_guard lock(FWebRoomsCS);
+    FWebCountedRoomsLimit = countedRooms;
+  }
+};
+
+// Rooms left by a player that is not reported (user ID 0) after a reported one stay counted at the
+// service. When more such rooms are remembered than the limit, the empty ones are forgotten, so a room
+// with players is still remembered: while a stranger fills the web worker's queue with rooms, the last
+// leaver of that room is never dropped.
+TEST_F(RelayWebWorkerTest, RoomsLeftByUnreportedPlayersAreForgottenSoACountedRoomKeepsItsLastLeaver) {
+  const std::string countPath = "PUT /api/orvex/user/server/updateConnectionCount";
+  auto server = MakeServer<TSmallWebQueueRelay>();
+  server->SetWebLimits(3, 4);
+  ASSERT_TRUE(server->Start());
+  const uint16_t tcp = server->TCPPort();
+  auto join = [&](testing::RelayPlayer& player, int userId, const std::string& room) {
+    testing::LoginParams p = Params(userId);
+    p.networkId = room;
+    std::string error;
+    const bool ok = player.Join(tcp, p, testing::ClientKind::ckDosBox, {}, &error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  };
+  auto leave = [&](testing::RelayPlayer& player) {
+    const std::string line =
+        "Disconnect from 127.0.0.1:" + std::to_string(player.Tcp.LocalPort()) + " RelayPort(";
+    const int before = Count(line);
+    player.Tcp.Close();
+    return WaitForCount(line, before + 1);
+  };
+  int updated = 0;
+  // More such rooms than are remembered, each update answered before the next step.
+  for (int i = 0; i < 6; ++i) {
+    const std::string room = "left-" + std::to_string(i);
+    testing::RelayPlayer reported, unreported;
+    ASSERT_TRUE(join(reported, 100 + i, room));
+    ASSERT_TRUE(WaitForCount("Connection count updated.", ++updated));
+    ASSERT_TRUE(join(unreported, 0, room));
+    ASSERT_TRUE(leave(reported));
+    ASSERT_TRUE(WaitForCount("Connection count updated.", ++updated));
+    ASSERT_TRUE(leave(unreported));  // no update: the service counts one player in the room
+  }
+  testing::RelayPlayer home;
+  ASSERT_TRUE(join(home, 7, "home"));
+  ASSERT_TRUE(WaitForCount("Connection count updated.", ++updated));
+
+  // The service holds every update from now on; a stranger's rooms fill the queue.
+  const std::string release = web_.Dir() + "/release-counts";
+  json held = ServiceOk();
+  held["hold_file"] = release;
+  web_.SetRoute(countPath, held);
+  for (int i = 0; i < 8; ++i) {
+    testing::RelayPlayer stranger;
+    ASSERT_TRUE(join(stranger, 1000 + i, "flood-" + std::to_string(i)));
+    ASSERT_TRUE(leave(stranger));
+  }
+  ASSERT_TRUE(WaitForCount("connection count updates were dropped.", 1)) << "the queue is full";
+  ASSERT_TRUE(leave(home));
+  std::ofstream(release) << "go\n";
+
+  // The updates of the room, in the order the service got them.
+  auto homeUpdates = [&] {
+    std::vector<json> out;
+    for (const auto& q : web_.Requests())
+      if (q.method + " " + q.path == countPath && q.Json().value("NetworkID", "") == "home")
+        out.push_back(q.Json());
+    return out;
+  };
+  auto homeLeft = [&] {
+    const auto updates = homeUpdates();
+    return !updates.empty() && updates.back().value("IsDisconnect", false);
+  };
+  for (int i = 0; i < 3000 && !homeLeft(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(homeLeft()) << "the last leaver of the counted room was dropped";
+  server->Stop();
+  const auto updates = homeUpdates();
+  ASSERT_FALSE(updates.empty());
+  const json& last = updates.back();
+  EXPECT_EQ(last.value("IsDisconnect", false), true);
+  EXPECT_EQ(last.value("networkConnectionCount", -1), 0);
+  EXPECT_EQ(last.value("ClientUserID", 0), 7);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,40 @@ class RelayWebE2E : public OrvexServerTest {
     const bool ok = player.Join(Server().Ports().tcp, p, ClientKind::ckDosBox, {}, &error);
     EXPECT_TRUE(ok) << error;
     return ok;
+  }
+  // The service holds its answer to count update `held` (0: the first) until ReleaseCounts, and answers
+  // the others at once.
+  void HoldCountUpdate(int held = 0) {
+    json replies = json::array();
+    for (int i = 0; i < held; ++i) replies.push_back(ServiceOk());
+    json hold = ServiceOk();
+    hold["hold_file"] = ReleaseFile();
+    replies.push_back(hold);
+    replies.push_back(ServiceOk());
+    web_.SetRoute("PUT " + std::string(kCountPath), replies);
+  }
+  void ReleaseCounts() { std::ofstream(ReleaseFile()) << "go\n"; }
+  std::string ReleaseFile() const { return web_.Dir() + "/release-counts"; }
+  // Closes the player's TCP connection and waits until the server has taken its leave in (counted, as an
+  // earlier player may have had the same port).
+  bool Leave(RelayPlayer& player) {
+    const std::string line =
+        "Disconnect from 127.0.0.1:" + std::to_string(player.Tcp.LocalPort()) + " RelayPort(";
+    const size_t before = Server().CountInLog(line);
+    player.Tcp.Close();
+    return Server().WaitForCount(line, before + 1, 20000);
+  }
+  // The sum of the counts in the lines about dropped count updates.
+  long DroppedInLog() {
+    const std::string text = Server().LogText();
+    const std::string tail = " connection count updates were dropped.";
+    const std::string head = "The web service is slow: ";
+    long sum = 0;
+    for (size_t at = text.find(tail); at != std::string::npos; at = text.find(tail, at + 1)) {
+      const size_t from = text.rfind(head, at);
+      if (from != std::string::npos) sum += std::strtol(text.c_str() + from + head.size(), nullptr, 10);
+    }
+    return sum;
   }
   std::vector<TRecordedRequest> CountRequests() {
     std::vector<TRecordedRequest> out;
@@ -220,47 +255,182 @@ TEST_F(RelayWebE2E, PlayerWhoseNodeWasTakenIsReportedGoneOnce) {
   EXPECT_EQ(CountRequests().size(), 5u);  // A, the native player, its leave, the DOSBox player, A's leave
 }
 
-// The service holds every count update 2 s. While it holds the first one (A registered), B registers,
-// A leaves, B leaves and C joins the same room: every one of these reaches the service, in order, so
-// both disconnects name their player and the last update counts the room as it is (C alone).
+// A count update of the room, as the service receives it.
+json RoomUpdate(int count, bool disconnect, int roomCount, int userId, const std::string& room = "room-1") {
+  json j = {{"ID", "web-r"},
+            {"ConnectionCount", count},
+            {"IsDisconnect", disconnect},
+            {"networkConnectionCount", roomCount},
+            {"NetworkID", room}};
+  if (disconnect) j["ClientUserID"] = userId;
+  return j;
+}
+
+// The service holds the first count update (A registered) while B registers, A leaves, B leaves and C
+// joins the same room: each disconnect reaches the service, in order, naming its player, and the last
+// update counts the room as it is (C alone). B's registration carried only counts, which A's disconnect
+// supersedes: it takes that update's place.
 TEST_F(RelayWebE2E, DisconnectsQueuedBehindASlowServiceAreNeverCoalescedAway) {
-  json held = ServiceOk();
-  held["delay_ms"] = 2000;
-  web_.SetRoute("PUT " + std::string(kCountPath), held);
+  HoldCountUpdate();
   ASSERT_TRUE(Start());
   RelayPlayer a, b, c;
   ASSERT_TRUE(Join(a, 101, "room-1"));
   ASSERT_TRUE(WaitUntil([&] { return CountRequests().size() >= 1; }, 10000));
   ASSERT_TRUE(Join(b, 102, "room-1"));
   // Each leave is taken in before the next step, so the counts of each update are known.
-  const size_t leftBefore = Server().CountInLog("RelayPort(");
-  a.Tcp.Close();
-  ASSERT_TRUE(Server().WaitForCount("RelayPort(", leftBefore + 1));
-  b.Tcp.Close();
-  ASSERT_TRUE(Server().WaitForCount("RelayPort(", leftBefore + 2));
+  ASSERT_TRUE(Leave(a));
+  ASSERT_TRUE(Leave(b));
   ASSERT_TRUE(Join(c, 103, "room-1"));
-  EXPECT_LT(CountRequests().size(), 3u) << "the steps took longer than the service held the first update";
+  EXPECT_EQ(CountRequests().size(), 1u) << "the service holds the first update";
+  ReleaseCounts();
 
-  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 5, 30000));
-  auto update = [](int count, bool disconnect, int roomCount, int userId) {
-    json j = {{"ID", "web-r"},
-              {"ConnectionCount", count},
-              {"IsDisconnect", disconnect},
-              {"networkConnectionCount", roomCount},
-              {"NetworkID", "room-1"}};
-    if (disconnect) j["ClientUserID"] = userId;
-    return j;
-  };
   const json expected[] = {
-      update(1, false, 1, 101), update(2, false, 2, 102),  // A, then B registered
-      update(1, true, 1, 101),  update(0, true, 0, 102),   // A left, then B
-      update(1, false, 1, 103),                            // C joined: the room as it is
+      RoomUpdate(1, false, 1, 101),                              // A registered
+      RoomUpdate(1, true, 1, 101), RoomUpdate(0, true, 0, 102),  // A left, then B
+      RoomUpdate(1, false, 1, 103),                              // C joined: the room as it is
   };
+  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", std::size(expected), 30000));
+  CheckStop();
   const auto counts = CountRequests();
   ASSERT_EQ(counts.size(), std::size(expected));
   for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i].Json(), expected[i]) << "update " << i;
   EXPECT_EQ(Server().CountInLog("connection count updates were dropped."), 0u);
+  ExpectOfflineThenLogoutLast();
+}
+
+// The service holds the first count update while 24 players register in one room and then all leave:
+// more disconnects than a room keeps waiting. Once it answers, the kept disconnects go out in order, and
+// the room's last update is its newest state: empty, naming the last leaver. The disconnects that newer
+// ones replaced are logged as dropped.
+TEST_F(RelayWebE2E, RoomEmptiedBehindAHeldServiceEndsWithItsLastLeaver) {
+  HoldCountUpdate();
+  ASSERT_TRUE(Start());
+  constexpr int kPlayers = 24, kKept = 16;
+  std::vector<std::unique_ptr<RelayPlayer>> players;
+  for (int i = 0; i < kPlayers; ++i) {
+    players.push_back(std::make_unique<RelayPlayer>());
+    ASSERT_TRUE(Join(*players.back(), 201 + i, "room-1"));
+    if (i == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return CountRequests().size() >= 1; }, 10000));
+    }
+  }
+  for (auto& p : players) ASSERT_TRUE(Leave(*p));
+  EXPECT_EQ(CountRequests().size(), 1u) << "the service holds the first update";
+  ReleaseCounts();
+
+  // The first leaver's update took the place of the waiting registration update (its counts are newer).
+  std::vector<json> expected = {RoomUpdate(1, false, 1, 201)};
+  for (int i = 0; i < kKept; ++i)
+    expected.push_back(RoomUpdate(kPlayers - 1 - i, true, kPlayers - 1 - i, 201 + i));
+  expected.push_back(RoomUpdate(0, true, 0, 200 + kPlayers));
+  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", expected.size(), 30000));
   CheckStop();
+  const auto counts = CountRequests();
+  ASSERT_EQ(counts.size(), expected.size());
+  for (size_t i = 0; i < counts.size(); ++i) EXPECT_EQ(counts[i].Json(), expected[i]) << "update " << i;
+  EXPECT_EQ(DroppedInLog(), kPlayers - kKept - 1);
+  ExpectOfflineThenLogoutLast();
+}
+
+// Login and leave churn in 20 rooms behind a held service, each room seeing more leaves than it keeps:
+// once the service answers, every room's last update names its last leaver with the room empty, and the
+// service gets at most the kept disconnects and one newest update per room.
+TEST_F(RelayWebE2E, ChurnInManyRoomsBehindAHeldServiceEndsEveryRoomWithItsLastLeaver) {
+  HoldCountUpdate();
+  ASSERT_TRUE(Start());
+  constexpr int kRooms = 20, kRounds = 18, kKept = 16;
+  auto room = [](int r) { return "churn-" + std::to_string(r); };
+  auto user = [](int round, int r) { return 1000 * (round + 1) + r; };
+  // In each round one player per room joins; then all of them leave, and the next round waits until the
+  // server has taken every leave in, so each room's leaves come in the order of the rounds.
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<RelayPlayer>> players;
+    for (int r = 0; r < kRooms; ++r) {
+      players.push_back(std::make_unique<RelayPlayer>());
+      ASSERT_TRUE(Join(*players.back(), user(round, r), room(r)));
+      if (round == 0 && r == 0) {
+        ASSERT_TRUE(WaitUntil([&] { return CountRequests().size() >= 1; }, 10000));
+      }
+    }
+    for (auto& p : players) ASSERT_TRUE(Leave(*p));
+  }
+  EXPECT_EQ(CountRequests().size(), 1u) << "the service holds the first update";
+  ReleaseCounts();
+
+  // A room's last update waits behind all others of its room, so once every room's last leaver arrived,
+  // nothing of that room follows.
+  auto lastOf = [&](const std::vector<TRecordedRequest>& counts, int r) {
+    json last;
+    for (const auto& q : counts)
+      if (q.Json().value("NetworkID", "") == room(r)) last = q.Json();
+    return last;
+  };
+  auto allArrived = [&] {
+    const auto counts = CountRequests();
+    for (int r = 0; r < kRooms; ++r)
+      if (lastOf(counts, r).value("ClientUserID", 0) != user(kRounds - 1, r)) return false;
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil(allArrived, 60000));
+  CheckStop();
+  const auto counts = CountRequests();
+  for (int r = 0; r < kRooms; ++r) {
+    const json last = lastOf(counts, r);
+    EXPECT_EQ(last.value("IsDisconnect", false), true) << room(r);
+    EXPECT_EQ(last.value("networkConnectionCount", -1), 0) << room(r);
+    EXPECT_EQ(last.value("ClientUserID", 0), user(kRounds - 1, r)) << room(r);
+  }
+  EXPECT_LE(counts.size(), 1u + kRooms * (kKept + 1u));
+  EXPECT_GT(DroppedInLog(), 0);
+  ExpectOfflineThenLogoutLast();
+}
+
+// A stranger who logs in and leaves at will fills the web worker's queue with more rooms than may wait
+// while the service holds an update. A room that the service counts players in is not left so: when its
+// last player leaves then, that update still goes out once the service answers.
+TEST_F(RelayWebE2E, StrangerFillingTheQueueWithRoomsCannotHideTheLastLeaverOfACountedRoom) {
+  HoldCountUpdate(1);  // the honest player's registration is answered, the next update held
+  ASSERT_TRUE(Start());
+  RelayPlayer honest;
+  ASSERT_TRUE(Join(honest, 7, "home"));
+  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 1));
+  // The stranger: login, registration and leave, in more rooms than may wait.
+  constexpr int kThreads = 8, kRooms = 700;
+  const uint16_t tcp = Server().Ports().tcp;
+  const LoginParams base = Params();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kRooms; i += kThreads) {
+        RelayPlayer player;
+        LoginParams p = base;
+        p.userId = 1000 + i;
+        p.networkId = "flood-" + std::to_string(i);
+        if (!player.Join(tcp, p) && failures.fetch_add(1) < 5) ADD_FAILURE() << "room " << i;
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_TRUE(Server().WaitForText("connection count updates were dropped.")) << "the queue is full";
+  ASSERT_TRUE(Leave(honest));
+  ReleaseCounts();
+
+  auto homeLeft = [&] {
+    for (const auto& q : CountRequests())
+      if (q.Json().value("NetworkID", "") == "home" && q.Json().value("IsDisconnect", false)) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(homeLeft, 120000));
+  CheckStop();
+  std::vector<json> home;
+  for (const auto& q : CountRequests())
+    if (q.Json().value("NetworkID", "") == "home") home.push_back(q.Json());
+  ASSERT_EQ(home.size(), 2u);
+  EXPECT_EQ(home[0], RoomUpdate(1, false, 1, 7, "home"));
+  EXPECT_EQ(home[1].value("IsDisconnect", false), true);
+  EXPECT_EQ(home[1].value("networkConnectionCount", -1), 0);
+  EXPECT_EQ(home[1].value("ClientUserID", 0), 7);
   ExpectOfflineThenLogoutLast();
 }
 

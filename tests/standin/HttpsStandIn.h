@@ -39,7 +39,7 @@ class THttpsStandIn {
   void Stop();
 
   // Route key: "METHOD /path" or "/path"; reply: see https_standin.py (status, body, json, body_b64, headers,
-  // stall, close, delay_ms, or a list of replies served in turn).
+  // stall, close, delay_ms, hold_file, or a list of replies served in turn).
   void SetRoute(const std::string& key, const nlohmann::json& reply);
   void SetDefault(const nlohmann::json& reply);
   // Forgets every route and the default.

@@ -10,13 +10,14 @@ Table file:
 A route key is "METHOD path" or "path" (path without the query); the first is tried first. A REPLY is
   {"status": 200, "reason": "OK", "body": "text", "json": {...}, "body_b64": "text sent Base64-encoded",
    "headers": {"Location": "..."},
-   "delay_ms": 0, "stall": false, "close": false,
+   "delay_ms": 0, "hold_file": "", "stall": false, "close": false,
    "body_size": 0, "chunked_forever": false, "trickle_ms": 0}
 or a list of such replies served one after the other (the last one repeats). "json" is sent as compact
-JSON text with the type application/json; "stall" keeps the request open without ever answering;
-"close" drops the connection without an answer; "body_size" sends that many bytes of "x" (with their
-Content-Length); "chunked_forever" sends chunks of "x" until the client goes away; "trickle_ms" announces
-a long body and sends one byte of it every that many milliseconds. Without a route or default: 404.
+JSON text with the type application/json; "hold_file" holds the answer back until that file exists;
+"stall" keeps the request open without ever answering; "close" drops the connection without an answer;
+"body_size" sends that many bytes of "x" (with their Content-Length); "chunked_forever" sends chunks of
+"x" until the client goes away; "trickle_ms" announces a long body and sends one byte of it every that
+many milliseconds. Without a route or default: 404.
 
 The chosen port is written to the port file once the server listens.
 """
@@ -110,6 +111,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply = {"status": 404, "body": "no route"}
         if reply.get("delay_ms"):
             time.sleep(reply["delay_ms"] / 1000.0)
+        if reply.get("hold_file"):
+            while not STOP.is_set() and not os.path.exists(reply["hold_file"]):
+                STOP.wait(0.02)
         if reply.get("stall"):
             STOP.wait()
             return
