@@ -58,6 +58,19 @@ class AdminServerLimits : public ::testing::Test {
     ASSERT_TRUE(admin->WaitListenerStarted(5000));
     ASSERT_TRUE(admin->Listening());
   }
+  // A lockout table of two addresses, each locked by two failures.
+  void StartAdminWithSmallLockout() {
+    TAdminLockout::TLimits limits;
+    limits.failures = 2;
+    limits.maxAddresses = 2;
+    StartAdmin(TAdminServer::kDefaultIdleTimeoutMs, limits);
+  }
+  // One request on a new connection from `source`, and its reply.
+  Bytes Ask(const std::string& source, const Bytes& request) {
+    AdminConn conn;
+    EXPECT_TRUE(conn.Connect(admin->Port(), source)) << source;
+    return conn.Ask(request);
+  }
 
   fs::path savedCwd = fs::current_path();
   TempDir dir;
@@ -105,26 +118,18 @@ TEST_F(AdminServerLimits, StopClosesConnectionsAndIsSafeTwice) {
 // A lockout table of two addresses, both locked: the addresses that find no room share one lock, which
 // refuses every address the table does not hold; the local password from 127.0.0.1 is served all along.
 TEST_F(AdminServerLimits, AddressesWithoutRoomInTheLockoutShareOneLock) {
-  TAdminLockout::TLimits limits;
-  limits.failures = 2;
-  limits.maxAddresses = 2;
-  StartAdmin(TAdminServer::kDefaultIdleTimeoutMs, limits);
-  auto ask = [&](const std::string& source, const Bytes& request) {
-    AdminConn conn;
-    EXPECT_TRUE(conn.Connect(admin->Port(), source)) << source;
-    return conn.Ask(request);
-  };
+  StartAdminWithSmallLockout();
   for (const char* source : {"127.0.0.2", "127.0.0.3"})
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(ask(source, kLockoutBadPassword), kLockoutReply400) << source;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Ask(source, kLockoutBadPassword), kLockoutReply400) << source;
   // Each failure from a new address now counts on the shared record; two lock it.
-  ASSERT_EQ(ask("127.0.0.4", kLockoutBadPassword), kLockoutReply400);
-  ASSERT_EQ(ask("127.0.0.5", kLockoutBadPassword), kLockoutReply400);
+  ASSERT_EQ(Ask("127.0.0.4", kLockoutBadPassword), kLockoutReply400);
+  ASSERT_EQ(Ask("127.0.0.5", kLockoutBadPassword), kLockoutReply400);
   // The right local password from 127.0.0.1, which the table does not hold either, still passes (300:
   // the host has no server loaded); from a locked address or another one it is refused unchecked.
-  EXPECT_EQ(ask("127.0.0.1", kStatusS1), kReply300);
+  EXPECT_EQ(Ask("127.0.0.1", kStatusS1), kReply300);
   for (const char* source : {"127.0.0.2", "127.0.0.6", "127.0.0.7"})
-    EXPECT_EQ(ask(source, kStatusS1), kLockoutReply400) << source;
-  EXPECT_EQ(ask("127.0.0.1", kStatusS1), kReply300);
+    EXPECT_EQ(Ask(source, kStatusS1), kLockoutReply400) << source;
+  EXPECT_EQ(Ask("127.0.0.1", kStatusS1), kReply300);
 }
 
 // A flood from many addresses uses up the rate limit of strangers' lines before the shared lock begins:
@@ -141,22 +146,14 @@ TEST_F(AdminServerLimits, SharedLockLineIsWrittenWhenTheFloodHasUsedUpTheLineLim
     return std::count_if(lines.begin(), lines.end(),
                          [&](const std::string& line) { return line.find(text) != std::string::npos; });
   };
-  TAdminLockout::TLimits limits;
-  limits.failures = 2;
-  limits.maxAddresses = 2;
-  StartAdmin(TAdminServer::kDefaultIdleTimeoutMs, limits);
-  auto ask = [&](const std::string& source, const Bytes& request) {
-    AdminConn conn;
-    EXPECT_TRUE(conn.Connect(admin->Port(), source)) << source;
-    return conn.Ask(request);
-  };
+  StartAdminWithSmallLockout();
   // The table fills with two locked addresses, then a burst of requests from them spends the line limit.
   for (const char* source : {"127.0.0.2", "127.0.0.3"})
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(ask(source, kLockoutBadPassword), kLockoutReply400) << source;
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(ask("127.0.0.2", kLockoutBadPassword), kLockoutReply400);
-  ASSERT_EQ(ask("127.0.0.4", kLockoutBadPassword), kLockoutReply400);
-  ASSERT_EQ(ask("127.0.0.5", kLockoutBadPassword), kLockoutReply400);
-  ASSERT_EQ(ask("127.0.0.6", kStatusS1), kLockoutReply400) << "the shared lock runs";
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Ask(source, kLockoutBadPassword), kLockoutReply400) << source;
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Ask("127.0.0.2", kLockoutBadPassword), kLockoutReply400);
+  ASSERT_EQ(Ask("127.0.0.4", kLockoutBadPassword), kLockoutReply400);
+  ASSERT_EQ(Ask("127.0.0.5", kLockoutBadPassword), kLockoutReply400);
+  ASSERT_EQ(Ask("127.0.0.6", kStatusS1), kLockoutReply400) << "the shared lock runs";
   const std::string sharedLine =
       "Too many failed authentications from addresses the lockout table has no room for: their requests "
       "are refused for 60 s.";
