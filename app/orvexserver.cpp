@@ -6,11 +6,14 @@
 
 #include "app/components.h"
 #include "app/server_init.h"
+#include "app/stopsignals.h"
 #include "foundation/FrennUtils.h"
 
 namespace orvex {
 
 int RunOrvexServer(int /*argc*/, char** /*argv*/) {
+  // Before anything changes a disposition: a stop signal the process was started with ignored stays so.
+  TStopSignals::NoteIgnoredAtStart();
   // A reader of standard output or a peer that goes away makes a write fail, never ends the process;
   // every player and socket needs a descriptor, so the process takes all the system grants it.
   std::signal(SIGPIPE, SIG_IGN);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/stopsignals.h"
 #include "foundation/FrennTypes.h"
 #include "host/orvexservers.h"
 
@@ -24,8 +25,11 @@ TOrvexServerDaemon::~TOrvexServerDaemon() = default;
 void TOrvexServerDaemon::DaemonStart(bool& started) {
   try {
     FServers = FFactory();
+    // Outside console mode the host has written its pid file (its creation fails otherwise).
+    if (FStopSignals && !ProcessHasConsole.load()) FStopSignals->SetPidFile(FServers->PIDFilename());
     started = FServers->Load(false);
   } catch (...) {
+    if (FStopSignals) FStopSignals->SetPhase(TStopSignals::TPhase::spUnloading);
     if (FServers) {
       std::string what = "unknown exception";
       try {
@@ -40,6 +44,8 @@ void TOrvexServerDaemon::DaemonStart(bool& started) {
     }
     throw;
   }
+  if (FStopSignals)
+    FStopSignals->SetPhase(started ? TStopSignals::TPhase::spRunning : TStopSignals::TPhase::spUnloading);
   if (!started) {
     FServers->Unload(false);
     FServers.reset();
@@ -47,6 +53,7 @@ void TOrvexServerDaemon::DaemonStart(bool& started) {
 }
 
 void TOrvexServerDaemon::DaemonStop() {
+  if (FStopSignals) FStopSignals->SetPhase(TStopSignals::TPhase::spUnloading);
   if (!FServers) return;
   FServers->Unload(false);
   FServers.reset();

@@ -8,6 +8,7 @@
 namespace orvex {
 
 class TOrvexServers;
+class TStopSignals;
 
 // The daemon mode: a TDaemon whose start handler creates and loads the host object and whose stop
 // handler unloads and frees it. Main thread only.
@@ -24,6 +25,8 @@ class TOrvexServerDaemon : public TDaemon {
 
   // The host object: set from a successful start until the stop; null otherwise.
   TOrvexServers* Servers() const { return FServers.get(); }
+  // The stop signals' watcher to tell the phases of the start and the stop, and the pid file (null: none).
+  void SetStopSignals(TStopSignals* stopSignals) { FStopSignals = stopSignals; }
 
  private:
   // Creates and loads the host. A load without game servers unloads and frees it again and reports no
@@ -34,6 +37,7 @@ class TOrvexServerDaemon : public TDaemon {
 
   TServersFactory FFactory;
   std::unique_ptr<TOrvexServers> FServers;
+  TStopSignals* FStopSignals = nullptr;
 };
 
 }  // namespace orvex

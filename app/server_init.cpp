@@ -1,8 +1,6 @@
 #include "app/server_init.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +14,9 @@
 
 #include "app/components.h"
 #include "app/server_daemon_main.h"
+#include "app/stopsignals.h"
 #include "foundation/FrennCommandLine.h"
+#include "foundation/daemon.h"
 #include "host/orvexconsts.h"
 #include "host/orvexservers.h"
 
@@ -41,17 +41,10 @@ bool Known(std::span<const TOptionName> names, const std::string& name) {
   return false;
 }
 
-// Waits for a line (or the end) on standard input, or for one of `stopSignals`, which the caller blocked.
-void WaitForStop(const sigset_t& stopSignals) {
-  const int signalFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC);
-  if (signalFd < 0) {
-    // Without a descriptor for the signals, ENTER alone stops the servers.
-    std::string line;
-    std::getline(std::cin, line);
-    return;
-  }
+// Waits for a line (or the end) on standard input, or for stopFd to turn readable (-1: ENTER alone).
+void WaitForStop(int stopFd) {
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -65,7 +58,6 @@ void WaitForStop(const sigset_t& stopSignals) {
       if (n <= 0 || std::memchr(input, '\n', static_cast<size_t>(n)) != nullptr) break;
     }
   }
-  ::close(signalFd);
 }
 
 }  // namespace
@@ -87,7 +79,11 @@ const char* const kUsageText =
     "  -p, --pid FILE      pid file of the daemon (default: $PIDFILE, else /run/orvexserver.pid)\n"
     "  -a, --app FOLDER    application folder (default: the program's folder)\n"
     "\n"
-    "Names are case-sensitive: -C is the configuration folder, -c the console switch.\n";
+    "Names are case-sensitive: -C is the configuration folder, -c the console switch.\n"
+    "\n"
+    "A stop signal that was ignored when the server started (nohup) stays ignored. One that comes while the\n"
+    "servers load or shut down takes effect once that is over; a second one then ends the server at once\n"
+    "(exit status 128 + the signal's number, e.g. 130 for SIGINT).\n";
 
 std::string CommandLineError(const TFrennCommandLine& cmd) {
   for (int i = 0; !cmd.GetOptionName(i).empty(); ++i) {
@@ -128,7 +124,12 @@ int ServerInit() {
     return 0;
   }
   TOrvexServerDaemon daemon;  // forks: only the child gets past this line
+  // Before the host starts any thread. The first signal's line goes to standard error, which leads to the
+  // waiting parent until the start is over.
+  TStopSignals stopSignals(STDERR_FILENO, [] { DaemonTerminated.store(true); });
+  daemon.SetStopSignals(&stopSignals);
   daemon.Run();
+  daemon.SetStopSignals(nullptr);
   if (!daemon.GetStarted()) throw std::runtime_error(kNoGameServerLoaded);
   return 0;
 }
@@ -156,26 +157,24 @@ int RunCommandMode(int mode) {
 void RunConsoleMode() {
   std::cout << "Orvex Server (Console Mode)" << std::endl;
   // SIGINT (Ctrl+C), SIGTERM (a service manager) and SIGHUP (a closed terminal) stop the servers as ENTER
-  // does. They are blocked here, before the host starts any thread, so every thread inherits the mask and
-  // the signals wait for WaitForStop; one that comes during the load stops the servers once they are up.
-  // The mask stays for the rest of the process, so a signal still pending never ends it half-way.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, sig);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // does, unless the process was started with one ignored. Set up before the host starts any thread.
+  TStopSignals stopSignals(STDOUT_FILENO, nullptr);
   auto servers = std::make_unique<TOrvexServers>();
   bool loaded = false;
   try {
     loaded = servers->Load(false);
     if (loaded) {
+      stopSignals.SetPhase(TStopSignals::TPhase::spRunning);
       std::cout << "Running (press enter to quit)..." << std::endl;
-      WaitForStop(stopSignals);
+      WaitForStop(stopSignals.StopFd());
       std::cout << "Shutting down..." << std::endl;
     }
   } catch (...) {
+    stopSignals.SetPhase(TStopSignals::TPhase::spUnloading);
     servers->Unload(false);  // the host is still unloaded and freed before the failure goes on
     throw;
   }
+  stopSignals.SetPhase(TStopSignals::TPhase::spUnloading);
   servers->Unload(false);
   servers.reset();
   std::cout << "Shutdown." << std::endl;

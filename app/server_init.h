@@ -26,8 +26,9 @@ std::string CommandLineError(const TFrennCommandLine& cmd);
 // Main thread. Creates the host object, runs the mode and frees the host (also when the mode raises).
 // Returns the exit status: 1 when an update check could not be made.
 int RunCommandMode(int mode);
-// Main thread. Hosts the game servers in the foreground until ENTER, SIGINT, SIGTERM or SIGHUP;
-// std::runtime_error after the unload when none was loaded.
+// Main thread. Hosts the game servers in the foreground until ENTER, SIGINT, SIGTERM or SIGHUP (one that
+// was ignored at the start stays ignored; a second one during the load or the unload ends the process at
+// once, see TStopSignals); std::runtime_error after the unload when none was loaded.
 void RunConsoleMode();
 
 }  // namespace orvex

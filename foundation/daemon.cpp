@@ -41,8 +41,13 @@ void TDaemon::Detach() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no restart: the one-second sleep ends when the signal comes
   // A hang-up (the terminal that started it went away) or an interrupt stops the daemon as cleanly as
-  // SIGTERM does: shutdown lines, pid file removed.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // SIGTERM does: shutdown lines, pid file removed. One that the process was started with ignored (nohup
+  // ignores SIGHUP) stays ignored.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
 
   // Nothing buffered before the fork may be written twice.
   std::fflush(stdout);

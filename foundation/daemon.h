@@ -34,7 +34,8 @@ class TDaemon {
   TDaemon(const TDaemon&) = delete;
   TDaemon& operator=(const TDaemon&) = delete;
 
-  // Clears ProcessHasConsole, installs the stop signals' handler and forks. The parent waits on a pipe until
+  // Clears ProcessHasConsole, installs the stop signals' handler (not for a stop signal that is ignored:
+  // it stays ignored) and forks. The parent waits on a pipe until
   // the child has started: it ends with exit status 0 when Run's start handler reported success, else
   // with status 1 and, on its standard error, what the child wrote to standard error meanwhile (or a
   // line saying that the child ended before it had started). The child reopens standard input and

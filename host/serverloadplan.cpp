@@ -71,12 +71,13 @@ int SectionsToLoad(const TFrennIniFile& ini) {
   return std::min(ReadNumServers(ini), LastNumberedSection(ini, "Server"));
 }
 
-std::vector<int> PlanServerLoad(const TFrennIniFile& ini) {
+std::vector<int> PlanServerLoad(const TFrennIniFile& ini, bool voiceKitStarts) {
   const int n = SectionsToLoad(ini);
   std::vector<int> plan(static_cast<size_t>(std::max(n, 0)) + 1, 0);
   if (!IsValidPlayerBaseKey(ReadPlayerBaseKey(ini))) return plan;
   const TAudioChatSettings audio = ReadAudioChatSettingsAsIs(ini);
-  TServerLoadLimits limits(TOTAL_MAX_CLIENTS, audio.enabled ? audio.maxConnections : 0);
+  const bool voice = audio.enabled && voiceKitStarts;
+  TServerLoadLimits limits(TOTAL_MAX_CLIENTS, voice ? audio.maxConnections : 0);
   struct TLoaded {
     std::string id;
     int tcpPort;
@@ -86,7 +87,7 @@ std::vector<int> PlanServerLoad(const TFrennIniFile& ini) {
   for (int i = 1; i <= n; ++i) {
     const TServerConfig sc = ReadServerSectionAsIs(ini, i);
     const TServerLoadLimits::TAdmission admission =
-        limits.Admit(i, sc.maxConnections, audio.enabled && sc.audioChat, nullptr);
+        limits.Admit(i, sc.maxConnections, voice && sc.audioChat, nullptr);
     if (!admission.load || sc.tcpPort <= 0 || sc.relayPort <= 0) continue;
     // The load's port check skips the servers without an ID (it asks with an empty one).
     const bool clash = std::any_of(loaded.begin(), loaded.end(), [&sc](const TLoaded& other) {

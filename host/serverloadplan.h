@@ -49,9 +49,10 @@ int SectionsToLoad(const TFrennIniFile& ini);
 
 // For each section 1 .. SectionsToLoad (element 0 unused): the maximum connections at which a load of this
 // file would run it, or 0 when the load would skip it. Applies the connection limits, the voice limit
-// (audio chat as the file sets it, taken to start), the skip of a section without ports, and the port
-// clashes with the sections loaded before it that have an ID. A server whose ports another process holds
-// cannot be foreseen here and is taken to start. Reads the file as it is (no migration, nothing written).
-std::vector<int> PlanServerLoad(const TFrennIniFile& ini);
+// (audio chat as the file sets it, when voiceKitStarts; a kit that fails to start turns audio chat off for
+// the load, and so does voiceKitStarts false), the skip of a section without ports, and the port clashes
+// with the sections loaded before it that have an ID. A server whose ports another process holds cannot be
+// foreseen here and is taken to start. Reads the file as it is (no migration, nothing written).
+std::vector<int> PlanServerLoad(const TFrennIniFile& ini, bool voiceKitStarts = true);
 
 }  // namespace orvex

@@ -4,6 +4,7 @@
 #include <climits>
 #include <exception>
 #include <set>
+#include <vector>
 
 #include "foundation/FrennBuffer.h"
 #include "foundation/FrennData.h"
@@ -137,6 +138,7 @@ TOrvexAdminClient::TNaming TOrvexAdminClient::NameWithoutId(TFrennData& server, 
   const int index = server.GetIntValue("Index");
   int sectionMax = 0;
   int loadMax = 0;
+  int loadMaxWithoutKit = 0;
   bool serversChanged = false;
   try {
     FConf->Reload();
@@ -151,8 +153,14 @@ TOrvexAdminClient::TNaming TOrvexAdminClient::NameWithoutId(TFrennData& server, 
     }
     if (withoutId != 1 || which != index) return TNaming::nmOtherUnregistered;
     sectionMax = FConf->ReadInteger(ServerSectionName(index), "MaxConnections", 0);
-    const std::vector<int> plan = PlanServerLoad(*FConf);
-    if (index < static_cast<int>(plan.size())) loadMax = plan[static_cast<size_t>(index)];
+    // Whether the daemon's voice kit started is not told over the admin port, and it changes the limits
+    // of the load when the file enables audio chat: either plan may be the one the daemon ran.
+    const std::vector<int> plan = PlanServerLoad(*FConf, true);
+    const std::vector<int> planWithoutKit = PlanServerLoad(*FConf, false);
+    if (index < static_cast<int>(plan.size())) {
+      loadMax = plan[static_cast<size_t>(index)];
+      loadMaxWithoutKit = planWithoutKit[static_cast<size_t>(index)];
+    }
     serversChanged = FConf->ReadBool(SECTION_ORVEX_SERVER, KEY_SERVERS_CHANGED, false);
   } catch (...) {
     return TNaming::nmOtherUnregistered;
@@ -165,11 +173,13 @@ TOrvexAdminClient::TNaming TOrvexAdminClient::NameWithoutId(TFrennData& server, 
   // The host runs the section at what its load left of the section's maximum, or at the section's own
   // maximum once a start re-read it.
   const bool pending = FPendingIndex == index && status.maxConnections == FPendingMaxConnections;
-  if (status.maxConnections == loadMax || status.maxConnections == sectionMax || pending)
+  const auto planned = [&status](int max) { return max > 0 && status.maxConnections == max; };
+  if (planned(loadMax) || planned(loadMaxWithoutKit) || status.maxConnections == sectionMax || pending)
     return TNaming::nmNamed;
   FHostMaxConnections = status.maxConnections;
   FSectionMaxConnections = sectionMax;
   FLoadMaxConnections = loadMax;
+  FLoadMaxConnectionsWithoutKit = loadMaxWithoutKit;
   return TNaming::nmSettingsDiffer;
 }
 
@@ -180,8 +190,15 @@ std::string TOrvexAdminClient::NamingReason(TNaming naming) const {
            "another server.";
   // A section that the host's connection limits lower is described as a load takes it.
   std::string section = Format("this server's section has %d", FSectionMaxConnections);
-  if (FLoadMaxConnections > 0 && FLoadMaxConnections != FSectionMaxConnections)
-    section += Format(" (%d within the daemon's total connection limit)", FLoadMaxConnections);
+  std::vector<int> limited;  // what the load makes of it with and without the voice kit, where that differs
+  for (int max : {FLoadMaxConnections, FLoadMaxConnectionsWithoutKit})
+    if (max > 0 && max != FSectionMaxConnections && std::find(limited.begin(), limited.end(), max) == limited.end())
+      limited.push_back(max);
+  if (limited.size() == 1)
+    section += Format(" (%d within the daemon's total connection limit)", limited[0]);
+  else if (limited.size() == 2)
+    section += Format(" (%d or %d within the daemon's connection limits, as its voice kit runs or not)", limited[0],
+                      limited[1]);
   return Format(
       "the daemon's first server without an ID, which it would take for this one, has Max Connections %d "
       "where %s, so it may be another server.",

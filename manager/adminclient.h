@@ -31,9 +31,10 @@
 //     host last loaded its servers: such a change marks the file (KEY_SERVERS_CHANGED), and the host's
 //     next load, a successful ReloadServers for one, removes the mark;
 //   - the host's status of its first server without ID agrees with the section: the MaxConnections at
-//     which the host's load runs the section (its connection limits applied, PlanServerLoad), the
-//     section's own, or the value the host keeps until a restart after this client had it update that
-//     server.
+//     which the host's load runs the section (its connection limits applied, PlanServerLoad, with its
+//     voice kit started or not: the admin port does not tell which, and a kit that failed to start takes
+//     the voice limit away), the section's own, or the value the host keeps until a restart after this
+//     client had it update that server.
 // Otherwise stop, start and status are refused with a LastError saying why, and an update or a delete goes
 // to the file, with ReloadNeeded set on the server object when the host may be running it (or when a
 // reload of all servers would let the server be named again). A refused status sets NotNamed on the
@@ -237,7 +238,10 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // The figures of the last disagreement found by NameWithoutId, for its message.
   int FHostMaxConnections = 0;
   int FSectionMaxConnections = 0;
-  int FLoadMaxConnections = 0;  // what the host's load makes of the section's maximum; 0: not loaded
+  // What the host's load makes of the section's maximum with its voice kit started, and without (the kit
+  // failed to start); 0: not loaded.
+  int FLoadMaxConnections = 0;
+  int FLoadMaxConnectionsWithoutKit = 0;
 };
 
 }  // namespace orvex

@@ -1,6 +1,10 @@
 // The real executable in daemon mode with one game server: it detaches, writes its pid file, serves, and
 // ends cleanly on SIGTERM. The test process makes itself the subreaper of its descendants, so the detached
 // daemon becomes its child once the starting parent has left: it can be reaped and its exit status read.
+// Then the operator's stop signals in daemon and console mode: a signal the process was started with
+// ignored (nohup, a shell's background job) stays ignored; during a load held by an update service that
+// does not answer, the first signal says that the server stops once loaded and a second one ends the
+// process at once, with exit status 128 + the signal and (in daemon mode) the pid file removed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "standin/StandInTest.h"
 #include "support/OrvexProcess.h"
 #include "support/RunProcess.h"
 #include "support/SubreaperScope.h"
@@ -26,6 +31,7 @@
 namespace orvex {
 namespace {
 
+using orvex::testing::OrvexProcess;
 using orvex::testing::SubreaperScope;
 
 using orvex::testing::TChildProcess;
@@ -174,6 +180,164 @@ TEST(DaemonE2E, HangUpAndInterruptStopItCleanly) {
           << TempDir::ReadFile(entry.path());
     }
   }
+}
+
+constexpr const char* kStopsAfterLoad =
+    "The server stops once it has finished loading (a second stop signal ends it at once).\n";
+
+std::string EndsAtOnce(int sig) {
+  return "Second stop signal: the server ends at once (exit status " + std::to_string(128 + sig) + ").\n";
+}
+
+// Whether `sig` waits, not yet taken, for process `pid` (its shared or its main thread's pending set).
+bool SignalPending(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (sig - 1))) return true;
+  }
+  return false;
+}
+
+class DaemonAndConsoleStopSignals : public orvex::test::StandInTest {
+ protected:
+  // The update check of a load waits for the update service until HoldFile exists (never, unless the
+  // test makes it).
+  void HoldUpdateChecks(orvex::testing::TestIni& config) {
+    server_->SetRoute(
+        "/checkForUpdates",
+        {{"status", 200}, {"body_b64", "[Update]\r\nReturnCode=776\r\n"}, {"hold_file", HoldFile()}});
+    config.Set("OrvexServer", "UpdateHost", server_->HostPort());
+    config.Set("OrvexServer", "CAFile", server_->CaFile());
+  }
+  std::string HoldFile() const { return hold_.Path() + "/release"; }
+
+  TempDir hold_;
+};
+
+TEST_F(DaemonAndConsoleStopSignals, ConsoleModeKeepsASignalIgnoredAtItsStartIgnored) {
+  for (const int sig : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    OrvexProcess server;
+    server.IgnoreAtStart(sig);
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    ASSERT_EQ(::kill(server.Pid(), sig), 0);
+    // A stop would begin at once; the server is still up a second later and then stops on SIGTERM.
+    EXPECT_FALSE(WaitUntil([&] { return !server.Running(); }, 1000)) << server.Describe();
+    EXPECT_EQ(server.CountInLog("is shutting down..."), 0u);
+    ASSERT_EQ(::kill(server.Pid(), SIGTERM), 0);
+    const TProcessResult r = server.WaitExit();
+    EXPECT_TRUE(orvex::testing::CleanExit(r)) << orvex::testing::Describe(r) << server.Describe();
+    EXPECT_NE(server.StdoutText().find("Shutting down...\n"), std::string::npos);
+    EXPECT_FALSE(server.SanitizerReported()) << server.StderrText();
+  }
+}
+
+// One SIGINT during the load: the line, then the servers stop as soon as the load is over (exit status 0).
+// Two: the process ends at once, long before the held load would be over.
+TEST_F(DaemonAndConsoleStopSignals, ConsoleModeStopsOnceLoadedOrAtOnceOnASecondSignal) {
+  struct Case {
+    const char* name;
+    bool second;
+  };
+  for (const Case& c : {Case{"one signal", false}, Case{"two signals", true}}) {
+    SCOPED_TRACE(c.name);
+    OrvexProcess server;
+    HoldUpdateChecks(server.Config());
+    std::string error;
+    ASSERT_TRUE(server.Start(&error, "Checking for updates...")) << error;
+    ASSERT_EQ(::kill(server.Pid(), SIGINT), 0);
+    ASSERT_TRUE(server.WaitForText(kStopsAfterLoad)) << server.Describe();
+    EXPECT_TRUE(server.Running());
+    if (c.second) {
+      ASSERT_EQ(::kill(server.Pid(), SIGINT), 0);
+      // The held load would last about a minute (the update check's deadline).
+      const TProcessResult r = server.WaitExit(5000);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.termSignal, 0);
+      EXPECT_EQ(r.exitCode, 128 + SIGINT);
+      EXPECT_NE(server.StderrText().find(EndsAtOnce(SIGINT)), std::string::npos) << server.StderrText();
+      EXPECT_EQ(server.CountInLog("is listening..."), 0u);
+    } else {
+      std::ofstream(HoldFile()).put('\n');
+      const TProcessResult r = server.WaitExit();
+      EXPECT_TRUE(orvex::testing::CleanExit(r)) << orvex::testing::Describe(r) << server.Describe();
+      const std::string out = server.StdoutText();
+      EXPECT_NE(out.find("Running (press enter to quit)...\nShutting down...\n"), std::string::npos) << out;
+      EXPECT_TRUE(out.ends_with("Shutdown.\n")) << out;
+      std::filesystem::remove(HoldFile());
+    }
+    EXPECT_FALSE(server.SanitizerReported()) << server.StderrText();
+  }
+}
+
+// The daemon's start is held by its update check: SIGTERM, then SIGTERM again once the first was taken.
+// The daemon ends at once with status 143 and its pid file gone; the waiting parent shows both lines and
+// ends with status 1 (no start).
+TEST_F(DaemonAndConsoleStopSignals, DaemonEndsAtOnceOnASecondSignalDuringItsLoadAndRemovesItsPidFile) {
+  TempDir dir;
+  orvex::testing::TestIni config(orvex::testing::BaseConfig(orvex::testing::FreePorts()));
+  HoldUpdateChecks(config);
+  dir.WriteFile("orvexserver.conf", config.Text());
+  const std::string pidFile = dir / "orvexserver.pid";
+  auto log = [&] { return TempDir::ReadFile(dir / "orvexserver.log"); };
+
+  SubreaperScope reaper;
+  ASSERT_TRUE(reaper.Ok()) << std::strerror(errno);
+  TRunOptions options;
+  options.unsetEnv = {"CONFIG_PATH", "PIDFILE"};
+  TChildProcess parent;
+  ASSERT_TRUE(
+      parent.Start({ORVEX_BINARY, "-C", dir.Path() + "/", "-l", dir.Path() + "/", "-p", pidFile}, options));
+  pid_t pid = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        pid = static_cast<pid_t>(std::strtol(TempDir::ReadFile(pidFile).c_str(), nullptr, 10));
+        return pid > 0 && log().find("Checking for updates...") != std::string::npos;
+      },
+      30000))
+      << log();
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !SignalPending(pid, SIGTERM); }, 5000));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_TRUE(WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5000)) << log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "wait status " << status;
+  EXPECT_FALSE(std::filesystem::exists(pidFile));
+  const TProcessResult r = parent.Wait(5000);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, std::string(kStopsAfterLoad) + EndsAtOnce(SIGTERM));
+  EXPECT_EQ(log().find("is listening..."), std::string::npos);
+}
+
+// Started by nohup (SIGHUP ignored), the daemon outlives a hang-up and still stops cleanly on SIGTERM.
+TEST_F(DaemonAndConsoleStopSignals, DaemonKeepsAHangUpIgnoredAtItsStartIgnored) {
+  TempDir dir;
+  dir.WriteFile("orvexserver.conf", orvex::testing::BaseConfig(orvex::testing::FreePorts()));
+  const std::string pidFile = dir / "orvexserver.pid";
+  auto log = [&] { return TempDir::ReadFile(dir / "orvexserver.log"); };
+
+  SubreaperScope reaper;
+  ASSERT_TRUE(reaper.Ok()) << std::strerror(errno);
+  TRunOptions options;
+  options.unsetEnv = {"CONFIG_PATH", "PIDFILE"};
+  options.ignoredSignals = {SIGHUP};
+  const TProcessResult r = orvex::testing::RunProcess(
+      {ORVEX_BINARY, "-C", dir.Path() + "/", "-l", dir.Path() + "/", "-p", pidFile}, options, 30000);
+  ASSERT_TRUE(orvex::testing::CleanExit(r)) << orvex::testing::Describe(r) << "\n" << r.err << log();
+  const pid_t pid = static_cast<pid_t>(std::strtol(TempDir::ReadFile(pidFile).c_str(), nullptr, 10));
+  ASSERT_GT(pid, 0) << log();
+
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  int status = 0;
+  EXPECT_FALSE(WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 2500)) << log();
+  EXPECT_EQ(log().find("is shutting down..."), std::string::npos);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 7000)) << log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_FALSE(std::filesystem::exists(pidFile));
 }
 
 }  // namespace

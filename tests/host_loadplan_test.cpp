@@ -94,6 +94,37 @@ TEST(HostLoadPlan, LimitsSkipsAndPortClashesAsTheLoadAppliesThem) {
   }
 }
 
+// A voice kit that fails to start turns audio chat off for the load: no voice limit, so earlier servers keep
+// their connections and the total limit may then lower later ones instead.
+TEST(HostLoadPlan, WithoutTheVoiceKitNoVoiceLimitApplies) {
+  struct Case {
+    const char* name;
+    std::vector<Section> sections;
+    std::vector<int> withKit;
+    std::vector<int> withoutKit;
+  };
+  const std::vector<Case> cases = {
+      {"500 and 16 with voice", {{500, 7001, 8001, "r1", "1"}, {16, 7002, 8002, "", "1"}}, {20, 16}, {500, 12}},
+      {"three of 16 with voice",
+       {{16, 7001, 8001, "", "1"}, {16, 7002, 8002, "", "1"}, {16, 7003, 8003, "", "1"}},
+       {16, 4, 16},
+       {16, 16, 16}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string text = ConfText(c.sections, "[AudioChat]\nEnabled=1\nMaxConnections=20\n");
+    TFrennIniFile ini(dir.WriteFile("orvexserver.conf", text));
+    std::vector<int> withKit = {0};
+    withKit.insert(withKit.end(), c.withKit.begin(), c.withKit.end());
+    std::vector<int> withoutKit = {0};
+    withoutKit.insert(withoutKit.end(), c.withoutKit.begin(), c.withoutKit.end());
+    EXPECT_EQ(PlanServerLoad(ini), withKit);
+    EXPECT_EQ(PlanServerLoad(ini, true), withKit);
+    EXPECT_EQ(PlanServerLoad(ini, false), withoutKit);
+  }
+}
+
 TEST(HostLoadPlan, ReadsLegacyKeysWithoutMigratingThem) {
   TempDir dir;
   // GamePort stands for RelayPort and ACServer for AudioChat, as a load takes them; NumServers of

@@ -90,6 +90,44 @@ class ManagerServerMenusE2E : public OrvexServerTest {
     Server().Config().Set(s, "AudioChat", "0");
     return port;
   }
+  // With Server1 (ID, 500 connections) and Server2 (no ID, 16) in the file: the daemon runs Server2 at 12,
+  // and the Server Manager stops, starts and restarts it (and never Server1).
+  void StopStartAndRestartTheSecondServer() {
+    const int secondPort = ConfigNumber("Server2", "TCPPort");
+    ASSERT_TRUE(StartServer());
+    const int firstPort = Server().Ports().tcp;
+    ASSERT_TRUE(Server().WaitForText("Reducing maximum connections to 12."));
+    ASSERT_TRUE(StartManager());
+
+    ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+    ASSERT_TRUE(
+        manager_.WaitFor(" [1] Test Server :: [Registered, Online, Connections=(0/500), Game Rooms=0]\n"
+                         " [2] Second :: [Not Registered, Online, Connections=(0/12), Game Rooms=0]\n"));
+    ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
+    ASSERT_TRUE(manager_.Answer(" Edit: ", "g"));
+    ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+    ASSERT_TRUE(manager_.WaitFor("\nStopping server...\nServer stopped.\n"));
+    EXPECT_FALSE(Listening(secondPort));
+    EXPECT_TRUE(Listening(firstPort));
+    ASSERT_TRUE(manager_.Answer(" Edit: ", "h"));
+    ASSERT_TRUE(manager_.WaitFor("\nStarting server...\nServer started.\n"));
+    EXPECT_TRUE(Listening(secondPort));
+    ASSERT_TRUE(manager_.Answer(" Edit: ", "i"));
+    ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+    ASSERT_TRUE(
+        manager_.WaitFor("\nStopping server...\nServer stopped.\nStarting server...\nServer started.\n"));
+    EXPECT_TRUE(Listening(secondPort));
+    EXPECT_EQ(Server().CountInLog("Requesting to stop server #2..."), 2u);
+    EXPECT_EQ(Server().CountInLog("Requesting to stop server #1..."), 0u);
+    ASSERT_TRUE(manager_.Answer(" Edit: ", ""));
+    ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+    ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+    EXPECT_EQ(manager_.WaitExit(), 0);
+    // Nothing was edited: the section keeps its own maximum.
+    EXPECT_NE(TempDir::ReadFile(Server().ConfigPath()).find("[Server2]"), std::string::npos);
+    EXPECT_EQ(TestIni(TempDir::ReadFile(Server().ConfigPath())).Get("Server2", "MaxConnections").value_or(""),
+              "16");
+  }
   void TearDown() override {
     if (HasFailure()) {
       std::cerr << "Server Manager output:\n" << manager_.Output() << "\n";
@@ -406,40 +444,25 @@ TEST_F(ManagerServerMenusE2E, AServerTheDaemonLoadedWithFewerConnectionsIsStillS
   AddServers();
   Server().Config().Set("Server1", "MaxConnections", "500");
   Server().Config().Set("Server2", "MaxConnections", "16");
-  const int secondPort = ConfigNumber("Server2", "TCPPort");
-  ASSERT_TRUE(StartServer());
-  const int firstPort = Server().Ports().tcp;
-  ASSERT_TRUE(Server().WaitForText("Reducing maximum connections to 12."));
-  ASSERT_TRUE(StartManager());
+  StopStartAndRestartTheSecondServer();
+}
 
-  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
-  ASSERT_TRUE(
-      manager_.WaitFor(" [1] Test Server :: [Registered, Online, Connections=(0/500), Game Rooms=0]\n"
-                       " [2] Second :: [Not Registered, Online, Connections=(0/12), Game Rooms=0]\n"));
-  ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
-  ASSERT_TRUE(manager_.Answer(" Edit: ", "g"));
-  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor("\nStopping server...\nServer stopped.\n"));
-  EXPECT_FALSE(Listening(secondPort));
-  EXPECT_TRUE(Listening(firstPort));
-  ASSERT_TRUE(manager_.Answer(" Edit: ", "h"));
-  ASSERT_TRUE(manager_.WaitFor("\nStarting server...\nServer started.\n"));
-  EXPECT_TRUE(Listening(secondPort));
-  ASSERT_TRUE(manager_.Answer(" Edit: ", "i"));
-  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(
-      manager_.WaitFor("\nStopping server...\nServer stopped.\nStarting server...\nServer started.\n"));
-  EXPECT_TRUE(Listening(secondPort));
-  EXPECT_EQ(Server().CountInLog("Requesting to stop server #2..."), 2u);
-  EXPECT_EQ(Server().CountInLog("Requesting to stop server #1..."), 0u);
-  ASSERT_TRUE(manager_.Answer(" Edit: ", ""));
-  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
-  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
-  EXPECT_EQ(manager_.WaitExit(), 0);
-  // Nothing was edited: the section keeps its own maximum.
-  EXPECT_NE(TempDir::ReadFile(Server().ConfigPath()).find("[Server2]"), std::string::npos);
-  EXPECT_EQ(TestIni(TempDir::ReadFile(Server().ConfigPath())).Get("Server2", "MaxConnections").value_or(""),
-            "16");
+// Audio chat is on with a voice limit of 20, but the voice kit fails to start: the daemon loads without the
+// voice limit, so the 500 connections of the first server stay and the second runs at 12, where a load with
+// the kit would have run the first at 20 and the second at 16. The Server Manager, which cannot see the
+// kit, still takes the daemon's server without ID for the second section.
+TEST_F(ManagerServerMenusE2E, AServerLoadedWhileTheVoiceKitFailedIsStillStoppedAndStarted) {
+  AddServers();
+  Server().Config().Set("AudioChat", "Enabled", "1");
+  Server().Config().Set("AudioChat", "Port", std::to_string(PickFreePort()));
+  Server().Config().Set("AudioChat", "MaxConnections", "20");
+  Server().Config().Set("Server1", "MaxConnections", "500");
+  Server().Config().Set("Server1", "AudioChat", "1");
+  Server().Config().Set("Server2", "MaxConnections", "16");
+  Server().Config().Set("Server2", "AudioChat", "1");
+  Server().SetEnv("ORVEX_VOICEKIT_FAIL", "init");
+  StopStartAndRestartTheSecondServer();
+  EXPECT_EQ(Server().CountInLog("Audio chat server failed to initialize!"), 1u);
 }
 
 // A server deleted from the file alone (the reload declined) moves the sections above it down while the

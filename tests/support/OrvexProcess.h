@@ -109,6 +109,8 @@ class OrvexProcess {
 
   // An environment variable set for the process (before Start).
   void SetEnv(const std::string& name, const std::string& value) { FEnv.emplace_back(name, value); }
+  // A signal the process starts with ignored (before Start).
+  void IgnoreAtStart(int sig) { FIgnoredSignals.push_back(sig); }
 
   void KeepDir(bool keep) { FKeep = keep; }
   // Log, stdout and stderr, for a failure message.
@@ -123,6 +125,7 @@ class OrvexProcess {
   bool FStarted = false;
   bool FKeep = false;
   std::vector<std::pair<std::string, std::string>> FEnv;
+  std::vector<int> FIgnoredSignals;
   bool FStdoutUnread = false;
 };
 

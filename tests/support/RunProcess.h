@@ -27,6 +27,7 @@ struct TRunOptions {
   bool stdoutToPipe = false;  // standard output goes to a pipe that nobody reads (Stdout() is then empty)
   std::vector<std::pair<std::string, std::string>> env;  // variables set for the child
   std::vector<std::string> unsetEnv;                     // variables removed for the child
+  std::vector<int> ignoredSignals;  // signals the child starts with ignored (as nohup or a background job)
   std::string workDir;                                   // empty: the current folder
   // Runs the child under this account (no supplementary groups) when set; needs the right to change it.
   int runAsUid = -1;
@@ -88,6 +89,7 @@ class TChildProcess {
       ::dup2(inPipe[0], 0);
       ::dup2(options.stdoutToPipe ? outPipe[1] : FOutFd, 1);
       ::dup2(FErrFd, 2);
+      for (int sig : options.ignoredSignals) ::signal(sig, SIG_IGN);
       for (const std::string& name : options.unsetEnv) ::unsetenv(name.c_str());
       for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
       if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) ::_exit(126);
