@@ -542,7 +542,8 @@ TEST_F(ClockedRelay, SilentPlayersNodeGoesOnlyToItsUsersNewLoginOrItsOwnEndpoint
   ExpectRelayed(b, a, "b2");
   ExpectRelayed(b, z, "b3");
   Bytes got;
-  for (const Case& r : refused) EXPECT_EQ(r.player.Udp.Receive(got, 0), testing::ReadStatus::rsTimeout) << r.why;
+  for (const Case& r : refused)
+    EXPECT_EQ(r.player.Udp.Receive(got, 0), testing::ReadStatus::rsTimeout) << r.why;
 
   ASSERT_TRUE(c.Register(testing::ClientKind::ckNativeDos, node, &error)) << error;
   EXPECT_EQ(Count("Node taken by a new login of its user after it was silent for 30 s."), 1);
