@@ -384,7 +384,8 @@ bool TIPXRelayServer::Register(TOrvexServerClient* c, const std::uint8_t* data, 
   }
   // From here on the registration names a logged-in player's TCP port from
   // its own address: a refusal is no guess and does not count toward blocking
-  // the address (a player retrying must not shut out the others behind it).
+  // the address (a player retrying must not shut out the others behind it);
+  // it costs that login instead.
   // Anyone behind the player's address can name its TCP port, so a registered
   // endpoint that is still heard from is not moved to another one.
   const bool sameEndpoint = c->relayPort != 0 && c->sockAddr.sin_addr.s_addr == from.sin_addr.s_addr &&

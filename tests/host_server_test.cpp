@@ -298,6 +298,31 @@ TEST(PlayerProtocol, NodeIndexGivesANodeToOnePlayerOnly) {
   EXPECT_EQ(list.FindByNode(other), nullptr);
 }
 
+TEST(PlayerProtocol, PeerIndexFindsTheFirstClientOfATcpPeer) {
+  TClients list;
+  auto make = [&list](std::uint32_t addrNet, std::uint16_t port) {
+    auto c = std::make_unique<TOrvexServerClient>();
+    c->peerAddrNet = addrNet;
+    c->peerPort = port;
+    TOrvexServerClient* raw = c.get();
+    list.Add(std::move(c));
+    return raw;
+  };
+  const std::uint32_t a = htonl(0x7F000001), b = htonl(0x7F000002);
+  TOrvexServerClient* first = make(a, 4000);
+  TOrvexServerClient* other = make(b, 4000);
+  TOrvexServerClient* twin = make(a, 4000);  // the same peer reaching another local address
+  EXPECT_EQ(list.FindByPeer(a, 4000), first);
+  EXPECT_EQ(list.FindByPeer(b, 4000), other);
+  EXPECT_EQ(list.FindByPeer(a, 4001), nullptr);
+  EXPECT_EQ(list.FindByPeer(b, 4001), nullptr);
+  list.Remove(first);
+  EXPECT_EQ(list.FindByPeer(a, 4000), twin);
+  list.Remove(twin);
+  EXPECT_EQ(list.FindByPeer(a, 4000), nullptr);
+  EXPECT_EQ(list.FindByPeer(b, 4000), other);
+}
+
 // ---- a relay server in this process, on a clock the test drives -----------
 
 class ClockedRelay : public ::testing::Test {
