@@ -872,72 +872,105 @@ void PrintFloodRow(const std::string& scenario, double targetPps, const FloodRes
   std::fflush(stdout);
 }
 
-// Scenario D against the server: `stranger` (a registered player) floods registrations naming its own
-// login from a socket of its own, then datagrams the relay drops at the same rate, while the first two
-// players exchange datagrams at 1000/s in all. With the logins alone, then with `idle` more connections
-// that said hello (25 from each address from 127.0.0.2 on; each lives 60 s without registering).
-void RunScenarioD(const Options& options, pid_t pid, uint16_t tcpPort, uint16_t relayPort,
-                  std::vector<std::unique_ptr<BenchPlayer>>& players, size_t stranger) {
+// Logs a new player in (user `userId`, room "bench-stranger") and registers its UDP endpoint.
+bool JoinStranger(BenchPlayer& p, uint16_t tcpPort, const std::string& baseKey, const std::string& password,
+                  uint16_t relayPort, int userId) {
+  LoginParams params;
+  params.baseKey = baseKey;
+  params.password = password;
+  params.networkId = "bench-stranger";
+  params.userId = userId;
+  params.name = "Stranger" + std::to_string(userId);
+  if (!p.tcp.Connect(tcpPort) || !p.tcp.Login(params)) return false;
+  IpxHeader h;
+  h.dest.network = 9999;
+  h.dest.node = p.tcp.Reply().node;
+  h.dest.socket = 2;
+  h.src.network = static_cast<uint32_t>(ClientKind::ckDosBox);
+  h.src.socket = 2;
+  Bytes reply;
+  if (!p.udp.SendTo(relayPort, BuildIpx(h, nullptr, 0)) || p.udp.Receive(reply, 5000) != ReadStatus::rsOk)
+    return false;
+  p.node = LoopbackNode(p.udp.LocalPort());
+  return true;
+}
+
+// Scenario D against the server: a registered player, the last client the game server took, floods
+// registrations naming its own login from a socket of its own, then datagrams the relay drops at the
+// same rate, while the first two players exchange datagrams at 1000/s in all. First with the logins
+// alone, the last of them the stranger; then with `idle` more connections that said hello (25 from
+// each address from 127.0.0.2 on; each lives 60 s without registering) and a new stranger after them.
+void RunScenarioD(const Options& options, OrvexProcess& server, uint16_t relayPort,
+                  std::vector<std::unique_ptr<BenchPlayer>>& players) {
   constexpr double kPairPps = 1000;
   const int durationMs = options.quick ? 1000 : std::max(options.stepMs, 3000);
+  const uint16_t tcpPort = server.Ports().tcp;
   const std::vector<BenchPlayer*> pair = {players[0].get(), players[1].get()};
   const std::vector<Flow> pairFlows = MakeFlows(pair, false, 64);
   const std::vector<int> pairFds = {players[0]->udp.Fd(), players[1]->udp.Fd()};
-  BenchPlayer& s = *players[stranger];
   UdpEndpoint floodSocket;
-  // The stranger's own login, named from its second socket: refused while its endpoint is heard.
-  IpxHeader reg;
-  reg.dest.network = 9999;
-  const uint16_t tcp = s.tcp.LocalPort();
-  reg.dest.node = {127, 0, 0, 1, static_cast<uint8_t>(tcp & 0xFF), static_cast<uint8_t>(tcp >> 8)};
-  reg.dest.socket = 2;
-  reg.src.network = static_cast<uint32_t>(ClientKind::ckDosBox);
-  reg.src.socket = 2;
-  const Bytes registration = BuildIpx(reg, nullptr, 0);
-  // A game datagram of the same size from a node nobody has.
+  // A game datagram of a registration's size from a node nobody has.
   IpxHeader dropped;
   dropped.dest.node = players[0]->node;
   dropped.dest.socket = 0x4000;
   dropped.src.node = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
   dropped.src.socket = 0x4000;
   const Bytes drop = BuildIpx(dropped, nullptr, 0);
-  // A datagram from the stranger's endpoint that reaches nobody: the relay hears the endpoint again.
-  IpxHeader heard;
-  heard.dest.node = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
-  heard.dest.socket = 0x4000;
-  heard.src.node = s.node;
-  heard.src.socket = 0x4000;
-  const Bytes keepHeard = BuildIpx(heard, nullptr, 0);
 
   std::printf("\n%-60s %10s %10s %9s %19s %9s %10s\n", "scenario D", "target/s", "sent/s", "relay cpu",
               "pair delivered", "p99 us", "max us");
   std::vector<std::unique_ptr<PlayerClient>> idle;
+  BenchPlayer* stranger = players.back().get();
+  BenchPlayer fresh;
   for (int round = 0; round < 2; ++round) {
     if (round == 1) {
       for (int i = 0; i < options.idle; ++i) {
         auto c = std::make_unique<PlayerClient>();
-        if (!c->Connect(tcpPort, "127.0.0.1", 5000, static_cast<uint8_t>(2 + i / 25)) || !c->SendHello())
-          break;
+        if (!c->Connect(tcpPort, "127.0.0.1", 5000, static_cast<uint8_t>(2 + i / 25)) || !c->SendHello()) break;
         idle.push_back(std::move(c));
       }
       for (auto& c : idle) {
         Frame f;
         c->Read(f, 5000);
       }
+      // The last player makes room for a new stranger, the last client now.
+      stranger->tcp.Close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (!JoinStranger(fresh, tcpPort, server.BaseKey(), server.Config().Get("Server1", "Password").value_or(""),
+                        relayPort, 1000000)) {
+        std::printf("D: the new stranger could not log in and register\n");
+        break;
+      }
+      stranger = &fresh;
     }
     size_t open = 0;
     for (auto& c : idle) open += c->IsConnected() ? 1 : 0;
+    // The stranger's own login, named from its second socket: refused while its endpoint is heard.
+    IpxHeader reg;
+    reg.dest.network = 9999;
+    const uint16_t tcp = stranger->tcp.LocalPort();
+    reg.dest.node = {127, 0, 0, 1, static_cast<uint8_t>(tcp & 0xFF), static_cast<uint8_t>(tcp >> 8)};
+    reg.dest.socket = 2;
+    reg.src.network = static_cast<uint32_t>(ClientKind::ckDosBox);
+    reg.src.socket = 2;
+    // A datagram from the stranger's endpoint that reaches nobody: the relay hears the endpoint again.
+    IpxHeader heard;
+    heard.dest.node = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+    heard.dest.socket = 0x4000;
+    heard.src.node = stranger->node;
+    heard.src.socket = 0x4000;
+    stranger->udp.SendTo(relayPort, BuildIpx(heard, nullptr, 0));
     const std::string with = std::to_string(players.size()) + " logins" +
                              (round == 1 ? " + " + std::to_string(open) + " idle" : "");
-    s.udp.SendTo(relayPort, keepHeard);
     PrintFloodRow("D: own-login registrations refused, " + with, options.floodPps,
-                  RunFlood(pid, relayPort, options.pinCpu, pairFlows, pairFds, kPairPps, floodSocket.Fd(),
-                           registration, options.floodPps, durationMs));
+                  RunFlood(server.Pid(), relayPort, options.pinCpu, pairFlows, pairFds, kPairPps,
+                           floodSocket.Fd(), BuildIpx(reg, nullptr, 0), options.floodPps, durationMs));
     PrintFloodRow("D: datagrams dropped, " + with, options.floodPps,
-                  RunFlood(pid, relayPort, options.pinCpu, pairFlows, pairFds, kPairPps, floodSocket.Fd(),
-                           drop, options.floodPps, durationMs));
+                  RunFlood(server.Pid(), relayPort, options.pinCpu, pairFlows, pairFds, kPairPps,
+                           floodSocket.Fd(), drop, options.floodPps, durationMs));
   }
   for (auto& c : idle) c->Abort();
+  fresh.tcp.Close();
 }
 
 // ---- output ----------------------------------------------------------------------------------------
@@ -1074,7 +1107,8 @@ int main(int argc, char** argv) {
   constexpr int kNetworks = 64;
   constexpr int kPerNetwork = 8;
   const bool wantC = options.scenarios.find('C') != std::string::npos;
-  const int playerCount = wantC ? kNetworks * kPerNetwork : kPerNetwork;
+  const bool wantD = options.scenarios.find('D') != std::string::npos;
+  const int playerCount = wantC || wantD ? kNetworks * kPerNetwork : kPerNetwork;
   std::printf(
       "load average at start: %s (%u CPUs)%s\n", LoadAverage().c_str(), std::thread::hardware_concurrency(),
       options.pinCpu >= 0 ? (", forwarders pinned to CPU " + std::to_string(options.pinCpu)).c_str() : "");
@@ -1202,10 +1236,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (server && options.scenarios.find('D') != std::string::npos) {
-    RunScenarioD(options, server->Pid(), server->Ports().tcp, relayPort, players, 2);
-    keepAlive();
-  }
+  if (server && wantD) RunScenarioD(options, *server, relayPort, players);  // the last scenario: no ping after it
 
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
   std::printf("\nSummary (orvexserver relative to the plain and the batched forwarder)\n");
