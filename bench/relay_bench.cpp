@@ -926,7 +926,8 @@ void RunScenarioD(const Options& options, OrvexProcess& server, uint16_t relayPo
     if (round == 1) {
       for (int i = 0; i < options.idle; ++i) {
         auto c = std::make_unique<PlayerClient>();
-        if (!c->Connect(tcpPort, "127.0.0.1", 5000, static_cast<uint8_t>(2 + i / 25)) || !c->SendHello()) break;
+        if (!c->Connect(tcpPort, "127.0.0.1", 5000, static_cast<uint8_t>(2 + i / 25)) || !c->SendHello())
+          break;
         idle.push_back(std::move(c));
       }
       for (auto& c : idle) {
@@ -936,8 +937,8 @@ void RunScenarioD(const Options& options, OrvexProcess& server, uint16_t relayPo
       // The last player makes room for a new stranger, the last client now.
       stranger->tcp.Close();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (!JoinStranger(fresh, tcpPort, server.BaseKey(), server.Config().Get("Server1", "Password").value_or(""),
-                        relayPort, 1000000)) {
+      if (!JoinStranger(fresh, tcpPort, server.BaseKey(),
+                        server.Config().Get("Server1", "Password").value_or(""), relayPort, 1000000)) {
         std::printf("D: the new stranger could not log in and register\n");
         break;
       }
@@ -1236,7 +1237,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (server && wantD) RunScenarioD(options, *server, relayPort, players);  // the last scenario: no ping after it
+  if (server && wantD)
+    RunScenarioD(options, *server, relayPort, players);  // the last scenario: no ping after it
 
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
   std::printf("\nSummary (orvexserver relative to the plain and the batched forwarder)\n");
