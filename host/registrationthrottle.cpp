@@ -109,7 +109,7 @@ bool TLoginRegistrations::Ignored(std::int64_t nowMs) {
     // Quiet long enough: a new budget.
     FIgnoring = false;
     FTokens = kBurst;
-    FRefillMs = 0;
+    FStarted = false;
     return false;
   }
   FLastIgnoredMs = nowMs;
@@ -118,7 +118,10 @@ bool TLoginRegistrations::Ignored(std::int64_t nowMs) {
 
 bool TLoginRegistrations::Spend(std::int64_t nowMs) {
   if (FIgnoring) return false;
-  if (FRefillMs == 0) FRefillMs = nowMs + kRefillMs;
+  if (!FStarted) {
+    FStarted = true;
+    FRefillMs = nowMs + kRefillMs;
+  }
   if (nowMs >= FRefillMs) {
     const std::int64_t earned = (nowMs - FRefillMs) / kRefillMs + 1;
     FTokens = static_cast<int>(std::min<std::int64_t>(kBurst, FTokens + earned));

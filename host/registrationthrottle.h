@@ -128,7 +128,8 @@ class TLoginRegistrations {
 
  private:
   int FTokens = kBurst;
-  std::int64_t FRefillMs = 0;  // when the next token comes (0: no registration spent yet)
+  bool FStarted = false;       // a registration was spent since the budget began
+  std::int64_t FRefillMs = 0;  // when the next token comes, once started
   bool FIgnoring = false;
   std::int64_t FLastIgnoredMs = 0;
 };
