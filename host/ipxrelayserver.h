@@ -137,10 +137,9 @@ class TIPXRelayServer : public TOrvexServer {
   bool Register(TOrvexServerClient* c, const std::uint8_t* data, const sockaddr_in& from,
                 std::string& networkId, std::int32_t& userId);
   // A player loses its node (to a DOSBox registration from that node's
-  // endpoint, or to its user's new login after it fell silent), with
-  // `line`: it leaves its network (an
-  // in-process game server hears MemberLeft on this thread) and keeps its
-  // login and endpoint. Under the client list lock.
+  // endpoint, or to its user's new login after it fell silent), with `line`:
+  // it leaves its network (an in-process game server hears MemberLeft on
+  // this thread) and keeps its login and endpoint. Under the client list lock.
   void TakeNode(TOrvexServerClient* holder, const char* line);
   // A registration that binds nothing: its rate-limited lines and its cost,
   // to the `login` it names from that login's own address, else (a guess: it
