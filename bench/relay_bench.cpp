@@ -7,8 +7,14 @@
 // internal option --serve-reference), so all pay the same cost of crossing from the load generator's
 // process to another one, and the server's figures are printed as ratios to both references.
 //
-//   orvex_relay_bench [--binary PATH] [--step-ms N] [--quick] [--reference-only] [--scenarios ABC]
-//                     [--pin CPU]
+// Scenario D floods the server alone: a logged-in player sends registrations naming its own login
+// from a second UDP socket (each refused: its registered endpoint is still heard), and then, at the same
+// rate, datagrams the relay drops at once (a source node nobody has); meanwhile two players of a room
+// exchange datagrams. It prints the relay's CPU share during each flood and the pair's delivery, with
+// the game server's logins alone and again with idle connections (hello only) from other addresses.
+//
+//   orvex_relay_bench [--binary PATH] [--step-ms N] [--quick] [--reference-only] [--scenarios ABCD]
+//                     [--pin CPU] [--flood-pps N] [--idle N]
 //
 // --pin CPU runs every forwarder (all its threads) on that one CPU and the load generator on the others,
 // so that the forwarders are compared on equal terms on a machine that has other work.
@@ -66,8 +72,10 @@ struct Options {
   int stepMs = 1500;
   bool quick = false;
   bool referenceOnly = false;
-  std::string scenarios = "ABC";
+  std::string scenarios = "ABCD";
   int pinCpu = -1;
+  double floodPps = 200000;  // scenario D: datagrams per second of each flood
+  int idle = 1000;           // scenario D: idle connections of the second pair of rows
 };
 
 uint64_t NodeKey(const IpxNode& node) {
@@ -769,6 +777,203 @@ SendTotals SendMix(std::vector<MixPlayer> mix, uint16_t targetPort, double tickH
   return sum;
 }
 
+// ---- D: a login's refused registrations against datagrams the relay drops ---------------------------
+
+// Copies of one datagram sent from `fd` to the target on a thread of its own at `pps`, in batches,
+// until Stop.
+class Flood {
+ public:
+  Flood(int fd, uint16_t targetPort, Bytes datagram, double pps) : FDatagram(std::move(datagram)) {
+    FThread = std::thread([this, fd, targetPort, pps] { Run(fd, targetPort, pps); });
+  }
+  ~Flood() { Stop(); }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  // Ends the thread; answers the datagrams sent.
+  uint64_t Stop() {
+    FRunning.store(false);
+    if (FThread.joinable()) FThread.join();
+    return FSent;
+  }
+
+ private:
+  static constexpr unsigned kBatch = 32;
+  void Run(int fd, uint16_t targetPort, double pps) {
+    sockaddr_in to = Loopback(targetPort);
+    iovec iov{FDatagram.data(), FDatagram.size()};
+    mmsghdr msgs[kBatch];
+    for (auto& m : msgs) {
+      m = mmsghdr{};
+      m.msg_hdr.msg_name = &to;
+      m.msg_hdr.msg_namelen = sizeof to;
+      m.msg_hdr.msg_iov = &iov;
+      m.msg_hdr.msg_iovlen = 1;
+    }
+    const uint64_t startNs = NowNs();
+    while (FRunning.load(std::memory_order_relaxed)) {
+      const auto dueNs = static_cast<uint64_t>(static_cast<double>(FSent) * 1e9 / pps);
+      const uint64_t now = NowNs() - startNs;
+      if (dueNs > now) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(dueNs - now, 200000)));
+        continue;
+      }
+      const int sent = ::sendmmsg(fd, msgs, kBatch, 0);
+      if (sent > 0) FSent += static_cast<uint64_t>(sent);
+    }
+  }
+
+  Bytes FDatagram;
+  std::atomic<bool> FRunning{true};
+  uint64_t FSent = 0;  // the sending thread's; read after Stop
+  std::thread FThread;
+};
+
+struct FloodResult {
+  double floodPps = 0;  // flood datagrams sent per second
+  double cpuShare = 0;  // the server's CPU time over the wall time of the step
+  uint64_t pairExpected = 0;
+  uint64_t pairReceived = 0;
+  double p99Us = 0;
+  double maxUs = 0;
+};
+
+// One step of scenario D: the flood from its socket while the pair's flows run for durationMs.
+FloodResult RunFlood(pid_t pid, uint16_t relayPort, int pinCpu, const std::vector<Flow>& pairFlows,
+                     const std::vector<int>& pairFds, double pairPps, int floodFd, const Bytes& flood,
+                     double floodPps, int durationMs) {
+  PinProcess(pid, pinCpu);
+  const uint64_t startNs = NowNs();
+  const uint64_t cpu0 = ProcessCpuNs(pid);
+  Receivers receivers(pairFds, startNs);
+  Flood sender(floodFd, relayPort, flood, floodPps);
+  const SendTotals pair = SendFlows(pairFlows, relayPort, pairPps, durationMs, startNs);
+  const uint64_t floodSent = sender.Stop();
+  const uint64_t cpu1 = ProcessCpuNs(pid);
+  const double elapsedS = static_cast<double>(NowNs() - startNs) * 1e-9;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // late deliveries still count
+  receivers.Finish();
+  FloodResult r;
+  r.floodPps = static_cast<double>(floodSent) / elapsedS;
+  r.cpuShare = static_cast<double>(cpu1 - cpu0) * 1e-9 / elapsedS;
+  r.pairExpected = pair.expected;
+  r.pairReceived = receivers.Received();
+  const std::vector<uint32_t> all = receivers.SortedLatencies();
+  if (!all.empty()) {
+    r.p99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
+    r.maxUs = all.back() / 1000.0;
+  }
+  return r;
+}
+
+void PrintFloodRow(const std::string& scenario, double targetPps, const FloodResult& r) {
+  std::printf("%-60s %10.0f %10.0f %8.1f%% %9llu/%-9llu %9.1f %10.1f\n", scenario.c_str(), targetPps,
+              r.floodPps, r.cpuShare * 100, static_cast<unsigned long long>(r.pairReceived),
+              static_cast<unsigned long long>(r.pairExpected), r.p99Us, r.maxUs);
+  std::fflush(stdout);
+}
+
+// Logs a new player in (user `userId`, room "bench-stranger") and registers its UDP endpoint.
+bool JoinStranger(BenchPlayer& p, uint16_t tcpPort, const std::string& baseKey, const std::string& password,
+                  uint16_t relayPort, int userId) {
+  LoginParams params;
+  params.baseKey = baseKey;
+  params.password = password;
+  params.networkId = "bench-stranger";
+  params.userId = userId;
+  params.name = "Stranger" + std::to_string(userId);
+  if (!p.tcp.Connect(tcpPort) || !p.tcp.Login(params)) return false;
+  IpxHeader h;
+  h.dest.network = 9999;
+  h.dest.node = p.tcp.Reply().node;
+  h.dest.socket = 2;
+  h.src.network = static_cast<uint32_t>(ClientKind::ckDosBox);
+  h.src.socket = 2;
+  Bytes reply;
+  if (!p.udp.SendTo(relayPort, BuildIpx(h, nullptr, 0)) || p.udp.Receive(reply, 5000) != ReadStatus::rsOk)
+    return false;
+  p.node = LoopbackNode(p.udp.LocalPort());
+  return true;
+}
+
+// Scenario D against the server: a registered player, the last client the game server took, floods
+// registrations naming its own login from a socket of its own, then datagrams the relay drops at the
+// same rate, while the first two players exchange datagrams at 1000/s in all. First with the logins
+// alone, the last of them the stranger; then with `idle` more connections that said hello (25 from
+// each address from 127.0.0.2 on; each lives 60 s without registering) and a new stranger after them.
+void RunScenarioD(const Options& options, OrvexProcess& server, uint16_t relayPort,
+                  std::vector<std::unique_ptr<BenchPlayer>>& players) {
+  constexpr double kPairPps = 1000;
+  const int durationMs = options.quick ? 1000 : std::max(options.stepMs, 3000);
+  const uint16_t tcpPort = server.Ports().tcp;
+  const std::vector<BenchPlayer*> pair = {players[0].get(), players[1].get()};
+  const std::vector<Flow> pairFlows = MakeFlows(pair, false, 64);
+  const std::vector<int> pairFds = {players[0]->udp.Fd(), players[1]->udp.Fd()};
+  UdpEndpoint floodSocket;
+  // A game datagram of a registration's size from a node nobody has.
+  IpxHeader dropped;
+  dropped.dest.node = players[0]->node;
+  dropped.dest.socket = 0x4000;
+  dropped.src.node = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+  dropped.src.socket = 0x4000;
+  const Bytes drop = BuildIpx(dropped, nullptr, 0);
+
+  std::printf("\n%-60s %10s %10s %9s %19s %9s %10s\n", "scenario D", "target/s", "sent/s", "relay cpu",
+              "pair delivered", "p99 us", "max us");
+  std::vector<std::unique_ptr<PlayerClient>> idle;
+  BenchPlayer* stranger = players.back().get();
+  BenchPlayer fresh;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      for (int i = 0; i < options.idle; ++i) {
+        auto c = std::make_unique<PlayerClient>();
+        if (!c->Connect(tcpPort, "127.0.0.1", 5000, static_cast<uint8_t>(2 + i / 25)) || !c->SendHello())
+          break;
+        idle.push_back(std::move(c));
+      }
+      for (auto& c : idle) {
+        Frame f;
+        c->Read(f, 5000);
+      }
+      // The last player makes room for a new stranger, the last client now.
+      stranger->tcp.Close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (!JoinStranger(fresh, tcpPort, server.BaseKey(),
+                        server.Config().Get("Server1", "Password").value_or(""), relayPort, 1000000)) {
+        std::printf("D: the new stranger could not log in and register\n");
+        break;
+      }
+      stranger = &fresh;
+    }
+    size_t open = 0;
+    for (auto& c : idle) open += c->IsConnected() ? 1 : 0;
+    // The stranger's own login, named from its second socket: refused while its endpoint is heard.
+    IpxHeader reg;
+    reg.dest.network = 9999;
+    const uint16_t tcp = stranger->tcp.LocalPort();
+    reg.dest.node = {127, 0, 0, 1, static_cast<uint8_t>(tcp & 0xFF), static_cast<uint8_t>(tcp >> 8)};
+    reg.dest.socket = 2;
+    reg.src.network = static_cast<uint32_t>(ClientKind::ckDosBox);
+    reg.src.socket = 2;
+    // A datagram from the stranger's endpoint that reaches nobody: the relay hears the endpoint again.
+    IpxHeader heard;
+    heard.dest.node = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+    heard.dest.socket = 0x4000;
+    heard.src.node = stranger->node;
+    heard.src.socket = 0x4000;
+    stranger->udp.SendTo(relayPort, BuildIpx(heard, nullptr, 0));
+    const std::string with = std::to_string(players.size()) + " logins" +
+                             (round == 1 ? " + " + std::to_string(open) + " idle" : "");
+    PrintFloodRow("D: own-login registrations refused, " + with, options.floodPps,
+                  RunFlood(server.Pid(), relayPort, options.pinCpu, pairFlows, pairFds, kPairPps,
+                           floodSocket.Fd(), BuildIpx(reg, nullptr, 0), options.floodPps, durationMs));
+    PrintFloodRow("D: datagrams dropped, " + with, options.floodPps,
+                  RunFlood(server.Pid(), relayPort, options.pinCpu, pairFlows, pairFds, kPairPps,
+                           floodSocket.Fd(), drop, options.floodPps, durationMs));
+  }
+  for (auto& c : idle) c->Abort();
+  fresh.tcp.Close();
+}
+
 // ---- output ----------------------------------------------------------------------------------------
 
 void PrintHeader() {
@@ -868,10 +1073,14 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.scenarios = value();
     else if (a == "--pin")
       o.pinCpu = std::atoi(value().c_str());
+    else if (a == "--flood-pps")
+      o.floodPps = std::max(1000.0, std::atof(value().c_str()));
+    else if (a == "--idle")
+      o.idle = std::max(0, std::atoi(value().c_str()));
     else {
       std::fprintf(stderr,
-                   "usage: %s [--binary PATH] [--step-ms N] [--quick] [--reference-only] [--scenarios ABC] "
-                   "[--pin CPU]\n",
+                   "usage: %s [--binary PATH] [--step-ms N] [--quick] [--reference-only] [--scenarios ABCD] "
+                   "[--pin CPU] [--flood-pps N] [--idle N]\n",
                    argv[0]);
       return false;
     }
@@ -899,7 +1108,8 @@ int main(int argc, char** argv) {
   constexpr int kNetworks = 64;
   constexpr int kPerNetwork = 8;
   const bool wantC = options.scenarios.find('C') != std::string::npos;
-  const int playerCount = wantC ? kNetworks * kPerNetwork : kPerNetwork;
+  const bool wantD = options.scenarios.find('D') != std::string::npos;
+  const int playerCount = wantC || wantD ? kNetworks * kPerNetwork : kPerNetwork;
   std::printf(
       "load average at start: %s (%u CPUs)%s\n", LoadAverage().c_str(), std::thread::hardware_concurrency(),
       options.pinCpu >= 0 ? (", forwarders pinned to CPU " + std::to_string(options.pinCpu)).c_str() : "");
@@ -1026,6 +1236,9 @@ int main(int argc, char** argv) {
       mixSteps.push_back(step);
     }
   }
+
+  if (server && wantD)
+    RunScenarioD(options, *server, relayPort, players);  // the last scenario: no ping after it
 
   std::printf("\nload average at end: %s\n", LoadAverage().c_str());
   std::printf("\nSummary (orvexserver relative to the plain and the batched forwarder)\n");

@@ -12,13 +12,26 @@ TClients::~TClients() {
   {
     std::lock_guard nodes(FNodeCS);
     FByNode.clear();
+    FByPeer.clear();
   }
   while (!FItems.empty()) FItems.pop_back();
 }
 
+namespace {
+
+std::uint64_t PeerKey(std::uint32_t addrNet, std::uint16_t port) {
+  return (static_cast<std::uint64_t>(addrNet) << 16) | port;
+}
+
+}  // namespace
+
 void TClients::Add(std::unique_ptr<TOrvexServerClient> client) {
   std::lock_guard lock(FCS);
   client->seq = FNextSeq++;
+  {
+    std::lock_guard nodes(FNodeCS);
+    FByPeer.emplace(PeerKey(client->peerAddrNet, client->peerPort), client.get());
+  }
   FItems.push_back(std::move(client));
 }
 
@@ -29,6 +42,12 @@ void TClients::Remove(TOrvexServerClient* client) {
   {
     std::lock_guard nodes(FNodeCS);
     Unindex(client);
+    const auto [first, last] = FByPeer.equal_range(PeerKey(client->peerAddrNet, client->peerPort));
+    for (auto peer = first; peer != last; ++peer)
+      if (peer->second == client) {
+        FByPeer.erase(peer);
+        break;
+      }
   }
   FItems.erase(it);
 }
@@ -94,6 +113,15 @@ TOrvexServerClient* TClients::FindByNode(const TIPXNode& node) {
   TOrvexServerClient* best = nullptr;
   for (TOrvexServerClient* c : bucket->second)
     if (best == nullptr || c->seq > best->seq) best = c;
+  return best;
+}
+
+TOrvexServerClient* TClients::FindByPeer(std::uint32_t addrNet, std::uint16_t port) {
+  // Two connections share a peer only when they reached different local addresses.
+  const auto [first, last] = FByPeer.equal_range(PeerKey(addrNet, port));
+  TOrvexServerClient* best = nullptr;
+  for (auto peer = first; peer != last; ++peer)
+    if (best == nullptr || peer->second->seq < best->seq) best = peer->second;
   return best;
 }
 

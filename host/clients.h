@@ -20,6 +20,7 @@
 #include "foundation/FrennSockets.h"
 #include "host/ipx.h"
 #include "host/orvextypes.h"
+#include "host/registrationthrottle.h"
 
 namespace orvex {
 
@@ -75,8 +76,12 @@ struct TOrvexServerClient {
   // was taken; its disconnect reports none unless it joined again.
   bool leaveReported = false;
   std::int64_t loginMs = 0;    // when its credentials were last accepted
+  // The registrations naming this login from its own address that were
+  // refused or repeated (relay thread only).
+  TLoginRegistrations registrations;
 
-  // The TCP peer as seen at accept.
+  // The TCP peer as seen at accept; set before the client is added to the
+  // list (TClients::FindByPeer looks it up).
   std::uint32_t peerAddrNet = 0;  // network order
   std::uint16_t peerPort = 0;     // host order
   std::string peerHostText;
@@ -111,6 +116,7 @@ class TClients {
   // The node lock: guards the node index, the players' forwarding fields and
   // the members of the networks (see TOrvexServerClient). Not re-entrant.
   std::mutex& NodeMutex() { return FNodeCS; }
+  // Adds the client, indexed by its TCP peer (peerAddrNet and peerPort are set).
   void Add(std::unique_ptr<TOrvexServerClient> client);
   // Closes the client's socket and frees it; nothing when absent.
   void Remove(TOrvexServerClient* client);
@@ -132,6 +138,10 @@ class TClients {
   // nullptr when none. The caller holds the node lock or the client list
   // lock. No allocation, no walk of the list, no lock taken.
   TOrvexServerClient* FindByNode(const TIPXNode& node);
+  // The first added client whose TCP peer is addrNet (network order) and
+  // port (host order), logged in or not; nullptr when none. The caller holds
+  // the client list lock or the node lock. No allocation, no walk of the list.
+  TOrvexServerClient* FindByPeer(std::uint32_t addrNet, std::uint16_t port);
 
   // Logins whose credentials were accepted so far (it wraps). The client
   // thread counts one after it has marked the player under the client list
@@ -148,6 +158,9 @@ class TClients {
   std::mutex FNodeCS;  // the node lock: after the network list lock, before a member lock
   // node key -> registered players with that node; changed under FCS and FNodeCS
   std::unordered_map<std::uint64_t, std::vector<TOrvexServerClient*>> FByNode;
+  // TCP peer (address, port) -> client; changed under FCS and FNodeCS. One
+  // entry per client, so it grows with the list only.
+  std::unordered_multimap<std::uint64_t, TOrvexServerClient*> FByPeer;
   std::uint64_t FNextSeq = 1;
   std::atomic<std::uint32_t> FLogins{0};
 };

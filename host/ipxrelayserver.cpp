@@ -287,6 +287,8 @@ void TIPXRelayServer::ForwardBatch(int fd, int count) {
         // An address whose registrations were refused too often is ignored
         // for a while; its registered players keep relaying.
         if (!RegistrationHeard(data, FRecvSlots[i].from)) break;
+        // So is a login that spent its budget of refused registrations.
+        if (LoginIgnored(data, FRecvSlots[i].from)) break;
         // The client list lock comes before the node lock. What the batch
         // queued so far leaves first, so the reply keeps its place.
         tHeldNodeLock = nullptr;
@@ -316,6 +318,15 @@ bool TIPXRelayServer::RegistrationHeard(const std::uint8_t* data, const sockaddr
   }
   return !FRegistrationThrottle.SameGuess(from.sin_addr.s_addr,
                                           TIPXNode::FromBytes(data + ipxoff::kDestNode).Key(), logins);
+}
+
+bool TIPXRelayServer::LoginIgnored(const std::uint8_t* data, const sockaddr_in& from) {
+  // Only a registration from the login's own address spends its budget.
+  std::uint32_t addr;
+  std::memcpy(&addr, data + ipxoff::kDestNode, 4);
+  if (addr != from.sin_addr.s_addr) return false;
+  TOrvexServerClient* c = FindClientByAddress(data + ipxoff::kDestNode);  // the node lock is held
+  return c != nullptr && c->registrations.Ignored(FBatchMs);
 }
 
 void TIPXRelayServer::HandleRegistration(const std::uint8_t* data, const sockaddr_in& from) {
@@ -361,30 +372,26 @@ TOrvexServerClient* TIPXRelayServer::FindClientByAddress(const std::uint8_t* des
   std::uint32_t addr;
   std::memcpy(&addr, destNode, 4);
   const auto port = static_cast<std::uint16_t>(destNode[4] | (destNode[5] << 8));
-  const int count = clients->Count();
-  for (int i = 0; i < count; ++i) {
-    TOrvexServerClient* c = clients->At(i);
-    if (c->peerAddrNet == addr && c->peerPort == port) return c;
-  }
-  return nullptr;
+  return clients->FindByPeer(addr, port);
 }
 
 bool TIPXRelayServer::Register(TOrvexServerClient* c, const std::uint8_t* data, const sockaddr_in& from,
                                std::string& networkId, std::int32_t& userId) {
   // Only a logged-in player may bind an endpoint, and only from its own address.
   if (c == nullptr || !c->authenticated || c->peerAddrNet != from.sin_addr.s_addr) {
-    RefuseRegistration(from, true);
+    RefuseRegistration(from, nullptr);
     return false;
   }
   // From here on the registration names a logged-in player's TCP port from
   // its own address: a refusal is no guess and does not count toward blocking
-  // the address (a player retrying must not shut out the others behind it).
+  // the address (a player retrying must not shut out the others behind it);
+  // it costs that login instead.
   // Anyone behind the player's address can name its TCP port, so a registered
   // endpoint that is still heard from is not moved to another one.
   const bool sameEndpoint = c->relayPort != 0 && c->sockAddr.sin_addr.s_addr == from.sin_addr.s_addr &&
                             c->sockAddr.sin_port == from.sin_port;
   if (c->relayPort != 0 && !sameEndpoint && FBatchMs - c->relayHeardMs < kEndpointSilenceMs) {
-    RefuseRegistration(from, false);
+    RefuseRegistration(from, c);
     return false;
   }
   const TIPXClientKind kind = IpxClientKindFromNetwork(IpxReadBE32(data + ipxoff::kSrcNetwork));
@@ -404,32 +411,38 @@ bool TIPXRelayServer::Register(TOrvexServerClient* c, const std::uint8_t* data, 
       break;
   }
   // A node belongs to one player (the all-zero node to nobody: it is never
-  // held). A node a driver names never takes one that another player holds
-  // while that player is heard from; the endpoint a DOSBox driver registers
-  // from is the player's own, so it takes its node from a player that only
-  // named it. A holder silent for kEndpointSilenceMs has gone (a dead
-  // connection whose player came back as another login, a NAT that gave its
-  // port to someone else): its node goes to the first registration of a
-  // login from its own address, where the player would come back. A player
-  // elsewhere gains nothing from it, and each guess at such a node from the
-  // address costs a login.
+  // held). The endpoint a DOSBox driver registers from is the player's own,
+  // so it takes its node from a player that only named it, and from a DOSBox
+  // player silent for kEndpointSilenceMs (a NAT gave its port to someone
+  // else). A node a driver names never takes one that another player holds,
+  // but from a holder silent that long whose user comes back: the first
+  // registration of a new login from the holder's address with the holder's
+  // UserID (its connection died, and it logged in again, in another room).
+  // A UserID of 0 or less is no account and matches nobody; anyone else on
+  // the address gains nothing from a player's silence.
   TOrvexServerClient* holder = clients->FindByNode(node);
   if (holder != nullptr && holder != c) {
-    if (endpointNode && !holder->endpointNode) {
+    const bool silent = FBatchMs - holder->relayHeardMs >= kEndpointSilenceMs;
+    if (endpointNode && (!holder->endpointNode || (silent && c->relayPort == 0))) {
       TakeNode(holder, "Node taken by a DOSBox client registering from it.");
-    } else if (c->relayPort == 0 && holder->peerAddrNet == from.sin_addr.s_addr &&
-               FBatchMs - holder->relayHeardMs >= kEndpointSilenceMs) {
-      TakeNode(holder, "Node taken by a registration from its address after it was silent for 30 s.");
+    } else if (!endpointNode && silent && c->relayPort == 0 && c->UserID > 0 && c->UserID == holder->UserID &&
+               holder->peerAddrNet == from.sin_addr.s_addr) {
+      TakeNode(holder, "Node taken by a new login of its user after it was silent for 30 s.");
     } else {
-      RefuseRegistration(from, false);
+      RefuseRegistration(from, c);
       return false;
     }
+  }
+  // The same endpoint registering again changes nothing the web service
+  // counts; it is answered again, from the login's budget.
+  const bool repeated = sameEndpoint && c->networkPtr != nullptr;
+  if (repeated && c->registrations.Spend(FBatchMs)) {
+    LogLoginIgnored(from);
+    return false;
   }
   const std::string sender = DottedAddress(from.sin_addr);
   const int senderPort = ntohs(from.sin_port);
   Log(Format("Connect from %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 3);
-  // The same endpoint registering again changes nothing the web service counts.
-  const bool repeated = sameEndpoint && c->networkPtr != nullptr;
   c->leaveReported = false;  // it joins its network (again) below
   {
     std::lock_guard nodes(clients->NodeMutex());
@@ -439,7 +452,13 @@ bool TIPXRelayServer::Register(TOrvexServerClient* c, const std::uint8_t* data, 
     c->sockAddr = from;
     c->relayHeardMs = FBatchMs;
   }
-  if (kind != TIPXClientKind::ckUnknown) Log(IpxClientKindText(kind), kRelay, c, 1);
+  if (kind != TIPXClientKind::ckUnknown)
+    Log(IpxClientKindText(kind), kRelay, c, 1);
+  else if (node == TIPXNode() && LogAllowed(FUnknownKindLogLimit, kRelay))
+    Log(Format("Driver of unknown kind (source network %u): the player has no node, so nothing it sends is "
+               "relayed.",
+               static_cast<unsigned>(IpxReadBE32(data + ipxoff::kSrcNetwork))),
+        kRelay, c, 1);
   c->hostAddr = sender;
   Log(Format("Connection synchronized. TCP(%s)->UDP(%d) for %s.", c->peerPortText.c_str(), c->relayPort,
              c->hostAddr.c_str()),
@@ -475,7 +494,15 @@ void TIPXRelayServer::TakeNode(TOrvexServerClient* holder, const char* line) {
   }
 }
 
-void TIPXRelayServer::RefuseRegistration(const sockaddr_in& from, bool guess) {
+void TIPXRelayServer::LogLoginIgnored(const sockaddr_in& from) {
+  if (LogAllowed(FThrottleLogLimit, kRelay))
+    Log(Format("A login from %s had too many registrations refused: its registrations are ignored until it "
+               "has sent none for %d s.",
+               DottedAddress(from.sin_addr).c_str(), static_cast<int>(TLoginRegistrations::kQuietMs / 1000)),
+        kRelay, nullptr, 1);
+}
+
+void TIPXRelayServer::RefuseRegistration(const sockaddr_in& from, TOrvexServerClient* login) {
   // Anyone can send a refused registration, so its lines are rate-limited.
   const std::string sender = DottedAddress(from.sin_addr);
   const int senderPort = ntohs(from.sin_port);
@@ -483,8 +510,13 @@ void TIPXRelayServer::RefuseRegistration(const sockaddr_in& from, bool guess) {
     Log(Format("Connect from %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 3);
     Log(Format("Unable to synchronize connection for %s:%d", sender.c_str(), senderPort), kRelay, nullptr, 1);
   }
-  if (guess && FRegistrationThrottle.Refused(from.sin_addr.s_addr, FBatchMs) &&
-      LogAllowed(FThrottleLogLimit, kRelay))
+  // A refusal for a logged-in player from its own address costs that login;
+  // any other is a guess, and costs the sender's address.
+  if (login != nullptr) {
+    if (login->registrations.Spend(FBatchMs)) LogLoginIgnored(from);
+    return;
+  }
+  if (FRegistrationThrottle.Refused(from.sin_addr.s_addr, FBatchMs) && LogAllowed(FThrottleLogLimit, kRelay))
     Log(Format("Too many refused registrations from %s: its registrations are ignored for %d s.",
                sender.c_str(), static_cast<int>(TRegistrationThrottle::kBlockMs / 1000)),
         kRelay, nullptr, 1);

@@ -107,8 +107,9 @@ class TIPXRelayServer : public TOrvexServer {
   // A registered endpoint keeps its player until it has sent nothing for this
   // long: only then may a registration from another UDP endpoint (a NAT that
   // moved the player to a new port) take its place, or the first
-  // registration of another login from the same IPv4 address take its node.
-  // The first registration after a login is always free.
+  // registration of a new login of the same user (UserID above 0) from the
+  // same IPv4 address take its node. The first registration after a login is
+  // always free.
   static constexpr std::int64_t kEndpointSilenceMs = 30000;
 
  private:
@@ -120,6 +121,10 @@ class TIPXRelayServer : public TOrvexServer {
   // address's last guess, since the login count last moved. Cheap: no lock,
   // no walk, no line.
   bool RegistrationHeard(const std::uint8_t* data, const sockaddr_in& from);
+  // Whether a registration names a login, from that login's address, whose
+  // budget of refused registrations is spent (TLoginRegistrations): it is
+  // dropped unseen. The caller holds the node lock; no walk, no line.
+  bool LoginIgnored(const std::uint8_t* data, const sockaddr_in& from);
   // A registration datagram, under the client list lock. From a blocked
   // address only the first registration of a player that logged in after the
   // block began is handled, and none once the address has made
@@ -132,17 +137,20 @@ class TIPXRelayServer : public TOrvexServer {
   bool Register(TOrvexServerClient* c, const std::uint8_t* data, const sockaddr_in& from,
                 std::string& networkId, std::int32_t& userId);
   // A player loses its node (to a DOSBox registration from that node's
-  // endpoint when its driver only named it, or to a registration from its
-  // address after it fell silent), with `line`: it leaves its network (an
-  // in-process game server hears MemberLeft on this thread) and keeps its
-  // login and endpoint. Under the client list lock.
+  // endpoint, or to its user's new login after it fell silent), with `line`:
+  // it leaves its network (an in-process game server hears MemberLeft on
+  // this thread) and keeps its login and endpoint. Under the client list lock.
   void TakeNode(TOrvexServerClient* holder, const char* line);
-  // A registration that binds nothing: its rate-limited lines and, for a
-  // `guess` (one naming no logged-in player of the sender's address), its
-  // count against the sender's address.
-  void RefuseRegistration(const sockaddr_in& from, bool guess);
+  // A registration that binds nothing: its rate-limited lines and its cost,
+  // to the `login` it names from that login's own address, else (a guess: it
+  // names no logged-in player of the sender's address) to the sender's address.
+  void RefuseRegistration(const sockaddr_in& from, TOrvexServerClient* login);
+  // The rate-limited line of a login whose registrations are ignored from now on.
+  void LogLoginIgnored(const sockaddr_in& from);
   // A datagram to relay; the caller holds the node lock.
   void RelayPacket(int fd, const std::uint8_t* data, std::size_t len, const sockaddr_in& from);
+  // The client whose TCP peer the destination node of a registration names
+  // (TClients::FindByPeer); the caller holds the client list lock or the node lock.
   TOrvexServerClient* FindClientByAddress(const std::uint8_t* destNode);
   void JoinNetwork(TOrvexServerClient* client);
   // The voice channel of a new network whose first player asked for voice; under the client list lock.
@@ -176,6 +184,8 @@ class TIPXRelayServer : public TOrvexServer {
   TRegistrationThrottle FRegistrationThrottle;
   // The lines saying an address is now ignored (anyone with many addresses can cause them).
   TFrennRateLimit FThrottleLogLimit{5, 10000};
+  // The line saying a player of an unknown driver kind has no node.
+  TFrennRateLimit FUnknownKindLogLimit{5, 10000};
 };
 
 }  // namespace orvex

@@ -1,5 +1,7 @@
 #include "host/registrationthrottle.h"
 
+#include <algorithm>
+
 namespace orvex {
 
 std::size_t TRegistrationThrottle::SetOf(std::uint32_t addrNet) {
@@ -98,6 +100,39 @@ bool TRegistrationThrottle::Refused(std::uint32_t addrNet, std::int64_t nowMs) {
   slot.closed = false;
   // The count starts afresh when the block ends.
   slot.refusals.emplace(kBurst, kRefillMs);
+  return true;
+}
+
+bool TLoginRegistrations::Ignored(std::int64_t nowMs) {
+  if (!FIgnoring) return false;
+  if (nowMs - FLastIgnoredMs >= kQuietMs) {
+    // Quiet long enough: a new budget.
+    FIgnoring = false;
+    FTokens = kBurst;
+    FStarted = false;
+    return false;
+  }
+  FLastIgnoredMs = nowMs;
+  return true;
+}
+
+bool TLoginRegistrations::Spend(std::int64_t nowMs) {
+  if (FIgnoring) return false;
+  if (!FStarted) {
+    FStarted = true;
+    FRefillMs = nowMs + kRefillMs;
+  }
+  if (nowMs >= FRefillMs) {
+    const std::int64_t earned = (nowMs - FRefillMs) / kRefillMs + 1;
+    FTokens = static_cast<int>(std::min<std::int64_t>(kBurst, FTokens + earned));
+    FRefillMs += earned * kRefillMs;
+  }
+  if (FTokens > 0) {
+    --FTokens;
+    return false;
+  }
+  FIgnoring = true;
+  FLastIgnoredMs = nowMs;
   return true;
 }
 

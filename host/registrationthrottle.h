@@ -102,4 +102,36 @@ class TRegistrationThrottle {
   std::array<TSlot, kSlots> FSlots{};
 };
 
+// The registrations one login pays for: those naming it from its own address
+// that were refused (its endpoint still heard from, a node another player
+// holds) or that repeat the endpoint it has registered. A burst of kBurst
+// passes, then one more every kRefillMs, like the address's refusals; past
+// that the login's registrations are ignored unseen until none has come for
+// kQuietMs. Its relaying goes on. Only the sender's address can spend a
+// login's budget (a registration from elsewhere is a guess at its address,
+// counted by TRegistrationThrottle).
+//
+// Threads: the relay thread only (not thread safe).
+class TLoginRegistrations {
+ public:
+  static constexpr int kBurst = 20;
+  static constexpr std::int64_t kRefillMs = 500;
+  static constexpr std::int64_t kQuietMs = 60000;
+
+  // Whether a registration naming the login at nowMs is ignored unseen; an
+  // ignored one starts the quiet time again. Cheap: no lock, no line.
+  bool Ignored(std::int64_t nowMs);
+  // Spends from the budget for a refused or repeated registration at nowMs;
+  // true when the budget was empty: this registration is dropped and the
+  // login ignored from now on (true once, until it has been quiet for kQuietMs).
+  bool Spend(std::int64_t nowMs);
+
+ private:
+  int FTokens = kBurst;
+  bool FStarted = false;       // a registration was spent since the budget began
+  std::int64_t FRefillMs = 0;  // when the next token comes, once started
+  bool FIgnoring = false;
+  std::int64_t FLastIgnoredMs = 0;
+};
+
 }  // namespace orvex

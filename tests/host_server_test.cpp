@@ -298,6 +298,31 @@ TEST(PlayerProtocol, NodeIndexGivesANodeToOnePlayerOnly) {
   EXPECT_EQ(list.FindByNode(other), nullptr);
 }
 
+TEST(PlayerProtocol, PeerIndexFindsTheFirstClientOfATcpPeer) {
+  TClients list;
+  auto make = [&list](std::uint32_t addrNet, std::uint16_t port) {
+    auto c = std::make_unique<TOrvexServerClient>();
+    c->peerAddrNet = addrNet;
+    c->peerPort = port;
+    TOrvexServerClient* raw = c.get();
+    list.Add(std::move(c));
+    return raw;
+  };
+  const std::uint32_t a = htonl(0x7F000001), b = htonl(0x7F000002);
+  TOrvexServerClient* first = make(a, 4000);
+  TOrvexServerClient* other = make(b, 4000);
+  TOrvexServerClient* twin = make(a, 4000);  // the same peer reaching another local address
+  EXPECT_EQ(list.FindByPeer(a, 4000), first);
+  EXPECT_EQ(list.FindByPeer(b, 4000), other);
+  EXPECT_EQ(list.FindByPeer(a, 4001), nullptr);
+  EXPECT_EQ(list.FindByPeer(b, 4001), nullptr);
+  list.Remove(first);
+  EXPECT_EQ(list.FindByPeer(a, 4000), twin);
+  list.Remove(twin);
+  EXPECT_EQ(list.FindByPeer(a, 4000), nullptr);
+  EXPECT_EQ(list.FindByPeer(b, 4000), other);
+}
+
 // ---- a relay server in this process, on a clock the test drives -----------
 
 class ClockedRelay : public ::testing::Test {
@@ -491,91 +516,148 @@ TEST_F(ClockedRelay, AddressWithABurstOfRefusedRegistrationsIsIgnoredForAMinute)
   EXPECT_EQ(Count(blockLine), 1);
 }
 
-TEST_F(ClockedRelay, SilentPlayersNodeGoesToARegistrationFromItsAddressAfterThirtySeconds) {
+TEST_F(ClockedRelay, SilentPlayersNodeGoesOnlyToItsUsersNewLoginOrItsOwnEndpoint) {
   std::string error;
-  testing::RelayPlayer a, b;
-  testing::LoginParams pa = Params(), pb = Params();
-  pb.userId = 2;
+  const auto login = [&](testing::RelayPlayer& p, int userId, const char* room) {
+    testing::LoginParams params = Params();
+    params.userId = userId;
+    params.networkId = room;
+    ASSERT_TRUE(p.Login(server->TCPPort(), params, &error)) << error;
+  };
+  const auto join = [&](testing::RelayPlayer& p, int userId, const char* room, testing::ClientKind kind,
+                        const testing::IpxNode& node) {
+    ASSERT_NO_FATAL_FAILURE(login(p, userId, room));
+    ASSERT_TRUE(p.Register(kind, node, &error)) << error;
+  };
+  // A (user 1) and Z (user 0, no account) name their nodes; B and G register from their endpoints.
   const testing::IpxNode node = {0x00, 0x60, 0x8C, 0x12, 0x34, 0x01};
-  ASSERT_TRUE(a.Join(server->TCPPort(), pa, testing::ClientKind::ckNativeDos, node, &error)) << error;
-  ASSERT_TRUE(b.Join(server->TCPPort(), pb, testing::ClientKind::ckDosBox, {}, &error)) << error;
-  ExpectRelayed(a, b, "a1");  // the relay hears A now, and never again
-  // A's user comes back as another login from its address; a login from another address names the node
-  // too.
-  testing::RelayPlayer c, d(2);
-  testing::LoginParams pc = Params(), pd = Params();
-  pc.userId = 3;
-  pd.userId = 4;
-  ASSERT_TRUE(c.Login(server->TCPPort(), pc, &error)) << error;
-  ASSERT_TRUE(d.Login(server->TCPPort(), pd, &error)) << error;
+  const testing::IpxNode zeroNode = {0x00, 0x60, 0x8C, 0x12, 0x34, 0x02};
+  testing::RelayPlayer a, b, z, g;
+  ASSERT_NO_FATAL_FAILURE(join(a, 1, "room-1", testing::ClientKind::ckNativeDos, node));
+  ASSERT_NO_FATAL_FAILURE(join(b, 2, "room-1", testing::ClientKind::ckDosBox, {}));
+  ASSERT_NO_FATAL_FAILURE(join(z, 0, "room-1", testing::ClientKind::ckNativeDos, zeroNode));
+  ASSERT_NO_FATAL_FAILURE(join(g, 7, "room-2", testing::ClientKind::ckDosBox, {}));
+  ExpectRelayed(a, b, "a1");  // the relay hears A and Z now, and never again
+  ExpectRelayed(z, b, "z1");
+  // A's user comes back in room 2 from A's address (C) and from another (D); S is another user of A's
+  // address, Y a login of user 0 again.
+  testing::RelayPlayer c, d(2), s, y;
+  ASSERT_NO_FATAL_FAILURE(login(c, 1, "room-2"));
+  ASSERT_NO_FATAL_FAILURE(login(d, 1, "room-2"));
+  ASSERT_NO_FATAL_FAILURE(login(s, 3, "room-1"));
+  ASSERT_NO_FATAL_FAILURE(login(y, 0, "room-2"));
 
   Advance(TIPXRelayServer::kEndpointSilenceMs - 1);
-  EXPECT_FALSE(c.Register(testing::ClientKind::ckNativeDos, node, nullptr, kNoReplyMs));
-  EXPECT_FALSE(d.Register(testing::ClientKind::ckNativeWin9x, node, nullptr, kNoReplyMs));
+  EXPECT_FALSE(c.Register(testing::ClientKind::ckNativeDos, node, nullptr, kNoReplyMs)) << "A is heard";
   ExpectRelayed(b, a, "b1");
   Advance(1);
-  EXPECT_FALSE(d.Register(testing::ClientKind::ckNativeWin9x, node, nullptr, kNoReplyMs))
-      << "another address";
-  EXPECT_FALSE(b.Register(testing::ClientKind::ckNativeDos, node, nullptr, kNoReplyMs))
-      << "a registered player, not a new login";
-  ASSERT_TRUE(c.Register(testing::ClientKind::ckNativeDos, node, &error)) << error;
-  EXPECT_EQ(Count("Node taken by a registration from its address after it was silent for 30 s."), 1);
-  ExpectRelayed(b, c, "b2");
-  ExpectRelayed(c, b, "c1");
-  // A keeps its login and endpoint, but no node: its datagrams are not relayed, and B kept its node.
-  const std::string lost = "a-lost";
-  ASSERT_TRUE(a.SendIpx(b.Node(), reinterpret_cast<const std::uint8_t*>(lost.data()), lost.size()));
+  struct Case {
+    testing::RelayPlayer& player;
+    testing::IpxNode node;
+    const char* why;
+  };
+  const Case refused[] = {
+      {s, node, "another user of the holder's address"},
+      {d, node, "the holder's user from another address"},
+      {y, zeroNode, "user 0 is nobody's account"},
+  };
+  for (const Case& r : refused)
+    EXPECT_FALSE(r.player.Register(testing::ClientKind::ckNativeWin9x, r.node, nullptr, kNoReplyMs)) << r.why;
+  // What is meant for A and Z still reaches them, and nobody else.
+  ExpectRelayed(b, a, "b2");
+  ExpectRelayed(b, z, "b3");
   Bytes got;
+  for (const Case& r : refused)
+    EXPECT_EQ(r.player.Udp.Receive(got, 0), testing::ReadStatus::rsTimeout) << r.why;
+
+  ASSERT_TRUE(c.Register(testing::ClientKind::ckNativeDos, node, &error)) << error;
+  EXPECT_EQ(Count("Node taken by a new login of its user after it was silent for 30 s."), 1);
+  // The node is C's, in room 2: B's datagram to it reaches nobody, G's reach C.
+  const std::string lost = "b-lost";
+  ASSERT_TRUE(b.SendIpx(node, reinterpret_cast<const std::uint8_t*>(lost.data()), lost.size()));
+  ExpectRelayed(g, c, "g1");
+  ExpectRelayed(c, g, "c1");
+  // A keeps its login and endpoint, but no node: its datagrams are not relayed, and nothing reaches it.
+  const std::string alsoLost = "a-lost";
+  ASSERT_TRUE(a.SendIpx(b.Node(), reinterpret_cast<const std::uint8_t*>(alsoLost.data()), alsoLost.size()));
   EXPECT_EQ(b.Udp.Receive(got, kNoReplyMs), testing::ReadStatus::rsTimeout);
+  EXPECT_EQ(a.Udp.Receive(got, 0), testing::ReadStatus::rsTimeout);
 
   // A DOSBox login whose NAT gives it the public port of a DOSBox player that fell silent: B's endpoint
   // registers for E, as long as B is heard from in vain.
   testing::RelayPlayer e;
-  testing::LoginParams pe = Params();
-  pe.userId = 5;
-  ASSERT_TRUE(e.Login(server->TCPPort(), pe, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(login(e, 5, "room-1"));
   testing::IpxHeader h;
   h.dest.network = 9999;
   h.dest.node = e.Tcp.Reply().node;
   h.dest.socket = 2;
   h.src.socket = 2;
   const Bytes registration = testing::BuildIpx(h, nullptr, 0);
-  Advance(TIPXRelayServer::kEndpointSilenceMs - 1);  // since B sent b2
+  Advance(TIPXRelayServer::kEndpointSilenceMs - 1);  // since B sent b-lost
   ASSERT_TRUE(b.Udp.SendTo(b.RelayPort(), registration));
   EXPECT_EQ(b.Udp.Receive(got, kNoReplyMs), testing::ReadStatus::rsTimeout);
   Advance(1);
   ASSERT_TRUE(b.Udp.SendTo(b.RelayPort(), registration));
   ASSERT_EQ(b.Udp.Receive(got, 5000), testing::ReadStatus::rsOk);
   EXPECT_EQ(got.size(), testing::kIpxHeaderSize);
-  EXPECT_EQ(Count("Node taken by a registration from its address after it was silent for 30 s."), 2);
-  // The node is E's now: C's datagrams to it arrive at the endpoint as E's, and B is out of the room.
-  ExpectRelayed(c, b, "c2");
+  EXPECT_EQ(Count("Node taken by a DOSBox client registering from it."), 1);
+  // The node is E's now: Z's datagrams to it arrive at the endpoint as E's, and B is out of the room.
+  ExpectRelayed(z, b, "z2");
 }
 
-TEST_F(ClockedRelay, RefusedRetriesOfALoggedInPlayerFromItsAddressNeverBlockIt) {
+TEST_F(ClockedRelay, RefusedRegistrationsCostTheLoginTheyNameFromItsAddressOnly) {
   std::string error;
-  testing::RelayPlayer a, b;
+  testing::RelayPlayer a, b, c, early;
   ASSERT_NO_FATAL_FAILURE(JoinTwo(a, b));
-  testing::RelayPlayer c, early;
   testing::LoginParams pc = Params(), pe = Params();
   pc.userId = 3;
   pe.userId = 4;
-  ASSERT_TRUE(c.Login(server->TCPPort(), pc, &error)) << error;
+  ASSERT_TRUE(c.Join(server->TCPPort(), pc, testing::ClientKind::ckDosBox, {}, &error)) << error;
   ASSERT_TRUE(early.Login(server->TCPPort(), pe, &error)) << error;
-  // C names A's node (held and heard) far beyond a burst; A re-registers from a new port while heard.
-  for (int i = 0; i < 3 * TRegistrationThrottle::kBurst; ++i)
+  const std::string loginLine =
+      "IPXRelay: A login from 127.0.0.1 had too many registrations refused: its registrations are ignored "
+      "until it has sent none for 60 s.";
+
+  // From another address, registrations naming C's login are guesses: they block that address, not C.
+  testing::IpxHeader h;
+  h.dest.network = 9999;
+  h.dest.node = c.Tcp.Reply().node;
+  h.dest.socket = 2;
+  h.src.socket = 2;
+  testing::UdpEndpoint elsewhere(0, 2);
+  for (int i = 0; i < 2 * TRegistrationThrottle::kBurst; ++i)
+    ASSERT_TRUE(elsewhere.SendTo(c.RelayPort(), testing::BuildIpx(h, nullptr, 0)));
+  ASSERT_TRUE(WaitForCount("Too many refused registrations from 127.0.0.2", 1));
+
+  // C's own: refused ones (naming A's node, held and heard) and repeats share one budget of a burst.
+  for (int i = 0; i < TLoginRegistrations::kBurst - 1; ++i)
     ASSERT_TRUE(c.SendRegistration(testing::ClientKind::ckNativeDos, a.Node()));
-  a.Udp.Reopen();
-  for (int i = 0; i < 3 * TRegistrationThrottle::kBurst; ++i)
-    ASSERT_TRUE(a.SendRegistration(testing::ClientKind::ckDosBox, {}));
-  // Their lines are rate-limited; the address is not blocked: a player logged in from it before registers.
+  EXPECT_TRUE(c.Register(testing::ClientKind::ckDosBox, {}, &error)) << error;
+  EXPECT_FALSE(c.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs)) << "the burst is spent";
+  EXPECT_TRUE(WaitForCount(loginLine, 1));
+  // C relays on; the address is not blocked, and no other login pays.
+  ExpectRelayed(c, b, "c1");
+  ExpectRelayed(b, c, "b1");
+  EXPECT_TRUE(a.Register(testing::ClientKind::ckDosBox, {}, &error)) << error;
   ASSERT_TRUE(early.Register(testing::ClientKind::ckDosBox, {}, &error)) << error;
-  Bytes got;
-  EXPECT_EQ(c.Udp.Receive(got, 0), testing::ReadStatus::rsTimeout);
-  EXPECT_EQ(a.Udp.Receive(got, 0), testing::ReadStatus::rsTimeout);
-  EXPECT_EQ(Count("Too many refused registrations"), 0);
-  EXPECT_LT(Count("Unable to synchronize connection for"), 6 * TRegistrationThrottle::kBurst);
-  ExpectRelayed(b, early, "b1");
+  EXPECT_EQ(Count("Too many refused registrations from 127.0.0.1"), 0);
+
+  // C is heard again once it has sent no registration for a minute.
+  Advance(TLoginRegistrations::kQuietMs - 1);
+  EXPECT_FALSE(c.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs)) << "not quiet yet";
+  Advance(TLoginRegistrations::kQuietMs - 1);
+  EXPECT_FALSE(c.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs)) << "quiet started again";
+  Advance(TLoginRegistrations::kQuietMs);
+  EXPECT_TRUE(c.Register(testing::ClientKind::ckDosBox, {}, &error)) << error;
+  // With a new budget: the rest of a burst, then one per refill.
+  for (int i = 1; i < TLoginRegistrations::kBurst; ++i)
+    ASSERT_TRUE(c.Register(testing::ClientKind::ckDosBox, {}, &error)) << i << ": " << error;
+  Advance(TLoginRegistrations::kRefillMs);
+  EXPECT_TRUE(c.Register(testing::ClientKind::ckDosBox, {}, &error)) << error;
+  EXPECT_FALSE(c.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs)) << "beyond the rate";
+  EXPECT_TRUE(WaitForCount(loginLine, 2));
+  ExpectRelayed(c, b, "c2");
+  EXPECT_EQ(Count(loginLine), 2);
 }
 
 TEST_F(ClockedRelay, AllZeroNodeOfUnknownDriversBelongsToNobody) {
@@ -590,6 +672,9 @@ TEST_F(ClockedRelay, AllZeroNodeOfUnknownDriversBelongsToNobody) {
   ASSERT_TRUE(u1.Join(server->TCPPort(), p1, unknownKind, {}, &error)) << error;
   ASSERT_TRUE(u2.Join(server->TCPPort(), p2, unknownKind, {}, &error)) << error;
   EXPECT_EQ(Count("Connection synchronized. TCP("), 3);
+  EXPECT_EQ(Count("Driver of unknown kind (source network 7): the player has no node, so nothing it sends is "
+                  "relayed."),
+            2);
   // Nobody speaks for the all-zero node; the others' datagrams reach them.
   const std::string text = "zero";
   ASSERT_TRUE(u1.SendIpx(a.Node(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

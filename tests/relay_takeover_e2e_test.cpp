@@ -3,8 +3,8 @@
 // keep their endpoints, nothing reaches the stranger, and its address is soon ignored, though not for
 // a player that logs in from it afterwards, unless the stranger sweeps while that player waits. And
 // against a logged-in player whose native driver names another player's node: it is refused, a DOSBox
-// player takes its own node back from it, and a login from the holder's address takes the node of a
-// holder that fell silent.
+// player takes its own node back from it, and only a new login of the holder's user takes the node of a
+// holder that fell silent, while a stranger of its address gains nothing and pays for its tries.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -222,44 +222,54 @@ IpxNode TakeoverNativeNode(uint8_t last) { return {0x00, 0x60, 0x8C, 0x12, 0x34,
 
 // The only test that waits out the relay's 30 s of silence on the real clock (the in-process relay
 // tests drive the clock through the boundary); it waits once.
-TEST_F(RelayTakeoverE2E, SilentNativePlayersNodeGoesToANewLoginFromItsAddressOnly) {
+TEST_F(RelayTakeoverE2E, SilentNativePlayersNodeGoesOnlyToItsUsersNewLogin) {
   using Clock = std::chrono::steady_clock;
   using std::chrono::seconds;
   ASSERT_TRUE(StartServer());
-  RelayPlayer a, b;
-  Join(b, 2);
-  const IpxNode node = TakeoverNativeNode(7);
-  LoginParams pa = Params("room-1");
-  pa.userId = 1;
   std::string error;
-  ASSERT_TRUE(a.Join(Server().Ports().tcp, pa, ClientKind::ckNativeDos, node, &error)) << error;
+  const auto login = [&](RelayPlayer& p, int userId, const char* room) {
+    LoginParams params = Params(room);
+    params.userId = userId;
+    params.name = "P" + std::to_string(userId);
+    ASSERT_TRUE(p.Login(Server().Ports().tcp, params, &error)) << error;
+  };
+  RelayPlayer a, b, g;
+  Join(b, 2);
+  // G waits in room 2, where A's user comes back.
+  ASSERT_NO_FATAL_FAILURE(login(g, 7, "room-2"));
+  ASSERT_TRUE(g.Register(ClientKind::ckDosBox, {}, &error)) << error;
+  const IpxNode node = TakeoverNativeNode(7);
+  ASSERT_NO_FATAL_FAILURE(login(a, 1, "room-1"));
+  ASSERT_TRUE(a.Register(ClientKind::ckNativeDos, node, &error)) << error;
   ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-0"));
   // A's last datagram: the relay heard A between these two instants, and never again.
   const Clock::time_point sentAt = Clock::now();
   ASSERT_NO_FATAL_FAILURE(ExpectRelayed(a, b, "a-last"));
   const Clock::time_point heardBy = Clock::now();
 
-  // A's player comes back as login C from its address; E logs in from there too and registers later;
-  // D logs in from another address.
-  RelayPlayer c, e, d(2);
-  LoginParams pc = Params("room-1"), pe = Params("room-1"), pd = Params("room-1");
-  pc.userId = 3;
-  pe.userId = 5;
-  pd.userId = 4;
-  ASSERT_TRUE(c.Login(Server().Ports().tcp, pc, &error)) << error;
-  ASSERT_TRUE(e.Login(Server().Ports().tcp, pe, &error)) << error;
-  ASSERT_TRUE(d.Login(Server().Ports().tcp, pd, &error)) << error;
+  // From A's address: S and F, other users; E, who registers later; C, A's user back in room 2. D logs
+  // in from another address.
+  RelayPlayer s, f, e, c, d(2);
+  ASSERT_NO_FATAL_FAILURE(login(s, 3, "room-1"));
+  ASSERT_NO_FATAL_FAILURE(login(f, 6, "room-1"));
+  ASSERT_NO_FATAL_FAILURE(login(e, 5, "room-1"));
+  ASSERT_NO_FATAL_FAILURE(login(c, 1, "room-2"));
+  ASSERT_NO_FATAL_FAILURE(login(d, 4, "room-1"));
 
-  // While A may still be heard from, C's burst of 30 registrations naming A's node is refused, and does
-  // not block their address: E, logged in before it, registers afterwards.
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(c.SendRegistration(ClientKind::ckNativeDos, node));
+  // While A may still be heard from, S's burst of 30 registrations naming A's node is refused; S's login
+  // pays for it, with one line, and not their address: E, logged in before it, registers afterwards.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(s.SendRegistration(ClientKind::ckNativeDos, node));
   EXPECT_FALSE(d.Register(ClientKind::ckNativeWin9x, node, &error, kNoReplyMs));
   ASSERT_TRUE(e.Register(ClientKind::ckDosBox, {}, &error)) << error;
   Bytes got;
-  EXPECT_EQ(c.Udp.Receive(got, 0), ReadStatus::rsTimeout);
+  EXPECT_EQ(s.Udp.Receive(got, 0), ReadStatus::rsTimeout);
   ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-1"));
+  EXPECT_TRUE(
+      Server().WaitForText("IPXRelay: A login from 127.0.0.1 had too many registrations refused: its "
+                           "registrations are ignored until it has sent none for 60 s."));
   EXPECT_EQ(Server().CountInLog("Too many refused registrations"), 0u);
-  // C retries once a second while less than 25 s have passed since A's last datagram left: A keeps it.
+  // C retries about once a second while less than 25 s have passed since A's last datagram left: A keeps
+  // the node, and the retries stay within C's budget.
   int retries = 0;
   while (Clock::now() - sentAt < seconds(25)) {
     EXPECT_FALSE(c.Register(ClientKind::ckNativeDos, node, nullptr, kNoReplyMs)) << "retry " << retries;
@@ -268,21 +278,26 @@ TEST_F(RelayTakeoverE2E, SilentNativePlayersNodeGoesToANewLoginFromItsAddressOnl
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
   }
 
-  // More than 30 s after the relay last heard A: a login from another address still never gets its
-  // node; C, from A's address, does, and A leaves the room.
+  // More than 30 s after the relay last heard A: F, another user of A's address, and D, from another
+  // address, are refused, and what B sends A still reaches A alone.
   std::this_thread::sleep_until(heardBy + seconds(31));
+  EXPECT_FALSE(f.Register(ClientKind::ckNativeDos, node, &error, kNoReplyMs)) << "another user";
   EXPECT_FALSE(d.Register(ClientKind::ckNativeWin9x, node, &error, kNoReplyMs)) << "another address";
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-2"));
+  EXPECT_EQ(Drain(f.Udp) + Drain(d.Udp) + Drain(s.Udp), 0);
+  // C, A's user, gets the node in room 2, and A leaves room 1.
   ASSERT_TRUE(c.Register(ClientKind::ckNativeDos, node, &error)) << error;
-  EXPECT_TRUE(
-      Server().WaitForText("Node taken by a registration from its address after it was silent for 30 s."));
-  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, c, "b-c"));
-  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(c, b, "c-b"));
-  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(e, c, "e-c"));
-  // A's datagrams under the node are not relayed any more, and nothing reaches A or D.
-  const std::string lost = "a-lost";
-  ASSERT_TRUE(a.SendIpx(b.Node(), reinterpret_cast<const uint8_t*>(lost.data()), lost.size()));
+  EXPECT_TRUE(Server().WaitForText("Node taken by a new login of its user after it was silent for 30 s."));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(g, c, "g-c"));
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(c, g, "c-g"));
+  // B's datagrams to the node reach nobody now, and A's are not relayed any more.
+  const std::string lostToNode = "b-lost";
+  ASSERT_TRUE(b.SendIpx(node, reinterpret_cast<const uint8_t*>(lostToNode.data()), lostToNode.size()));
+  const std::string lostFromA = "a-lost";
+  ASSERT_TRUE(a.SendIpx(b.Node(), reinterpret_cast<const uint8_t*>(lostFromA.data()), lostFromA.size()));
   EXPECT_EQ(b.Udp.Receive(got, kNoReplyMs), ReadStatus::rsTimeout);
-  EXPECT_EQ(Drain(a.Udp) + Drain(d.Udp), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayed(g, c, "g-c2"));  // the next datagram C gets is G's
+  EXPECT_EQ(Drain(a.Udp) + Drain(d.Udp) + Drain(f.Udp) + Drain(s.Udp), 0);
   EXPECT_EQ(Server().CountInLog("Too many refused registrations"), 0u);
 }
 
