@@ -35,7 +35,9 @@ std::runtime_error LockFailure(const std::string& fileName, const std::string& w
 
 }  // namespace
 
-std::string TFrennFileLock::LockFileName(const std::string& fileName) { return LockTarget(fileName) + ".lock"; }
+std::string TFrennFileLock::LockFileName(const std::string& fileName) {
+  return LockTarget(fileName) + ".lock";
+}
 
 TFrennFileLock::TFrennFileLock(const std::string& fileName, int waitMs) {
   const std::string target = LockTarget(fileName);
@@ -55,7 +57,9 @@ TFrennFileLock::TFrennFileLock(const std::string& fileName, int waitMs) {
     // No file can be made in the folder: the file is rewritten in place there, so it keeps its inode.
     FFd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
-  if (FFd < 0) throw LockFailure(fileName, "its lock file \"" + lockName + "\" cannot be opened. " + std::strerror(errno));
+  if (FFd < 0)
+    throw LockFailure(fileName,
+                      "its lock file \"" + lockName + "\" cannot be opened. " + std::strerror(errno));
   struct stat st {};
   if (::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(FFd);

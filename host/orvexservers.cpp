@@ -247,7 +247,8 @@ void WriteRegistration(TFrennIniFile& ini, const std::string& section, TOrvexSer
 std::string SectionText(const TFrennIniFile& ini, const std::string& section) {
   if (!ini.SectionExists(section)) return std::string();
   std::string text = "[" + section + "]\n";
-  for (const std::string& key : ini.ReadSection(section)) text += key + "=" + ini.ReadString(section, key, "") + "\n";
+  for (const std::string& key : ini.ReadSection(section))
+    text += key + "=" + ini.ReadString(section, key, "") + "\n";
   return text;
 }
 
@@ -441,9 +442,10 @@ void TOrvexServers::SaveLoadChanges(TFrennIniFile& ini, const TLoadedSections& l
         if (!news) continue;
         const int k = FindServerSection(f, *server);
         if (k == 0) {
-          Log(Format("Server %d: Registration ID [%s] not saved.  The configuration file no longer holds this "
-                     "server's section as it was loaded.",
-                     server->ServerIndex(), server->ID().c_str()),
+          Log(Format(
+                  "Server %d: Registration ID [%s] not saved.  The configuration file no longer holds this "
+                  "server's section as it was loaded.",
+                  server->ServerIndex(), server->ID().c_str()),
               kMinimal);
           continue;
         }
@@ -600,7 +602,8 @@ bool TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& na
         f.EraseSection(ServerSectionName(n));  // a section left beyond the count lends it no keys
         server.SetServerIndex(n);
       } else {
-        // Only the server's own section: after another writer moved the sections, its number may be another's.
+        // Only the server's own section: after another writer moved the sections, its number may be
+        // another's.
         found = FindServerSection(f, server) != 0;
         if (!found) return false;
         n = server.ServerIndex();
@@ -733,26 +736,33 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server) 
   std::unique_ptr<TFrennIniFile> ini = GetIniFile();
   int n = 0;
   int stored = 0;
-  const bool deleted = ini->Edit([&](TFrennIniFile& f) {
-    // Another server's section is never taken for this one's.
-    n = FindServerSection(f, *server);
-    if (n == 0) return false;
-    stored = ReadNumServers(f);
-    if (n <= stored) f.WriteInteger(SECTION_ORVEX_SERVER, "NumServers", std::max(stored - 1, 0));
-    if (n < stored) {
-      for (int j = n + 1; j <= stored; ++j) {
-        // The lower section becomes an exact copy: none of the deleted server's keys (its ID) stays behind.
-        const std::string upper = ServerSectionName(j);
-        const std::string lower = ServerSectionName(j - 1);
-        f.EraseSection(lower);
-        for (const std::string& key : f.ReadSection(upper)) f.WriteString(lower, key, f.ReadString(upper, key, ""));
+  bool deleted = false;
+  try {
+    deleted = ini->Edit([&](TFrennIniFile& f) {
+      // Another server's section is never taken for this one's.
+      n = FindServerSection(f, *server);
+      if (n == 0) return false;
+      stored = ReadNumServers(f);
+      if (n <= stored) f.WriteInteger(SECTION_ORVEX_SERVER, "NumServers", std::max(stored - 1, 0));
+      if (n < stored) {
+        for (int j = n + 1; j <= stored; ++j) {
+          // The lower section becomes an exact copy: none of the deleted server's keys (its ID) stays behind.
+          const std::string upper = ServerSectionName(j);
+          const std::string lower = ServerSectionName(j - 1);
+          f.EraseSection(lower);
+          for (const std::string& key : f.ReadSection(upper))
+            f.WriteString(lower, key, f.ReadString(upper, key, ""));
+        }
+        f.EraseSection(ServerSectionName(stored));
+      } else {
+        f.EraseSection(ServerSectionName(n));
       }
-      f.EraseSection(ServerSectionName(stored));
-    } else {
-      f.EraseSection(ServerSectionName(n));
-    }
-    return true;
-  });
+      return true;
+    });
+  } catch (const std::exception& e) {
+    Log(Format("[ERROR] Server #%d was not deleted: %s", server->ServerIndex(), e.what()), kMinimal);
+    throw;
+  }
   if (!deleted) return nullptr;
   Log(Format("Server #%d has been deleted.", n), kMinimal);
   Log("Updating configuration...", kMinimal);
@@ -814,8 +824,8 @@ void TOrvexServers::SaveRegistration(TOrvexServer& server) {
       return n != 0;
     });
   } catch (const std::exception& e) {
-    Log(Format("Server %d: [ERROR] Registration ID [%s] not saved: %s", server.ServerIndex(), server.ID().c_str(),
-               e.what()),
+    Log(Format("Server %d: [ERROR] Registration ID [%s] not saved: %s", server.ServerIndex(),
+               server.ID().c_str(), e.what()),
         kMinimal);
     return;
   }

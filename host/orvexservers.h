@@ -216,8 +216,8 @@ class TOrvexServers {
   void LoadServerSection(TFrennIniFile& ini, int index, TServerLoadLimits& limits, int& loaded);
   // The game-server sections as a load read them, before it changed anything.
   struct TLoadedSections {
-    std::string all;                                  // NumServers and every game-server section
-    std::vector<std::pair<int, std::string>> each;    // number and text of each section read
+    std::string all;                                // NumServers and every game-server section
+    std::vector<std::pair<int, std::string>> each;  // number and text of each section read
   };
   // The end of a load: under FCS and the file's lock, writes to the file as it is the migrations of the
   // sections that are still as loaded, the registrations of the loaded servers (to their own sections),
