@@ -42,8 +42,8 @@ std::string TFrennFileLock::LockFileName(const std::string& fileName) {
 TFrennFileLock::TFrennFileLock(const std::string& fileName, int waitMs) {
   const std::string target = LockTarget(fileName);
   const std::string lockName = target + ".lock";
-  // A symbolic link planted at the lock's place is never followed.
-  FFd = ::open(lockName.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A symbolic link planted at the lock's place is never followed, nor does a planted fifo block the open.
+  FFd = ::open(lockName.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (FFd >= 0) {
     // Made by an operator's tool running as root: the service account must still be able to open it.
     struct stat file {};
@@ -52,10 +52,10 @@ TFrennFileLock::TFrennFileLock(const std::string& fileName, int waitMs) {
       (void)ignored;
     }
   } else if (errno == EEXIST) {
-    FFd = ::open(lockName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FFd = ::open(lockName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
     // No file can be made in the folder: the file is rewritten in place there, so it keeps its inode.
-    FFd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FFd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }
   if (FFd < 0)
     throw LockFailure(fileName,

@@ -284,6 +284,11 @@ TEST_F(IniFileTest, EditFailsWhenTheLockIsNotTaken) {
   EXPECT_FALSE(called);
   EXPECT_EQ(TempDir::ReadFile(victim), "keep");
   EXPECT_EQ(TempDir::ReadFile(planted), "[A]\nx=1\n");
+  // Nor does a fifo there hold the writer up.
+  const std::string fifoed = Write("f.conf", "[A]\nx=1\n");
+  ASSERT_EQ(::mkfifo((fifoed + ".lock").c_str(), 0600), 0);
+  EXPECT_THROW(OpenIniFile(fifoed)->Edit(change, 50), std::runtime_error);
+  EXPECT_FALSE(called);
 }
 
 }  // namespace
