@@ -958,10 +958,14 @@ void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& usernam
     return;
   }
   FTotalMaxAudioChatClients = static_cast<uint16_t>(audio.maxConnections);
+  const std::string earlierError = FACServer->LastError();
   FAudioChatServer =
       FACServer->CreateVirtualServer(static_cast<unsigned>(audio.port), FLocalAddress,
                                      Format("OrvexAudioChatServer-%s-%d", username.c_str(), audio.port),
                                      SECTION_AUDIO_CHAT, FTotalMaxAudioChatClients);
+  // A new key pair that could not be stored (the file's lock stayed held, say) is made again next time.
+  if (FACServer->LastError() != earlierError)
+    Log("WARNING: Audio chat key pair not saved: " + FACServer->LastError(), kMinimal);
   Log(Format("Audio chat server is initialized on port: %d.", audio.port), kMinimal);
   Log(Format("Audio chat server max connections: %d.", FTotalMaxAudioChatClients), kMinimal);
 }
