@@ -91,6 +91,16 @@ void TFrennIniFile::Reload() {
   SetText(FLoadError == 0 ? text : std::string());
 }
 
+bool TFrennIniFile::Edit(const std::function<bool(TFrennIniFile&)>& change, int waitMs) {
+  TFrennFileLock lock(FFileName, waitMs);
+  Reload();
+  if (FLoadError != 0)
+    throw std::runtime_error("Cannot read file \"" + FFileName + "\". " + std::strerror(FLoadError));
+  if (!change(*this)) return false;
+  UpdateFile();
+  return true;
+}
+
 void TFrennIniFile::SetText(const std::string& text) {
   FPreamble.clear();
   FSections.clear();

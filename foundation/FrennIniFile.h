@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FrennFileLock.h"
+
 namespace orvex {
 
 // In-memory INI file. The whole file is read once at creation; reads and writes work on that copy and
@@ -59,6 +61,13 @@ class TFrennIniFile {
 
   // Drops the in-memory copy and reads the file again.
   void Reload();
+
+  // One writer at a time, starting from the file as it is: under the file's lock (TFrennFileLock, waited
+  // for at most waitMs) reads the file again into this object, lets change alter it and, when change
+  // answers true, writes it back (UpdateFile). Answers what change answered. Throws std::runtime_error
+  // when the lock was not taken in time or the file could not be read or written; nothing was written
+  // then. Every writer of a file that others may write too goes through here, never UpdateFile alone.
+  bool Edit(const std::function<bool(TFrennIniFile&)>& change, int waitMs = TFrennFileLock::kDefaultWaitMs);
 
   // Writes the whole copy back. The file is written to a temporary file (mode 0600) in the same folder
   // and renamed over the old one, so another process never sees a half-written file; when the name is

@@ -657,26 +657,22 @@ void TAdminServer::RunCommand(TAdminClient* client, const TAdminRequest& request
       break;
     }
     case ADMIN_DELETE_SERVER: {
-      int n = server->ServerIndex();
+      const int n = server->ServerIndex();
       Log(Format("Requesting to delete server #%d...", n), kAdminMinimal);
-      // A server whose section the file no longer holds as loaded is left alone, registration included.
-      if (!FServers->HasServerSection(*server)) {
+      const int oldTotal = FServers->MaxConnections();
+      const int oldAudioTotal = FServers->MaxAudioChatConnections();
+      // The section goes first, checked and deleted under one hold of the locks; only a server whose section
+      // is gone loses its registration and stops. One whose section the file no longer holds as loaded is
+      // left running and registered.
+      std::unique_ptr<TOrvexServer> removed = FServers->DeleteServer(server);
+      if (!removed) {
         Log(Format("Server #%d was not deleted!  %s", n, kSectionChanged), kAdminMinimal);
         WriteReply(reply, ADMIN_SERVER_SECTION_CHANGED, request.serverId);
         break;
       }
-      if (FIsLocal.load()) server->OrvexDelete();
-      if (!server->Stopped()) server->Stop();
-      const int oldTotal = FServers->MaxConnections();
-      const int oldAudioTotal = FServers->MaxAudioChatConnections();
-      n = server->ServerIndex();
-      FServers->DeleteServer(server);
-      if (server != nullptr) {
-        // Its section changed meanwhile: the reply must not say that it was deleted.
-        Log(Format("Server #%d was not deleted!", n), kAdminMinimal);
-        WriteReply(reply, ADMIN_SERVER_SECTION_CHANGED, request.serverId);
-        break;
-      }
+      if (FIsLocal.load()) removed->OrvexDelete();
+      if (!removed->Stopped()) removed->Stop();
+      removed.reset();
       Log(Format("Server #%d has been deleted successfully!", n), kAdminMinimal);
       LogMaxConnections(oldTotal, FServers->MaxConnections(), oldAudioTotal,
                         FServers->MaxAudioChatConnections());
@@ -806,6 +802,7 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
       FServers->SaveServerConfig(*server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType,
                                  r.maxConnections, r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess,
                                  r.hidePings, r.welcomeMessage, voice, r.maxCodec, r.maxCodecQuality, true);
+      number = server->ServerIndex();  // the file's next number when it was written
       code = ADMIN_SERVER_ADDED;
     } else {
       Log(Format("Server #%d will not be added because one or more of its ports are in use by another running "

@@ -89,20 +89,26 @@ int ReadLogLevel(const TFrennIniFile& ini) {
 
 int MigrateAndReadPingPort(TFrennIniFile& ini) {
   if (!ini.ValueExists(SECTION_ORVEX_SERVER, "PingPort")) {
-    const int port = ini.ReadInteger(SECTION_ORVEX_SERVER, kAdminPort, DEFAULT_PING_PORT);
-    ini.DeleteKey(SECTION_ORVEX_SERVER, kAdminPort);
-    ini.WriteInteger(SECTION_ORVEX_SERVER, "PingPort", port);
-    ini.UpdateFile();
+    ini.Edit([](TFrennIniFile& f) {
+      if (f.ValueExists(SECTION_ORVEX_SERVER, "PingPort")) return false;  // another writer did it
+      const int port = f.ReadInteger(SECTION_ORVEX_SERVER, kAdminPort, DEFAULT_PING_PORT);
+      f.DeleteKey(SECTION_ORVEX_SERVER, kAdminPort);
+      f.WriteInteger(SECTION_ORVEX_SERVER, "PingPort", port);
+      return true;
+    });
   }
   return ClampPort(ini.ReadInteger(SECTION_ORVEX_SERVER, "PingPort", DEFAULT_PING_PORT), DEFAULT_PING_PORT);
 }
 
 int MigrateAndReadAdminPort(TFrennIniFile& ini) {
   if (!ini.ValueExists(SECTION_ORVEX_SERVER, kAdminPort)) {
-    const int port = ini.ReadInteger(SECTION_ORVEX_SERVER, "LocalAdminPort", DEFAULT_ADMIN_PORT);
-    ini.DeleteKey(SECTION_ORVEX_SERVER, "LocalAdminPort");
-    ini.WriteInteger(SECTION_ORVEX_SERVER, kAdminPort, port);
-    ini.UpdateFile();
+    ini.Edit([](TFrennIniFile& f) {
+      if (f.ValueExists(SECTION_ORVEX_SERVER, kAdminPort)) return false;
+      const int port = f.ReadInteger(SECTION_ORVEX_SERVER, "LocalAdminPort", DEFAULT_ADMIN_PORT);
+      f.DeleteKey(SECTION_ORVEX_SERVER, "LocalAdminPort");
+      f.WriteInteger(SECTION_ORVEX_SERVER, kAdminPort, port);
+      return true;
+    });
   }
   return ClampPort(ini.ReadInteger(SECTION_ORVEX_SERVER, kAdminPort, DEFAULT_ADMIN_PORT), DEFAULT_ADMIN_PORT);
 }
@@ -116,13 +122,15 @@ std::string ReadRemoteAdminPassword(const TFrennIniFile& ini) {
 }
 
 std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword) {
-  std::string password = ini.ReadString(SECTION_ORVEX_SERVER, "LocalPassword", "");
-  if (password.empty() && newPassword) {
-    password = newPassword();
-    ini.WriteString(SECTION_ORVEX_SERVER, "LocalPassword", password);
-    ini.UpdateFile();
+  if (ini.ReadString(SECTION_ORVEX_SERVER, "LocalPassword", "").empty() && newPassword) {
+    // A password that another writer stored meanwhile is the one to use.
+    ini.Edit([&newPassword](TFrennIniFile& f) {
+      if (!f.ReadString(SECTION_ORVEX_SERVER, "LocalPassword", "").empty()) return false;
+      f.WriteString(SECTION_ORVEX_SERVER, "LocalPassword", newPassword());
+      return true;
+    });
   }
-  return password;
+  return ini.ReadString(SECTION_ORVEX_SERVER, "LocalPassword", "");
 }
 
 int ReadNumServers(const TFrennIniFile& ini) {
@@ -145,29 +153,42 @@ int LastNumberedSection(const TFrennIniFile& ini, const std::string& prefix) {
 }
 
 TLoginSettings ReadLoginSettings(TFrennIniFile& ini) {
+  if (!ini.ValueExists(SECTION_LOGIN, "Username")) {
+    ini.Edit([](TFrennIniFile& f) {
+      if (f.ValueExists(SECTION_LOGIN, "Username")) return false;
+      f.WriteString(SECTION_LOGIN, "Username", TrimText(f.ReadString(SECTION_LOGIN, "Username", "")));
+      f.WriteString(SECTION_LOGIN, "Password", TrimText(f.ReadString(SECTION_LOGIN, "Password", "")));
+      f.WriteBool(SECTION_LOGIN, "RestrictToIP", f.ReadBool(SECTION_LOGIN, "RestrictToIP", false));
+      return true;
+    });
+  }
   TLoginSettings login;
   login.username = TrimText(ini.ReadString(SECTION_LOGIN, "Username", ""));
   login.password = TrimText(ini.ReadString(SECTION_LOGIN, "Password", ""));
   login.restrictToIP = ini.ReadBool(SECTION_LOGIN, "RestrictToIP", false);
   login.accessToken = TrimText(ini.ReadString(SECTION_LOGIN, "AccessToken", ""));
-  if (!ini.ValueExists(SECTION_LOGIN, "Username")) {
-    ini.WriteString(SECTION_LOGIN, "Username", login.username);
-    ini.WriteString(SECTION_LOGIN, "Password", login.password);
-    ini.WriteBool(SECTION_LOGIN, "RestrictToIP", login.restrictToIP);
-    ini.UpdateFile();
-  }
   return login;
 }
 
 void StoreAccessToken(TFrennIniFile& ini, const std::string& token) {
-  ini.WriteString(SECTION_LOGIN, "Username", "");
-  ini.WriteString(SECTION_LOGIN, "Password", "");
-  ini.WriteString(SECTION_LOGIN, "AccessToken", token);
-  ini.UpdateFile();
+  ini.Edit([&token](TFrennIniFile& f) {
+    f.WriteString(SECTION_LOGIN, "Username", "");
+    f.WriteString(SECTION_LOGIN, "Password", "");
+    f.WriteString(SECTION_LOGIN, "AccessToken", token);
+    return true;
+  });
 }
 
 void MigrateAudioChat(TFrennIniFile& ini) {
   if (!ini.ValueExists(SECTION_AUDIO_CHAT, kLegacyACNumServers)) return;
+  ini.Edit([](TFrennIniFile& f) {
+    if (!f.ValueExists(SECTION_AUDIO_CHAT, kLegacyACNumServers)) return false;
+    MigrateAudioChatKeys(f);
+    return true;
+  });
+}
+
+void MigrateAudioChatKeys(TFrennIniFile& ini) {
   const int count = std::max(0, ini.ReadInteger(SECTION_AUDIO_CHAT, kLegacyACNumServers, 0));
   ini.WriteBool(SECTION_AUDIO_CHAT, "Enabled", count > 0);
   ini.DeleteKey(SECTION_AUDIO_CHAT, kLegacyACNumServers);
@@ -178,7 +199,6 @@ void MigrateAudioChat(TFrennIniFile& ini) {
     const int last = std::min(count, LastNumberedSection(ini, "ACServer"));
     for (int i = 1; i <= last; ++i) ini.EraseSection("ACServer" + std::to_string(i));
   }
-  ini.UpdateFile();
 }
 
 TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini) {
@@ -200,21 +220,23 @@ TAudioChatSettings ReadAudioChatSettingsAsIs(const TFrennIniFile& ini) {
 }
 
 TServerConfig ReadServerSection(TFrennIniFile& ini, int index) {
-  const std::string section = ServerSectionName(index);
   TServerConfig cfg = ReadServerSectionAsIs(ini, index);
-  if (cfg.relayTypeKey.empty()) {
-    cfg.relayTypeKey = "ipx";
-    ini.WriteString(section, "RelayType", cfg.relayTypeKey);
-  }
+  MigrateServerSection(ini, index);
+  if (cfg.relayTypeKey.empty()) cfg.relayTypeKey = "ipx";
+  return cfg;
+}
+
+void MigrateServerSection(TFrennIniFile& ini, int index) {
+  const std::string section = ServerSectionName(index);
+  const TServerConfig cfg = ReadServerSectionAsIs(ini, index);
+  if (cfg.relayTypeKey.empty()) ini.WriteString(section, "RelayType", "ipx");
   ini.DeleteKey(section, "GamePort");
   ini.DeleteKey(section, "UDPPort");
   ini.WriteInteger(section, "RelayPort", cfg.relayPort);
   if (ini.ValueExists(section, "ACServer")) {
     ini.WriteBool(section, "AudioChat", cfg.audioChat);
     ini.DeleteKey(section, "ACServer");
-    ini.UpdateFile();
   }
-  return cfg;
 }
 
 TServerConfig ReadServerSectionAsIs(const TFrennIniFile& ini, int index) {

@@ -1,9 +1,11 @@
 #pragma once
 // Readers of orvexserver.conf with their defaults and clamps, and the migration of legacy keys.
 // Every function works on the caller's in-memory copy (TFrennIniFile). Those that the format says
-// "write back" at once (migrations, the created login keys, a generated local password) call
-// UpdateFile themselves and pass on its std::runtime_error; the other writes (RelayType, RelayPort)
-// wait for the caller's write-back at the end of its operation.
+// "write back" at once (migrations, the created login keys, a generated local password, a stored access
+// token) do it through TFrennIniFile::Edit: under the file's lock they read the file again into the
+// caller's copy, apply the change there when the file as it is still needs it, write it back, and pass on
+// Edit's std::runtime_error; the copy then holds the file as written. The migration of a game-server
+// section (MigrateServerSection) changes only the copy and waits for the caller's write-back.
 // Threads: not thread safe; one thread at a time uses an INI copy.
 
 #include <functional>
@@ -85,6 +87,8 @@ struct TAudioChatSettings {
 // Moves the legacy NumServers of AudioChat and section ACServer1 into Enabled, Port and KeyPair, erases
 // the ACServer<n> sections and writes back. Nothing when the legacy key is absent.
 void MigrateAudioChat(TFrennIniFile& ini);
+// The same change on the copy alone (the caller writes it back).
+void MigrateAudioChatKeys(TFrennIniFile& ini);
 // Section AudioChat, after MigrateAudioChat.
 TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini);
 // Section AudioChat as the file holds it, without the migration (a legacy file reads as its defaults).
@@ -114,11 +118,14 @@ struct TServerConfig {
   bool welcomeMessageCut = false;  // cut further so that login reply 200 fits its buffer
 };
 
-// Server<index> as a load reads it, migrating on the way: an empty RelayType is written "ipx";
-// RelayPort falls back to GamePort then UDPPort (first non-zero), those two are deleted and RelayPort
-// is always written; a legacy ACServer becomes AudioChat (value > 0) and is deleted, written back at
-// once. Texts trimmed; WelcomeMessage cut to 300 characters.
+// Server<index> as a load reads it, migrating the copy on the way (MigrateServerSection). Texts trimmed;
+// WelcomeMessage cut to 300 characters.
 TServerConfig ReadServerSection(TFrennIniFile& ini, int index);
+// The migration of Server<index> in the copy (nothing is written): an empty RelayType is written "ipx";
+// RelayPort falls back to GamePort then UDPPort (first non-zero), those two are deleted and RelayPort is
+// always written; a legacy ACServer becomes AudioChat (value > 0) and is deleted. Running it twice
+// changes nothing more.
+void MigrateServerSection(TFrennIniFile& ini, int index);
 // The values ReadServerSection gives, read without migrating or writing anything (the legacy keys are
 // read as the migration would take them; RelayType stays as the file has it, possibly empty).
 TServerConfig ReadServerSectionAsIs(const TFrennIniFile& ini, int index);

@@ -243,16 +243,41 @@ void WriteRegistration(TFrennIniFile& ini, const std::string& section, TOrvexSer
   }
 }
 
+// A section's keys and values in file order, as one text; empty when the file has no such section.
+std::string SectionText(const TFrennIniFile& ini, const std::string& section) {
+  if (!ini.SectionExists(section)) return std::string();
+  std::string text = "[" + section + "]\n";
+  for (const std::string& key : ini.ReadSection(section))
+    text += key + "=" + ini.ReadString(section, key, "") + "\n";
+  return text;
+}
+
+// NumServers and every game-server section in file order, as one text: whether another writer added,
+// deleted, moved or changed game servers.
+std::string ServerSectionsText(const TFrennIniFile& ini) {
+  std::string text = "NumServers=" + ini.ReadString(SECTION_ORVEX_SERVER, "NumServers", "") + "\n";
+  for (const std::string& name : ini.ReadSections()) {
+    if (name.size() <= 6 || !SameText(name.substr(0, 6), "Server")) continue;
+    if (std::all_of(name.begin() + 6, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      text += SectionText(ini, name);
+  }
+  return text;
+}
+
 }  // namespace
 
 bool TOrvexServers::Load(bool serversOnly) {
   std::lock_guard operations(FOperationsCS);
-  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
   if (!serversOnly) {
     Log(Format("Orvex Server %s is starting...", ORVEX_PRODUCT_KIND), kMinimal);
     Log(Format("Server version: [%s], %s", FVersion.c_str(), ORVEX_PLATFORM_BITS), kMinimal);
+    // The check may wait up to a minute for its service: the file is read after it.
     CheckForUpdates(false);
   }
+  // Read once; a change that this load writes (a migration, a generated password, a token, IDs) is made to
+  // the file as it is at that moment, under its lock (TFrennIniFile::Edit), and never writes back this
+  // copy: the web calls of the load hold no lock, and another writer may change the file meanwhile.
+  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
 
   // Ping server (every load).
   FPingPort = MigrateAndReadPingPort(*ini);
@@ -309,18 +334,21 @@ bool TOrvexServers::Load(bool serversOnly) {
 
   // Game servers.
   // Sections past the last one that exists would only load as absent: the walk ends there.
-  // This load makes the servers the file's: what the Server Manager marked as changed without a reload
-  // is so no more (written back at the end of the load).
-  ini->DeleteKey(SECTION_ORVEX_SERVER, KEY_SERVERS_CHANGED);
   const int n = SectionsToLoad(*ini);
   Log(Format("# Servers to load: %d", n), kMinimal);
   TServerLoadLimits limits(FTotalMaxClients, FTotalMaxAudioChatClients);
   int loaded = 0;
+  TLoadedSections sections;
+  sections.all = ServerSectionsText(*ini);
   FPlayerBaseKey = ReadPlayerBaseKey(*ini);
   if (!IsValidPlayerBaseKey(FPlayerBaseKey)) {
     Log("[ERROR] PlayerBaseKey must be 32 letters and digits.  No server will be loaded.", kMinimal);
   } else {
-    for (int i = 1; i <= n; ++i) LoadServerSection(*ini, i, limits, loaded);
+    for (int i = 1; i <= n; ++i) {
+      std::string text = SectionText(*ini, ServerSectionName(i));
+      if (!text.empty()) sections.each.emplace_back(i, std::move(text));
+      LoadServerSection(*ini, i, limits, loaded);
+    }
   }
 
   FServersLoaded = true;
@@ -329,7 +357,7 @@ bool TOrvexServers::Load(bool serversOnly) {
   Log(Format("Total combined connection limit: %d", FMaxConnections), kMinimal);
   Log(Format("Total combined audio chat connection limit: %d", FMaxAudioChatConnections), kMinimal);
   Log(Format("Servers loaded: %d", loaded), kMinimal);
-  ini->UpdateFile();
+  SaveLoadChanges(*ini, sections);
 
   if (Count() == 0) return false;
   Log(Format("Orvex Server %s is listening...", ORVEX_PRODUCT_KIND), kMinimal);
@@ -387,13 +415,54 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimi
   ++loaded;
   limits.Count(admission);
   Log(Format("Server %d: Loaded!", i), kMinimal);
-  WriteRegistration(ini, ServerSectionName(i), *server);
-  const TSectionMark mark{server->Registered() ? server->ID() : sc.id,
-                          server->AlreadyRegistered() ? server->Name() : sc.name, sc.tcpPort, sc.relayPort};
+  // The section as loaded; its registration goes to the file at the end of the load (SaveLoadChanges).
+  const TSectionMark mark{sc.id, sc.name, sc.tcpPort, sc.relayPort};
   std::lock_guard lock(FCS);
   FCounted[server.get()] = {max, voice};
   FMarks[server.get()] = mark;
   FServers.push_back(std::move(server));
+}
+
+void TOrvexServers::SaveLoadChanges(TFrennIniFile& ini, const TLoadedSections& loaded) {
+  std::lock_guard lock(FCS);
+  std::vector<std::pair<const TOrvexServer*, TSectionMark>> marks;  // as the file holds them once written
+  try {
+    ini.Edit([&](TFrennIniFile& f) {
+      marks.clear();
+      const std::string before = f.GetText();
+      // What the Server Manager marked as changed without a reload is so no more, when the game servers
+      // this load made are the file's; a section written meanwhile keeps the mark.
+      const bool same = ServerSectionsText(f) == loaded.all;
+      // The migration goes only to a section as this load read it; a changed one is migrated at the next.
+      for (const auto& [index, text] : loaded.each)
+        if (SectionText(f, ServerSectionName(index)) == text) MigrateServerSection(f, index);
+      for (const auto& server : FServers) {
+        TSectionMark mark = FMarks[server.get()];
+        const bool news = (server->Registered() && server->ID() != mark.id) || server->AlreadyRegistered();
+        if (!news) continue;
+        const int k = FindServerSection(f, *server);
+        if (k == 0) {
+          Log(Format(
+                  "Server %d: Registration ID [%s] not saved.  The configuration file no longer holds this "
+                  "server's section as it was loaded.",
+                  server->ServerIndex(), server->ID().c_str()),
+              kMinimal);
+          continue;
+        }
+        WriteRegistration(f, ServerSectionName(k), *server);
+        if (server->Registered()) mark.id = server->ID();
+        if (server->AlreadyRegistered()) mark.name = server->Name();
+        marks.emplace_back(server.get(), mark);
+      }
+      if (same) f.DeleteKey(SECTION_ORVEX_SERVER, KEY_SERVERS_CHANGED);
+      return f.GetText() != before;
+    });
+  } catch (const std::exception& e) {
+    Log(std::string("[ERROR] The load's changes were not written to the configuration file: ") + e.what(),
+        kMinimal);
+    return;
+  }
+  for (const auto& [server, mark] : marks) FMarks[server] = mark;
 }
 
 TOrvexServerPortError TOrvexServers::CheckPorts(int port, int relayPort, int relayType,
@@ -524,43 +593,58 @@ bool TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& na
   std::lock_guard lock(FCS);
   std::unique_ptr<TFrennIniFile> ini = GetIniFile();
   int n = server.ServerIndex();
-  if (!isNew) {
-    // Only the server's own section: after another writer moved the sections, its number may be another's.
-    if (FindServerSection(*ini, server) == 0) {
-      Log(Format(
-              "Server %d: Configuration not updated.  The configuration file no longer holds this server's "
-              "section as it was loaded; the servers must be reloaded.",
-              n),
+  bool found = true;
+  try {
+    ini->Edit([&](TFrennIniFile& f) {
+      if (isNew) {
+        // The next number of the file as it is now: a section another writer added meanwhile stays its own.
+        n = ReadNumServers(f) + 1;
+        f.EraseSection(ServerSectionName(n));  // a section left beyond the count lends it no keys
+        server.SetServerIndex(n);
+      } else {
+        // Only the server's own section: after another writer moved the sections, its number may be
+        // another's.
+        found = FindServerSection(f, server) != 0;
+        if (!found) return false;
+        n = server.ServerIndex();
+      }
+      const std::string section = ServerSectionName(n);
+      Log(Format(isNew ? "Server %d: Saving configutation..." : "Server %d: Updating configutation...", n),
           kMinimal);
-      return false;
-    }
-    n = server.ServerIndex();
+      if (isNew) {
+        f.WriteInteger(SECTION_ORVEX_SERVER, "NumServers", n);
+        f.WriteString(section, "ID", server.ID());
+      }
+      // Texts from outside stay on one line, so they can never add a key or a section.
+      f.WriteString(section, "Name", StripControlChars(name));
+      f.WriteString(section, "Host", StripControlChars(host));
+      f.WriteInteger(section, "TCPPort", port);
+      f.WriteInteger(section, "RelayPort", relayPort);
+      f.WriteString(section, "RelayType", RelayTypeToKey(relayType));
+      f.WriteInteger(section, "MaxConnections", maxConnections);
+      f.WriteString(section, "Password", StripControlChars(password));
+      f.WriteBool(section, "HidePings", hidePings);
+      f.WriteBool(section, "NoPlayerRooms", noPlayerRooms);
+      f.WriteBool(section, "FriendPrivateAccess", friendPrivateAccess);
+      f.WriteBool(section, "FriendRooms", friendRooms);
+      f.WriteString(section, "WelcomeMessage", TrimText(StripControlChars(welcomeMessage)));
+      f.WriteBool(section, "AudioChat", allowAudioChat);
+      f.WriteInteger(section, "MaxCodec", maxAudioChatCodec);
+      f.WriteInteger(section, "MaxCodecQuality", maxAudioChatCodecQuality);
+      return true;
+    });
+  } catch (const std::exception& e) {
+    Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, e.what()), kMinimal);
+    throw;
+  }
+  if (!found) {
+    Log(Format("Server %d: Configuration not updated.  The configuration file no longer holds this server's "
+               "section as it was loaded; the servers must be reloaded.",
+               n),
+        kMinimal);
+    return false;
   }
   server.SetReloadConfig(!isNew);
-  const std::string section = ServerSectionName(n);
-  Log(Format(isNew ? "Server %d: Saving configutation..." : "Server %d: Updating configutation...", n),
-      kMinimal);
-  if (isNew) {
-    ini->WriteInteger(SECTION_ORVEX_SERVER, "NumServers", n);
-    ini->WriteString(section, "ID", server.ID());
-  }
-  // Texts from outside stay on one line, so they can never add a key or a section.
-  ini->WriteString(section, "Name", StripControlChars(name));
-  ini->WriteString(section, "Host", StripControlChars(host));
-  ini->WriteInteger(section, "TCPPort", port);
-  ini->WriteInteger(section, "RelayPort", relayPort);
-  ini->WriteString(section, "RelayType", RelayTypeToKey(relayType));
-  ini->WriteInteger(section, "MaxConnections", maxConnections);
-  ini->WriteString(section, "Password", StripControlChars(password));
-  ini->WriteBool(section, "HidePings", hidePings);
-  ini->WriteBool(section, "NoPlayerRooms", noPlayerRooms);
-  ini->WriteBool(section, "FriendPrivateAccess", friendPrivateAccess);
-  ini->WriteBool(section, "FriendRooms", friendRooms);
-  ini->WriteString(section, "WelcomeMessage", TrimText(StripControlChars(welcomeMessage)));
-  ini->WriteBool(section, "AudioChat", allowAudioChat);
-  ini->WriteInteger(section, "MaxCodec", maxAudioChatCodec);
-  ini->WriteInteger(section, "MaxCodecQuality", maxAudioChatCodecQuality);
-  ini->UpdateFile();
   TSectionMark& mark = FMarks[&server];
   if (isNew) mark.id = server.ID();
   mark.name = StripControlChars(name);
@@ -643,49 +727,59 @@ void TOrvexServers::ReloadServer(TOrvexServer*& server) {
   Log(Format("Server %d: Configuration reloaded.", n), kMinimal);
 }
 
-void TOrvexServers::DeleteServer(TOrvexServer*& server) {
-  std::unique_ptr<TOrvexServer> removed;  // freed (stopped when still running) after the lock
-  int n = 0;
-  {
-    std::lock_guard lock(FCS);
-    auto it = std::find_if(FServers.begin(), FServers.end(), [&](const auto& s) { return s.get() == server; });
-    if (it == FServers.end()) return;
-    // Another server's section is never taken for this one's.
-    if (FindServerSection(*GetIniFile(), *server) == 0) return;
-    const TCountedLimits counted = CountedLimits(*server);
-    FMaxConnections -= counted.maxConnections;
-    if (counted.voice) FMaxAudioChatConnections -= counted.maxConnections;
-    FCounted.erase(server);
-    FMarks.erase(server);
-    n = server->ServerIndex();
-    removed = std::move(*it);
-    FServers.erase(it);
-    server = nullptr;
-  }
-  removed.reset();
+std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server) {
+  // One hold of FCS and of the file's lock from the check to the write: no other writer can move or
+  // change the sections in between. Nothing in memory changes before the file is written.
   std::lock_guard lock(FCS);
+  auto it = std::find_if(FServers.begin(), FServers.end(), [&](const auto& s) { return s.get() == server; });
+  if (it == FServers.end()) return nullptr;
+  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
+  int n = 0;
+  int stored = 0;
+  bool deleted = false;
+  try {
+    deleted = ini->Edit([&](TFrennIniFile& f) {
+      // Another server's section is never taken for this one's.
+      n = FindServerSection(f, *server);
+      if (n == 0) return false;
+      stored = ReadNumServers(f);
+      if (n <= stored) f.WriteInteger(SECTION_ORVEX_SERVER, "NumServers", std::max(stored - 1, 0));
+      if (n < stored) {
+        for (int j = n + 1; j <= stored; ++j) {
+          // The lower section becomes an exact copy: none of the deleted server's keys (its ID) stays behind.
+          const std::string upper = ServerSectionName(j);
+          const std::string lower = ServerSectionName(j - 1);
+          f.EraseSection(lower);
+          for (const std::string& key : f.ReadSection(upper))
+            f.WriteString(lower, key, f.ReadString(upper, key, ""));
+        }
+        f.EraseSection(ServerSectionName(stored));
+      } else {
+        f.EraseSection(ServerSectionName(n));
+      }
+      return true;
+    });
+  } catch (const std::exception& e) {
+    Log(Format("[ERROR] Server #%d was not deleted: %s", server->ServerIndex(), e.what()), kMinimal);
+    throw;
+  }
+  if (!deleted) return nullptr;
   Log(Format("Server #%d has been deleted.", n), kMinimal);
   Log("Updating configuration...", kMinimal);
-  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
-  const int stored = ReadNumServers(*ini);
-  if (n <= stored) ini->WriteInteger(SECTION_ORVEX_SERVER, "NumServers", std::max(stored - 1, 0));
-  if (n < stored) {
-    for (int j = n + 1; j <= stored; ++j) {
-      // The lower section becomes an exact copy: none of the deleted server's keys (its ID) stays behind.
-      const std::string upper = ServerSectionName(j);
-      const std::string lower = ServerSectionName(j - 1);
-      ini->EraseSection(lower);
-      for (const std::string& key : ini->ReadSection(upper)) ini->WriteString(lower, key, ini->ReadString(upper, key, ""));
-      for (const auto& s : FServers)
-        if (s->ServerIndex() == j) s->SetServerIndex(j - 1);
-      Log(Format("Server #%d is now Server #%d", j, j - 1), kMinimal);
-    }
-    ini->EraseSection(ServerSectionName(stored));
-  } else {
-    ini->EraseSection(ServerSectionName(n));
+  const TCountedLimits counted = CountedLimits(*server);
+  FMaxConnections -= counted.maxConnections;
+  if (counted.voice) FMaxAudioChatConnections -= counted.maxConnections;
+  FCounted.erase(server);
+  FMarks.erase(server);
+  std::unique_ptr<TOrvexServer> removed = std::move(*it);
+  FServers.erase(it);
+  for (int j = n + 1; j <= stored; ++j) {
+    for (const auto& s : FServers)
+      if (s->ServerIndex() == j) s->SetServerIndex(j - 1);
+    Log(Format("Server #%d is now Server #%d", j, j - 1), kMinimal);
   }
-  ini->UpdateFile();
   Log("Configuration updated.", kMinimal);
+  return removed;
 }
 
 int TOrvexServers::FindServerSection(const TFrennIniFile& ini, TOrvexServer& server) {
@@ -722,16 +816,26 @@ void TOrvexServers::SaveRegistration(TOrvexServer& server) {
   const auto it = FMarks.find(&server);
   if (it == FMarks.end() || !server.Registered() || server.ID() == it->second.id) return;
   std::unique_ptr<TFrennIniFile> ini = GetIniFile();
-  const int n = FindServerSection(*ini, server);
-  if (n == 0) {
+  bool saved = false;
+  try {
+    saved = ini->Edit([&](TFrennIniFile& f) {
+      const int n = FindServerSection(f, server);
+      if (n != 0) WriteRegistration(f, ServerSectionName(n), server);
+      return n != 0;
+    });
+  } catch (const std::exception& e) {
+    Log(Format("Server %d: [ERROR] Registration ID [%s] not saved: %s", server.ServerIndex(),
+               server.ID().c_str(), e.what()),
+        kMinimal);
+    return;
+  }
+  if (!saved) {
     Log(Format("Server %d: Registration ID [%s] not saved.  The configuration file no longer holds this "
                "server's section as it was loaded.",
                server.ServerIndex(), server.ID().c_str()),
         kMinimal);
     return;
   }
-  WriteRegistration(*ini, ServerSectionName(n), server);
-  ini->UpdateFile();
   it->second.id = server.ID();
   if (server.AlreadyRegistered()) it->second.name = server.Name();
 }
@@ -854,10 +958,14 @@ void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& usernam
     return;
   }
   FTotalMaxAudioChatClients = static_cast<uint16_t>(audio.maxConnections);
+  const std::string earlierError = FACServer->LastError();
   FAudioChatServer =
       FACServer->CreateVirtualServer(static_cast<unsigned>(audio.port), FLocalAddress,
                                      Format("OrvexAudioChatServer-%s-%d", username.c_str(), audio.port),
                                      SECTION_AUDIO_CHAT, FTotalMaxAudioChatClients);
+  // A new key pair that could not be stored (the file's lock stayed held, say) is made again next time.
+  if (FACServer->LastError() != earlierError)
+    Log("WARNING: Audio chat key pair not saved: " + FACServer->LastError(), kMinimal);
   Log(Format("Audio chat server is initialized on port: %d.", audio.port), kMinimal);
   Log(Format("Audio chat server max connections: %d.", FTotalMaxAudioChatClients), kMinimal);
 }

@@ -104,9 +104,12 @@ class TOrvexServers {
   // by a new, not started one, and `server` then points to it. Nothing when it is not loaded, or when the
   // file no longer holds its section (HasServerSection): it then keeps the settings it has.
   void ReloadServer(TOrvexServer*& server);
-  // Removes and frees the server, clears `server`, and moves the sections above its own down by one.
-  // Nothing (and `server` stays set) when it is not loaded, or when the file no longer holds its section.
-  void DeleteServer(TOrvexServer*& server);
+  // Deletes the server's section and moves the sections above it down by one, in the file as it is and
+  // under one hold of FCS and the file's lock; then takes the server out of the list and the totals and
+  // hands it over, still running and registered: the caller deletes its registration and stops it, now
+  // that its section is gone. nullptr, with nothing changed, when it is not loaded or the file no longer
+  // holds its section. Throws std::runtime_error (nothing changed) when the file cannot be written.
+  std::unique_ptr<TOrvexServer> DeleteServer(TOrvexServer* server);
   // Whether the configuration file still holds the section of a loaded game server: for a server whose
   // section has an ID, the section with that ID; for one without, the section of its number, while that
   // section has no ID and the name and ports that the host loaded into it or saved there. Another writer
@@ -129,7 +132,8 @@ class TOrvexServers {
   };
   TCountedLimits CountedLimits(const TOrvexServer& server);
   // Held by Load, Unload and every admin command for their whole run (re-entrant), so that none of them
-  // overlaps another. Lock order: this lock, then FCS, then a game server's own locks.
+  // overlaps another. Lock order: this lock, then FCS, then the configuration file's lock (TFrennFileLock,
+  // taken by TFrennIniFile::Edit; never while waiting on the web service), then a game server's own locks.
   std::recursive_mutex& OperationsLock() { return FOperationsCS; }
   // The admin server while the host is loaded (tests); nullptr otherwise.
   TAdminServer* AdminServer() const { return FAdminServer.get(); }
@@ -210,6 +214,16 @@ class TOrvexServers {
 
   // Served components and limits (Load/Unload); FServers is guarded by FCS.
   void LoadServerSection(TFrennIniFile& ini, int index, TServerLoadLimits& limits, int& loaded);
+  // The game-server sections as a load read them, before it changed anything.
+  struct TLoadedSections {
+    std::string all;                                // NumServers and every game-server section
+    std::vector<std::pair<int, std::string>> each;  // number and text of each section read
+  };
+  // The end of a load: under FCS and the file's lock, writes to the file as it is the migrations of the
+  // sections that are still as loaded, the registrations of the loaded servers (to their own sections),
+  // and removes KEY_SERVERS_CHANGED when the game-server sections are all still as loaded. A failure is
+  // logged; the servers keep running.
+  void SaveLoadChanges(TFrennIniFile& ini, const TLoadedSections& loaded);
   std::vector<std::unique_ptr<TOrvexServer>> FServers;
   std::unordered_map<const TOrvexServer*, TCountedLimits> FCounted;  // guarded by FCS; one per loaded server
   // What a loaded game server's section holds as far as the host knows: the ID it has there (empty for

@@ -112,9 +112,13 @@ TTS3VirtualServer* TTS3Server::CreateVirtualServer(unsigned serverPort, const st
     char* newKeyPair = nullptr;
     const unsigned error = ts3server_getVirtualServerKeyPair(server->ServerID(), &newKeyPair);
     if (error == 0 && newKeyPair != nullptr && FServerConfig != nullptr) {
-      FServerConfig->WriteString(confKeySectionName, "KeyPair", newKeyPair);
+      const std::string made = newKeyPair;
       try {
-        FServerConfig->UpdateFile();  // the whole file is replaced at once, never half written
+        // Written into the file as it is now, under its lock; the whole file is replaced at once.
+        FServerConfig->Edit([&](TFrennIniFile& f) {
+          f.WriteString(confKeySectionName, "KeyPair", made);
+          return true;
+        });
       } catch (const std::exception& e) {
         FLastError = e.what();  // the next start asks for a new key pair again
       }

@@ -297,13 +297,13 @@ std::unique_ptr<TFrennData> TOrvexAdminClient::GetOrvexCredentials() {
 }
 
 bool TOrvexAdminClient::ChangeConf(const std::function<bool()>& change) {
+  FWriteError.clear();
   try {
-    FConf->Reload();
-    if (!change()) return false;
-    FConf->UpdateFile();
-    return true;
+    // Under the file's lock, from the file as it is: the daemon and other Managers write it too.
+    return FConf->Edit([&change](TFrennIniFile&) { return change(); });
   } catch (const std::exception& e) {
     FLastError = e.what();
+    FWriteError = e.what();
   } catch (...) {
   }
   return false;
@@ -561,6 +561,7 @@ bool TOrvexAdminClient::DecodeReply() {
 
 bool TOrvexAdminClient::DirectUpdateResult(bool written, bool& flag, TFrennData& server, const char* flagName) {
   FLastError = written ? kDirectSaved : kDirectSaveFailed;
+  if (!written && !FWriteError.empty()) FLastError += "  " + FWriteError;  // why, e.g. the lock was held
   flag = written;
   if (written) server.SetBoolValue(flagName, true);
   return written;
@@ -709,6 +710,7 @@ bool TOrvexAdminClient::DeleteServer(TFrennData& server) {
     }
     if (!DeleteServerFromFile(server)) {
       FLastError = kDirectDeleteFailed;
+      if (!FWriteError.empty()) FLastError += "  " + FWriteError;
       return false;
     }
     FPendingIndex = 0;

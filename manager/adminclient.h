@@ -14,8 +14,9 @@
 // HidePings; the operations add Updated, Added, Online, NumConnections and NumGameRooms.
 //
 // Every operation that reads or changes the configuration reloads it from the file first, and one that
-// changes keys writes it back at once (to a temporary file renamed into place, mode 0600), so the host's
-// own changes are never overwritten with an older state. Written texts lose their control characters.
+// changes keys does so under the file's lock (TFrennFileLock, the one the daemon takes) and writes it back
+// at once (to a temporary file renamed into place, mode 0600), so the host's own changes are never
+// overwritten with an older state. Written texts lose their control characters.
 // A game server that has an ID is looked up by that ID, not by its number, since another writer may have
 // moved the sections since it was read.
 //
@@ -164,8 +165,9 @@ class TOrvexAdminClient : public TFrennTcpCli {
     int numGameRooms = 0;
   };
 
-  // Reads the configuration file afresh, lets `change` alter it (false: write nothing) and writes it back.
-  // False when `change` said so or anything failed (an exception's message in LastError).
+  // Under the file's lock (TFrennIniFile::Edit) reads the configuration file afresh, lets `change` alter
+  // it (false: write nothing) and writes it back. False when `change` said so or anything failed (an
+  // exception's message in LastError, the lock not taken in time included).
   bool ChangeConf(const std::function<bool()>& change);
   // Request 262 for id; a reply's fields go to status.
   TRequestResult AskStatus(const std::string& id, TStatusReply& status);
@@ -224,6 +226,7 @@ class TOrvexAdminClient : public TFrennTcpCli {
   uint16_t FMaxClients = 0;
   std::string FServerID;
   std::string FLastError;
+  std::string FWriteError;  // why the last ChangeConf could not write the file (empty: it could, or declined)
   std::string FPassword;  // never shown or logged
   int FPingPort = 9666;
   int FReplyTimeoutMs = kReplyTimeoutMs;

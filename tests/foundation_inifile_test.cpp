@@ -6,11 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "foundation/FrennFileLock.h"
 #include "foundation/FrennIniFile.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;
 using orvex::OpenIniFile;
+using orvex::TFrennFileLock;
 using orvex::TFrennIniFile;
 using orvex::testing::TempDir;
 
@@ -207,6 +209,86 @@ TEST_F(IniFileTest, UpdateFileKeepsTheOwner) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Edit: under the lock file beside the file, from the file as it is, written only when the change asks.
+TEST_F(IniFileTest, EditStartsFromTheFileAsItIsUnderItsLock) {
+  const std::string path = Write("e.conf", "[A]\nx=1\n");
+  auto ini = OpenIniFile(path);
+  auto other = OpenIniFile(path);
+  other->WriteString("B", "y", "2");
+  other->UpdateFile();  // after ini read the file
+
+  EXPECT_TRUE(ini->Edit([](TFrennIniFile& f) {
+    f.WriteString("A", "z", "3");
+    return true;
+  }));
+  EXPECT_EQ(TempDir::ReadFile(path), "[A]\nx=1\nz=3\n\n[B]\ny=2\n");
+  EXPECT_EQ(ini->ReadString("B", "y", ""), "2");  // the object holds the file as written
+  const std::string lock = TFrennFileLock::LockFileName(path);
+  EXPECT_EQ(lock, path + ".lock");
+  struct stat st {};
+  ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A change that declines writes nothing.
+  other->Edit([](TFrennIniFile& f) {
+    f.WriteString("B", "y", "4");
+    return true;
+  });
+  EXPECT_FALSE(ini->Edit([](TFrennIniFile& f) {
+    f.WriteString("A", "x", "9");
+    return false;
+  }));
+  EXPECT_EQ(TempDir::ReadFile(path), "[A]\nx=1\nz=3\n\n[B]\ny=4\n");
+
+  // Through a symbolic link, the lock is the target's.
+  const std::string link = FDir + "/link.conf";
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_EQ(TFrennFileLock::LockFileName(link), path + ".lock");
+}
+
+// While another writer holds the lock, Edit waits the time it was given and then fails with the reason,
+// having neither called the change nor written. A link planted at the lock's place is never followed.
+TEST_F(IniFileTest, EditFailsWhenTheLockIsNotTaken) {
+  const std::string path = Write("h.conf", "[A]\nx=1\n");
+  auto ini = OpenIniFile(path);
+  bool called = false;
+  auto change = [&called](TFrennIniFile& f) {
+    called = true;
+    f.WriteString("A", "x", "2");
+    return true;
+  };
+  {
+    TFrennFileLock writer(path);
+    try {
+      ini->Edit(change, 50);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot lock the file \"" + path +
+                                           "\" for writing: another writer held its lock (\"" + path +
+                                           ".lock\") for more than 50 ms.");
+    }
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(TempDir::ReadFile(path), "[A]\nx=1\n");
+  EXPECT_TRUE(ini->Edit(change, 50));
+  EXPECT_EQ(TempDir::ReadFile(path), "[A]\nx=2\n");
+
+  const std::string planted = Write("p.conf", "[A]\nx=1\n");
+  const std::string victim = Write("victim", "keep");
+  ASSERT_EQ(::symlink(victim.c_str(), (planted + ".lock").c_str()), 0);
+  called = false;
+  EXPECT_THROW(OpenIniFile(planted)->Edit(change, 50), std::runtime_error);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(TempDir::ReadFile(victim), "keep");
+  EXPECT_EQ(TempDir::ReadFile(planted), "[A]\nx=1\n");
+  // Nor does a fifo there hold the writer up.
+  const std::string fifoed = Write("f.conf", "[A]\nx=1\n");
+  ASSERT_EQ(::mkfifo((fifoed + ".lock").c_str(), 0600), 0);
+  EXPECT_THROW(OpenIniFile(fifoed)->Edit(change, 50), std::runtime_error);
+  EXPECT_FALSE(called);
 }
 
 }  // namespace

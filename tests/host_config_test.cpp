@@ -204,12 +204,12 @@ TEST(HostConfig, ServerSectionMigrationIsWrittenBack) {
   ConfFile conf("[server1]\nrelaytype=\ngameport=10450\nUDPPort=1\nACServer=0\n");
   TServerConfig s = ReadServerSection(*conf.ini, 1);  // lower-case names are found
   EXPECT_EQ(s.relayPort, 10450);
-  // The ACServer rule writes back at once; the rest waits for the caller's write-back.
-  auto early = conf.Reread();
-  EXPECT_FALSE(early->ValueExists("Server1", "ACServer"));
-  EXPECT_EQ(early->ReadString("Server1", "AudioChat", ""), "0");
+  // Every rule waits for the caller's write-back (a load writes it to the file as it is then).
+  EXPECT_TRUE(conf.Reread()->ValueExists("Server1", "ACServer"));
   conf.ini->UpdateFile();
   auto after = conf.Reread();
+  EXPECT_FALSE(after->ValueExists("Server1", "ACServer"));
+  EXPECT_EQ(after->ReadString("Server1", "AudioChat", ""), "0");
   EXPECT_EQ(after->ReadString("Server1", "RelayType", ""), "ipx");
   EXPECT_EQ(after->ReadString("Server1", "RelayPort", ""), "10450");
   EXPECT_FALSE(after->ValueExists("Server1", "GamePort"));

@@ -25,7 +25,7 @@ struct Ports {
   std::vector<uint16_t> tcp, relay;
 };
 
-struct Case {
+struct LoadCase {
   const char* name;
   std::vector<Section> sections;
   std::function<std::vector<std::string>(const Ports&)> lines;  // each must be logged
@@ -37,7 +37,7 @@ struct Case {
 std::string P(int v) { return std::to_string(v); }
 
 TEST(HostLoad, SectionsLimitsAndPorts) {
-  const std::vector<Case> cases = {
+  const std::vector<LoadCase> cases = {
       {"three sections of 200",
        {{200}, {200}, {200}},
        [](const Ports& p) -> std::vector<std::string> {
@@ -140,7 +140,7 @@ TEST(HostLoad, SectionsLimitsAndPorts) {
        "Qm7Zt2Lr9XcV4pNw8Ks1Hd6Gf3Jy5Ub"},
   };
 
-  for (const Case& c : cases) {
+  for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
     OrvexProcess server;
     TestIni& ini = server.Config();

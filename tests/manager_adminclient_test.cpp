@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/FrennData.h"
+#include "foundation/FrennFileLock.h"
 #include "foundation/FrennIniFile.h"
 #include "host/orvexconfig.h"
 #include "manager/adminclient.h"
@@ -909,6 +910,36 @@ TEST_F(ManagerAdminClientTest, FailedWriteSetsTheMessage) {
   EXPECT_FALSE(client->UpdateAudioChatSettings(*audio));
   EXPECT_FALSE(client->LastError().empty());
   ::chmod(dir_.Path().c_str(), 0700);
+}
+
+// While another writer holds the file's lock beyond the wait, a direct write fails, says why, and writes
+// nothing; once it is free, the write starts from the file as that writer left it.
+TEST_F(ManagerAdminClientTest, ADirectWriteWaitsForTheLockAndStartsFromTheFileAsItIs) {
+  const uint16_t port = PickFreePort();  // nothing listens: the add goes to the file
+  auto client = MakeClient(port, "NumServers=1\n[Server1]\nID=aaa\nName=One\n");
+  const std::string before = TempDir::ReadFile(dir_ / "orvexserver.conf");
+  auto s = SampleServer("");
+  {
+    TFrennFileLock writer(dir_ / "orvexserver.conf");
+    EXPECT_FALSE(client->AddServer(*s));
+    EXPECT_EQ(client->LastError().rfind("An attempt was made to save server configuration directly to the "
+                                        "configuration file, but it failed.  Cannot lock the file",
+                                        0),
+              0u)
+        << client->LastError();
+    EXPECT_NE(client->LastError().find("another writer held its lock"), std::string::npos);
+    EXPECT_EQ(TempDir::ReadFile(dir_ / "orvexserver.conf"), before);
+    // The writer adds a server of its own before it lets go.
+    TFrennIniFile other(dir_ / "orvexserver.conf");
+    other.WriteInteger("OrvexServer", "NumServers", 2);
+    other.WriteString("Server2", "Name", "Two");
+    other.UpdateFile();
+  }
+  EXPECT_TRUE(client->AddServer(*s)) << client->LastError();
+  EXPECT_EQ(s->GetIntValue("Index"), 3);
+  EXPECT_EQ(Ini().ReadString("Server2", "Name", ""), "Two");
+  EXPECT_EQ(Ini().ReadString("Server3", "Name", ""), "N");
+  EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 3);
 }
 
 }  // namespace

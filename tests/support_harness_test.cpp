@@ -75,18 +75,18 @@ TEST(HarnessWire, CredentialsBlockDecryptsWithDerivedKey) {
   p.baseKey = kTestBaseKey;
   p.networkId = "net-7";
   p.password = "pw";
-  const std::string json = CredentialsJson(p);
-  EXPECT_EQ(json,
+  const std::string credentials = CredentialsJson(p);
+  EXPECT_EQ(credentials,
             "{\"User\":\"hopper\",\"Password\":\"pw\",\"Name\":\"Player\",\"Country\":\"DE\",\"UserID\":1,"
             "\"Game\":\"TestGame\",\"OS\":2}");
-  const std::string block = CredentialsBlock(p.baseKey, p.networkId, json);
+  const std::string block = CredentialsBlock(p.baseKey, p.networkId, credentials);
   const std::string hex = ToText(Base64Decode(block));
   ASSERT_EQ(hex.size() % 32, 0u);
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
   const std::string key = Md5HexLower(std::string(kTestBaseKey) + "net-7");
-  EXPECT_EQ(Aes256CbcDecryptHex(hex, key, "9a4c1e7b3f0d6a2e"), json);
+  EXPECT_EQ(Aes256CbcDecryptHex(hex, key, "9a4c1e7b3f0d6a2e"), credentials);
   EXPECT_NE(Aes256CbcDecryptHex(hex, Md5HexLower(std::string(kTestBaseKey) + "net-8"), "9a4c1e7b3f0d6a2e"),
-            json);
+            credentials);
 
   // Payload layout: network ID, block, 9 option bytes, Int32 type, Int16 parameter.
   p.audio = {true, 2, 7};
