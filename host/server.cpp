@@ -20,7 +20,6 @@ namespace orvex {
 
 namespace {
 
-constexpr const char* kListener = "Listener";
 // Waits between accepts while the process has no descriptor to spare.
 constexpr int kAcceptBackoffMinMs = 20;
 constexpr int kAcceptBackoffMaxMs = 500;

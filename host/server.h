@@ -40,6 +40,9 @@
 
 namespace orvex {
 
+// The thread name of a game server's log lines from its listener and its client thread.
+inline constexpr const char* kListener = "Listener";
+
 class TTS3VirtualServer;
 
 // Settings of a game server, as the host reads them from its section.

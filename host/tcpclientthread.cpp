@@ -23,8 +23,6 @@ namespace orvex {
 
 namespace {
 
-constexpr const char* kListener = "Listener";
-
 std::atomic<std::int64_t> gNextClientId{1};
 
 // The size field of a buffer holding at least a whole header.
