@@ -18,6 +18,7 @@
 
 #include "foundation/FrennBuffer.h"
 #include "foundation/FrennSockets.h"
+#include "host/connectionlimits.h"
 #include "host/ipx.h"
 #include "host/orvextypes.h"
 
@@ -117,6 +118,13 @@ class TClients {
   int Count();
   // Players with an ID, client type '$', a socket, a user ID above 0 and accepted credentials.
   int OrvexClientCount();
+  // Logins: players with an ID, client type '$', a socket and accepted credentials, whatever their user
+  // ID. MaxConnections bounds them.
+  int LoginCount();
+  // The connection to close so that the connections with a socket and not registered on the relay stay
+  // within `perAddress` per IPv4 address and `total` in all (ChoosePreLoginEviction); nullptr when they
+  // are within both. `holding` is then set to the number its address holds.
+  TOrvexServerClient* PreLoginEviction(int perAddress, int total, int& holding);
   TOrvexServerClient* At(int index);  // nullptr outside the list
   bool Contains(const TOrvexServerClient* client);
   // Sets a registered player's node and puts it into the node index. A node
@@ -150,6 +158,9 @@ class TClients {
   std::unordered_map<std::uint64_t, std::vector<TOrvexServerClient*>> FByNode;
   std::uint64_t FNextSeq = 1;
   std::atomic<std::uint32_t> FLogins{0};
+  // Scratch of PreLoginEviction, guarded by FCS.
+  std::vector<TPreLoginEntry> FPreLogin;
+  std::vector<TOrvexServerClient*> FPreLoginClients;
 };
 
 }  // namespace orvex

@@ -15,6 +15,7 @@
 namespace orvex {
 
 class TAdminServer;
+class TConnectionBudget;
 class TFrennIniFile;
 class TOrvexServer;
 class TPingServerThread;
@@ -210,6 +211,8 @@ class TOrvexServers {
 
   // Served components and limits (Load/Unload); FServers is guarded by FCS.
   void LoadServerSection(TFrennIniFile& ini, int index, TServerLoadLimits& limits, int& loaded);
+  // Logs the open file limit and what it leaves each game server, with a warning when it is too low.
+  void LogOpenFileLimit();
   std::vector<std::unique_ptr<TOrvexServer>> FServers;
   std::unordered_map<const TOrvexServer*, TCountedLimits> FCounted;  // guarded by FCS; one per loaded server
   // What a loaded game server's section holds as far as the host knows: the ID it has there (empty for
@@ -243,6 +246,8 @@ class TOrvexServers {
   uint16_t FTotalMaxClients = 512;
   uint16_t FTotalMaxAudioChatClients = 0;
   std::string FPlayerBaseKey;
+  // The process's descriptors, shared by the running game servers (each holds a reference).
+  std::shared_ptr<TConnectionBudget> FConnectionBudget;
 };
 
 }  // namespace orvex

@@ -62,6 +62,10 @@ void TOrvexServer::SetServerIndex(int value) {
   FSettings.serverIndex = value;
 }
 
+int TOrvexServer::PreLoginBound() const {
+  return FLink.connectionBudget ? FLink.connectionBudget->PreLoginBound() : kPreLoginMaxPerServer;
+}
+
 int TOrvexServer::ConnectionCount() { return clients ? clients->OrvexClientCount() : 0; }
 
 int TOrvexServer::NetworkCount() { return networks ? networks->Count() : 0; }
@@ -113,6 +117,7 @@ bool TOrvexServer::Start() {
   networks = std::make_unique<TOrvexNetworkList>();
   if (FSettings.relayType == 1) listenerStarting = std::make_unique<TEvent>();
   clients = std::make_unique<TClients>();
+  if (FLink.connectionBudget) FLink.connectionBudget->Join(this, MaxConnections());
   FWebWorker.Start();
   Log("Logins are being accepted.", kListener, nullptr, 1);
   WebStart();
@@ -164,6 +169,7 @@ void TOrvexServer::Stop() {
     if (!quiet) Log("Clients disconnected.", kListener, nullptr, 1);
   }
   WebStop();
+  if (FLink.connectionBudget) FLink.connectionBudget->Leave(this);
   FStopped = true;
 }
 
@@ -225,6 +231,15 @@ void TOrvexServer::ListenerThreadExecute() {
       const int n = ::poll(pfd, 2, 1000);
       if (n <= 0 || FTerminate.load()) continue;
       if (!(pfd[0].revents & POLLIN) || (pfd[0].revents & (POLLERR | POLLNVAL))) continue;
+      // Within its share of descriptors the server always has one for a new connection: above its
+      // players and connections before login it only waits for the client thread to close the ones that
+      // make room.
+      if (clients->Count() >= MaxConnections() + PreLoginBound() + kAcceptSlack) {
+        WakeClientThread();
+        pollfd wake{FListenerWakeFd, POLLIN, 0};
+        ::poll(&wake, 1, kAcceptBackoffMinMs);
+        continue;
+      }
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
       const int cfd = ::accept4(FListenerFd.load(), reinterpret_cast<sockaddr*>(&peer), &len,
@@ -259,6 +274,7 @@ void TOrvexServer::ListenerThreadExecute() {
         Log(Format("Connect from %s:%s", client->peerHostText.c_str(), client->peerPortText.c_str()),
             kListener, nullptr, 3);
       clients->Add(std::move(client));
+      FAccepted.fetch_add(1, std::memory_order_release);
       WakeClientThread();
     }
   } catch (const std::exception& e) {

@@ -261,6 +261,8 @@ bool OrvexProcess::Start(std::string* error, const std::string& waitFor, int tim
   options.closeStdin = false;  // ENTER on standard input stops the console mode
   options.stdoutToPipe = FStdoutUnread;
   options.env = FEnv;
+  options.fileLimitSoft = FFileLimitSoft;
+  options.fileLimitHard = FFileLimitHard;
   if (!FChild.Start({FBinary, "-c", "-C", dirArg, "-l", dirArg}, options))
     return fail("cannot start " + FBinary);
   FStarted = true;

@@ -109,6 +109,11 @@ class OrvexProcess {
 
   // An environment variable set for the process (before Start).
   void SetEnv(const std::string& name, const std::string& value) { FEnv.emplace_back(name, value); }
+  // The limit of open files the process starts with (before Start); the hard one at most ours.
+  void SetOpenFileLimit(unsigned long soft, unsigned long hard) {
+    FFileLimitSoft = soft;
+    FFileLimitHard = hard;
+  }
 
   void KeepDir(bool keep) { FKeep = keep; }
   // Log, stdout and stderr, for a failure message.
@@ -124,6 +129,8 @@ class OrvexProcess {
   bool FKeep = false;
   std::vector<std::pair<std::string, std::string>> FEnv;
   bool FStdoutUnread = false;
+  unsigned long FFileLimitSoft = 0;
+  unsigned long FFileLimitHard = 0;
 };
 
 }  // namespace orvex::testing
