@@ -125,6 +125,11 @@ class TClients {
   // within `perAddress` per IPv4 address and `total` in all (ChoosePreLoginEviction); nullptr when they
   // are within both. `holding` is then set to the number its address holds.
   TOrvexServerClient* PreLoginEviction(int perAddress, int total, int& holding);
+  // When logins fill a game server: the login not registered on the relay to close for `newcomer`, the
+  // oldest of the address holding the most such logins, when that address holds at least two more than
+  // the newcomer's (so a stranger's logins make room, and players of one address never close each
+  // other's); nullptr when none. `holding` is then set to the number its address holds.
+  TOrvexServerClient* LoginEviction(const TOrvexServerClient* newcomer, int& holding);
   TOrvexServerClient* At(int index);  // nullptr outside the list
   bool Contains(const TOrvexServerClient* client);
   // Sets a registered player's node and puts it into the node index. A node

@@ -24,6 +24,8 @@ constexpr const char* kListener = "Listener";
 // Waits between accepts while the process has no descriptor to spare.
 constexpr int kAcceptBackoffMinMs = 20;
 constexpr int kAcceptBackoffMaxMs = 500;
+// Wait for the client thread to make room for a connection.
+constexpr int kAcceptFullWaitMs = 5;
 
 }  // namespace
 
@@ -237,7 +239,7 @@ void TOrvexServer::ListenerThreadExecute() {
       if (clients->Count() >= MaxConnections() + PreLoginBound() + kAcceptSlack) {
         WakeClientThread();
         pollfd wake{FListenerWakeFd, POLLIN, 0};
-        ::poll(&wake, 1, kAcceptBackoffMinMs);
+        ::poll(&wake, 1, kAcceptFullWaitMs);
         continue;
       }
       sockaddr_in peer{};

@@ -220,9 +220,27 @@ void TTcpClientThread::EnforcePreLoginBounds() {
                  kPreLoginPerAddress, total, victim->peerHostText.c_str(), holding),
           nullptr, 1);
     FStrangerLines.Begin();
-    victim->recvBuffer.SetSize(0);
     DisconnectClient(victim);
   }
+}
+
+bool TTcpClientThread::RoomForLogin(TOrvexServerClient* c, int maxConnections, bool evict) {
+  TClients& clients = *srvObj->clients;
+  std::lock_guard lock(clients.Mutex());
+  const int others = clients.LoginCount() - (c->authenticated ? 1 : 0);
+  if (others < maxConnections) return true;
+  if (others > maxConnections) return false;  // a lowered maximum: no room until enough have left
+  int holding = 0;
+  TOrvexServerClient* victim = clients.LoginEviction(c, holding);
+  if (victim == nullptr) return false;
+  if (evict) {
+    if (srvObj->LogAllowed(srvObj->FEvictionLogLimit, kListener))
+      Log(Format("Server full: closing the oldest login not registered of %s, which holds %d.",
+                 victim->peerHostText.c_str(), holding),
+          nullptr, 1);
+    DisconnectClient(victim);
+  }
+  return true;
 }
 
 void TTcpClientThread::Pass() {
@@ -423,7 +441,7 @@ void TTcpClientThread::ProcessClientType(TOrvexServerClient* c) {
     DisconnectClient(c);
     return;
   }
-  if (srvObj->clients->LoginCount() >= srvObj->MaxConnections()) {
+  if (!RoomForLogin(c, srvObj->MaxConnections(), false)) {
     StrangerLog("Server full", c, 1);
     SendBare(c, kMsgServerFull);
   } else {
@@ -476,11 +494,11 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
     return;
   }
   // Every login counts toward MaxConnections, whatever its user ID, also when it said hello while there
-  // was room: counted and marked under one hold of the lock.
+  // was room: checked and marked under one hold of the lock.
   bool full = false;
   {
     std::lock_guard lock(clients.Mutex());
-    full = clients.LoginCount() - (c->authenticated ? 1 : 0) >= settings.maxConnections;
+    full = !RoomForLogin(c, settings.maxConnections, true);
     if (!full) {
       c->authenticated = true;  // from now on its UDP registration may bind
       c->loginMs = srvObj->Now();

@@ -124,6 +124,9 @@ class TTcpClientThread {
   // address holding the most first, when connections were accepted since the last check (or a second
   // passed: the host's share may have changed).
   void EnforcePreLoginBounds();
+  // Whether a login of `client` fits under `maxConnections` logins: there is a place, or logins fill the
+  // game server and one not registered makes room (TClients::LoginEviction), which `evict` closes.
+  bool RoomForLogin(TOrvexServerClient* client, int maxConnections, bool evict);
   void DisconnectClient(TOrvexServerClient* client);
   void SendBare(TOrvexServerClient* client, std::uint16_t msgId);
   void Log(const std::string& msg, const TOrvexServerClient* client, int level);

@@ -105,8 +105,8 @@ class HelloFlood {
   ~HelloFlood() {
     for (int fd : FHeld) CloseWithReset(fd);
   }
-  // Opens up to `count` connections from 127.0.0.`octet` and sends a hello on each that connects;
-  // answers how many did.
+  // Opens `count` connections from 127.0.0.`octet` and sends a hello on each that connects within a few
+  // seconds; answers how many did. All are held.
   int Open(uint16_t port, uint8_t octet, int count) {
     const Bytes hello = BuildFrame(static_cast<uint16_t>(MsgId::miHello), 0, Bytes{'$'});
     int sent = 0;
@@ -128,18 +128,28 @@ class HelloFlood {
         }
         batch.push_back({fd, POLLOUT, 0});
       }
-      ::poll(batch.data(), batch.size(), 1000);
+      // A connection the listener's full queue dropped is tried again by the kernel after 1 s, then 3 s.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::vector<pollfd> waiting;
+        for (const pollfd& p : batch)
+          if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) waiting.push_back(p);
+        if (waiting.empty() || left.count() <= 0) break;
+        ::poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+        for (const pollfd& w : waiting)
+          for (pollfd& p : batch)
+            if (p.fd == w.fd) p.revents = w.revents;
+      }
       for (const pollfd& p : batch) {
         int error = 0;
         socklen_t len = sizeof error;
         const bool connected = (p.revents & POLLOUT) &&
                                ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-        if (connected && ::send(p.fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
-          FHeld.push_back(p.fd);
+        // One still connecting stays: the kernel goes on trying it, as a stranger would.
+        if (connected && ::send(p.fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()))
           ++sent;
-        } else {
-          CloseWithReset(p.fd);
-        }
+        FHeld.push_back(p.fd);
       }
     }
     return sent;
@@ -148,6 +158,17 @@ class HelloFlood {
  private:
   std::vector<int> FHeld;
 };
+
+// The descriptors a process has open.
+int OpenFiles(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
 
 // Raises this process's soft limit of open files as far as its hard one allows; answers the soft limit.
 rlim_t RaiseOwnFileLimit() {
@@ -191,8 +212,8 @@ TEST_F(PlayerPreLoginE2E, StrangersHoldingConnectionsKeepNeitherAPlayerNorTheAdm
   // As many as the stranger opened, as far as this process can hold them.
   const int room = static_cast<int>(own) - 256;
   if (room < 1000) GTEST_SKIP() << "this process can hold only " << own << " open files";
-  const int fromOne = std::min(1200, room / 4);
-  const int perAddress = std::min(50, (room - fromOne) / 60);
+  const int fromOne = std::min(1200, room / 5);
+  const int perAddress = std::min(60, (room - fromOne) / 60);
 
   Server().Config().Set("OrvexServer", "LocalPassword", "lpw");
   Server().Config().Set("Server1", "ID", "s1");
@@ -202,12 +223,14 @@ TEST_F(PlayerPreLoginE2E, StrangersHoldingConnectionsKeepNeitherAPlayerNorTheAdm
 
   HelloFlood flood;
   EXPECT_GT(flood.Open(Server().Ports().tcp, 2, fromOne), kPreLoginPerAddress);
+  EXPECT_LT(OpenFiles(Server().Pid()), static_cast<int>(kHard) - kAdminDescriptors);
   EXPECT_TRUE(Server().WaitForText("closing the oldest of 127.0.0.2"));
   PlayerAndAdminGetIn(200, 1);
 
   int sent = 0;
   for (uint8_t octet = 10; octet < 70; ++octet) sent += flood.Open(Server().Ports().tcp, octet, perAddress);
   EXPECT_GT(sent, kPreLoginMaxPerServer) << "the stranger filled the game server's connections before login";
+  EXPECT_LT(OpenFiles(Server().Pid()), static_cast<int>(kHard) - kAdminDescriptors);
   PlayerAndAdminGetIn(201, 2);
   EXPECT_EQ(Server().CountInLog("Cannot accept a connection"), 0u);
 }
@@ -280,6 +303,43 @@ TEST_P(PlayerLoginLimitE2E, LoginsNeverNumberMoreThanMaxConnections) {
   ASSERT_TRUE(after.Connect(Server().Ports().tcp));
   EXPECT_FALSE(after.Login(params(), &error));
   EXPECT_EQ(error, "hello answered 300");
+}
+
+class PlayerLoginRoomE2E : public OrvexServerTest {};
+
+// Logins that have not registered on the relay fill the game server from one address: a new player of
+// another address takes the place of the oldest of them, a further login of the same address does not.
+TEST_F(PlayerLoginRoomE2E, ALoginOfAnotherAddressTakesThePlaceOfAStrangersOldestLogin) {
+  constexpr int kMax = 4;
+  Server().Config().Set("Server1", "MaxConnections", std::to_string(kMax));
+  ASSERT_TRUE(StartServer());
+  std::string error;
+  std::vector<std::unique_ptr<PlayerClient>> stranger;
+  for (int i = 0; i < kMax; ++i) {
+    stranger.push_back(std::make_unique<PlayerClient>());
+    ASSERT_TRUE(stranger.back()->Connect(Server().Ports().tcp, "127.0.0.1", 5000, 2));
+    LoginParams p = Params();
+    p.userId = 100 + i;
+    ASSERT_TRUE(stranger.back()->Login(p, &error)) << error;
+  }
+  PlayerClient more;
+  ASSERT_TRUE(more.Connect(Server().Ports().tcp, "127.0.0.1", 5000, 2));
+  EXPECT_FALSE(more.Login(Params(), &error));
+  EXPECT_EQ(error, "hello answered 300") << "logins of one address never close each other";
+
+  // Two new players, who stay: each takes a place of the stranger's.
+  RelayPlayer first(3), second(4);
+  LoginParams p = Params();
+  p.userId = 3;
+  EXPECT_TRUE(first.Join(Server().Ports().tcp, p, ClientKind::ckDosBox, {}, &error)) << error;
+  EXPECT_TRUE(
+      Server().WaitForText("Server full: closing the oldest login not registered of 127.0.0.2, which holds 4."));
+  EXPECT_TRUE(stranger[0]->WaitClosed()) << "the oldest login goes first";
+  p.userId = 4;
+  EXPECT_TRUE(second.Join(Server().Ports().tcp, p, ClientKind::ckDosBox, {}, &error)) << error;
+  EXPECT_TRUE(stranger[1]->WaitClosed());
+  Frame none;
+  EXPECT_EQ(stranger[2]->Read(none, 200), ReadStatus::rsTimeout) << "the others stay";
 }
 
 INSTANTIATE_TEST_SUITE_P(UserIds, PlayerLoginLimitE2E, ::testing::Values(true, false),
