@@ -66,8 +66,9 @@ TOrvexServerClient* TClients::PreLoginEviction(int perAddress, int total, int& h
   const int victim = ChoosePreLoginEviction(FPreLogin, perAddress, total);
   if (victim < 0) return nullptr;
   TOrvexServerClient* c = FPreLoginClients[static_cast<std::size_t>(victim)];
-  holding = static_cast<int>(std::count_if(FPreLogin.begin(), FPreLogin.end(),
-                                           [c](const TPreLoginEntry& e) { return e.address == c->peerAddrNet; }));
+  holding = static_cast<int>(std::count_if(FPreLogin.begin(), FPreLogin.end(), [c](const TPreLoginEntry& e) {
+    return e.address == c->peerAddrNet;
+  }));
   return c;
 }
 
@@ -85,8 +86,9 @@ TOrvexServerClient* TClients::LoginEviction(const TOrvexServerClient* newcomer, 
   const int victim = ChoosePreLoginEviction(FPreLogin, own + 1, static_cast<int>(FPreLogin.size()));
   if (victim < 0) return nullptr;
   TOrvexServerClient* c = FPreLoginClients[static_cast<std::size_t>(victim)];
-  holding = static_cast<int>(std::count_if(FPreLogin.begin(), FPreLogin.end(),
-                                           [c](const TPreLoginEntry& e) { return e.address == c->peerAddrNet; }));
+  holding = static_cast<int>(std::count_if(FPreLogin.begin(), FPreLogin.end(), [c](const TPreLoginEntry& e) {
+    return e.address == c->peerAddrNet;
+  }));
   return c;
 }
 

@@ -14,6 +14,7 @@ std::uint64_t CurrentOpenFileLimit() {
 
 int ChoosePreLoginEviction(const std::vector<TPreLoginEntry>& entries, int perAddress, int total) {
   if (entries.empty()) return -1;
+  auto order = [&entries](int i) { return entries[static_cast<std::size_t>(i)].order; };
   struct TAddressCount {
     int count = 0;
     int oldest = -1;  // index of its oldest entry
@@ -23,16 +24,13 @@ int ChoosePreLoginEviction(const std::vector<TPreLoginEntry>& entries, int perAd
   for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
     TAddressCount& a = byAddress[entries[static_cast<std::size_t>(i)].address];
     ++a.count;
-    if (a.oldest < 0 || entries[static_cast<std::size_t>(i)].order < entries[static_cast<std::size_t>(a.oldest)].order)
-      a.oldest = i;
+    if (a.oldest < 0 || order(i) < order(a.oldest)) a.oldest = i;
   }
   const TAddressCount* most = nullptr;
-  for (const auto& [address, a] : byAddress) {
+  for (const auto& [address, a] : byAddress)
     if (most == nullptr || a.count > most->count ||
-        (a.count == most->count &&
-         entries[static_cast<std::size_t>(a.oldest)].order < entries[static_cast<std::size_t>(most->oldest)].order))
+        (a.count == most->count && order(a.oldest) < order(most->oldest)))
       most = &a;
-  }
   const bool over = static_cast<int>(entries.size()) > total || most->count > perAddress;
   return over ? most->oldest : -1;
 }

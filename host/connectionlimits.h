@@ -77,8 +77,8 @@ class TConnectionBudget {
   int BoundLocked() const;  // the caller holds FCS
 
   mutable std::mutex FCS;
-  std::uint64_t FDescriptors;                          // guarded by FCS
-  std::unordered_map<const void*, int> FServers;       // guarded by FCS: running server -> MaxConnections
+  std::uint64_t FDescriptors;                     // guarded by FCS
+  std::unordered_map<const void*, int> FServers;  // guarded by FCS: running server -> MaxConnections
 };
 
 }  // namespace orvex

@@ -261,7 +261,8 @@ class TOrvexServer {
   std::atomic<bool> FListening{false};
   int FListenerWakeFd = -1;  // eventfd: set once by StopThreads, read only by the listener thread
   std::atomic<bool> FTerminate{false};
-  std::atomic<std::uint64_t> FAccepted{0};  // connections accepted (listener thread; read by the client thread)
+  // Connections accepted: counted by the listener thread, read by the client thread.
+  std::atomic<std::uint64_t> FAccepted{0};
   std::thread FListenerThread;
   std::mutex FThreadsCS;  // guards tcpClientThread while the listener creates it
   std::unique_ptr<TTcpClientThread> tcpClientThread;

@@ -145,8 +145,8 @@ class TTcpClientThread {
   int FWakeFd = -1;  // eventfd: written by Wake, read only by this thread
   std::atomic<bool> FTerminate{false};
   std::int64_t FIdleMs = 0;  // thread only
-  std::uint64_t FBoundsAccepted = 0;   // thread only: accept count at the last bounds check
-  std::int64_t FBoundsCheckedMs = 0;   // thread only: time of the last bounds check
+  std::uint64_t FBoundsAccepted = 0;  // thread only: accept count at the last bounds check
+  std::int64_t FBoundsCheckedMs = 0;  // thread only: time of the last bounds check
   TFrennLogGroup FStrangerLines;  // thread only: begun for each message and each time-out
   // Per-pass poll set (thread only).
   std::vector<::pollfd> FPollFds;

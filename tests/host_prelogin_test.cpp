@@ -59,7 +59,8 @@ TEST(PreLoginEvictionChoice, OldestOfTheAddressHoldingTheMost) {
        10,
        0},
   };
-  for (const Case& c : cases) EXPECT_EQ(ChoosePreLoginEviction(c.entries, c.perAddress, c.total), c.expected) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(ChoosePreLoginEviction(c.entries, c.perAddress, c.total), c.expected) << c.what;
 }
 
 TEST(PreLoginEvictionChoice, DescriptorsAreSharedAmongTheRunningGameServers) {
@@ -131,7 +132,8 @@ class HelloFlood {
       // A connection the listener's full queue dropped is tried again by the kernel after 1 s, then 3 s.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
       for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         std::vector<pollfd> waiting;
         for (const pollfd& p : batch)
           if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) waiting.push_back(p);
@@ -147,7 +149,8 @@ class HelloFlood {
         const bool connected = (p.revents & POLLOUT) &&
                                ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
         // One still connecting stays: the kernel goes on trying it, as a stranger would.
-        if (connected && ::send(p.fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()))
+        if (connected &&
+            ::send(p.fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()))
           ++sent;
         FHeld.push_back(p.fd);
       }
@@ -208,7 +211,8 @@ TEST_F(PlayerPreLoginE2E, StrangersHoldingConnectionsKeepNeitherAPlayerNorTheAdm
   const rlim_t own = RaiseOwnFileLimit();
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
-  if (lim.rlim_max < kHard) GTEST_SKIP() << "the hard limit of open files (" << lim.rlim_max << ") is below " << kHard;
+  if (lim.rlim_max < kHard)
+    GTEST_SKIP() << "the hard limit of open files (" << lim.rlim_max << ") is below " << kHard;
   // As many as the stranger opened, as far as this process can hold them.
   const int room = static_cast<int>(own) - 256;
   if (room < 1000) GTEST_SKIP() << "this process can hold only " << own << " open files";
@@ -332,8 +336,8 @@ TEST_F(PlayerLoginRoomE2E, ALoginOfAnotherAddressTakesThePlaceOfAStrangersOldest
   LoginParams p = Params();
   p.userId = 3;
   EXPECT_TRUE(first.Join(Server().Ports().tcp, p, ClientKind::ckDosBox, {}, &error)) << error;
-  EXPECT_TRUE(
-      Server().WaitForText("Server full: closing the oldest login not registered of 127.0.0.2, which holds 4."));
+  EXPECT_TRUE(Server().WaitForText(
+      "Server full: closing the oldest login not registered of 127.0.0.2, which holds 4."));
   EXPECT_TRUE(stranger[0]->WaitClosed()) << "the oldest login goes first";
   p.userId = 4;
   EXPECT_TRUE(second.Join(Server().Ports().tcp, p, ClientKind::ckDosBox, {}, &error)) << error;
