@@ -239,6 +239,23 @@ TEST_F(PlayerPreLoginE2E, StrangersHoldingConnectionsKeepNeitherAPlayerNorTheAdm
   EXPECT_EQ(Server().CountInLog("Cannot accept a connection"), 0u);
 }
 
+// A hard limit of open files that leaves too little room for the game server is said once at the load;
+// players still get in.
+TEST_F(PlayerPreLoginE2E, TooFewOpenFilesForTheGameServersAreWarnedOf) {
+  Server().SetOpenFileLimit(300, 300);
+  ASSERT_TRUE(StartServer());
+  EXPECT_TRUE(
+      Server().WaitForText("Open file limit: 300.  Connections before login: at most 52 per game server"));
+  // 300 - 136 for the host and its admin port - 64 players - 48 besides them = 52; 64 are wanted.
+  EXPECT_EQ(
+      Server().CountInLog("WARNING: The open file limit (300) is too low for the loaded game servers: they "
+                          "need 312 (64 players, 64 connections before login per game server"),
+      1u);
+  RelayPlayer player;
+  std::string error;
+  EXPECT_TRUE(player.Join(Server().Ports().tcp, Params(), ClientKind::ckDosBox, {}, &error)) << error;
+}
+
 // Whether the logins carry user ID 0 (no account) or user IDs of accounts.
 class PlayerLoginLimitE2E : public OrvexServerTest, public ::testing::WithParamInterface<bool> {};
 
