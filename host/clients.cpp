@@ -50,7 +50,8 @@ int TClients::LoginCount() {
   std::lock_guard lock(FCS);
   int n = 0;
   for (const auto& c : FItems)
-    if (c->id > 0 && c->softwareId == kPlayerClientType && c->Fd() >= 0 && c->authenticated) ++n;
+    if (c->id > 0 && c->softwareId == kPlayerClientType && c->Fd() >= 0 && (c->authenticated || c->relayPort != 0))
+      ++n;
   return n;
 }
 
@@ -59,7 +60,7 @@ TOrvexServerClient* TClients::PreLoginEviction(int perAddress, int total, int& h
   FPreLogin.clear();
   FPreLoginClients.clear();
   for (const auto& c : FItems) {
-    if (c->relayPort != 0 || c->Fd() < 0) continue;
+    if (c->authenticated || c->relayPort != 0 || c->Fd() < 0) continue;
     FPreLogin.push_back({c->peerAddrNet, c->seq});
     FPreLoginClients.push_back(c.get());
   }

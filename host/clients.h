@@ -118,12 +118,13 @@ class TClients {
   int Count();
   // Players with an ID, client type '$', a socket, a user ID above 0 and accepted credentials.
   int OrvexClientCount();
-  // Logins: players with an ID, client type '$', a socket and accepted credentials, whatever their user
-  // ID. MaxConnections bounds them.
+  // Logins: players with an ID, client type '$', a socket, and accepted credentials or a registration on
+  // the relay, whatever their user ID. MaxConnections bounds them.
   int LoginCount();
-  // The connection to close so that the connections with a socket and not registered on the relay stay
-  // within `perAddress` per IPv4 address and `total` in all (ChoosePreLoginEviction); nullptr when they
-  // are within both. `holding` is then set to the number its address holds.
+  // The connection to close so that the connections with a socket that have not logged in (and are not
+  // registered on the relay) stay within `perAddress` per IPv4 address and `total` in all
+  // (ChoosePreLoginEviction); nullptr when they are within both. `holding` is then set to the number its
+  // address holds.
   TOrvexServerClient* PreLoginEviction(int perAddress, int total, int& holding);
   // When logins fill a game server: the login not registered on the relay to close for `newcomer`, the
   // oldest of the address holding the most such logins, when that address holds at least two more than
@@ -163,7 +164,7 @@ class TClients {
   std::unordered_map<std::uint64_t, std::vector<TOrvexServerClient*>> FByNode;
   std::uint64_t FNextSeq = 1;
   std::atomic<std::uint32_t> FLogins{0};
-  // Scratch of PreLoginEviction, guarded by FCS.
+  // Scratch of PreLoginEviction and LoginEviction, guarded by FCS.
   std::vector<TPreLoginEntry> FPreLogin;
   std::vector<TOrvexServerClient*> FPreLoginClients;
 };

@@ -1,16 +1,19 @@
 #pragma once
-// Bounds on the connections of game servers that are not counted players yet: accepted and not
-// registered on the relay (before the hello, after it, refused, or logged in and waiting for the UDP
-// registration). They cost a descriptor, a client record and a place in the client thread's poll
-// each, and anyone can open them, so each game server holds at most PreLoginBound() of them and at
-// most kPreLoginPerAddress from one IPv4 address. When a bound is passed, the oldest such connection
-// of the address holding the most is closed: a stranger's connections make room for a new player,
-// and players behind one shared address still get in as long as no other address holds more.
+// Bounds on the connections of a game server that are not players yet. Connections that have not
+// logged in (before the hello, after it, or refused) cost a descriptor, a client record and a place in
+// the client thread's poll each, and anyone can open them: each game server keeps at most
+// PreLoginBound() of them, at most kPreLoginPerAddress from one IPv4 address, and when a bound is
+// passed the oldest of the address holding the most is closed. Logins that have not registered on the
+// relay yet count toward MaxConnections like every login; while they fill the game server, a login
+// from another address takes the place of the oldest of the address holding the most of them
+// (TClients::LoginEviction). A stranger's connections thus make room for a new player, and players
+// behind one shared address still get in as long as no other address holds more.
 //
 // TConnectionBudget shares the process's descriptors among the running game servers, after room for
-// what the host keeps open besides them (see the constants) and for every game server's counted
-// players, so that neither the admin port, the web client nor a configuration write ever finds the
-// process out of descriptors because of strangers.
+// what the host keeps open besides them (see the constants) and for every game server's logins, so
+// that neither the admin port, the web client nor a configuration write ever finds the process out of
+// descriptors because of strangers, and a game server's listener always has a descriptor for a new
+// connection.
 
 #include <cstdint>
 #include <mutex>
@@ -31,20 +34,20 @@ inline constexpr int kServerDescriptors = 16;
 // Connections a game server may accept above its bounds while its client thread has not yet closed the
 // ones that make room.
 inline constexpr int kAcceptSlack = 32;
-// Connections before login per game server: at most this many (the client thread polls each of them on
+// Connections that have not logged in, per game server: at most this many (the client thread polls each of them on
 // every pass), at least this many even when descriptors are short (then the host warns at its load).
 inline constexpr int kPreLoginMaxPerServer = 1024;
 inline constexpr int kPreLoginMinPerServer = 16;
 // Below this many per game server the host warns that the descriptor limit is too low.
 inline constexpr int kPreLoginWantedPerServer = 64;
-// Connections before login from one IPv4 address, per game server: room for a LAN party behind one
-// NAT that logs in together.
+// Connections that have not logged in from one IPv4 address, per game server: room for a LAN party
+// behind one NAT that logs in together.
 inline constexpr int kPreLoginPerAddress = 64;
 
 // The process's current (soft) limit of open files; 0 when it cannot be read.
 std::uint64_t CurrentOpenFileLimit();
 
-// One connection that is not a counted player yet, as the eviction choice sees it.
+// One connection that is not a player yet, as the eviction choice sees it.
 struct TPreLoginEntry {
   std::uint32_t address = 0;  // IPv4, network order
   std::uint64_t order = 0;    // accept order: lower is older

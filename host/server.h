@@ -138,7 +138,7 @@ class TOrvexServer {
   bool NoPlayerRooms() const { return Guarded(FSettings.noPlayerRooms); }
   // The host's virtual voice server when rooms of this game server get voice channels, else nullptr.
   TTS3VirtualServer* AudioChatServer() const { return Guarded(FLink.audioChatServer); }
-  // Connections not registered on the relay that this game server keeps now (host/connectionlimits.h).
+  // Connections that have not logged in that this game server keeps now (host/connectionlimits.h).
   int PreLoginBound() const;
   // A copy of every setting, taken under FCS.
   TOrvexServerSettings Settings() const { return Guarded(FSettings); }

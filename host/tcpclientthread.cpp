@@ -227,7 +227,7 @@ void TTcpClientThread::EnforcePreLoginBounds() {
 bool TTcpClientThread::RoomForLogin(TOrvexServerClient* c, int maxConnections, bool evict) {
   TClients& clients = *srvObj->clients;
   std::lock_guard lock(clients.Mutex());
-  const int others = clients.LoginCount() - (c->authenticated ? 1 : 0);
+  const int others = clients.LoginCount() - (c->authenticated || c->relayPort != 0 ? 1 : 0);
   if (others < maxConnections) return true;
   if (others > maxConnections) return false;  // a lowered maximum: no room until enough have left
   int holding = 0;

@@ -120,7 +120,7 @@ class TTcpClientThread {
   void ProcessPing(TOrvexServerClient* client);
   void DropDuplicateClients(TOrvexServerClient* client);
   void Watchdog();
-  // Closes connections not registered on the relay above the game server's bounds, the oldest of the
+  // Closes connections that have not logged in above the game server's bounds, the oldest of the
   // address holding the most first, when connections were accepted since the last check (or a second
   // passed: the host's share may have changed).
   void EnforcePreLoginBounds();

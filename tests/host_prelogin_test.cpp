@@ -10,8 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/connectionlimits.h"
@@ -205,7 +210,8 @@ class PlayerPreLoginE2E : public OrvexServerTest {
 
 // The process starts at 1024 open files and raises itself to 4096. A stranger holds hello-only
 // connections, first from one address, then from 60: it gains no more than its share, the listener
-// never runs out of descriptors, and a new player and the admin port still get in.
+// never runs out of descriptors, and a new player, a LAN party behind one address and the admin port
+// still get in.
 TEST_F(PlayerPreLoginE2E, StrangersHoldingConnectionsKeepNeitherAPlayerNorTheAdminPortOut) {
   constexpr rlim_t kSoft = 1024, kHard = 4096;
   const rlim_t own = RaiseOwnFileLimit();
@@ -236,6 +242,17 @@ TEST_F(PlayerPreLoginE2E, StrangersHoldingConnectionsKeepNeitherAPlayerNorTheAdm
   EXPECT_GT(sent, kPreLoginMaxPerServer) << "the stranger filled the game server's connections before login";
   EXPECT_LT(OpenFiles(Server().Pid()), static_cast<int>(kHard) - kAdminDescriptors);
   PlayerAndAdminGetIn(201, 2);
+
+  // A LAN party behind one address logs in together, then its drivers register.
+  std::vector<std::unique_ptr<RelayPlayer>> party;
+  std::string error;
+  for (int i = 0; i < 8; ++i) {
+    party.push_back(std::make_unique<RelayPlayer>(202));
+    LoginParams p = Params("party");
+    p.userId = 10 + i;
+    EXPECT_TRUE(party.back()->Login(Server().Ports().tcp, p, &error)) << error;
+  }
+  for (auto& player : party) EXPECT_TRUE(player->Register(ClientKind::ckDosBox, {}, &error)) << error;
   EXPECT_EQ(Server().CountInLog("Cannot accept a connection"), 0u);
 }
 
