@@ -65,6 +65,53 @@ int TClients::OrvexClientCount() {
   return n;
 }
 
+int TClients::LoginCount() {
+  std::lock_guard lock(FCS);
+  int n = 0;
+  for (const auto& c : FItems)
+    if (c->id > 0 && c->softwareId == kPlayerClientType && c->Fd() >= 0 && (c->authenticated || c->relayPort != 0))
+      ++n;
+  return n;
+}
+
+TOrvexServerClient* TClients::PreLoginEviction(int perAddress, int total, int& holding) {
+  std::lock_guard lock(FCS);
+  FPreLogin.clear();
+  FPreLoginClients.clear();
+  for (const auto& c : FItems) {
+    if (c->authenticated || c->relayPort != 0 || c->Fd() < 0) continue;
+    FPreLogin.push_back({c->peerAddrNet, c->seq});
+    FPreLoginClients.push_back(c.get());
+  }
+  const int victim = ChoosePreLoginEviction(FPreLogin, perAddress, total);
+  if (victim < 0) return nullptr;
+  TOrvexServerClient* c = FPreLoginClients[static_cast<std::size_t>(victim)];
+  holding = static_cast<int>(std::count_if(FPreLogin.begin(), FPreLogin.end(), [c](const TPreLoginEntry& e) {
+    return e.address == c->peerAddrNet;
+  }));
+  return c;
+}
+
+TOrvexServerClient* TClients::LoginEviction(const TOrvexServerClient* newcomer, int& holding) {
+  std::lock_guard lock(FCS);
+  FPreLogin.clear();
+  FPreLoginClients.clear();
+  int own = 0;
+  for (const auto& c : FItems) {
+    if (c.get() == newcomer || !c->authenticated || c->relayPort != 0 || c->Fd() < 0) continue;
+    if (c->peerAddrNet == newcomer->peerAddrNet) ++own;
+    FPreLogin.push_back({c->peerAddrNet, c->seq});
+    FPreLoginClients.push_back(c.get());
+  }
+  const int victim = ChoosePreLoginEviction(FPreLogin, own + 1, static_cast<int>(FPreLogin.size()));
+  if (victim < 0) return nullptr;
+  TOrvexServerClient* c = FPreLoginClients[static_cast<std::size_t>(victim)];
+  holding = static_cast<int>(std::count_if(FPreLogin.begin(), FPreLogin.end(), [c](const TPreLoginEntry& e) {
+    return e.address == c->peerAddrNet;
+  }));
+  return c;
+}
+
 TOrvexServerClient* TClients::At(int index) {
   std::lock_guard lock(FCS);
   if (index < 0 || index >= static_cast<int>(FItems.size())) return nullptr;

@@ -18,6 +18,7 @@
 
 #include "foundation/FrennBuffer.h"
 #include "foundation/FrennSockets.h"
+#include "host/connectionlimits.h"
 #include "host/ipx.h"
 #include "host/orvextypes.h"
 #include "host/registrationthrottle.h"
@@ -123,6 +124,19 @@ class TClients {
   int Count();
   // Players with an ID, client type '$', a socket, a user ID above 0 and accepted credentials.
   int OrvexClientCount();
+  // Logins: players with an ID, client type '$', a socket, and accepted credentials or a registration on
+  // the relay, whatever their user ID. MaxConnections bounds them.
+  int LoginCount();
+  // The connection to close so that the connections with a socket that have not logged in (and are not
+  // registered on the relay) stay within `perAddress` per IPv4 address and `total` in all
+  // (ChoosePreLoginEviction); nullptr when they are within both. `holding` is then set to the number its
+  // address holds.
+  TOrvexServerClient* PreLoginEviction(int perAddress, int total, int& holding);
+  // When logins fill a game server: the login not registered on the relay to close for `newcomer`, the
+  // oldest of the address holding the most such logins, when that address holds at least two more than
+  // the newcomer's (so a stranger's logins make room, and players of one address never close each
+  // other's); nullptr when none. `holding` is then set to the number its address holds.
+  TOrvexServerClient* LoginEviction(const TOrvexServerClient* newcomer, int& holding);
   TOrvexServerClient* At(int index);  // nullptr outside the list
   bool Contains(const TOrvexServerClient* client);
   // Sets a registered player's node and puts it into the node index. A node
@@ -163,6 +177,9 @@ class TClients {
   std::unordered_multimap<std::uint64_t, TOrvexServerClient*> FByPeer;
   std::uint64_t FNextSeq = 1;
   std::atomic<std::uint32_t> FLogins{0};
+  // Scratch of PreLoginEviction and LoginEviction, guarded by FCS.
+  std::vector<TPreLoginEntry> FPreLogin;
+  std::vector<TOrvexServerClient*> FPreLoginClients;
 };
 
 }  // namespace orvex

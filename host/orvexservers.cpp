@@ -18,6 +18,7 @@
 #include "foundation/FrennTypes.h"
 #include "foundation/FrennUtils.h"
 #include "host/adminserver.h"
+#include "host/connectionlimits.h"
 #include "host/ipxrelayserver.h"
 #include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
@@ -77,7 +78,8 @@ TOrvexServersOptions TOrvexServersOptions::FromProcess() {
 
 TOrvexServers::TOrvexServers() : TOrvexServers(TOrvexServersOptions::FromProcess()) {}
 
-TOrvexServers::TOrvexServers(const TOrvexServersOptions& options) {
+TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
+    : FConnectionBudget(std::make_shared<TConnectionBudget>(CurrentOpenFileLimit())) {
   // Command-line values; relative ones are made absolute before the working folder changes.
   FConfPath = NormalizePath(MakeAbsolute(NormalizePath(options.confPath, true)), true);
   FLogPath = NormalizePath(MakeAbsolute(NormalizePath(options.logPath, true)), true);
@@ -357,11 +359,30 @@ bool TOrvexServers::Load(bool serversOnly) {
   Log(Format("Total combined connection limit: %d", FMaxConnections), kMinimal);
   Log(Format("Total combined audio chat connection limit: %d", FMaxAudioChatConnections), kMinimal);
   Log(Format("Servers loaded: %d", loaded), kMinimal);
+  LogOpenFileLimit();
   SaveLoadChanges(*ini, sections);
 
   if (Count() == 0) return false;
   Log(Format("Orvex Server %s is listening...", ORVEX_PRODUCT_KIND), kMinimal);
   return true;
+}
+
+void TOrvexServers::LogOpenFileLimit() {
+  // The limit was raised to the hard one at start; the running game servers share what it leaves.
+  FConnectionBudget->SetDescriptors(CurrentOpenFileLimit());
+  const std::uint64_t limit = FConnectionBudget->Descriptors();
+  Log(Format("Open file limit: %llu.  Connections before login: at most %d per game server, %d per "
+             "address.",
+             static_cast<unsigned long long>(limit), FConnectionBudget->PreLoginBound(), kPreLoginPerAddress),
+      kMinimal);
+  const std::uint64_t needed = FConnectionBudget->Needed();
+  if (limit < needed)
+    Log(Format("WARNING: The open file limit (%llu) is too low for the loaded game servers: they need %llu "
+               "(%d players, %d connections before login per game server, the admin port, the web client "
+               "and files).  Raise the hard limit of open files.",
+               static_cast<unsigned long long>(limit), static_cast<unsigned long long>(needed),
+               FConnectionBudget->CountedPlayers(), kPreLoginWantedPerServer),
+        kMinimal);
 }
 
 void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimits& limits, int& loaded) {
@@ -525,6 +546,7 @@ std::unique_ptr<TOrvexServer> TOrvexServers::CreateServer(
   link.adminPassword = FRemoteAdminPassword;
   link.audioChatEnabled = FAudioChatEnabled;
   link.audioChatServer = acServer;
+  link.connectionBudget = FConnectionBudget;
   return std::make_unique<TIPXRelayServer>(s, std::move(link));
 }
 

@@ -15,6 +15,7 @@
 namespace orvex {
 
 class TAdminServer;
+class TConnectionBudget;
 class TFrennIniFile;
 class TOrvexServer;
 class TPingServerThread;
@@ -224,6 +225,8 @@ class TOrvexServers {
   // and removes KEY_SERVERS_CHANGED when the game-server sections are all still as loaded. A failure is
   // logged; the servers keep running.
   void SaveLoadChanges(TFrennIniFile& ini, const TLoadedSections& loaded);
+  // Logs the open file limit and what it leaves each game server, with a warning when it is too low.
+  void LogOpenFileLimit();
   std::vector<std::unique_ptr<TOrvexServer>> FServers;
   std::unordered_map<const TOrvexServer*, TCountedLimits> FCounted;  // guarded by FCS; one per loaded server
   // What a loaded game server's section holds as far as the host knows: the ID it has there (empty for
@@ -257,6 +260,8 @@ class TOrvexServers {
   uint16_t FTotalMaxClients = 512;
   uint16_t FTotalMaxAudioChatClients = 0;
   std::string FPlayerBaseKey;
+  // The process's descriptors, shared by the running game servers (each holds a reference).
+  std::shared_ptr<TConnectionBudget> FConnectionBudget;
 };
 
 }  // namespace orvex

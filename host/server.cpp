@@ -23,6 +23,8 @@ namespace {
 // Waits between accepts while the process has no descriptor to spare.
 constexpr int kAcceptBackoffMinMs = 20;
 constexpr int kAcceptBackoffMaxMs = 500;
+// Wait for the client thread to make room for a connection.
+constexpr int kAcceptFullWaitMs = 5;
 
 }  // namespace
 
@@ -59,6 +61,10 @@ int TOrvexServer::ServerIndex() {
 void TOrvexServer::SetServerIndex(int value) {
   std::lock_guard lock(FCS);
   FSettings.serverIndex = value;
+}
+
+int TOrvexServer::PreLoginBound() const {
+  return FLink.connectionBudget ? FLink.connectionBudget->PreLoginBound() : kPreLoginMaxPerServer;
 }
 
 int TOrvexServer::ConnectionCount() { return clients ? clients->OrvexClientCount() : 0; }
@@ -112,6 +118,7 @@ bool TOrvexServer::Start() {
   networks = std::make_unique<TOrvexNetworkList>();
   if (FSettings.relayType == 1) listenerStarting = std::make_unique<TEvent>();
   clients = std::make_unique<TClients>();
+  if (FLink.connectionBudget) FLink.connectionBudget->Join(this, MaxConnections());
   FWebWorker.Start();
   Log("Logins are being accepted.", kListener, nullptr, 1);
   WebStart();
@@ -163,6 +170,7 @@ void TOrvexServer::Stop() {
     if (!quiet) Log("Clients disconnected.", kListener, nullptr, 1);
   }
   WebStop();
+  if (FLink.connectionBudget) FLink.connectionBudget->Leave(this);
   FStopped = true;
 }
 
@@ -224,6 +232,15 @@ void TOrvexServer::ListenerThreadExecute() {
       const int n = ::poll(pfd, 2, 1000);
       if (n <= 0 || FTerminate.load()) continue;
       if (!(pfd[0].revents & POLLIN) || (pfd[0].revents & (POLLERR | POLLNVAL))) continue;
+      // Within its share of descriptors the server always has one for a new connection: above its
+      // players and connections before login it only waits for the client thread to close the ones that
+      // make room.
+      if (clients->Count() >= MaxConnections() + PreLoginBound() + kAcceptSlack) {
+        WakeClientThread();
+        pollfd wake{FListenerWakeFd, POLLIN, 0};
+        ::poll(&wake, 1, kAcceptFullWaitMs);
+        continue;
+      }
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
       const int cfd = ::accept4(FListenerFd.load(), reinterpret_cast<sockaddr*>(&peer), &len,
@@ -258,6 +275,7 @@ void TOrvexServer::ListenerThreadExecute() {
         Log(Format("Connect from %s:%s", client->peerHostText.c_str(), client->peerPortText.c_str()),
             kListener, nullptr, 3);
       clients->Add(std::move(client));
+      FAccepted.fetch_add(1, std::memory_order_release);
       WakeClientThread();
     }
   } catch (const std::exception& e) {

@@ -94,6 +94,9 @@ struct TOrvexServerHostLink {
   // The host's virtual voice server when this game server gives rooms voice channels, else nullptr.
   // Owned by the host, which stops every game server before it frees it.
   TTS3VirtualServer* audioChatServer = nullptr;
+  // The host's share of descriptors among its game servers; none: kPreLoginMaxPerServer connections
+  // before login.
+  std::shared_ptr<TConnectionBudget> connectionBudget;
 };
 
 // Base of the game servers. Start/Stop/Update: the caller's thread (main or
@@ -138,6 +141,8 @@ class TOrvexServer {
   bool NoPlayerRooms() const { return Guarded(FSettings.noPlayerRooms); }
   // The host's virtual voice server when rooms of this game server get voice channels, else nullptr.
   TTS3VirtualServer* AudioChatServer() const { return Guarded(FLink.audioChatServer); }
+  // Connections that have not logged in that this game server keeps now (host/connectionlimits.h).
+  int PreLoginBound() const;
   // A copy of every setting, taken under FCS.
   TOrvexServerSettings Settings() const { return Guarded(FSettings); }
   bool Registered() const { return FRegistered; }
@@ -235,6 +240,7 @@ class TOrvexServer {
   TFrennRateLimit FRegistrationLogLimit{20, 1000};
   TFrennRateLimit FStrangerLogLimit{40, 250};
   TFrennRateLimit FAcceptLogLimit{1, 10000};
+  TFrennRateLimit FEvictionLogLimit{1, 10000};  // client thread: connections closed to make room
   TFrennRateLimit FWebDropLogLimit{1, 10000};
   std::atomic<std::uint64_t> FWebCountsDropped{0};  // count updates dropped and not yet logged
   // The networks whose last count update taken into FWebWorker counted players: the service counts them
@@ -258,6 +264,8 @@ class TOrvexServer {
   std::atomic<bool> FListening{false};
   int FListenerWakeFd = -1;  // eventfd: set once by StopThreads, read only by the listener thread
   std::atomic<bool> FTerminate{false};
+  // Connections accepted: counted by the listener thread, read by the client thread.
+  std::atomic<std::uint64_t> FAccepted{0};
   std::thread FListenerThread;
   std::mutex FThreadsCS;  // guards tcpClientThread while the listener creates it
   std::unique_ptr<TTcpClientThread> tcpClientThread;

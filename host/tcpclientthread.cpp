@@ -178,6 +178,7 @@ void TTcpClientThread::Log(const std::string& msg, const TOrvexServerClient* cli
 void TTcpClientThread::Execute() {
   TClients& clients = *srvObj->clients;
   while (!FTerminate.load() && srvObj->ListenerActive()) {
+    EnforcePreLoginBounds();
     if (clients.Count() == 0) {
       FNoClientIdleEvent.Reset();
       if (clients.Count() == 0) FNoClientIdleEvent.WaitFor(1000);
@@ -197,6 +198,47 @@ void TTcpClientThread::Execute() {
     }
     Watchdog();
   }
+}
+
+void TTcpClientThread::EnforcePreLoginBounds() {
+  const std::uint64_t accepted = srvObj->FAccepted.load(std::memory_order_acquire);
+  const std::int64_t now = srvObj->Now();
+  if (accepted == FBoundsAccepted && now - FBoundsCheckedMs < 1000) return;
+  FBoundsAccepted = accepted;
+  FBoundsCheckedMs = now;
+  TClients& clients = *srvObj->clients;
+  const int total = srvObj->PreLoginBound();
+  for (;;) {
+    int holding = 0;
+    TOrvexServerClient* victim = clients.PreLoginEviction(kPreLoginPerAddress, total, holding);
+    if (victim == nullptr) break;
+    if (srvObj->LogAllowed(srvObj->FEvictionLogLimit, kListener))
+      Log(Format("Too many connections before login (%d per address, %d in all): closing the oldest of "
+                 "%s, which holds %d.",
+                 kPreLoginPerAddress, total, victim->peerHostText.c_str(), holding),
+          nullptr, 1);
+    FStrangerLines.Begin();
+    DisconnectClient(victim);
+  }
+}
+
+bool TTcpClientThread::RoomForLogin(TOrvexServerClient* c, int maxConnections, bool evict) {
+  TClients& clients = *srvObj->clients;
+  std::lock_guard lock(clients.Mutex());
+  const int others = clients.LoginCount() - (c->authenticated || c->relayPort != 0 ? 1 : 0);
+  if (others < maxConnections) return true;
+  if (others > maxConnections) return false;  // a lowered maximum: no room until enough have left
+  int holding = 0;
+  TOrvexServerClient* victim = clients.LoginEviction(c, holding);
+  if (victim == nullptr) return false;
+  if (evict) {
+    if (srvObj->LogAllowed(srvObj->FEvictionLogLimit, kListener))
+      Log(Format("Server full: closing the oldest login not registered of %s, which holds %d.",
+                 victim->peerHostText.c_str(), holding),
+          nullptr, 1);
+    DisconnectClient(victim);
+  }
+  return true;
 }
 
 void TTcpClientThread::Pass() {
@@ -397,7 +439,7 @@ void TTcpClientThread::ProcessClientType(TOrvexServerClient* c) {
     DisconnectClient(c);
     return;
   }
-  if (srvObj->clients->OrvexClientCount() >= srvObj->MaxConnections()) {
+  if (!RoomForLogin(c, srvObj->MaxConnections(), false)) {
     StrangerLog("Server full", c, 1);
     SendBare(c, kMsgServerFull);
   } else {
@@ -449,12 +491,23 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
     SendBare(c, kMsgLoginRefused);
     return;
   }
-  Log("Client authenticated.", c, 1);
+  // Every login counts toward MaxConnections, whatever its user ID, also when it said hello while there
+  // was room: checked and marked under one hold of the lock.
+  bool full = false;
   {
     std::lock_guard lock(clients.Mutex());
-    c->authenticated = true;  // from now on its UDP registration may bind
-    c->loginMs = srvObj->Now();
+    full = !RoomForLogin(c, settings.maxConnections, true);
+    if (!full) {
+      c->authenticated = true;  // from now on its UDP registration may bind
+      c->loginMs = srvObj->Now();
+    }
   }
+  if (full) {
+    StrangerLog("Server full", c, 1);
+    SendBare(c, kMsgLoginRefused);
+    return;
+  }
+  Log("Client authenticated.", c, 1);
   clients.CountLogin();
   DropDuplicateClients(c);
   BeginMessage(sendBuffer, kMsgLoginAccepted, c->id);

@@ -120,6 +120,13 @@ class TTcpClientThread {
   void ProcessPing(TOrvexServerClient* client);
   void DropDuplicateClients(TOrvexServerClient* client);
   void Watchdog();
+  // Closes connections that have not logged in above the game server's bounds, the oldest of the
+  // address holding the most first, when connections were accepted since the last check (or a second
+  // passed: the host's share may have changed).
+  void EnforcePreLoginBounds();
+  // Whether a login of `client` fits under `maxConnections` logins: there is a place, or logins fill the
+  // game server and one not registered makes room (TClients::LoginEviction), which `evict` closes.
+  bool RoomForLogin(TOrvexServerClient* client, int maxConnections, bool evict);
   void DisconnectClient(TOrvexServerClient* client);
   void SendBare(TOrvexServerClient* client, std::uint16_t msgId);
   void Log(const std::string& msg, const TOrvexServerClient* client, int level);
@@ -138,6 +145,8 @@ class TTcpClientThread {
   int FWakeFd = -1;  // eventfd: written by Wake, read only by this thread
   std::atomic<bool> FTerminate{false};
   std::int64_t FIdleMs = 0;  // thread only
+  std::uint64_t FBoundsAccepted = 0;  // thread only: accept count at the last bounds check
+  std::int64_t FBoundsCheckedMs = 0;  // thread only: time of the last bounds check
   TFrennLogGroup FStrangerLines;  // thread only: begun for each message and each time-out
   // Per-pass poll set (thread only).
   std::vector<::pollfd> FPollFds;

@@ -334,7 +334,7 @@ class ClockedRelay : public ::testing::Test {
     s.localAddress = "127.0.0.1";
     s.tcpPort = testing::PickFreePort();
     s.relayPort = testing::PickFreePort();
-    s.maxConnections = 8;
+    s.maxConnections = 16;  // every login counts, whatever its UserID
     s.password = "pw";
     s.welcomeMessage = "hi";
     TOrvexServerHostLink link;

@@ -262,6 +262,8 @@ bool OrvexProcess::Start(std::string* error, const std::string& waitFor, int tim
   options.stdoutToPipe = FStdoutUnread;
   options.env = FEnv;
   options.ignoredSignals = FIgnoredSignals;
+  options.fileLimitSoft = FFileLimitSoft;
+  options.fileLimitHard = FFileLimitHard;
   if (!FChild.Start({FBinary, "-c", "-C", dirArg, "-l", dirArg}, options))
     return fail("cannot start " + FBinary);
   FStarted = true;

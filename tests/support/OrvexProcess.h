@@ -111,6 +111,11 @@ class OrvexProcess {
   void SetEnv(const std::string& name, const std::string& value) { FEnv.emplace_back(name, value); }
   // A signal the process starts with ignored (before Start).
   void IgnoreAtStart(int sig) { FIgnoredSignals.push_back(sig); }
+  // The limit of open files the process starts with (before Start); the hard one at most ours.
+  void SetOpenFileLimit(unsigned long soft, unsigned long hard) {
+    FFileLimitSoft = soft;
+    FFileLimitHard = hard;
+  }
 
   void KeepDir(bool keep) { FKeep = keep; }
   // Log, stdout and stderr, for a failure message.
@@ -127,6 +132,8 @@ class OrvexProcess {
   std::vector<std::pair<std::string, std::string>> FEnv;
   std::vector<int> FIgnoredSignals;
   bool FStdoutUnread = false;
+  unsigned long FFileLimitSoft = 0;
+  unsigned long FFileLimitHard = 0;
 };
 
 }  // namespace orvex::testing

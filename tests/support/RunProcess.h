@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,10 @@ struct TRunOptions {
   // Runs the child under this account (no supplementary groups) when set; needs the right to change it.
   int runAsUid = -1;
   int runAsGid = -1;
+  // The child's limit of open files (soft, hard) when fileLimitHard is above 0; the child ends with
+  // status 124 when it cannot be set.
+  unsigned long fileLimitSoft = 0;
+  unsigned long fileLimitHard = 0;
 };
 
 struct TProcessResult {
@@ -93,6 +98,10 @@ class TChildProcess {
       for (const std::string& name : options.unsetEnv) ::unsetenv(name.c_str());
       for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
       if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) ::_exit(126);
+      if (options.fileLimitHard > 0) {
+        const rlimit files{options.fileLimitSoft, options.fileLimitHard};
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(124);
+      }
       if (options.runAsUid >= 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.runAsGid)) != 0 ||
             ::setuid(static_cast<uid_t>(options.runAsUid)) != 0)

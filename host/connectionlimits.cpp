@@ -1,0 +1,90 @@
+#include "host/connectionlimits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+
+namespace orvex {
+
+std::uint64_t CurrentOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  return lim.rlim_cur == RLIM_INFINITY ? (1u << 30) : static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+int ChoosePreLoginEviction(const std::vector<TPreLoginEntry>& entries, int perAddress, int total) {
+  if (entries.empty()) return -1;
+  auto order = [&entries](int i) { return entries[static_cast<std::size_t>(i)].order; };
+  struct TAddressCount {
+    int count = 0;
+    int oldest = -1;  // index of its oldest entry
+  };
+  std::unordered_map<std::uint32_t, TAddressCount> byAddress;
+  byAddress.reserve(entries.size());
+  for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
+    TAddressCount& a = byAddress[entries[static_cast<std::size_t>(i)].address];
+    ++a.count;
+    if (a.oldest < 0 || order(i) < order(a.oldest)) a.oldest = i;
+  }
+  const TAddressCount* most = nullptr;
+  for (const auto& [address, a] : byAddress)
+    if (most == nullptr || a.count > most->count ||
+        (a.count == most->count && order(a.oldest) < order(most->oldest)))
+      most = &a;
+  const bool over = static_cast<int>(entries.size()) > total || most->count > perAddress;
+  return over ? most->oldest : -1;
+}
+
+TConnectionBudget::TConnectionBudget(std::uint64_t descriptors) : FDescriptors(descriptors) {}
+
+std::uint64_t TConnectionBudget::Descriptors() const {
+  std::lock_guard lock(FCS);
+  return FDescriptors;
+}
+
+void TConnectionBudget::SetDescriptors(std::uint64_t descriptors) {
+  std::lock_guard lock(FCS);
+  FDescriptors = descriptors;
+}
+
+void TConnectionBudget::Join(const void* server, int maxConnections) {
+  std::lock_guard lock(FCS);
+  FServers[server] = std::max(maxConnections, 0);
+}
+
+void TConnectionBudget::Leave(const void* server) {
+  std::lock_guard lock(FCS);
+  FServers.erase(server);
+}
+
+int TConnectionBudget::BoundLocked() const {
+  std::int64_t free = static_cast<std::int64_t>(std::min<std::uint64_t>(FDescriptors, 1u << 30)) -
+                      kHostDescriptors - kAdminDescriptors;
+  for (const auto& [server, maxConnections] : FServers)
+    free -= maxConnections + kServerDescriptors + kAcceptSlack;
+  const std::int64_t share = FServers.empty() ? free : free / static_cast<std::int64_t>(FServers.size());
+  return static_cast<int>(std::clamp<std::int64_t>(share, kPreLoginMinPerServer, kPreLoginMaxPerServer));
+}
+
+int TConnectionBudget::PreLoginBound() const {
+  std::lock_guard lock(FCS);
+  return BoundLocked();
+}
+
+std::uint64_t TConnectionBudget::Needed() const {
+  std::lock_guard lock(FCS);
+  std::uint64_t needed = kHostDescriptors + kAdminDescriptors;
+  for (const auto& [server, maxConnections] : FServers)
+    needed += static_cast<std::uint64_t>(maxConnections + kServerDescriptors + kAcceptSlack +
+                                         kPreLoginWantedPerServer);
+  return needed;
+}
+
+int TConnectionBudget::CountedPlayers() const {
+  std::lock_guard lock(FCS);
+  int n = 0;
+  for (const auto& [server, maxConnections] : FServers) n += maxConnections;
+  return n;
+}
+
+}  // namespace orvex

@@ -1,0 +1,87 @@
+#pragma once
+// Bounds on the connections of a game server that are not players yet. Connections that have not
+// logged in (before the hello, after it, or refused) cost a descriptor, a client record and a place in
+// the client thread's poll each, and anyone can open them: each game server keeps at most
+// PreLoginBound() of them, at most kPreLoginPerAddress from one IPv4 address, and when a bound is
+// passed the oldest of the address holding the most is closed. Logins that have not registered on the
+// relay yet count toward MaxConnections like every login; while they fill the game server, a login
+// from another address takes the place of the oldest of the address holding the most of them
+// (TClients::LoginEviction). A stranger's connections thus make room for a new player, and players
+// behind one shared address still get in as long as no other address holds more.
+//
+// TConnectionBudget shares the process's descriptors among the running game servers, after room for
+// what the host keeps open besides them (see the constants) and for every game server's logins, so
+// that neither the admin port, the web client nor a configuration write ever finds the process out of
+// descriptors because of strangers, and a game server's listener always has a descriptor for a new
+// connection.
+
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace orvex {
+
+// Descriptors the host keeps besides its game servers: standard streams, log and pid files, the
+// configuration file while it is written, the host's web client and update check, name lookups, the
+// ping server and the voice kit.
+inline constexpr int kHostDescriptors = 64;
+// Descriptors of the admin port: its listener, its wake-up, the connections it keeps (64) and the one it
+// accepts above them before it closes the idle one, with a few to spare.
+inline constexpr int kAdminDescriptors = 72;
+// Descriptors of one game server besides its players: listener, wake-ups, relay socket, web client.
+inline constexpr int kServerDescriptors = 16;
+// Connections a game server may accept above its bounds while its client thread has not yet closed the
+// ones that make room.
+inline constexpr int kAcceptSlack = 32;
+// Connections that have not logged in, per game server: at most this many (the client thread polls each of them on
+// every pass), at least this many even when descriptors are short (then the host warns at its load).
+inline constexpr int kPreLoginMaxPerServer = 1024;
+inline constexpr int kPreLoginMinPerServer = 16;
+// Below this many per game server the host warns that the descriptor limit is too low.
+inline constexpr int kPreLoginWantedPerServer = 64;
+// Connections that have not logged in from one IPv4 address, per game server: room for a LAN party
+// behind one NAT that logs in together.
+inline constexpr int kPreLoginPerAddress = 64;
+
+// The process's current (soft) limit of open files; 0 when it cannot be read.
+std::uint64_t CurrentOpenFileLimit();
+
+// One connection that is not a player yet, as the eviction choice sees it.
+struct TPreLoginEntry {
+  std::uint32_t address = 0;  // IPv4, network order
+  std::uint64_t order = 0;    // accept order: lower is older
+};
+
+// The connection to close so that at most `perAddress` entries share an address and at most `total`
+// remain: the oldest entry of the address holding the most (of the oldest such address on a tie). -1
+// when the entries are within both bounds. Pure; any thread.
+int ChoosePreLoginEviction(const std::vector<TPreLoginEntry>& entries, int perAddress, int total);
+
+// The descriptors of the process, shared by the running game servers. Thread safe.
+class TConnectionBudget {
+ public:
+  // `descriptors`: the process's limit of open files.
+  explicit TConnectionBudget(std::uint64_t descriptors);
+  std::uint64_t Descriptors() const;
+  void SetDescriptors(std::uint64_t descriptors);
+  // A game server that starts joins with the counted players it allows; it leaves when it stops.
+  void Join(const void* server, int maxConnections);
+  void Leave(const void* server);
+  // Connections before login each running game server may hold now.
+  int PreLoginBound() const;
+  // The descriptors the running game servers need, with kPreLoginWantedPerServer connections before
+  // login each, and what the host keeps besides them.
+  std::uint64_t Needed() const;
+  // Counted players the running game servers allow in all.
+  int CountedPlayers() const;
+
+ private:
+  int BoundLocked() const;  // the caller holds FCS
+
+  mutable std::mutex FCS;
+  std::uint64_t FDescriptors;                     // guarded by FCS
+  std::unordered_map<const void*, int> FServers;  // guarded by FCS: running server -> MaxConnections
+};
+
+}  // namespace orvex
