@@ -160,7 +160,10 @@ void TOrvexServer::Stop() {
   StopThreads();
   if (clients) {
     if (!quiet) Log("Disconnecting clients...", kListener, nullptr, 1);
-    clients.reset();
+    {
+      std::lock_guard counting(FWebCountsCS);  // the web worker may be reading the counts
+      clients.reset();
+    }
     if (!quiet) Log("Clients disconnected.", kListener, nullptr, 1);
   }
   WebStop();

@@ -160,7 +160,8 @@ class TOrvexServer {
   bool UpdateServer();
   bool UpdateServerHost();
   bool UpdateOnlineStatus(bool online);
-  // Counts the players now, then reports them.
+  // Counts the players now (ReadConnectionCounts), then reports them; false without a call when the server
+  // stopped meanwhile.
   bool UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
   bool UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId, int count,
                              int networkCount);
@@ -187,10 +188,11 @@ class TOrvexServer {
   void LogSuppressed(std::uint64_t count, const std::string& component);
 
   // Queue the idle host refresh and a connection count update on the web worker; they never wait.
-  // QueueConnectionCount: the caller holds the client list lock, so the counts taken here are those the
-  // change just made; only players whose credentials were accepted are reported.
-  // A network's updates go out in order, its newest one last. A registration's update replaces the
-  // network's last waiting update when that one is replaceable; a disconnect's update does too, and is
+  // QueueConnectionCount: the caller holds the client list lock; only players whose credentials were
+  // accepted are reported. The update names its network and player; its counts are read by the web
+  // worker when it sends it, so every update carries the counts of its time, and the last one sent those
+  // of the end. A network's updates go out in order, its newest one last. A registration's update replaces
+  // the network's last waiting update when that one is replaceable; a disconnect's update does too, and is
   // kept (never replaced) while at most FWebWorker.KeptLimit() disconnects of the network and 1024 in all
   // are kept, else it is the network's replaceable last update. At most FWebWorker.KeyedLimit() networks
   // wait, besides those in FWebCountedRooms; an update of another network, and a disconnect that a newer
@@ -201,6 +203,11 @@ class TOrvexServer {
   void LogDroppedCounts();
   // Forgets the networks of FWebCountedRooms that have no players now; the caller holds FWebRoomsCS.
   void ForgetEmptyCountedRooms();
+  // The counted players of the server and the members of the network, read together under the client list
+  // lock (a walk of the list, never a wait on the service), and whether the network is counted at the
+  // service now (FWebCountedRooms). False when the server stopped (the client list is gone). Web worker,
+  // or a thread that holds none of the game server's locks.
+  bool ReadConnectionCounts(const std::string& networkId, int& count, int& networkCount);
 
   template <class T>
   T Guarded(const T& field) const {
@@ -234,16 +241,24 @@ class TOrvexServer {
   TFrennRateLimit FAcceptLogLimit{1, 10000};
   TFrennRateLimit FWebDropLogLimit{1, 10000};
   std::atomic<std::uint64_t> FWebCountsDropped{0};  // count updates dropped and not yet logged
-  // The networks whose last count update taken into FWebWorker counted players: the service counts them
+  // The networks whose last count update read by the web worker counted players: the service counts them
   // until an update without players follows, so their updates are never dropped for the number of
-  // networks waiting. They are networks that have players (at most MaxConnections), or ones left by
-  // players that are not reported (user ID 0), which are forgotten when the set is full.
-  // Lock order: the client list lock, then FWebRoomsCS, then the network list lock or FWebWorker's.
+  // networks waiting. The worker notes them when it reads the counts, under the client list lock that
+  // every change of the counts and every QueueConnectionCount holds, so an update queued after a read sees
+  // what that read counted; an update queued before the read of a network's update in progress is counted
+  // by that read. An update dropped for a network noted empty loses at most players the service never
+  // heard of in it. They are networks that have players (at most MaxConnections),
+  // or ones left by players that are not reported (user ID 0), which are forgotten when the set is full.
+  // Lock order: FWebCountsCS, then the client list lock, then FWebRoomsCS, then the network list lock or
+  // FWebWorker's.
   std::mutex FWebRoomsCS;
   std::unordered_set<std::string> FWebCountedRooms;  // guarded by FWebRoomsCS
   // The most networks in FWebCountedRooms: above the players a host may have, so that only networks
   // without players are forgotten. Guarded by FWebRoomsCS.
   std::size_t FWebCountedRoomsLimit = 1024;
+  // Held by the web worker while it reads the counts and by Stop while it frees the client list (guards
+  // the pointer `clients` against Stop; Start sets it before the worker starts).
+  std::mutex FWebCountsCS;
 
  private:
   friend class TTcpClientThread;

@@ -409,6 +409,14 @@ void TTcpClientThread::ProcessClientType(TOrvexServerClient* c) {
 }
 
 void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
+  // A connection logs in once: its client has nothing more to send after answer 200. Credentials from a
+  // player already accepted would move it to another network or log it out unseen, so they end its
+  // connection instead, before they change anything: the disconnect reports its leave for the network it
+  // logged in to. (Written by this thread alone, so read here without the lock.)
+  if (c->authenticated) {
+    DisconnectClient(c);
+    return;
+  }
   TFrennSocketBuffer& r = readBuffer;
   const std::string networkId = r.ReadAnsiString();
   const std::string block = r.ReadAnsiString();
