@@ -505,9 +505,11 @@ TEST_F(RelayWebE2E, LastCountUpdatesCarryTheCountsOfTheirTime) {
     const std::vector<TRecordedRequest> counts(all.begin() + static_cast<long>(before), all.end());
     ASSERT_FALSE(counts.empty());
     EXPECT_EQ(counts.back().Json().value("ConnectionCount", -1), static_cast<int>(online.size()));
-    for (const auto& [userId, its] : roomOf) {
+    for (const auto& played : roomOf) {
+      const int userId = played.first;
+      const std::string& its = played.second;
       int members = 0;
-      for (const auto& entry : online) members += roomOf[entry.first] == its ? 1 : 0;
+      for (const auto& entry : online) members += roomOf.at(entry.first) == its ? 1 : 0;
       json last;
       for (const auto& q : counts)
         if (q.Json().value("NetworkID", "") == its) last = q.Json();
