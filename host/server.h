@@ -160,11 +160,9 @@ class TOrvexServer {
   bool UpdateServer();
   bool UpdateServerHost();
   bool UpdateOnlineStatus(bool online);
-  // Counts the players now (ReadConnectionCounts), then reports them; false without a call when the server
+  // Counts the players now (SendConnectionCount), then reports them; false without a call when the server
   // stopped meanwhile.
   bool UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
-  bool UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId, int count,
-                             int networkCount);
   bool OrvexDelete();
 
   // Receives every line written by Log (tests use it).
@@ -194,7 +192,9 @@ class TOrvexServer {
   // of the end. A network's updates go out in order, its newest one last. A registration's update replaces
   // the network's last waiting update when that one is replaceable; a disconnect's update does too, and is
   // kept (never replaced) while at most FWebWorker.KeptLimit() disconnects of the network and 1024 in all
-  // are kept, else it is the network's replaceable last update. At most FWebWorker.KeyedLimit() networks
+  // are kept, else it is the network's replaceable last update. A player without an account (user ID 0
+  // or less) is not reported; when it leaves a network in FWebCountedRooms, the network's counts are
+  // queued as its replaceable update, naming no one. At most FWebWorker.KeyedLimit() networks
   // wait, besides those in FWebCountedRooms; an update of another network, and a disconnect that a newer
   // update replaced, are dropped, counted and logged at most once per interval (FWebDropLogLimit) and at
   // Stop.
@@ -208,6 +208,13 @@ class TOrvexServer {
   // service now (FWebCountedRooms). False when the server stopped (the client list is gone). Web worker,
   // or a thread that holds none of the game server's locks.
   bool ReadConnectionCounts(const std::string& networkId, int& count, int& networkCount);
+  // The web worker's count update: reads the counts (ReadConnectionCounts), then reports them. A user ID
+  // of 0 or less goes only with `disconnect` false, which names no one: the counts of a network that a
+  // player without an account left.
+  bool SendConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
+  // The web call of a count update with its log lines.
+  bool PutConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId, int count,
+                          int networkCount);
 
   template <class T>
   T Guarded(const T& field) const {
@@ -247,8 +254,8 @@ class TOrvexServer {
   // every change of the counts and every QueueConnectionCount holds, so an update queued after a read sees
   // what that read counted; an update queued before the read of a network's update in progress is counted
   // by that read. An update dropped for a network noted empty loses at most players the service never
-  // heard of in it. They are networks that have players (at most MaxConnections),
-  // or ones left by players that are not reported (user ID 0), which are forgotten when the set is full.
+  // heard of in it. They are networks that have players (at most MaxConnections), or ones whose last
+  // update is still to come; the empty ones are forgotten when the set is full.
   // Lock order: FWebCountsCS, then the client list lock, then FWebRoomsCS, then the network list lock or
   // FWebWorker's.
   std::mutex FWebRoomsCS;

@@ -95,7 +95,7 @@ void TOrvexServer::WebUpdateServerHost() {
 }
 
 void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId) {
-  if (!FClient || networkId.empty() || userId <= 0) return;
+  if (!FClient || networkId.empty()) return;
   // The counts are read when the update is sent, so the last update of the server and of each network
   // carries the counts of its time, whichever turn it took. A network's updates go out in order. A
   // registration names no one the service must hear of: it takes the place of the network's last waiting
@@ -108,13 +108,26 @@ void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& netw
   // But an update of a network whose last update sent counted players is taken whatever the number of
   // networks waiting, or the service would count those players on: such networks have players (or are
   // forgotten once many are remembered), so a stranger cannot make many.
-  auto work = [this, disconnect, networkId, userId] { UpdateConnectionCount(disconnect, networkId, userId); };
+  // A player without an account (user ID 0 or less) is never named to the service, yet a network's count
+  // includes it while it is a member: when it leaves a network that the service counts players in, the
+  // network's counts go out naming no one, like a registration's, or the service would count it on.
+  const bool reported = userId > 0;
+  if (!reported && !disconnect) return;
   TFrennWorker::TPostResult queued;
   {
     std::lock_guard lock(FWebRoomsCS);
     const bool counted = FWebCountedRooms.count(networkId) > 0;
-    queued = disconnect ? FWebWorker.PostKept(networkId, std::move(work), counted)
-                        : FWebWorker.PostLatest(networkId, std::move(work), counted);
+    if (!reported) {
+      if (!counted) return;
+      queued = FWebWorker.PostLatest(
+          networkId, [this, networkId] { SendConnectionCount(false, networkId, 0); }, true);
+    } else {
+      auto work = [this, disconnect, networkId, userId] {
+        UpdateConnectionCount(disconnect, networkId, userId);
+      };
+      queued = disconnect ? FWebWorker.PostKept(networkId, std::move(work), counted)
+                          : FWebWorker.PostLatest(networkId, std::move(work), counted);
+    }
   }
   if (queued != TFrennWorker::TPostResult::prOverflow && queued != TFrennWorker::TPostResult::prDisplaced)
     return;
@@ -265,17 +278,21 @@ bool TOrvexServer::UpdateOnlineStatus(bool online) {
 }
 
 bool TOrvexServer::UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId) {
-  // Counted now: after a disconnect the player is gone from both, after a registration it is in both.
   if (!FClient || networkId.empty() || userId <= 0) return false;
+  return SendConnectionCount(disconnect, networkId, userId);
+}
+
+bool TOrvexServer::SendConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId) {
+  // Counted now: after a disconnect the player is gone from both, after a registration it is in both.
+  if (!FClient || networkId.empty()) return false;
   int count = 0;
   int networkCount = 0;
   if (!ReadConnectionCounts(networkId, count, networkCount)) return false;
-  return UpdateConnectionCount(disconnect, networkId, userId, count, networkCount);
+  return PutConnectionCount(disconnect, networkId, userId, count, networkCount);
 }
 
-bool TOrvexServer::UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId,
-                                         int count, int networkCount) {
-  if (!FClient || networkId.empty() || userId <= 0) return false;
+bool TOrvexServer::PutConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId,
+                                      int count, int networkCount) {
   Log(Format("Updating server connection count to [%d] and network connection count to [%d]...", count,
              networkCount),
       kListenerComponent, nullptr, 1);
