@@ -113,6 +113,10 @@ bool TOrvexServer::Start() {
   networks = std::make_unique<TOrvexNetworkList>();
   if (FSettings.relayType == 1) listenerStarting = std::make_unique<TEvent>();
   clients = std::make_unique<TClients>();
+  {
+    std::lock_guard counting(FWebCountsCS);
+    FWebCountsOpen = true;
+  }
   FWebWorker.Start();
   Log("Logins are being accepted.", kListener, nullptr, 1);
   WebStart();
@@ -138,6 +142,12 @@ void TOrvexServer::WakeClientThread() {
 }
 
 void TOrvexServer::StopThreads() {
+  {
+    // The web worker reads the players and the networks for its count updates until now (a read in
+    // progress ends first); the stop frees them after this.
+    std::lock_guard counting(FWebCountsCS);
+    FWebCountsOpen = false;
+  }
   FTerminate = true;
   if (FListenerWakeFd >= 0) {
     const std::uint64_t one = 1;
@@ -160,10 +170,7 @@ void TOrvexServer::Stop() {
   StopThreads();
   if (clients) {
     if (!quiet) Log("Disconnecting clients...", kListener, nullptr, 1);
-    {
-      std::lock_guard counting(FWebCountsCS);  // the web worker may be reading the counts
-      clients.reset();
-    }
+    clients.reset();
     if (!quiet) Log("Clients disconnected.", kListener, nullptr, 1);
   }
   WebStop();

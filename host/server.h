@@ -173,7 +173,8 @@ class TOrvexServer {
   bool ListenerActive() const { return FListenerFd.load() >= 0 && FListening.load(); }
   // Waits until both start-up threads counted themselves or one failed.
   bool AfterStart();
-  // Ends the listener and client threads (the first steps of Stop).
+  // Closes the web worker's count reads, then ends the listener and client threads (the first steps of
+  // Stop; the players and networks are freed only after it).
   void StopThreads();
   // Web service steps of Start, AfterStart, Stop, the idle host refresh and the count updates.
   void WebStart();
@@ -205,8 +206,8 @@ class TOrvexServer {
   void ForgetEmptyCountedRooms();
   // The counted players of the server and the members of the network, read together under the client list
   // lock (a walk of the list, never a wait on the service), and whether the network is counted at the
-  // service now (FWebCountedRooms). False when the server stopped (the client list is gone). Web worker,
-  // or a thread that holds none of the game server's locks.
+  // service now (FWebCountedRooms). False once the server is stopping (StopThreads). Web worker, or a
+  // thread that holds none of the game server's locks.
   bool ReadConnectionCounts(const std::string& networkId, int& count, int& networkCount);
   // The web worker's count update: reads the counts (ReadConnectionCounts), then reports them. A user ID
   // of 0 or less goes only with `disconnect` false, which names no one: the counts of a network that a
@@ -263,9 +264,10 @@ class TOrvexServer {
   // The most networks in FWebCountedRooms: above the players a host may have, so that only networks
   // without players are forgotten. Guarded by FWebRoomsCS.
   std::size_t FWebCountedRoomsLimit = 1024;
-  // Held by the web worker while it reads the counts and by Stop while it frees the client list (guards
-  // the pointer `clients` against Stop; Start sets it before the worker starts).
+  // Held by the web worker while it reads the counts and by StopThreads while it closes the reads: the
+  // stop frees the players and the networks only after that.
   std::mutex FWebCountsCS;
+  bool FWebCountsOpen = false;  // guarded by FWebCountsCS: set by Start, cleared by StopThreads
 
  private:
   friend class TTcpClientThread;

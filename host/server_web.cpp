@@ -138,7 +138,7 @@ void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& netw
 
 bool TOrvexServer::ReadConnectionCounts(const std::string& networkId, int& count, int& networkCount) {
   std::lock_guard stopping(FWebCountsCS);
-  if (!clients) return false;  // stopped: nobody to count
+  if (!FWebCountsOpen) return false;  // stopping: the players and networks are being freed
   std::lock_guard lock(clients->Mutex());
   count = ConnectionCount();
   networkCount = GetNetworkConnectionCount(networkId);
