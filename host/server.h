@@ -205,9 +205,9 @@ class TOrvexServer {
   // Forgets the networks of FWebCountedRooms that have no players now; the caller holds FWebRoomsCS.
   void ForgetEmptyCountedRooms();
   // The counted players of the server and the members of the network, read together under the client list
-  // lock (a walk of the list, never a wait on the service), and whether the network is counted at the
-  // service now (FWebCountedRooms). False once the server is stopping (StopThreads). Web worker, or a
-  // thread that holds none of the game server's locks.
+  // lock (a walk of the list, never a wait on the service); notes in FWebCountedRooms whether the
+  // service will count players in the network. False once the server is stopping (StopThreads). Web
+  // worker, or a thread that holds none of the game server's locks.
   bool ReadConnectionCounts(const std::string& networkId, int& count, int& networkCount);
   // The web worker's count update: reads the counts (ReadConnectionCounts), then reports them. A user ID
   // of 0 or less goes only with `disconnect` false, which names no one: the counts of a network that a

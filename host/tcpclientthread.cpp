@@ -539,7 +539,7 @@ void TTcpClientThread::DisconnectClient(TOrvexServerClient* c) {
     // A player whose node was taken was reported when it left its network.
     const bool report = c->authenticated && !c->leaveReported;
     clients.Remove(c);  // closes the socket and frees the player
-    // Queued with the counts as they are now; only a player the service was told about is reported.
+    // Queued; the web worker reads the counts when it sends it. Only a player whose login was accepted.
     if (report) srvObj->QueueConnectionCount(true, networkId, userId);
   } catch (const std::exception& e) {
     Log(Format("[ERROR] Unhandled exception in Server.TcpClientThread.DisconnectClient(): [%s]", e.what()),
