@@ -119,6 +119,10 @@ bool TOrvexServer::Start() {
   if (FSettings.relayType == 1) listenerStarting = std::make_unique<TEvent>();
   clients = std::make_unique<TClients>();
   if (FLink.connectionBudget) FLink.connectionBudget->Join(this, MaxConnections());
+  {
+    std::lock_guard counting(FWebCountsCS);
+    FWebCountsOpen = true;
+  }
   FWebWorker.Start();
   Log("Logins are being accepted.", kListener, nullptr, 1);
   WebStart();
@@ -144,6 +148,12 @@ void TOrvexServer::WakeClientThread() {
 }
 
 void TOrvexServer::StopThreads() {
+  {
+    // The web worker reads the players and the networks for its count updates until now (a read in
+    // progress ends first); the stop frees them after this.
+    std::lock_guard counting(FWebCountsCS);
+    FWebCountsOpen = false;
+  }
   FTerminate = true;
   if (FListenerWakeFd >= 0) {
     const std::uint64_t one = 1;

@@ -168,10 +168,9 @@ class TOrvexServer {
   bool UpdateServer();
   bool UpdateServerHost();
   bool UpdateOnlineStatus(bool online);
-  // Counts the players now, then reports them.
+  // Counts the players now (SendConnectionCount), then reports them; false without a call when the server
+  // stopped meanwhile.
   bool UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
-  bool UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId, int count,
-                             int networkCount);
   bool OrvexDelete();
 
   // Receives every line written by Log (tests use it).
@@ -182,7 +181,8 @@ class TOrvexServer {
   bool ListenerActive() const { return FListenerFd.load() >= 0 && FListening.load(); }
   // Waits until both start-up threads counted themselves or one failed.
   bool AfterStart();
-  // Ends the listener and client threads (the first steps of Stop).
+  // Closes the web worker's count reads, then ends the listener and client threads (the first steps of
+  // Stop; the players and networks are freed only after it).
   void StopThreads();
   // Web service steps of Start, AfterStart, Stop, the idle host refresh and the count updates.
   void WebStart();
@@ -195,12 +195,15 @@ class TOrvexServer {
   void LogSuppressed(std::uint64_t count, const std::string& component);
 
   // Queue the idle host refresh and a connection count update on the web worker; they never wait.
-  // QueueConnectionCount: the caller holds the client list lock, so the counts taken here are those the
-  // change just made; only players whose credentials were accepted are reported.
-  // A network's updates go out in order, its newest one last. A registration's update replaces the
-  // network's last waiting update when that one is replaceable; a disconnect's update does too, and is
+  // QueueConnectionCount: the caller holds the client list lock; only players whose credentials were
+  // accepted are reported. The update names its network and player; its counts are read by the web
+  // worker when it sends it, so every update carries the counts of its time, and the last one sent those
+  // of the end. A network's updates go out in order, its newest one last. A registration's update replaces
+  // the network's last waiting update when that one is replaceable; a disconnect's update does too, and is
   // kept (never replaced) while at most FWebWorker.KeptLimit() disconnects of the network and 1024 in all
-  // are kept, else it is the network's replaceable last update. At most FWebWorker.KeyedLimit() networks
+  // are kept, else it is the network's replaceable last update. A player without an account (user ID 0
+  // or less) is not reported; when it leaves a network in FWebCountedRooms, the network's counts are
+  // queued as its replaceable update, naming no one. At most FWebWorker.KeyedLimit() networks
   // wait, besides those in FWebCountedRooms; an update of another network, and a disconnect that a newer
   // update replaced, are dropped, counted and logged at most once per interval (FWebDropLogLimit) and at
   // Stop.
@@ -209,6 +212,18 @@ class TOrvexServer {
   void LogDroppedCounts();
   // Forgets the networks of FWebCountedRooms that have no players now; the caller holds FWebRoomsCS.
   void ForgetEmptyCountedRooms();
+  // The counted players of the server and the members of the network, read together under the client list
+  // lock (a walk of the list, never a wait on the service); notes in FWebCountedRooms whether the
+  // service will count players in the network. False once the server is stopping (StopThreads). Web
+  // worker, or a thread that holds none of the game server's locks.
+  bool ReadConnectionCounts(const std::string& networkId, int& count, int& networkCount);
+  // The web worker's count update: reads the counts (ReadConnectionCounts), then reports them. A user ID
+  // of 0 or less goes only with `disconnect` false, which names no one: the counts of a network that a
+  // player without an account left.
+  bool SendConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
+  // The web call of a count update with its log lines.
+  bool PutConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId, int count,
+                          int networkCount);
 
   template <class T>
   T Guarded(const T& field) const {
@@ -243,16 +258,25 @@ class TOrvexServer {
   TFrennRateLimit FEvictionLogLimit{1, 10000};  // client thread: connections closed to make room
   TFrennRateLimit FWebDropLogLimit{1, 10000};
   std::atomic<std::uint64_t> FWebCountsDropped{0};  // count updates dropped and not yet logged
-  // The networks whose last count update taken into FWebWorker counted players: the service counts them
+  // The networks whose last count update read by the web worker counted players: the service counts them
   // until an update without players follows, so their updates are never dropped for the number of
-  // networks waiting. They are networks that have players (at most MaxConnections), or ones left by
-  // players that are not reported (user ID 0), which are forgotten when the set is full.
-  // Lock order: the client list lock, then FWebRoomsCS, then the network list lock or FWebWorker's.
+  // networks waiting. The worker notes them when it reads the counts, under the client list lock that
+  // every change of the counts and every QueueConnectionCount holds, so an update queued after a read sees
+  // what that read counted; an update queued before the read of a network's update in progress is counted
+  // by that read. An update dropped for a network noted empty loses at most players the service never
+  // heard of in it. They are networks that have players (at most MaxConnections), or ones whose last
+  // update is still to come; the empty ones are forgotten when the set is full.
+  // Lock order: FWebCountsCS, then the client list lock, then FWebRoomsCS, then the network list lock or
+  // FWebWorker's.
   std::mutex FWebRoomsCS;
   std::unordered_set<std::string> FWebCountedRooms;  // guarded by FWebRoomsCS
   // The most networks in FWebCountedRooms: above the players a host may have, so that only networks
   // without players are forgotten. Guarded by FWebRoomsCS.
   std::size_t FWebCountedRoomsLimit = 1024;
+  // Held by the web worker while it reads the counts and by StopThreads while it closes the reads: the
+  // stop frees the players and the networks only after that.
+  std::mutex FWebCountsCS;
+  bool FWebCountsOpen = false;  // guarded by FWebCountsCS: set by Start, cleared by StopThreads
 
  private:
   friend class TTcpClientThread;

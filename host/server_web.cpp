@@ -95,36 +95,38 @@ void TOrvexServer::WebUpdateServerHost() {
 }
 
 void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId) {
-  if (!FClient || networkId.empty() || userId <= 0) return;
-  const int count = ConnectionCount();
-  const int networkCount = GetNetworkConnectionCount(networkId);
-  // A network's updates go out in order, and its newest update always goes last, so the last one sent
-  // counts the network as it is. A registration carries only counts: it takes the place of the
-  // network's last waiting update when that one may be replaced. A disconnect names the player who left
-  // too: it is kept (never replaced, later updates wait behind it) while the network's kept disconnects,
-  // and those of all networks, are within their limits; beyond them it becomes the network's replaceable
-  // last update. Either kind supersedes a waiting registration. An update of a network with nothing
-  // waiting is dropped when too many networks wait already, and so is a disconnect that a newer update
-  // replaced: both are counted.
-  // But an update of a network whose last update counted players is taken whatever the number of
+  if (!FClient || networkId.empty()) return;
+  // The counts are read when the update is sent, so the last update of the server and of each network
+  // carries the counts of its time, whichever turn it took. A network's updates go out in order. A
+  // registration names no one the service must hear of: it takes the place of the network's last waiting
+  // update when that one may be replaced. A disconnect names the player who left: it is kept (never
+  // replaced, later updates wait behind it) while the network's kept disconnects, and those of all
+  // networks, are within their limits; beyond them it becomes the network's replaceable last update.
+  // Either kind supersedes a waiting registration. An update of a network with nothing waiting is dropped
+  // when too many networks wait already, and so is a disconnect that a newer update replaced: both are
+  // counted.
+  // But an update of a network whose last update sent counted players is taken whatever the number of
   // networks waiting, or the service would count those players on: such networks have players (or are
   // forgotten once many are remembered), so a stranger cannot make many.
-  auto work = [this, disconnect, networkId, userId, count, networkCount] {
-    UpdateConnectionCount(disconnect, networkId, userId, count, networkCount);
-  };
+  // A player without an account (user ID 0 or less) is never named to the service, yet a network's count
+  // includes it while it is a member: when it leaves a network that the service counts players in, the
+  // network's counts go out naming no one, like a registration's, or the service would count it on.
+  const bool reported = userId > 0;
+  if (!reported && !disconnect) return;
   TFrennWorker::TPostResult queued;
   {
     std::lock_guard lock(FWebRoomsCS);
     const bool counted = FWebCountedRooms.count(networkId) > 0;
-    queued = disconnect ? FWebWorker.PostKept(networkId, std::move(work), counted)
-                        : FWebWorker.PostLatest(networkId, std::move(work), counted);
-    if (queued != TFrennWorker::TPostResult::prOverflow && queued != TFrennWorker::TPostResult::prStopped) {
-      if (networkCount <= 0) {
-        FWebCountedRooms.erase(networkId);
-      } else if (!counted) {
-        if (FWebCountedRooms.size() >= FWebCountedRoomsLimit) ForgetEmptyCountedRooms();
-        if (FWebCountedRooms.size() < FWebCountedRoomsLimit) FWebCountedRooms.insert(networkId);
-      }
+    if (!reported) {
+      if (!counted) return;
+      queued = FWebWorker.PostLatest(
+          networkId, [this, networkId] { SendConnectionCount(false, networkId, 0); }, true);
+    } else {
+      auto work = [this, disconnect, networkId, userId] {
+        UpdateConnectionCount(disconnect, networkId, userId);
+      };
+      queued = disconnect ? FWebWorker.PostKept(networkId, std::move(work), counted)
+                          : FWebWorker.PostLatest(networkId, std::move(work), counted);
     }
   }
   if (queued != TFrennWorker::TPostResult::prOverflow && queued != TFrennWorker::TPostResult::prDisplaced)
@@ -132,6 +134,22 @@ void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& netw
   FWebCountsDropped.fetch_add(1);
   std::uint64_t ignored = 0;
   if (FWebDropLogLimit.Allow(Now(), ignored)) LogDroppedCounts();
+}
+
+bool TOrvexServer::ReadConnectionCounts(const std::string& networkId, int& count, int& networkCount) {
+  std::lock_guard stopping(FWebCountsCS);
+  if (!FWebCountsOpen) return false;  // stopping: the players and networks are being freed
+  std::lock_guard lock(clients->Mutex());
+  count = ConnectionCount();
+  networkCount = GetNetworkConnectionCount(networkId);
+  std::lock_guard rooms(FWebRoomsCS);
+  if (networkCount <= 0) {
+    FWebCountedRooms.erase(networkId);
+  } else if (FWebCountedRooms.count(networkId) == 0) {
+    if (FWebCountedRooms.size() >= FWebCountedRoomsLimit) ForgetEmptyCountedRooms();
+    if (FWebCountedRooms.size() < FWebCountedRoomsLimit) FWebCountedRooms.insert(networkId);
+  }
+  return true;
 }
 
 void TOrvexServer::ForgetEmptyCountedRooms() {
@@ -260,14 +278,21 @@ bool TOrvexServer::UpdateOnlineStatus(bool online) {
 }
 
 bool TOrvexServer::UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId) {
-  // Counted now: after a disconnect the player is gone from both, after a registration it is in both.
-  return UpdateConnectionCount(disconnect, networkId, userId, ConnectionCount(),
-                               GetNetworkConnectionCount(networkId));
+  if (!FClient || networkId.empty() || userId <= 0) return false;
+  return SendConnectionCount(disconnect, networkId, userId);
 }
 
-bool TOrvexServer::UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId,
-                                         int count, int networkCount) {
-  if (!FClient || networkId.empty() || userId <= 0) return false;
+bool TOrvexServer::SendConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId) {
+  // Counted now: after a disconnect the player is gone from both, after a registration it is in both.
+  if (!FClient || networkId.empty()) return false;
+  int count = 0;
+  int networkCount = 0;
+  if (!ReadConnectionCounts(networkId, count, networkCount)) return false;
+  return PutConnectionCount(disconnect, networkId, userId, count, networkCount);
+}
+
+bool TOrvexServer::PutConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId,
+                                      int count, int networkCount) {
   Log(Format("Updating server connection count to [%d] and network connection count to [%d]...", count,
              networkCount),
       kListenerComponent, nullptr, 1);

@@ -449,6 +449,14 @@ void TTcpClientThread::ProcessClientType(TOrvexServerClient* c) {
 }
 
 void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
+  // A connection logs in once: its client has nothing more to send after answer 200. Credentials from a
+  // player already accepted would move it to another network or log it out unseen, so they end its
+  // connection instead, before they change anything: the disconnect reports its leave for the network it
+  // logged in to. (Written by this thread alone, so read here without the lock.)
+  if (c->authenticated) {
+    DisconnectClient(c);
+    return;
+  }
   TFrennSocketBuffer& r = readBuffer;
   const std::string networkId = r.ReadAnsiString();
   const std::string block = r.ReadAnsiString();
@@ -582,7 +590,7 @@ void TTcpClientThread::DisconnectClient(TOrvexServerClient* c) {
     // A player whose node was taken was reported when it left its network.
     const bool report = c->authenticated && !c->leaveReported;
     clients.Remove(c);  // closes the socket and frees the player
-    // Queued with the counts as they are now; only a player the service was told about is reported.
+    // Queued; the web worker reads the counts when it sends it. Only a player whose login was accepted.
     if (report) srvObj->QueueConnectionCount(true, networkId, userId);
   } catch (const std::exception& e) {
     Log(Format("[ERROR] Unhandled exception in Server.TcpClientThread.DisconnectClient(): [%s]", e.what()),

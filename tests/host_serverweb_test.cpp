@@ -139,11 +139,12 @@ class TSmallWebQueueRelay : public TIPXRelayServer {
   }
 };
 
-// Rooms left by a player that is not reported (user ID 0) after a reported one stay counted at the
-// service. When more such rooms are remembered than the limit, the empty ones are forgotten, so a room
-// with players is still remembered: while a stranger fills the web worker's queue with rooms, the last
-// leaver of that room is never dropped.
-TEST_F(RelayWebWorkerTest, RoomsLeftByUnreportedPlayersAreForgottenSoACountedRoomKeepsItsLastLeaver) {
+// A player that is not reported (user ID 0) is counted in its room while it is there: when it is the last
+// to leave a room that the service counts players in, the room's counts go out, naming no one, so the
+// room ends empty at the service. More such rooms than are remembered leave a room with players still
+// remembered: while a stranger fills the web worker's queue with rooms, the last leaver of that room is
+// never dropped.
+TEST_F(RelayWebWorkerTest, UnreportedLastLeaverEmptiesItsRoomAndACountedRoomKeepsItsLastLeaver) {
   const std::string countPath = "PUT /api/orvex/user/server/updateConnectionCount";
   auto server = MakeServer<TSmallWebQueueRelay>();
   server->SetWebLimits(3, 4);
@@ -164,6 +165,14 @@ TEST_F(RelayWebWorkerTest, RoomsLeftByUnreportedPlayersAreForgottenSoACountedRoo
     player.Tcp.Close();
     return WaitForCount(line, before + 1);
   };
+  // The updates of a room, in the order the service got them.
+  auto updatesOf = [&](const std::string& room) {
+    std::vector<json> out;
+    for (const auto& q : web_.Requests())
+      if (q.method + " " + q.path == countPath && q.Json().value("NetworkID", "") == room)
+        out.push_back(q.Json());
+    return out;
+  };
   int updated = 0;
   // More such rooms than are remembered, each update answered before the next step.
   for (int i = 0; i < 6; ++i) {
@@ -171,10 +180,20 @@ TEST_F(RelayWebWorkerTest, RoomsLeftByUnreportedPlayersAreForgottenSoACountedRoo
     testing::RelayPlayer reported, unreported;
     ASSERT_TRUE(join(reported, 100 + i, room));
     ASSERT_TRUE(WaitForCount("Connection count updated.", ++updated));
-    ASSERT_TRUE(join(unreported, 0, room));
+    ASSERT_TRUE(join(unreported, 0, room));  // no update
     ASSERT_TRUE(leave(reported));
     ASSERT_TRUE(WaitForCount("Connection count updated.", ++updated));
-    ASSERT_TRUE(leave(unreported));  // no update: the service counts one player in the room
+    EXPECT_EQ(updatesOf(room).back().value("networkConnectionCount", -1), 1) << room;
+    ASSERT_TRUE(leave(unreported));
+    ASSERT_TRUE(WaitForCount("Connection count updated.", ++updated));
+    const auto updates = updatesOf(room);
+    ASSERT_EQ(updates.size(), 3u) << room;
+    EXPECT_EQ(updates.back(), (json{{"ID", ""},
+                                    {"ConnectionCount", 0},
+                                    {"IsDisconnect", false},
+                                    {"networkConnectionCount", 0},
+                                    {"NetworkID", room}}))
+        << room;
   }
   testing::RelayPlayer home;
   ASSERT_TRUE(join(home, 7, "home"));
@@ -194,14 +213,7 @@ TEST_F(RelayWebWorkerTest, RoomsLeftByUnreportedPlayersAreForgottenSoACountedRoo
   ASSERT_TRUE(leave(home));
   std::ofstream(release) << "go\n";
 
-  // The updates of the room, in the order the service got them.
-  auto homeUpdates = [&] {
-    std::vector<json> out;
-    for (const auto& q : web_.Requests())
-      if (q.method + " " + q.path == countPath && q.Json().value("NetworkID", "") == "home")
-        out.push_back(q.Json());
-    return out;
-  };
+  auto homeUpdates = [&] { return updatesOf("home"); };
   auto homeLeft = [&] {
     const auto updates = homeUpdates();
     return !updates.empty() && updates.back().value("IsDisconnect", false);

@@ -3,12 +3,15 @@
 // accepted are reported to the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -132,6 +135,22 @@ class RelayWebE2E : public OrvexServerTest {
     for (auto& r : web_.Requests())
       if (r.path == kCountPath) out.push_back(r);
     return out;
+  }
+  // The count updates once the web worker has sent all it had: every one answered, and none more for a
+  // second.
+  std::vector<TRecordedRequest> SettledCountRequests() {
+    size_t seen = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const size_t now = CountRequests().size();
+          const bool settled = now == seen && Server().CountInLog("Connection count updated.") == now;
+          seen = now;
+          if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+          return settled;
+        },
+        60000))
+        << "the count updates did not settle";
+    return CountRequests();
   }
   THttpsStandIn web_;
 };
@@ -267,9 +286,9 @@ json RoomUpdate(int count, bool disconnect, int roomCount, int userId, const std
 }
 
 // The service holds the first count update (A registered) while B registers, A leaves, B leaves and C
-// joins the same room: each disconnect reaches the service, in order, naming its player, and the last
-// update counts the room as it is (C alone). B's registration carried only counts, which A's disconnect
-// supersedes: it takes that update's place.
+// joins the same room: each disconnect reaches the service, in order, naming its player, and every update
+// sent once the service answers counts the room as it is then (C alone). B's registration carried only
+// counts, which A's disconnect supersedes: it takes that update's place.
 TEST_F(RelayWebE2E, DisconnectsQueuedBehindASlowServiceAreNeverCoalescedAway) {
   HoldCountUpdate();
   ASSERT_TRUE(Start());
@@ -286,8 +305,8 @@ TEST_F(RelayWebE2E, DisconnectsQueuedBehindASlowServiceAreNeverCoalescedAway) {
 
   const json expected[] = {
       RoomUpdate(1, false, 1, 101),                              // A registered
-      RoomUpdate(1, true, 1, 101), RoomUpdate(0, true, 0, 102),  // A left, then B
-      RoomUpdate(1, false, 1, 103),                              // C joined: the room as it is
+      RoomUpdate(1, true, 1, 101), RoomUpdate(1, true, 1, 102),  // A left, then B; C is in the room
+      RoomUpdate(1, false, 1, 103),                              // C joined
   };
   ASSERT_TRUE(Server().WaitForCount("Connection count updated.", std::size(expected), 30000));
   CheckStop();
@@ -299,9 +318,9 @@ TEST_F(RelayWebE2E, DisconnectsQueuedBehindASlowServiceAreNeverCoalescedAway) {
 }
 
 // The service holds the first count update while 24 players register in one room and then all leave:
-// more disconnects than a room keeps waiting. Once it answers, the kept disconnects go out in order, and
-// the room's last update is its newest state: empty, naming the last leaver. The disconnects that newer
-// ones replaced are logged as dropped.
+// more disconnects than a room keeps waiting. Once it answers, the kept disconnects go out in order, each
+// counting the room as it is when sent (empty), and the room's last update names the last leaver. The
+// disconnects that newer ones replaced are logged as dropped.
 TEST_F(RelayWebE2E, RoomEmptiedBehindAHeldServiceEndsWithItsLastLeaver) {
   HoldCountUpdate();
   ASSERT_TRUE(Start());
@@ -318,10 +337,9 @@ TEST_F(RelayWebE2E, RoomEmptiedBehindAHeldServiceEndsWithItsLastLeaver) {
   EXPECT_EQ(CountRequests().size(), 1u) << "the service holds the first update";
   ReleaseCounts();
 
-  // The first leaver's update took the place of the waiting registration update (its counts are newer).
+  // The first leaver's update took the place of the waiting registration update.
   std::vector<json> expected = {RoomUpdate(1, false, 1, 201)};
-  for (int i = 0; i < kKept; ++i)
-    expected.push_back(RoomUpdate(kPlayers - 1 - i, true, kPlayers - 1 - i, 201 + i));
+  for (int i = 0; i < kKept; ++i) expected.push_back(RoomUpdate(0, true, 0, 201 + i));
   expected.push_back(RoomUpdate(0, true, 0, 200 + kPlayers));
   ASSERT_TRUE(Server().WaitForCount("Connection count updated.", expected.size(), 30000));
   CheckStop();
@@ -432,6 +450,129 @@ TEST_F(RelayWebE2E, StrangerFillingTheQueueWithRoomsCannotHideTheLastLeaverOfACo
   EXPECT_EQ(home[1].value("networkConnectionCount", -1), 0);
   EXPECT_EQ(home[1].value("ClientUserID", 0), 7);
   ExpectOfflineThenLogoutLast();
+}
+
+// The service holds the first count update while players join and leave behind it: once it answers,
+// the last update counts the players online, the last update of each room its members, and every leave
+// reached the service naming its player. An update that took the turn of an older one counts the players
+// of the time it is sent, not of the time it was queued.
+TEST_F(RelayWebE2E, LastCountUpdatesCarryTheCountsOfTheirTime) {
+  struct TStep {
+    bool join;
+    int player;  // 1 to 3
+    const char* room;
+  };
+  struct TCase {
+    const char* name;
+    std::vector<TStep> steps;  // the first joins, and its update is held
+  };
+  const TCase cases[] = {
+      {"a leave takes the turn of its own join, queued before another room's join",
+       {{true, 1, "held"}, {true, 2, "a"}, {true, 3, "b"}, {false, 2, ""}}},
+      {"a leave takes the turn of a join in its room",
+       {{true, 1, "held"}, {true, 2, "a"}, {true, 3, "a"}, {false, 2, ""}}},
+      {"the held player leaves", {{true, 1, "held"}, {true, 2, "held"}, {true, 3, "a"}, {false, 1, ""}}},
+  };
+  ASSERT_TRUE(Start());
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const TCase& tc = cases[n];
+    SCOPED_TRACE(tc.name);
+    // Each case has rooms and players of its own, and the service holds its first update.
+    auto room = [n](const char* name) { return std::string(name) + "-" + std::to_string(n); };
+    auto user = [n](int player) { return static_cast<int>(100 * (n + 1)) + player; };
+    const size_t before = CountRequests().size();
+    std::remove(ReleaseFile().c_str());
+    HoldCountUpdate(static_cast<int>(before));
+    std::map<int, std::unique_ptr<RelayPlayer>> online;  // by user ID
+    std::map<int, std::string> roomOf;                   // every player of the case, by user ID
+    for (const TStep& step : tc.steps) {
+      const int userId = user(step.player);
+      if (step.join) {
+        online[userId] = std::make_unique<RelayPlayer>();
+        ASSERT_TRUE(Join(*online[userId], userId, room(step.room)));
+        roomOf[userId] = room(step.room);
+        if (&step == &tc.steps.front()) {
+          ASSERT_TRUE(WaitUntil([&] { return CountRequests().size() > before; }, 10000));
+        }
+      } else {
+        ASSERT_TRUE(Leave(*online[userId]));
+        online.erase(userId);
+      }
+    }
+    EXPECT_EQ(CountRequests().size(), before + 1) << "the service holds the first update";
+    ReleaseCounts();
+    auto all = SettledCountRequests();
+    const std::vector<TRecordedRequest> counts(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back().Json().value("ConnectionCount", -1), static_cast<int>(online.size()));
+    for (const auto& played : roomOf) {
+      const int userId = played.first;
+      const std::string& its = played.second;
+      int members = 0;
+      for (const auto& entry : online) members += roomOf.at(entry.first) == its ? 1 : 0;
+      json last;
+      for (const auto& q : counts)
+        if (q.Json().value("NetworkID", "") == its) last = q.Json();
+      EXPECT_EQ(last.value("networkConnectionCount", -1), members) << its;
+      const bool reported = std::any_of(counts.begin(), counts.end(), [&](const TRecordedRequest& q) {
+        return q.Json().value("IsDisconnect", false) && q.Json().value("ClientUserID", 0) == userId &&
+               q.Json().value("NetworkID", "") == its;
+      });
+      EXPECT_EQ(reported, online.count(userId) == 0) << "the leave of user " << userId;
+    }
+    // The rest leave, each leave answered at once.
+    for (auto& entry : online) ASSERT_TRUE(Leave(*entry.second));
+    SettledCountRequests();
+  }
+  EXPECT_EQ(Server().CountInLog("connection count updates were dropped."), 0u);
+}
+
+// A registered player sends its credentials again on its connection, with a wrong game password or with
+// another room's ID: the server ends that connection, and the service hears it leave the room it logged in
+// to, which ends at 0. The other room is never reported.
+TEST_F(RelayWebE2E, CredentialsSentAgainEndTheConnectionAndTheRoomHearsTheLeave) {
+  ASSERT_TRUE(Start());
+  struct TCase {
+    const char* name;
+    const char* password;  // nullptr: the right one
+    bool otherRoom;
+  };
+  const TCase cases[] = {
+      {"wrong game password", "wrong", false},
+      {"another room", nullptr, true},
+      {"another room, wrong game password", "wrong", true},
+  };
+  int userId = 300;
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ++userId;
+    const std::string home = "home-" + std::to_string(userId);
+    const std::string other = "other-" + std::to_string(userId);
+    RelayPlayer player;
+    ASSERT_TRUE(Join(player, userId, home));
+    auto updatesOf = [&](const std::string& room) {
+      std::vector<json> out;
+      for (const auto& q : CountRequests())
+        if (q.Json().value("NetworkID", "") == room) out.push_back(q.Json());
+      return out;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return updatesOf(home).size() == 1; }, 10000));
+    LoginParams again = Params(tc.otherRoom ? other : home);
+    again.userId = userId;
+    again.name = "P" + std::to_string(userId);
+    if (tc.password != nullptr) again.password = tc.password;
+    ASSERT_TRUE(player.Tcp.SendCredentials(again));
+    EXPECT_TRUE(player.Tcp.WaitClosed()) << "the connection was kept";
+    player.Tcp.Close();
+    EXPECT_TRUE(WaitUntil([&] { return updatesOf(home).size() >= 2; }, 10000))
+        << "the room never heard the leave";
+    SettledCountRequests();
+    const auto updates = updatesOf(home);
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[1], RoomUpdate(0, true, 0, userId, home));
+    EXPECT_TRUE(updatesOf(other).empty());
+  }
+  EXPECT_EQ(Server().CountInLog("Client authentication failed."), 0u);
 }
 
 TEST_F(RelayWebE2E, PlayerCyclesAgainstATricklingServiceKeepMemoryBounded) {
