@@ -66,6 +66,8 @@ TEST_F(WebE2E, FirstStartRegistersAndGoesOnlineThenOfflineAtStop) {
   ASSERT_TRUE(StartServer());
   EXPECT_TRUE(Server().WaitForText("Registration successful. ID=[web-1]"));
   EXPECT_EQ(SavedConfig().Get("Server1", "ID").value_or(""), "web-1");
+  // The online status goes out from the web worker; a stop before it is sent drops it.
+  ASSERT_TRUE(Server().WaitForText("Online status updated."));
   CheckStop();
 
   auto r = WebRequests();
