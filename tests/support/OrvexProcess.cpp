@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +62,26 @@ bool BindLoopback(int type, uint16_t port, uint16_t* chosen) {
   if (ok && chosen) *chosen = ntohs(addr.sin_port);
   ::close(fd);
   return ok;
+}
+
+// Claims a port for this test process among the test processes that ctest runs at once: an exclusive
+// lock on a file named after the port, held (its descriptor left open) until this process ends. Without
+// it two processes could pick and check the same free port before either server binds it.
+bool ClaimPortAcrossProcesses(uint16_t port) {
+  static const std::string folder = [] {
+    const std::string path = (std::filesystem::temp_directory_path() / "orvextest-ports").string();
+    ::mkdir(path.c_str(), 01777);
+    ::chmod(path.c_str(), 01777);
+    return path;
+  }();
+  const std::string name = folder + "/" + std::to_string(port);
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return true;  // no shared folder: the bind checks alone decide, as before
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open: the claim lasts as long as this process
 }
 
 }  // namespace
@@ -141,7 +163,8 @@ std::string TestIni::Text() const {
 
 // Ports for the servers under test come from below the kernel's ephemeral range: a client socket of a
 // test running in parallel (which binds an ephemeral port) can never take a port that was handed out
-// and checked here but not yet bound by the server.
+// and checked here but not yet bound by the server. Nor can another test process pick it meanwhile: each
+// port is claimed across processes (ClaimPortAcrossProcesses) before it is checked.
 uint16_t PickFreePort() {
   static std::mutex lock;
   static std::set<uint16_t> handedOut;
@@ -155,10 +178,9 @@ uint16_t PickFreePort() {
   std::uniform_int_distribution<int> pick(low, high);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const auto port = static_cast<uint16_t>(pick(random));
-    if (handedOut.count(port) || !BindLoopback(SOCK_STREAM, port, nullptr) ||
-        !BindLoopback(SOCK_DGRAM, port, nullptr))
-      continue;
-    handedOut.insert(port);
+    if (handedOut.count(port) || !ClaimPortAcrossProcesses(port)) continue;
+    handedOut.insert(port);  // claimed by this process now, whether or not it is free
+    if (!BindLoopback(SOCK_STREAM, port, nullptr) || !BindLoopback(SOCK_DGRAM, port, nullptr)) continue;
     return port;
   }
   return 0;
