@@ -147,17 +147,19 @@ struct BenchPlayer {
   int network = 0;
 };
 
-// Logs every player in and registers it, phase by phase across all players, so that the whole crowd
+// Logs the players [begin, end) in and registers them, phase by phase across them, so that the group
 // costs a few round trips rather than one per player.
-bool LoginAll(std::vector<std::unique_ptr<BenchPlayer>>& players, uint16_t tcpPort,
-              const std::string& baseKey, const std::string& password, uint16_t& relayPort) {
-  for (auto& p : players)
+bool LoginRange(std::vector<std::unique_ptr<BenchPlayer>>& crowd, size_t begin, size_t end, uint16_t tcpPort,
+                const std::string& baseKey, const std::string& password, uint16_t& relayPort) {
+  std::vector<BenchPlayer*> players;
+  for (size_t i = begin; i < end; ++i) players.push_back(crowd[i].get());
+  for (auto* p : players)
     if (!p->udp.IsOpen() || !p->tcp.Connect(tcpPort)) {
       std::fprintf(stderr, "connect failed\n");
       return false;
     }
-  for (auto& p : players) p->tcp.SendHello();
-  for (auto& p : players) {
+  for (auto* p : players) p->tcp.SendHello();
+  for (auto* p : players) {
     Frame f;
     if (p->tcp.Read(f, 10000) != ReadStatus::rsOk ||
         f.msgId != static_cast<uint16_t>(MsgId::miHelloAccepted)) {
@@ -171,12 +173,12 @@ bool LoginAll(std::vector<std::unique_ptr<BenchPlayer>>& players, uint16_t tcpPo
     params.baseKey = baseKey;
     params.password = password;
     params.networkId = "bench-" + std::to_string(players[i]->network);
-    params.userId = static_cast<int>(i + 1);
-    params.name = "Bench" + std::to_string(i);
+    params.userId = static_cast<int>(begin + i + 1);
+    params.name = "Bench" + std::to_string(begin + i);
     players[i]->tcp.SendCredentials(params);
   }
   std::vector<LoginReply> replies;
-  for (auto& p : players) {
+  for (auto* p : players) {
     Frame f;
     std::optional<LoginReply> reply;
     if (p->tcp.Read(f, 10000) != ReadStatus::rsOk || !(reply = ParseLoginReply(f))) {
@@ -219,6 +221,18 @@ bool LoginAll(std::vector<std::unique_ptr<BenchPlayer>>& players, uint16_t tcpPo
       }
     }
   }
+  return true;
+}
+
+// Logs every player in, in groups no larger than what the server lets one address hold before login
+// (the load generator is one address), so that none of them is closed to make room for the next.
+bool LoginAll(std::vector<std::unique_ptr<BenchPlayer>>& players, uint16_t tcpPort,
+              const std::string& baseKey, const std::string& password, uint16_t& relayPort) {
+  constexpr size_t kGroup = 64;
+  for (size_t first = 0; first < players.size(); first += kGroup)
+    if (!LoginRange(players, first, std::min(players.size(), first + kGroup), tcpPort, baseKey, password,
+                    relayPort))
+      return false;
   return true;
 }
 
