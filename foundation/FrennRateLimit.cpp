@@ -4,11 +4,10 @@
 
 namespace orvex {
 
-TFrennRateLimit::TFrennRateLimit(int burst, std::int64_t intervalMs)
+TFrennTokenBucket::TFrennTokenBucket(int burst, std::int64_t intervalMs)
     : FBurst(std::max(burst, 1)), FIntervalMs(std::max<std::int64_t>(intervalMs, 1)), FTokens(FBurst) {}
 
-bool TFrennRateLimit::Allow(std::int64_t nowMs, std::uint64_t& suppressed) {
-  std::lock_guard lock(FMutex);
+bool TFrennTokenBucket::Take(std::int64_t nowMs) {
   if (!FStarted) {
     FStarted = true;
     FRefillMs = nowMs + FIntervalMs;
@@ -18,12 +17,26 @@ bool TFrennRateLimit::Allow(std::int64_t nowMs, std::uint64_t& suppressed) {
     FTokens = static_cast<int>(std::min<std::int64_t>(FBurst, FTokens + earned));
     FRefillMs += earned * FIntervalMs;
   }
+  if (FTokens == 0) return false;
+  --FTokens;
+  return true;
+}
+
+void TFrennTokenBucket::Reset() {
+  FTokens = FBurst;
+  FRefillMs = 0;
+  FStarted = false;
+}
+
+TFrennRateLimit::TFrennRateLimit(int burst, std::int64_t intervalMs) : FTokens(burst, intervalMs) {}
+
+bool TFrennRateLimit::Allow(std::int64_t nowMs, std::uint64_t& suppressed) {
+  std::lock_guard lock(FMutex);
   suppressed = 0;
-  if (FTokens == 0) {
+  if (!FTokens.Take(nowMs)) {
     ++FHeld;
     return false;
   }
-  --FTokens;
   suppressed = FHeld;
   FHeld = 0;
   return true;

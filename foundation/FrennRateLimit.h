@@ -5,6 +5,24 @@
 
 namespace orvex {
 
+// A bucket of `burst` tokens that refills one token per interval, starting with the first take. One
+// thread (the caller guards it).
+class TFrennTokenBucket {
+ public:
+  TFrennTokenBucket(int burst, std::int64_t intervalMs);
+  // Takes a token at nowMs; false when none is left.
+  bool Take(std::int64_t nowMs);
+  // Full again, as new.
+  void Reset();
+
+ private:
+  int FBurst;
+  std::int64_t FIntervalMs;
+  int FTokens;
+  std::int64_t FRefillMs = 0;  // when the next token comes, once started
+  bool FStarted = false;
+};
+
 // Limits how often something a remote peer can cause at will is logged: a burst of `burst` events goes
 // through, then one per interval (a bucket of `burst` tokens that refills one token per interval); the
 // events held back are counted and handed to the next one let through. Any thread.
@@ -21,12 +39,8 @@ class TFrennRateLimit {
 
  private:
   std::mutex FMutex;
-  const int FBurst;
-  const std::int64_t FIntervalMs;
-  int FTokens;                 // guarded by FMutex
-  std::int64_t FRefillMs = 0;  // guarded by FMutex: when the next token comes
-  bool FStarted = false;       // guarded by FMutex
-  std::uint64_t FHeld = 0;     // guarded by FMutex
+  TFrennTokenBucket FTokens;  // guarded by FMutex
+  std::uint64_t FHeld = 0;    // guarded by FMutex
 };
 
 // The lines of one event (a message, a request) go through a limit together, so a line is never logged

@@ -1,7 +1,5 @@
 #include "host/registrationthrottle.h"
 
-#include <algorithm>
-
 namespace orvex {
 
 std::size_t TRegistrationThrottle::SetOf(std::uint32_t addrNet) {
@@ -108,8 +106,7 @@ bool TLoginRegistrations::Ignored(std::int64_t nowMs) {
   if (nowMs - FLastIgnoredMs >= kQuietMs) {
     // Quiet long enough: a new budget.
     FIgnoring = false;
-    FTokens = kBurst;
-    FStarted = false;
+    FBudget.Reset();
     return false;
   }
   FLastIgnoredMs = nowMs;
@@ -118,19 +115,7 @@ bool TLoginRegistrations::Ignored(std::int64_t nowMs) {
 
 bool TLoginRegistrations::Spend(std::int64_t nowMs) {
   if (FIgnoring) return false;
-  if (!FStarted) {
-    FStarted = true;
-    FRefillMs = nowMs + kRefillMs;
-  }
-  if (nowMs >= FRefillMs) {
-    const std::int64_t earned = (nowMs - FRefillMs) / kRefillMs + 1;
-    FTokens = static_cast<int>(std::min<std::int64_t>(kBurst, FTokens + earned));
-    FRefillMs += earned * kRefillMs;
-  }
-  if (FTokens > 0) {
-    --FTokens;
-    return false;
-  }
+  if (FBudget.Take(nowMs)) return false;
   FIgnoring = true;
   FLastIgnoredMs = nowMs;
   return true;

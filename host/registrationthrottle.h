@@ -127,9 +127,7 @@ class TLoginRegistrations {
   bool Spend(std::int64_t nowMs);
 
  private:
-  int FTokens = kBurst;
-  bool FStarted = false;       // a registration was spent since the budget began
-  std::int64_t FRefillMs = 0;  // when the next token comes, once started
+  TFrennTokenBucket FBudget{kBurst, kRefillMs};
   bool FIgnoring = false;
   std::int64_t FLastIgnoredMs = 0;
 };
