@@ -217,13 +217,10 @@ class TOrvexServer {
   // service will count players in the network. False once the server is stopping (StopThreads). Web
   // worker, or a thread that holds none of the game server's locks.
   bool ReadConnectionCounts(const std::string& networkId, int& count, int& networkCount);
-  // The web worker's count update: reads the counts (ReadConnectionCounts), then reports them. A user ID
-  // of 0 or less goes only with `disconnect` false, which names no one: the counts of a network that a
-  // player without an account left.
+  // The web worker's count update: reads the counts (ReadConnectionCounts), then reports them with their
+  // log lines. A user ID of 0 or less goes only with `disconnect` false, which names no one: the counts of
+  // a network that a player without an account left.
   bool SendConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
-  // The web call of a count update with its log lines.
-  bool PutConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId, int count,
-                          int networkCount);
 
   template <class T>
   T Guarded(const T& field) const {

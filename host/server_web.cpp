@@ -288,11 +288,6 @@ bool TOrvexServer::SendConnectionCount(bool disconnect, const std::string& netwo
   int count = 0;
   int networkCount = 0;
   if (!ReadConnectionCounts(networkId, count, networkCount)) return false;
-  return PutConnectionCount(disconnect, networkId, userId, count, networkCount);
-}
-
-bool TOrvexServer::PutConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId,
-                                      int count, int networkCount) {
   Log(Format("Updating server connection count to [%d] and network connection count to [%d]...", count,
              networkCount),
       kListenerComponent, nullptr, 1);
