@@ -167,17 +167,6 @@ class HelloFlood {
   std::vector<int> FHeld;
 };
 
-// The descriptors a process has open.
-int OpenFiles(pid_t pid) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 // Raises this process's soft limit of open files as far as its hard one allows; answers the soft limit.
 rlim_t RaiseOwnFileLimit() {
   rlimit lim{};
@@ -233,14 +222,14 @@ TEST_F(PlayerPreLoginE2E, StrangersHoldingConnectionsKeepNeitherAPlayerNorTheAdm
 
   HelloFlood flood;
   EXPECT_GT(flood.Open(Server().Ports().tcp, 2, fromOne), kPreLoginPerAddress);
-  EXPECT_LT(OpenFiles(Server().Pid()), static_cast<int>(kHard) - kAdminDescriptors);
+  EXPECT_LT(OpenDescriptors(Server().Pid()), static_cast<int>(kHard) - kAdminDescriptors);
   EXPECT_TRUE(Server().WaitForText("closing the oldest of 127.0.0.2"));
   PlayerAndAdminGetIn(200, 1);
 
   int sent = 0;
   for (uint8_t octet = 10; octet < 70; ++octet) sent += flood.Open(Server().Ports().tcp, octet, perAddress);
   EXPECT_GT(sent, kPreLoginMaxPerServer) << "the stranger filled the game server's connections before login";
-  EXPECT_LT(OpenFiles(Server().Pid()), static_cast<int>(kHard) - kAdminDescriptors);
+  EXPECT_LT(OpenDescriptors(Server().Pid()), static_cast<int>(kHard) - kAdminDescriptors);
   PlayerAndAdminGetIn(201, 2);
 
   // A LAN party behind one address logs in together, then its drivers register.

@@ -123,16 +123,6 @@ std::map<std::string, long> ThreadTicks(pid_t pid) {
   return out;
 }
 
-int OpenDescriptors(pid_t pid) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 TEST_F(RelayHardeningE2E, OutOfDescriptorsNoThreadSpinsAndLoginsWorkOnceTheyAreFree) {
   ASSERT_TRUE(StartServer());
   const pid_t pid = Server().Pid();

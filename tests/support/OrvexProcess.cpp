@@ -186,6 +186,16 @@ uint16_t PickFreePort() {
   return 0;
 }
 
+int OpenDescriptors(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 ServerPorts FreePorts() {
   ServerPorts ports;
   ports.ping = PickFreePort();

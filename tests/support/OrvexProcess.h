@@ -4,6 +4,8 @@
 // An object is used by one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -38,6 +40,9 @@ class TestIni {
 
 // A loopback port free for TCP and UDP at once, never handed out twice in this process.
 uint16_t PickFreePort();
+
+// The descriptors a process has open (its entries in /proc/<pid>/fd).
+int OpenDescriptors(pid_t pid);
 
 // The base configuration a test server starts from: one game server on the given ports, audio chat off,
 // no web credentials, log level 3.
