@@ -22,6 +22,12 @@ bool TFrennTokenBucket::Take(std::int64_t nowMs) {
   return true;
 }
 
+int TFrennTokenBucket::Available(std::int64_t nowMs) const {
+  if (!FStarted || nowMs < FRefillMs) return FTokens;
+  const std::int64_t earned = (nowMs - FRefillMs) / FIntervalMs + 1;
+  return static_cast<int>(std::min<std::int64_t>(FBurst, FTokens + earned));
+}
+
 void TFrennTokenBucket::Reset() {
   FTokens = FBurst;
   FRefillMs = 0;

@@ -12,6 +12,8 @@ class TFrennTokenBucket {
   TFrennTokenBucket(int burst, std::int64_t intervalMs);
   // Takes a token at nowMs; false when none is left.
   bool Take(std::int64_t nowMs);
+  // The tokens there are at nowMs, without taking one.
+  int Available(std::int64_t nowMs) const;
   // Full again, as new.
   void Reset();
 

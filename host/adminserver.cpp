@@ -713,7 +713,7 @@ void TAdminServer::RunCommand(TAdminClient* client, const TAdminRequest& request
       WriteReply(reply, ADMIN_SERVER_STATUS, request.serverId);
       reply.WriteBool(!server->Stopped());
       reply.WriteUInt16(static_cast<uint16_t>(server->MaxConnections() & 0xFFFF));
-      reply.WriteUInt16(static_cast<uint16_t>(server->ConnectionCount()));
+      reply.WriteUInt16(static_cast<uint16_t>(server->LoginCount()));  // the count the limit uses
       reply.WriteUInt16(static_cast<uint16_t>(server->NetworkCount()));
       break;
     }

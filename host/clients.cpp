@@ -83,7 +83,7 @@ TOrvexServerClient* TClients::PreLoginEviction(int perAddress, int total, int& h
     FPreLogin.push_back({c->peerAddrNet, c->seq});
     FPreLoginClients.push_back(c.get());
   }
-  const int victim = ChoosePreLoginEviction(FPreLogin, perAddress, total);
+  const int victim = ChoosePreLoginEviction(FPreLogin, perAddress, total, kPreLoginFairShare);
   if (victim < 0) return nullptr;
   TOrvexServerClient* c = FPreLoginClients[static_cast<std::size_t>(victim)];
   holding = static_cast<int>(std::count_if(FPreLogin.begin(), FPreLogin.end(), [c](const TPreLoginEntry& e) {
@@ -92,18 +92,22 @@ TOrvexServerClient* TClients::PreLoginEviction(int perAddress, int total, int& h
   return c;
 }
 
-TOrvexServerClient* TClients::LoginEviction(const TOrvexServerClient* newcomer, int& holding) {
+TOrvexServerClient* TClients::LoginEviction(const TOrvexServerClient* newcomer, std::int64_t nowMs,
+                                            int& holding) {
   std::lock_guard lock(FCS);
   FPreLogin.clear();
   FPreLoginClients.clear();
   int own = 0;
   for (const auto& c : FItems) {
-    if (c.get() == newcomer || !c->authenticated || c->relayPort != 0 || c->Fd() < 0) continue;
+    if (c.get() == newcomer || !c->authenticated || c->relayPort != 0 || c->Fd() < 0 ||
+        nowMs - c->loginMs < kLoginRegistrationGraceMs)
+      continue;
     if (c->peerAddrNet == newcomer->peerAddrNet) ++own;
     FPreLogin.push_back({c->peerAddrNet, c->seq});
     FPreLoginClients.push_back(c.get());
   }
-  const int victim = ChoosePreLoginEviction(FPreLogin, own + 1, static_cast<int>(FPreLogin.size()));
+  const int size = static_cast<int>(FPreLogin.size());
+  const int victim = ChoosePreLoginEviction(FPreLogin, own + 1, size, size);
   if (victim < 0) return nullptr;
   TOrvexServerClient* c = FPreLoginClients[static_cast<std::size_t>(victim)];
   holding = static_cast<int>(std::count_if(FPreLogin.begin(), FPreLogin.end(), [c](const TPreLoginEntry& e) {

@@ -129,14 +129,16 @@ class TClients {
   int LoginCount();
   // The connection to close so that the connections with a socket that have not logged in (and are not
   // registered on the relay) stay within `perAddress` per IPv4 address and `total` in all
-  // (ChoosePreLoginEviction); nullptr when they are within both. `holding` is then set to the number its
-  // address holds.
+  // (ChoosePreLoginEviction, with kPreLoginFairShare); nullptr when they are within both. `holding` is then
+  // set to the number its address holds.
   TOrvexServerClient* PreLoginEviction(int perAddress, int total, int& holding);
-  // When logins fill a game server: the login not registered on the relay to close for `newcomer`, the
-  // oldest of the address holding the most such logins, when that address holds at least two more than
-  // the newcomer's (so a stranger's logins make room, and players of one address never close each
-  // other's); nullptr when none. `holding` is then set to the number its address holds.
-  TOrvexServerClient* LoginEviction(const TOrvexServerClient* newcomer, int& holding);
+  // When logins fill a game server: the login to close for `newcomer` among those not registered on the
+  // relay whose credentials were accepted kLoginRegistrationGraceMs or more before nowMs (a client
+  // registers a moment after its login), the oldest of the address holding the most such logins, when
+  // that address holds at least two more than the newcomer's (so a stranger's logins make room, and
+  // players of one address never close each other's); nullptr when none. `holding` is then set to the
+  // number its address holds.
+  TOrvexServerClient* LoginEviction(const TOrvexServerClient* newcomer, std::int64_t nowMs, int& holding);
   TOrvexServerClient* At(int index);  // nullptr outside the list
   bool Contains(const TOrvexServerClient* client);
   // Sets a registered player's node and puts it into the node index. A node

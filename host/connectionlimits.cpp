@@ -12,7 +12,8 @@ std::uint64_t CurrentOpenFileLimit() {
   return lim.rlim_cur == RLIM_INFINITY ? (1u << 30) : static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
-int ChoosePreLoginEviction(const std::vector<TPreLoginEntry>& entries, int perAddress, int total) {
+int ChoosePreLoginEviction(const std::vector<TPreLoginEntry>& entries, int perAddress, int total,
+                           int fairShare) {
   if (entries.empty()) return -1;
   auto order = [&entries](int i) { return entries[static_cast<std::size_t>(i)].order; };
   struct TAddressCount {
@@ -21,18 +22,24 @@ int ChoosePreLoginEviction(const std::vector<TPreLoginEntry>& entries, int perAd
   };
   std::unordered_map<std::uint32_t, TAddressCount> byAddress;
   byAddress.reserve(entries.size());
+  int oldest = 0;
   for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
     TAddressCount& a = byAddress[entries[static_cast<std::size_t>(i)].address];
     ++a.count;
     if (a.oldest < 0 || order(i) < order(a.oldest)) a.oldest = i;
+    if (order(i) < order(oldest)) oldest = i;
   }
   const TAddressCount* most = nullptr;
   for (const auto& [address, a] : byAddress)
     if (most == nullptr || a.count > most->count ||
         (a.count == most->count && order(a.oldest) < order(most->oldest)))
       most = &a;
-  const bool over = static_cast<int>(entries.size()) > total || most->count > perAddress;
-  return over ? most->oldest : -1;
+  if (most->count > perAddress) return most->oldest;
+  if (static_cast<int>(entries.size()) <= total) return -1;
+  // Over the bound in all: an address beyond its share pays first, else age decides, so a stranger
+  // spread over many addresses closes a player's connection only after as many newer ones of its own
+  // as the bound.
+  return most->count > fairShare ? most->oldest : oldest;
 }
 
 TConnectionBudget::TConnectionBudget(std::uint64_t descriptors) : FDescriptors(descriptors) {}

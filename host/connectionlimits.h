@@ -2,12 +2,18 @@
 // Bounds on the connections of a game server that are not players yet. Connections that have not
 // logged in (before the hello, after it, or refused) cost a descriptor, a client record and a place in
 // the client thread's poll each, and anyone can open them: each game server keeps at most
-// PreLoginBound() of them, at most kPreLoginPerAddress from one IPv4 address, and when a bound is
-// passed the oldest of the address holding the most is closed. Logins that have not registered on the
-// relay yet count toward MaxConnections like every login; while they fill the game server, a login
-// from another address takes the place of the oldest of the address holding the most of them
-// (TClients::LoginEviction). A stranger's connections thus make room for a new player, and players
-// behind one shared address still get in as long as no other address holds more.
+// PreLoginBound() of them, at most kPreLoginPerAddress from one IPv4 address. Past the bound per address
+// the oldest of that address is closed; past the bound in all, the oldest of an address holding more
+// than kPreLoginFairShare, else the oldest of all. A stranger's connections from few addresses thus
+// make room first, and one spread over many addresses must open as many connections as the bound in
+// all, within the time a player needs to log in, to close that player's (a LAN party behind one
+// address included).
+//
+// Logins that have not registered on the relay yet count toward MaxConnections like every login; while
+// they fill the game server, a login from another address takes the place of the oldest of the address
+// holding the most of them that has stayed unregistered for kLoginRegistrationGraceMs
+// (TClients::LoginEviction): a client registers a moment after its login is accepted, so a login still
+// registering keeps its place.
 //
 // TConnectionBudget shares the process's descriptors among the running game servers, after room for
 // what the host keeps open besides them (see the constants) and for every game server's logins, so
@@ -43,6 +49,12 @@ inline constexpr int kPreLoginWantedPerServer = 64;
 // Connections that have not logged in from one IPv4 address, per game server: room for a LAN party
 // behind one NAT that logs in together.
 inline constexpr int kPreLoginPerAddress = 64;
+// Past the bound in all, an address holding more than this many connections that have not logged in
+// gives up its oldest before anyone's oldest goes: a LAN party this large competes only by age.
+inline constexpr int kPreLoginFairShare = 16;
+// A login that has not registered on the relay for this long may be closed to make room for a login
+// of another address; before that it is a client still registering.
+inline constexpr std::int64_t kLoginRegistrationGraceMs = 10000;
 
 // The process's current (soft) limit of open files; 0 when it cannot be read.
 std::uint64_t CurrentOpenFileLimit();
@@ -54,9 +66,11 @@ struct TPreLoginEntry {
 };
 
 // The connection to close so that at most `perAddress` entries share an address and at most `total`
-// remain: the oldest entry of the address holding the most (of the oldest such address on a tie). -1
-// when the entries are within both bounds. Pure; any thread.
-int ChoosePreLoginEviction(const std::vector<TPreLoginEntry>& entries, int perAddress, int total);
+// remain, -1 when the entries are within both bounds. Past `perAddress`, or past `total` while an
+// address holds more than `fairShare`: the oldest entry of the address holding the most (of the oldest
+// such address on a tie). Past `total` otherwise: the oldest entry of all. Pure; any thread.
+int ChoosePreLoginEviction(const std::vector<TPreLoginEntry>& entries, int perAddress, int total,
+                           int fairShare);
 
 // The descriptors of the process, shared by the running game servers. Thread safe.
 class TConnectionBudget {

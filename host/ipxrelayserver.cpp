@@ -287,8 +287,18 @@ void TIPXRelayServer::ForwardBatch(int fd, int count) {
         // An address whose registrations were refused too often is ignored
         // for a while; its registered players keep relaying.
         if (!RegistrationHeard(data, FRecvSlots[i].from)) break;
-        // So is a login that spent its budget of refused registrations.
-        if (LoginIgnored(data, FRecvSlots[i].from)) break;
+        // So is a login that spent its budget of refused registrations; its
+        // first drop of a flood is said once, outside the node lock.
+        if (bool report = false; LoginIgnored(data, FRecvSlots[i].from, report)) {
+          if (report) {
+            tHeldNodeLock = nullptr;
+            nodes.unlock();
+            LogLoginIgnored(FRecvSlots[i].from);
+            nodes.lock();
+            tHeldNodeLock = nodes.mutex();
+          }
+          break;
+        }
         // The client list lock comes before the node lock. What the batch
         // queued so far leaves first, so the reply keeps its place.
         tHeldNodeLock = nullptr;
@@ -320,13 +330,13 @@ bool TIPXRelayServer::RegistrationHeard(const std::uint8_t* data, const sockaddr
                                           TIPXNode::FromBytes(data + ipxoff::kDestNode).Key(), logins);
 }
 
-bool TIPXRelayServer::LoginIgnored(const std::uint8_t* data, const sockaddr_in& from) {
+bool TIPXRelayServer::LoginIgnored(const std::uint8_t* data, const sockaddr_in& from, bool& report) {
   // Only a registration from the login's own address spends its budget.
   std::uint32_t addr;
   std::memcpy(&addr, data + ipxoff::kDestNode, 4);
   if (addr != from.sin_addr.s_addr) return false;
   TOrvexServerClient* c = FindClientByAddress(data + ipxoff::kDestNode);  // the node lock is held
-  return c != nullptr && c->registrations.Ignored(FBatchMs);
+  return c != nullptr && c->registrations.Ignored(FBatchMs, report);
 }
 
 void TIPXRelayServer::HandleRegistration(const std::uint8_t* data, const sockaddr_in& from) {
@@ -436,8 +446,9 @@ bool TIPXRelayServer::Register(TOrvexServerClient* c, const std::uint8_t* data, 
   // The same endpoint registering again changes nothing the web service
   // counts; it is answered again, from the login's budget.
   const bool repeated = sameEndpoint && c->networkPtr != nullptr;
-  if (repeated && c->registrations.Spend(FBatchMs)) {
-    LogLoginIgnored(from);
+  bool report = false;
+  if (repeated && c->registrations.Spend(FBatchMs, report)) {
+    if (report) LogLoginIgnored(from);
     return false;
   }
   const std::string sender = DottedAddress(from.sin_addr);
@@ -496,9 +507,10 @@ void TIPXRelayServer::TakeNode(TOrvexServerClient* holder, const char* line) {
 
 void TIPXRelayServer::LogLoginIgnored(const sockaddr_in& from) {
   if (LogAllowed(FThrottleLogLimit, kRelay))
-    Log(Format("A login from %s had too many registrations refused: its registrations are ignored until it "
-               "has sent none for %d s.",
-               DottedAddress(from.sin_addr).c_str(), static_cast<int>(TLoginRegistrations::kQuietMs / 1000)),
+    Log(Format("A login from %s had too many registrations refused: those beyond its budget (%d, then one "
+               "per %.1f s) are dropped.",
+               DottedAddress(from.sin_addr).c_str(), TLoginRegistrations::kBurst,
+               static_cast<double>(TLoginRegistrations::kRefillMs) / 1000.0),
         kRelay, nullptr, 1);
 }
 
@@ -513,7 +525,8 @@ void TIPXRelayServer::RefuseRegistration(const sockaddr_in& from, TOrvexServerCl
   // A refusal for a logged-in player from its own address costs that login;
   // any other is a guess, and costs the sender's address.
   if (login != nullptr) {
-    if (login->registrations.Spend(FBatchMs)) LogLoginIgnored(from);
+    bool report = false;
+    if (login->registrations.Spend(FBatchMs, report) && report) LogLoginIgnored(from);
     return;
   }
   if (FRegistrationThrottle.Refused(from.sin_addr.s_addr, FBatchMs) && LogAllowed(FThrottleLogLimit, kRelay))

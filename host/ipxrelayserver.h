@@ -123,8 +123,9 @@ class TIPXRelayServer : public TOrvexServer {
   bool RegistrationHeard(const std::uint8_t* data, const sockaddr_in& from);
   // Whether a registration names a login, from that login's address, whose
   // budget of refused registrations is spent (TLoginRegistrations): it is
-  // dropped unseen. The caller holds the node lock; no walk, no line.
-  bool LoginIgnored(const std::uint8_t* data, const sockaddr_in& from);
+  // dropped unseen; `report` when the drop is the first of its flood. The
+  // caller holds the node lock; no walk, no line.
+  bool LoginIgnored(const std::uint8_t* data, const sockaddr_in& from, bool& report);
   // A registration datagram, under the client list lock. From a blocked
   // address only the first registration of a player that logged in after the
   // block began is handled, and none once the address has made
@@ -145,7 +146,7 @@ class TIPXRelayServer : public TOrvexServer {
   // to the `login` it names from that login's own address, else (a guess: it
   // names no logged-in player of the sender's address) to the sender's address.
   void RefuseRegistration(const sockaddr_in& from, TOrvexServerClient* login);
-  // The rate-limited line of a login whose registrations are ignored from now on.
+  // The rate-limited line of a login whose registrations beyond its budget are dropped.
   void LogLoginIgnored(const sockaddr_in& from);
   // A datagram to relay; the caller holds the node lock.
   void RelayPacket(int fd, const std::uint8_t* data, std::size_t len, const sockaddr_in& from);

@@ -101,23 +101,25 @@ bool TRegistrationThrottle::Refused(std::uint32_t addrNet, std::int64_t nowMs) {
   return true;
 }
 
-bool TLoginRegistrations::Ignored(std::int64_t nowMs) {
-  if (!FIgnoring) return false;
-  if (nowMs - FLastIgnoredMs >= kQuietMs) {
-    // Quiet long enough: a new budget.
-    FIgnoring = false;
-    FBudget.Reset();
-    return false;
-  }
-  FLastIgnoredMs = nowMs;
+bool TLoginRegistrations::Dropped() {
+  const bool first = !FReported;
+  FReported = true;
+  return first;
+}
+
+bool TLoginRegistrations::Ignored(std::int64_t nowMs, bool& report) {
+  report = false;
+  const int available = FBudget.Available(nowMs);
+  if (available == kBurst) FReported = false;  // quiet long enough for a whole burst: a new flood
+  if (available > 0) return false;
+  report = Dropped();
   return true;
 }
 
-bool TLoginRegistrations::Spend(std::int64_t nowMs) {
-  if (FIgnoring) return false;
+bool TLoginRegistrations::Spend(std::int64_t nowMs, bool& report) {
+  report = false;
   if (FBudget.Take(nowMs)) return false;
-  FIgnoring = true;
-  FLastIgnoredMs = nowMs;
+  report = Dropped();
   return true;
 }
 

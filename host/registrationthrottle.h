@@ -105,31 +105,36 @@ class TRegistrationThrottle {
 // The registrations one login pays for: those naming it from its own address
 // that were refused (its endpoint still heard from, a node another player
 // holds) or that repeat the endpoint it has registered. A burst of kBurst
-// passes, then one more every kRefillMs, like the address's refusals; past
-// that the login's registrations are ignored unseen until none has come for
-// kQuietMs. Its relaying goes on. Only the sender's address can spend a
-// login's budget (a registration from elsewhere is a guess at its address,
-// counted by TRegistrationThrottle).
+// passes, then one more every kRefillMs, like the address's refusals; those
+// beyond the budget are dropped unseen, and nothing more: the budget refills
+// while they come, so a client that keeps retrying is heard again every
+// kRefillMs, and its first registration after its old endpoint went silent is
+// answered within kRefillMs. Its relaying goes on. Only the sender's address
+// can spend a login's budget (a registration from elsewhere is a guess at its
+// address, counted by TRegistrationThrottle).
 //
 // Threads: the relay thread only (not thread safe).
 class TLoginRegistrations {
  public:
   static constexpr int kBurst = 20;
   static constexpr std::int64_t kRefillMs = 500;
-  static constexpr std::int64_t kQuietMs = 60000;
 
-  // Whether a registration naming the login at nowMs is ignored unseen; an
-  // ignored one starts the quiet time again. Cheap: no lock, no line.
-  bool Ignored(std::int64_t nowMs);
+  // Whether a registration naming the login at nowMs is dropped unseen: its
+  // budget is empty. Takes nothing. `report` is set when this is the login's
+  // first drop since its budget was last full (one line per flood). Cheap: no
+  // lock, no line.
+  bool Ignored(std::int64_t nowMs, bool& report);
   // Spends from the budget for a refused or repeated registration at nowMs;
-  // true when the budget was empty: this registration is dropped and the
-  // login ignored from now on (true once, until it has been quiet for kQuietMs).
-  bool Spend(std::int64_t nowMs);
+  // true when the budget was empty: this registration is dropped (`report` as
+  // for Ignored).
+  bool Spend(std::int64_t nowMs, bool& report);
 
  private:
+  // A registration dropped: whether it is the first since the budget was last full.
+  bool Dropped();
+
   TFrennTokenBucket FBudget{kBurst, kRefillMs};
-  bool FIgnoring = false;
-  std::int64_t FLastIgnoredMs = 0;
+  bool FReported = false;  // a drop was reported and the budget has not been full since
 };
 
 }  // namespace orvex

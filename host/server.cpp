@@ -69,6 +69,8 @@ int TOrvexServer::PreLoginBound() const {
 
 int TOrvexServer::ConnectionCount() { return clients ? clients->OrvexClientCount() : 0; }
 
+int TOrvexServer::LoginCount() { return clients ? clients->LoginCount() : 0; }
+
 int TOrvexServer::NetworkCount() { return networks ? networks->Count() : 0; }
 
 int TOrvexServer::GetNetworkConnectionCount(const std::string& networkId) {

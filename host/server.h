@@ -152,7 +152,10 @@ class TOrvexServer {
   void SetReloadConfig(bool value) { FReloadConfig = value; }
   int ServerIndex();
   void SetServerIndex(int value);
+  // The counted players the web service is told of (TClients::OrvexClientCount).
   int ConnectionCount();
+  // The logins MaxConnections bounds (TClients::LoginCount), which the admin status shows.
+  int LoginCount();
   int NetworkCount();
   bool Active() { return IsActive(); }
   // The ConnectionCount of the first network with this ID; 0 when none.

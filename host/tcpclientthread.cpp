@@ -222,14 +222,14 @@ void TTcpClientThread::EnforcePreLoginBounds() {
   }
 }
 
-bool TTcpClientThread::RoomForLogin(TOrvexServerClient* c, int maxConnections, bool evict) {
+bool TTcpClientThread::RoomForLogin(TOrvexServerClient* c, int maxConnections, bool evict, int replacing) {
   TClients& clients = *srvObj->clients;
   std::lock_guard lock(clients.Mutex());
-  const int others = clients.LoginCount() - (c->authenticated || c->relayPort != 0 ? 1 : 0);
+  const int others = clients.LoginCount() - (c->authenticated || c->relayPort != 0 ? 1 : 0) - replacing;
   if (others < maxConnections) return true;
   if (others > maxConnections) return false;  // a lowered maximum: no room until enough have left
   int holding = 0;
-  TOrvexServerClient* victim = clients.LoginEviction(c, holding);
+  TOrvexServerClient* victim = clients.LoginEviction(c, srvObj->Now(), holding);
   if (victim == nullptr) return false;
   if (evict) {
     if (srvObj->LogAllowed(srvObj->FEvictionLogLimit, kListener))
@@ -453,7 +453,10 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
   // player already accepted would move it to another network or log it out unseen, so they end its
   // connection instead, before they change anything: the disconnect reports its leave for the network it
   // logged in to. (Written by this thread alone, so read here without the lock.)
-  if (c->authenticated) {
+  // Credentials come after the hello, as the client type says: from a connection that has not said it,
+  // they end it like any message out of order, so every login is one the hello counted. (softwareId is
+  // written by this thread alone.)
+  if (c->authenticated || c->softwareId != kPlayerClientType) {
     DisconnectClient(c);
     return;
   }
@@ -500,11 +503,13 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
     return;
   }
   // Every login counts toward MaxConnections, whatever its user ID, also when it said hello while there
-  // was room: checked and marked under one hold of the lock.
+  // was room: checked and marked under one hold of the lock. A login that replaces its user's older
+  // login in the same room (DropDuplicateClients, below) takes that login's place, so a player back after
+  // its connection died gets in while the dead one is still held.
   bool full = false;
   {
     std::lock_guard lock(clients.Mutex());
-    full = !RoomForLogin(c, settings.maxConnections, true);
+    full = !RoomForLogin(c, settings.maxConnections, true, DuplicateLogins(c));
     if (!full) {
       c->authenticated = true;  // from now on its UDP registration may bind
       c->loginMs = srvObj->Now();
@@ -526,14 +531,34 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
   SendWholeMessage(sendBuffer, c->tcpClient.get());
 }
 
+namespace {
+
+// `other` is an older connection of the same user in the same room, registered on the relay: the login
+// of `c` replaces it. The UserID is the client's claim, as it always was for this rule.
+bool IsDuplicateLogin(const TOrvexServerClient* other, const TOrvexServerClient* c) {
+  return other != nullptr && other != c && other->UserID == c->UserID && other->networkId == c->networkId &&
+         other->relayPort != 0 && other->softwareId == kPlayerClientType;
+}
+
+}  // namespace
+
+int TTcpClientThread::DuplicateLogins(const TOrvexServerClient* c) {
+  TClients& clients = *srvObj->clients;
+  std::lock_guard lock(clients.Mutex());
+  int n = 0;
+  for (int i = 0, count = clients.Count(); i < count; ++i) {
+    const TOrvexServerClient* other = clients.At(i);
+    if (IsDuplicateLogin(other, c) && other->id > 0 && other->Fd() >= 0) ++n;  // counted by LoginCount
+  }
+  return n;
+}
+
 void TTcpClientThread::DropDuplicateClients(TOrvexServerClient* c) {
   TClients& clients = *srvObj->clients;
   std::lock_guard lock(clients.Mutex());
   for (int i = clients.Count() - 1; i >= 0; --i) {
     TOrvexServerClient* other = clients.At(i);
-    if (other == nullptr || other == c) continue;
-    if (other->UserID == c->UserID && other->networkId == c->networkId && other->relayPort != 0 &&
-        other->softwareId == kPlayerClientType) {
+    if (IsDuplicateLogin(other, c)) {
       Log("Dropping existing client connection...", c, 1);
       DisconnectClient(other);
     }

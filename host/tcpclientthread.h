@@ -118,15 +118,20 @@ class TTcpClientThread {
   void ProcessClientType(TOrvexServerClient* client);
   void ProcessCredentials(TOrvexServerClient* client);
   void ProcessPing(TOrvexServerClient* client);
+  // Closes every older connection of the client's user in its room (IsDuplicateLogin).
   void DropDuplicateClients(TOrvexServerClient* client);
+  // The logins counted toward MaxConnections that DropDuplicateClients would close for `client`; the
+  // caller holds the client list lock.
+  int DuplicateLogins(const TOrvexServerClient* client);
   void Watchdog();
-  // Closes connections that have not logged in above the game server's bounds, the oldest of the
-  // address holding the most first, when connections were accepted since the last check (or a second
-  // passed: the host's share may have changed).
+  // Closes connections that have not logged in above the game server's bounds (ChoosePreLoginEviction)
+  // when connections were accepted since the last check (or a second passed: the host's share may have
+  // changed).
   void EnforcePreLoginBounds();
-  // Whether a login of `client` fits under `maxConnections` logins: there is a place, or logins fill the
-  // game server and one not registered makes room (TClients::LoginEviction), which `evict` closes.
-  bool RoomForLogin(TOrvexServerClient* client, int maxConnections, bool evict);
+  // Whether a login of `client` fits under `maxConnections` logins once the `replacing` logins it
+  // replaces have gone: there is a place, or logins fill the game server and one that has stayed
+  // unregistered long enough makes room (TClients::LoginEviction), which `evict` closes.
+  bool RoomForLogin(TOrvexServerClient* client, int maxConnections, bool evict, int replacing = 0);
   void DisconnectClient(TOrvexServerClient* client);
   void SendBare(TOrvexServerClient* client, std::uint16_t msgId);
   void Log(const std::string& msg, const TOrvexServerClient* client, int level);

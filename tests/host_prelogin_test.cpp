@@ -28,44 +28,63 @@ namespace {
 
 std::uint32_t Ip(std::uint8_t last) { return htonl(0x7F000000u | last); }
 
-TEST(PreLoginEvictionChoice, OldestOfTheAddressHoldingTheMost) {
+TEST(PreLoginEvictionChoice, OldestOfAnAddressBeyondItsShareElseOldestOfAll) {
   struct Case {
     const char* what;
     std::vector<TPreLoginEntry> entries;  // {address, accept order}
-    int perAddress, total;
+    int perAddress, total, fairShare;
     int expected;  // index into entries, -1 for none
   };
+  // 1024 places held by a stranger, one per address, and a LAN party of 8 behind 127.0.0.9 that came last.
+  std::vector<TPreLoginEntry> spread;
+  for (std::uint64_t i = 0; i < 1024; ++i)
+    spread.push_back({htonl(0x7F010000u + static_cast<std::uint32_t>(i)), i});
+  for (std::uint64_t i = 0; i < 8; ++i) spread.push_back({Ip(9), 2000 + i});
   const Case cases[] = {
-      {"none", {}, 2, 2, -1},
-      {"within both bounds", {{Ip(2), 1}, {Ip(3), 2}}, 2, 2, -1},
+      {"none", {}, 2, 2, 1, -1},
+      {"within both bounds", {{Ip(2), 1}, {Ip(3), 2}}, 2, 2, 1, -1},
       {"one address over its bound: its oldest, wherever it sits",
        {{Ip(2), 7}, {Ip(3), 1}, {Ip(2), 5}, {Ip(2), 9}},
        2,
        10,
+       10,
        2},
-      {"over the total: the address holding the most, not the oldest connection",
+      {"over the total with an address beyond its share: that address's oldest, not the oldest connection",
        {{Ip(3), 1}, {Ip(2), 4}, {Ip(2), 3}, {Ip(4), 2}},
        4,
        3,
+       1,
        2},
-      {"a tie of addresses: the one whose oldest is older",
+      {"over the total with no address beyond its share: the oldest connection",
+       {{Ip(3), 5}, {Ip(2), 4}, {Ip(2), 3}, {Ip(4), 2}},
+       4,
+       3,
+       2,
+       3},
+      {"a tie of addresses beyond their share: the one whose oldest is older",
        {{Ip(2), 5}, {Ip(3), 4}, {Ip(2), 6}, {Ip(3), 8}},
        4,
        3,
+       1,
        1},
       {"a shared address within its bound keeps its connections while a stranger holds more",
        {{Ip(9), 1}, {Ip(9), 2}, {Ip(9), 3}, {Ip(2), 10}, {Ip(2), 11}, {Ip(2), 12}, {Ip(2), 13}},
        8,
        6,
+       3,
        3},
       {"the newest connection is never the one closed for its own address",
        {{Ip(2), 1}, {Ip(2), 2}, {Ip(2), 3}},
        2,
        10,
+       10,
        0},
+      {"a LAN party within its share keeps its places against a stranger holding one on each of many "
+       "addresses",
+       spread, 64, 1024, 16, 0},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ChoosePreLoginEviction(c.entries, c.perAddress, c.total), c.expected) << c.what;
+    EXPECT_EQ(ChoosePreLoginEviction(c.entries, c.perAddress, c.total, c.fairShare), c.expected) << c.what;
 }
 
 TEST(PreLoginEvictionChoice, DescriptorsAreSharedAmongTheRunningGameServers) {
@@ -332,7 +351,30 @@ TEST_P(PlayerLoginLimitE2E, LoginsNeverNumberMoreThanMaxConnections) {
   EXPECT_EQ(error, "hello answered 300");
 }
 
-class PlayerLoginRoomE2E : public OrvexServerTest {};
+class PlayerLoginRoomE2E : public OrvexServerTest {
+ protected:
+  // Hello, then credentials whatever the hello was answered (a client answered 300 may go on): the
+  // credentials' answer, or 0 when there was none.
+  static uint16_t CredentialsAnswer(PlayerClient& client, const LoginParams& params) {
+    Frame hello;
+    if (!client.SendHello() || client.Read(hello) != ReadStatus::rsOk) return 0;
+    client.SetClientId(hello.clientId);
+    Frame answer;
+    if (!client.SendCredentials(params) || client.Read(answer) != ReadStatus::rsOk) return 0;
+    return answer.msgId;
+  }
+  // The players the admin status of server "s1" shows (with the local password "lpw"); -1 without an
+  // answer.
+  int AdminStatusCount() {
+    AdminConn admin;
+    if (!admin.Connect(Server().Ports().admin)) return -1;
+    const Bytes status = FromHex("06 01 17 00 00000000 00000000 6C 70 77 00 73 31 00 F0 9E 61 D9");
+    const Bytes reply = admin.Ask(status);
+    // 276, "s1", running, MaxConnections, players, rooms.
+    if (reply.size() != 26u || (reply[0] | reply[1] << 8) != 276) return -1;
+    return reply[18] | reply[19] << 8;
+  }
+};
 
 // Logins that have not registered on the relay fill the game server from one address: a new player of
 // another address takes the place of the oldest of them, a further login of the same address does not.
@@ -349,10 +391,13 @@ TEST_F(PlayerLoginRoomE2E, ALoginOfAnotherAddressTakesThePlaceOfAStrangersOldest
     p.userId = 100 + i;
     ASSERT_TRUE(stranger.back()->Login(p, &error)) << error;
   }
+  const auto loggedIn = std::chrono::steady_clock::now();
   PlayerClient more;
   ASSERT_TRUE(more.Connect(Server().Ports().tcp, "127.0.0.1", 5000, 2));
   EXPECT_FALSE(more.Login(Params(), &error));
   EXPECT_EQ(error, "hello answered 300") << "logins of one address never close each other";
+  // A login still registering keeps its place: only those unregistered for 10 s make room.
+  std::this_thread::sleep_until(loggedIn + std::chrono::milliseconds(kLoginRegistrationGraceMs + 500));
 
   // Two new players, who stay: each takes a place of the stranger's.
   RelayPlayer first(3), second(4);
@@ -367,6 +412,123 @@ TEST_F(PlayerLoginRoomE2E, ALoginOfAnotherAddressTakesThePlaceOfAStrangersOldest
   EXPECT_TRUE(stranger[1]->WaitClosed());
   Frame none;
   EXPECT_EQ(stranger[2]->Read(none, 200), ReadStatus::rsTimeout) << "the others stay";
+}
+
+// Two players of one address log in to a full server and take a while to register: a newcomer of
+// another address is refused and takes neither place; both register. The admin status shows the logins
+// the limit counts, user ID 0 (no account) included.
+TEST_F(PlayerLoginRoomE2E, TwoSlowRegistrarsOfAFullServerKeepTheirPlacesAgainstANewcomer) {
+  Server().Config().Set("OrvexServer", "LocalPassword", "lpw");
+  Server().Config().Set("Server1", "ID", "s1");
+  Server().Config().Set("Server1", "MaxConnections", "2");
+  ASSERT_TRUE(StartServer());
+  std::string error;
+  RelayPlayer slow1(2), slow2(2);
+  LoginParams p = Params();
+  p.userId = 0;
+  ASSERT_TRUE(slow1.Login(Server().Ports().tcp, p, &error)) << error;
+  ASSERT_TRUE(slow2.Login(Server().Ports().tcp, p, &error)) << error;
+  EXPECT_EQ(AdminStatusCount(), 2) << "the count MaxConnections bounds";
+
+  PlayerClient newcomer;
+  ASSERT_TRUE(newcomer.Connect(Server().Ports().tcp, "127.0.0.1", 5000, 3));
+  p.userId = 5;
+  EXPECT_EQ(CredentialsAnswer(newcomer, p), static_cast<uint16_t>(MsgId::miLoginRefused));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(slow1.Register(ClientKind::ckDosBox, {}, &error)) << error;
+  EXPECT_TRUE(slow2.Register(ClientKind::ckDosBox, {}, &error)) << error;
+  EXPECT_EQ(Server().CountInLog("Server full: closing"), 0u);
+  EXPECT_EQ(AdminStatusCount(), 2);
+}
+
+// A player whose connection died logs in again to a full server, in the same room: it needs no free
+// place, its old connection is closed and it registers; a new user is still refused.
+TEST_F(PlayerLoginRoomE2E, APlayerBackAfterItsConnectionDiedGetsIntoAFullServerAndANewUserDoesNot) {
+  Server().Config().Set("Server1", "MaxConnections", "2");
+  ASSERT_TRUE(StartServer());
+  std::string error;
+  RelayPlayer old(2), other(3);
+  LoginParams p = Params("room-1");
+  p.userId = 10;
+  ASSERT_TRUE(old.Join(Server().Ports().tcp, p, ClientKind::ckDosBox, {}, &error)) << error;
+  LoginParams q = Params("room-1");
+  q.userId = 11;
+  ASSERT_TRUE(other.Join(Server().Ports().tcp, q, ClientKind::ckDosBox, {}, &error)) << error;
+
+  // A new user: refused at the hello and at the credentials.
+  PlayerClient stranger;
+  ASSERT_TRUE(stranger.Connect(Server().Ports().tcp, "127.0.0.1", 5000, 4));
+  LoginParams r = Params("room-1");
+  r.userId = 12;
+  EXPECT_EQ(CredentialsAnswer(stranger, r), static_cast<uint16_t>(MsgId::miLoginRefused));
+
+  // User 10 again (its old connection still held): hello 300 since the server is full, credentials 200.
+  RelayPlayer back(2);
+  ASSERT_TRUE(back.Tcp.Connect(Server().Ports().tcp, "127.0.0.1", 5000, 2));
+  EXPECT_EQ(CredentialsAnswer(back.Tcp, p), static_cast<uint16_t>(MsgId::miLoginAccepted));
+  EXPECT_TRUE(old.Tcp.WaitClosed()) << "the old connection is closed";
+  EXPECT_TRUE(Server().WaitForText("Dropping existing client connection..."));
+  // It registers with the relay port and the address its login was told (the new connection's).
+  IpxHeader h;
+  h.dest.network = 9999;
+  h.dest.node = {127,
+                 0,
+                 0,
+                 2,
+                 static_cast<uint8_t>(back.Tcp.LocalPort() & 0xFF),
+                 static_cast<uint8_t>(back.Tcp.LocalPort() >> 8)};
+  h.dest.socket = 2;
+  h.src.socket = 2;
+  ASSERT_TRUE(back.Udp.SendTo(Server().Ports().relay, BuildIpx(h, nullptr, 0)));
+  Bytes reply;
+  EXPECT_EQ(back.Udp.Receive(reply, 5000), ReadStatus::rsOk);
+  EXPECT_EQ(reply.size(), kIpxHeaderSize);
+
+  // Still full: another new user is refused, and the other player was never touched.
+  PlayerClient late;
+  ASSERT_TRUE(late.Connect(Server().Ports().tcp, "127.0.0.1", 5000, 5));
+  r.userId = 13;
+  EXPECT_EQ(CredentialsAnswer(late, r), static_cast<uint16_t>(MsgId::miLoginRefused));
+  Frame none;
+  EXPECT_EQ(other.Tcp.Read(none, 200), ReadStatus::rsTimeout);
+  EXPECT_EQ(Server().CountInLog("Dropping existing client connection..."), 1u);
+}
+
+// Credentials from connections that never said hello end them, with client IDs guessed from one that
+// did: none of them is a login, and the server's places stay for players.
+TEST_F(PlayerLoginRoomE2E, CredentialsWithoutAHelloNeverMakeALogin) {
+  Server().Config().Set("Server1", "MaxConnections", "2");
+  ASSERT_TRUE(StartServer());
+  PlayerClient first;
+  ASSERT_TRUE(first.Connect(Server().Ports().tcp));
+  Frame hello;
+  ASSERT_TRUE(first.SendHello());
+  ASSERT_EQ(first.Read(hello), ReadStatus::rsOk);
+  // Client IDs come from one counter: the next connections get the next ones.
+  std::vector<std::unique_ptr<PlayerClient>> guessers;
+  for (int i = 1; i <= 4; ++i) {
+    guessers.push_back(std::make_unique<PlayerClient>());
+    ASSERT_TRUE(guessers.back()->Connect(Server().Ports().tcp));  // accepted in the order they connect
+  }
+  for (int i = 0; i < 4; ++i) {
+    guessers[static_cast<size_t>(i)]->SetClientId(hello.clientId + 1 + i);
+    LoginParams p = Params();
+    p.userId = 20 + i;
+    ASSERT_TRUE(guessers[static_cast<size_t>(i)]->SendCredentials(p));
+  }
+  for (auto& g : guessers) {
+    Frame answer;
+    EXPECT_EQ(g->Read(answer), ReadStatus::rsClosed) << "answered " << answer.msgId;
+  }
+  EXPECT_EQ(Server().CountInLog("Client authenticated."), 0u);
+  // Both places are still there for players.
+  RelayPlayer a, b;
+  std::string error;
+  LoginParams p = Params();
+  p.userId = 1;
+  EXPECT_TRUE(a.Join(Server().Ports().tcp, p, ClientKind::ckDosBox, {}, &error)) << error;
+  p.userId = 2;
+  EXPECT_TRUE(b.Join(Server().Ports().tcp, p, ClientKind::ckDosBox, {}, &error)) << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(UserIds, PlayerLoginLimitE2E, ::testing::Values(true, false),

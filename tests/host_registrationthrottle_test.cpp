@@ -1,11 +1,15 @@
 // Refused relay registrations counted per source address: a burst blocks the address for a while, a
 // slow trickle never does, and a crowd of other addresses neither blocks nor frees it. A full set makes
 // room with the least recently refused unblocked address; a blocked address is looked at again only
-// after a login, and not at all once it has guessed too often while a new player waited.
+// after a login, and not at all once it has guessed too often while a new player waited. A login's own
+// budget drops what goes beyond it and nothing more: a client that keeps retrying is heard again as it
+// refills.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "host/registrationthrottle.h"
@@ -172,6 +176,67 @@ TEST(RegistrationThrottle, GuessesWhileAPlayerWaitsCloseTheBlockToEveryLoginUnti
   for (std::uint64_t node = 1; node < T::kBlockedGuesses; ++node)
     ASSERT_FALSE(throttle.GuessWhileWaiting(addr, later, node, 9)) << node;
   EXPECT_TRUE(throttle.GuessWhileWaiting(addr, later, T::kBlockedGuesses, 9));
+}
+
+// A player's game restarted: its driver retries the registration from a new endpoint at `perSecond`
+// while the old endpoint, silent from 0 on, keeps the player for kSilenceMs; before it starts, a
+// stranger behind the same address may have sent `spentBefore` registrations naming the login. Each
+// registration the budget lets through is refused before kSilenceMs and answered from then on.
+TEST(LoginRegistrations, ARetryingClientIsAnsweredWithinARefillOfItsOldEndpointFallingSilent) {
+  constexpr std::int64_t kSilenceMs = 30000;
+  using L = TLoginRegistrations;
+  for (const int perSecond : {1, 5, 20, 100}) {
+    for (const int spentBefore : {0, 25}) {
+      L login;
+      int reports = 0;
+      // One registration at nowMs: dropped, refused (spends) or answered.
+      const auto send = [&](std::int64_t nowMs, bool answer) {
+        bool report = false;
+        if (login.Ignored(nowMs, report)) {
+          reports += report;
+          return false;
+        }
+        if (answer) return true;
+        reports += login.Spend(nowMs, report) && report;
+        return false;
+      };
+      for (int i = 0; i < spentBefore; ++i) send(0, false);
+      const std::int64_t periodMs = 1000 / perSecond;
+      std::int64_t answeredMs = -1;
+      for (std::int64_t t = 0; t < 2 * kSilenceMs && answeredMs < 0; t += periodMs)
+        if (send(t, t >= kSilenceMs)) answeredMs = t;
+      const std::string what = std::to_string(perSecond) + "/s after " + std::to_string(spentBefore);
+      ASSERT_GE(answeredMs, kSilenceMs) << what;
+      EXPECT_LE(answeredMs, kSilenceMs + std::max<std::int64_t>(periodMs, L::kRefillMs)) << what;
+      EXPECT_LE(reports, 1) << what << ": one line for the flood";
+      EXPECT_EQ(reports, perSecond > 2 || spentBefore > 0 ? 1 : 0) << what;
+    }
+  }
+}
+
+// A stranger's flood naming a login costs it what it spends: a burst, then one registration per refill
+// is looked at, every other one is dropped unseen; once the flood ends and the budget is full again, a
+// new flood is said again.
+TEST(LoginRegistrations, AFloodIsLookedAtOncePerRefillAndSaidOnce) {
+  using L = TLoginRegistrations;
+  L login;
+  int handled = 0, reports = 0;
+  for (std::int64_t t = 0; t < 10000; ++t) {  // 1000 a second for 10 s
+    bool report = false;
+    if (login.Ignored(t, report)) {
+      reports += report;
+      continue;
+    }
+    ++handled;
+    EXPECT_FALSE(login.Spend(t, report)) << t << ": what was let through has a token";
+  }
+  EXPECT_EQ(handled, L::kBurst + 10000 / L::kRefillMs - 1);
+  EXPECT_EQ(reports, 1);
+  bool report = false;
+  EXPECT_FALSE(login.Ignored(10000 + L::kBurst * L::kRefillMs, report)) << "full again";
+  for (int i = 0; i < L::kBurst; ++i) ASSERT_FALSE(login.Spend(20000, report));
+  EXPECT_TRUE(login.Spend(20000, report));
+  EXPECT_TRUE(report) << "a new flood";
 }
 
 }  // namespace

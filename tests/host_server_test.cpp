@@ -615,8 +615,9 @@ TEST_F(ClockedRelay, RefusedRegistrationsCostTheLoginTheyNameFromItsAddressOnly)
   ASSERT_TRUE(c.Join(server->TCPPort(), pc, testing::ClientKind::ckDosBox, {}, &error)) << error;
   ASSERT_TRUE(early.Login(server->TCPPort(), pe, &error)) << error;
   const std::string loginLine =
-      "IPXRelay: A login from 127.0.0.1 had too many registrations refused: its registrations are ignored "
-      "until it has sent none for 60 s.";
+      "IPXRelay: A login from 127.0.0.1 had too many registrations refused: those beyond its budget (20, "
+      "then "
+      "one per 0.5 s) are dropped.";
 
   // From another address, registrations naming C's login are guesses: they block that address, not C.
   testing::IpxHeader h;
@@ -642,21 +643,23 @@ TEST_F(ClockedRelay, RefusedRegistrationsCostTheLoginTheyNameFromItsAddressOnly)
   ASSERT_TRUE(early.Register(testing::ClientKind::ckDosBox, {}, &error)) << error;
   EXPECT_EQ(Count("Too many refused registrations from 127.0.0.1"), 0);
 
-  // C is heard again once it has sent no registration for a minute.
-  Advance(TLoginRegistrations::kQuietMs - 1);
-  EXPECT_FALSE(c.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs)) << "not quiet yet";
-  Advance(TLoginRegistrations::kQuietMs - 1);
-  EXPECT_FALSE(c.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs)) << "quiet started again";
-  Advance(TLoginRegistrations::kQuietMs);
+  // C is heard again as its budget refills, however often it sends meanwhile: no quiet time is asked of it.
+  Advance(TLoginRegistrations::kRefillMs - 1);
+  EXPECT_FALSE(c.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs)) << "not refilled yet";
+  Advance(1);
   EXPECT_TRUE(c.Register(testing::ClientKind::ckDosBox, {}, &error)) << error;
-  // With a new budget: the rest of a burst, then one per refill.
-  for (int i = 1; i < TLoginRegistrations::kBurst; ++i)
-    ASSERT_TRUE(c.Register(testing::ClientKind::ckDosBox, {}, &error)) << i << ": " << error;
+  EXPECT_FALSE(c.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs)) << "one per refill";
   Advance(TLoginRegistrations::kRefillMs);
   EXPECT_TRUE(c.Register(testing::ClientKind::ckDosBox, {}, &error)) << error;
-  EXPECT_FALSE(c.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs)) << "beyond the rate";
-  EXPECT_TRUE(WaitForCount(loginLine, 2));
   ExpectRelayed(c, b, "c2");
+  EXPECT_EQ(Count(loginLine), 1) << "one line for the flood";
+  // Quiet for a whole burst: a new budget, and a new flood is said again.
+  Advance(TLoginRegistrations::kBurst * TLoginRegistrations::kRefillMs);
+  for (int i = 0; i < TLoginRegistrations::kBurst; ++i)
+    ASSERT_TRUE(c.Register(testing::ClientKind::ckDosBox, {}, &error)) << i << ": " << error;
+  EXPECT_FALSE(c.Register(testing::ClientKind::ckDosBox, {}, nullptr, kNoReplyMs)) << "beyond the burst";
+  EXPECT_TRUE(WaitForCount(loginLine, 2));
+  ExpectRelayed(c, b, "c3");
   EXPECT_EQ(Count(loginLine), 2);
 }
 

@@ -265,8 +265,8 @@ TEST_F(RelayTakeoverE2E, SilentNativePlayersNodeGoesOnlyToItsUsersNewLogin) {
   EXPECT_EQ(s.Udp.Receive(got, 0), ReadStatus::rsTimeout);
   ASSERT_NO_FATAL_FAILURE(ExpectRelayed(b, a, "b-1"));
   EXPECT_TRUE(
-      Server().WaitForText("IPXRelay: A login from 127.0.0.1 had too many registrations refused: its "
-                           "registrations are ignored until it has sent none for 60 s."));
+      Server().WaitForText("IPXRelay: A login from 127.0.0.1 had too many registrations refused: those "
+                           "beyond its budget (20, then one per 0.5 s) are dropped."));
   EXPECT_EQ(Server().CountInLog("Too many refused registrations"), 0u);
   // C retries about once a second while less than 25 s have passed since A's last datagram left: A keeps
   // the node, and the retries stay within C's budget.
