@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +189,80 @@ class HelloFlood {
   std::vector<int> FHeld;
 };
 
+// A stranger spread over many addresses: hello-only connections from 127.1.x.y, one address after the
+// other over `addresses` of them, opened in a thread at `perSecond` once the first `fill` went out as fast
+// as they could. It holds its newest `hold` connections and resets its older ones (the server has closed
+// them by then).
+class RenewingFlood {
+ public:
+  RenewingFlood(uint16_t port, int addresses, int fill, int hold, int perSecond)
+      : FPort(port), FAddresses(addresses), FFill(fill), FHold(hold), FPerSecond(perSecond) {
+    FThread = std::thread([this] { Run(); });
+  }
+  ~RenewingFlood() {
+    FStop = true;
+    FThread.join();
+    for (const TConn& c : FConns) CloseWithReset(c.fd);
+  }
+  int Opened() const { return FOpened.load(); }
+
+ private:
+  struct TConn {
+    int fd;
+    bool helloSent;
+  };
+  void Run() {
+    const Bytes hello = BuildFrame(static_cast<uint16_t>(MsgId::miHello), 0, Bytes{'$'});
+    const auto start = std::chrono::steady_clock::now();
+    auto renewFrom = start;
+    while (!FStop) {
+      const auto now = std::chrono::steady_clock::now();
+      const int opened = FOpened.load();
+      if (opened == FFill) renewFrom = now;
+      const int due = opened < FFill ? opened + 50
+                                     : FFill + static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                    now - renewFrom)
+                                                                    .count() *
+                                                                FPerSecond / 1000);
+      for (int n = opened; n < due && !FStop; ++n) Open(n);
+      for (TConn& c : FConns)
+        if (!c.helloSent)
+          c.helloSent =
+              ::send(c.fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+      while (static_cast<int>(FConns.size()) > FHold) {
+        CloseWithReset(FConns.front().fd);
+        FConns.pop_front();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  void Open(int n) {
+    FOpened.fetch_add(1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    const int a = n % FAddresses;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F010000u | static_cast<uint32_t>(a / 250) << 8 | (1 + a % 250));
+    const sockaddr_in to = Loopback(FPort);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      ::close(fd);
+      return;
+    }
+    FConns.push_back({fd, false});
+  }
+
+  const uint16_t FPort;
+  const int FAddresses, FFill, FHold, FPerSecond;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FOpened{0};
+  std::deque<TConn> FConns;  // the flood thread's
+  std::thread FThread;
+};
+
 // Raises this process's soft limit of open files as far as its hard one allows; answers the soft limit.
 rlim_t RaiseOwnFileLimit() {
   rlimit lim{};
@@ -262,6 +339,71 @@ TEST_F(PlayerPreLoginE2E, StrangersHoldingConnectionsKeepNeitherAPlayerNorTheAdm
   }
   for (auto& player : party) EXPECT_TRUE(player->Register(ClientKind::ckDosBox, {}, &error)) << error;
   EXPECT_EQ(Server().CountInLog("Cannot accept a connection"), 0u);
+}
+
+// A stranger holds every place before login from 1,024 addresses, one each, and renews them at 200
+// connections a second. 8 players behind one address, each taking about a second from its connect to its
+// registration, all get in: a connection lives until 1,024 newer ones came, and the party, holding no
+// more than its share, is not the one to pay for the stranger's spread.
+TEST_F(PlayerPreLoginE2E, LanPartyGetsInWhileAStrangerRenewsEveryPlaceFromManyAddresses) {
+  constexpr rlim_t kSoft = 1024, kHard = 4096;
+  constexpr int kAddresses = 1024, kParty = 8;
+  const rlim_t own = RaiseOwnFileLimit();
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < kHard)
+    GTEST_SKIP() << "the hard limit of open files (" << lim.rlim_max << ") is below " << kHard;
+  if (own < 1600) GTEST_SKIP() << "this process can hold only " << own << " open files";
+  Server().SetOpenFileLimit(kSoft, kHard);
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(Server().WaitForText("Connections before login: at most 1024 per game server"));
+
+  RenewingFlood flood(Server().Ports().tcp, kAddresses, kAddresses + 64, kAddresses + 128, 200);
+  ASSERT_TRUE(Server().WaitForText("Too many connections before login (64 per address, 1024 in all)", 20000))
+      << "the stranger holds every place";
+  const int openedBefore = flood.Opened();
+
+  // The party behind 127.0.0.202: connect, hello, credentials and registration, about a second in all.
+  std::vector<std::unique_ptr<PlayerClient>> tcp;
+  for (int i = 0; i < kParty; ++i) {
+    tcp.push_back(std::make_unique<PlayerClient>());
+    EXPECT_TRUE(tcp.back()->Connect(Server().Ports().tcp, "127.0.0.1", 5000, 202)) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::vector<int64_t> ids(kParty, 0);
+  for (int i = 0; i < kParty; ++i) {
+    Frame hello;
+    if (tcp[i]->SendHello() && tcp[i]->Read(hello) == ReadStatus::rsOk &&
+        hello.msgId == static_cast<uint16_t>(MsgId::miHelloAccepted))
+      tcp[i]->SetClientId(hello.clientId);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::vector<std::optional<LoginReply>> logins(kParty);
+  for (int i = 0; i < kParty; ++i) {
+    LoginParams p = Params("party");
+    p.userId = 10 + i;
+    Frame answer;
+    if (tcp[i]->SendCredentials(p) && tcp[i]->Read(answer) == ReadStatus::rsOk)
+      logins[i] = ParseLoginReply(answer);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int registered = 0;
+  for (int i = 0; i < kParty; ++i) {
+    if (!logins[i]) continue;
+    UdpEndpoint udp(0, 202);
+    IpxHeader h;
+    h.dest.network = 9999;
+    h.dest.node = logins[i]->node;
+    h.dest.socket = 2;
+    h.src.socket = 2;
+    Bytes reply;
+    if (udp.SendTo(logins[i]->relayPort, BuildIpx(h, nullptr, 0)) &&
+        udp.Receive(reply, 5000) == ReadStatus::rsOk && reply.size() == kIpxHeaderSize)
+      ++registered;
+  }
+  EXPECT_EQ(registered, kParty);
+  EXPECT_GE(flood.Opened() - openedBefore, 100) << "the stranger kept renewing meanwhile";
+  EXPECT_EQ(Server().CountInLog("closing the oldest of 127.0.0.202"), 0u);
 }
 
 // A hard limit of open files that leaves too little room for the game server is said once at the load;

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
+#include <memory>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -298,6 +301,82 @@ TEST_F(RelayTakeoverE2E, SilentNativePlayersNodeGoesOnlyToItsUsersNewLogin) {
   EXPECT_EQ(b.Udp.Receive(got, kNoReplyMs), ReadStatus::rsTimeout);
   ASSERT_NO_FATAL_FAILURE(ExpectRelayed(g, c, "g-c2"));  // the next datagram C gets is G's
   EXPECT_EQ(Drain(a.Udp) + Drain(d.Udp) + Drain(f.Udp) + Drain(s.Udp), 0);
+  EXPECT_EQ(Server().CountInLog("Too many refused registrations"), 0u);
+}
+
+// Players whose game restarted: each driver retries its registration from a new endpoint, at 1, 5 or 20
+// a second, while the old endpoint, silent from then on, still holds the player for 30 s. For half of
+// them a stranger behind the same address first spent the login's budget with 25 registrations naming
+// it. Every one is answered once the old endpoint has been silent for 30 s, none before, and its address
+// is not blocked for the retries.
+TEST_F(RelayTakeoverE2E, RegistrationRetriedFromANewEndpointIsAnsweredOnceTheOldOneFellSilent) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kSilence = std::chrono::seconds(30);
+  constexpr auto kDeadline = std::chrono::seconds(8);  // a generous wait past the 30 s
+  ASSERT_TRUE(StartServer());
+  struct Retrier {
+    int perSecond;
+    bool budgetSpent;
+    std::unique_ptr<RelayPlayer> player;
+    Clock::time_point registeredFrom, registeredBy, next, answered;
+    bool done = false;
+  };
+  std::vector<Retrier> retriers;
+  for (const int perSecond : {1, 5, 20})
+    for (const bool spent : {false, true}) retriers.push_back({perSecond, spent, nullptr, {}, {}, {}, {}});
+  std::string error;
+  for (std::size_t i = 0; i < retriers.size(); ++i) {
+    Retrier& r = retriers[i];
+    r.player = std::make_unique<RelayPlayer>(static_cast<uint8_t>(10 + i));  // an address of its own
+    LoginParams p = Params("room-1");
+    p.userId = 100 + static_cast<int>(i);
+    ASSERT_TRUE(r.player->Login(Server().Ports().tcp, p, &error)) << error;
+    r.registeredFrom = Clock::now();
+    ASSERT_TRUE(r.player->Register(ClientKind::ckDosBox, {}, &error)) << error;
+    r.registeredBy = Clock::now();  // the relay last heard the old endpoint in between
+    if (r.budgetSpent) {
+      IpxHeader h;
+      h.dest.network = 9999;
+      h.dest.node = r.player->Tcp.Reply().node;
+      h.dest.socket = 2;
+      h.src.socket = 2;
+      UdpEndpoint stranger(0, static_cast<uint8_t>(10 + i));
+      for (int k = 0; k < 25; ++k) ASSERT_TRUE(stranger.SendTo(Server().Ports().relay, BuildIpx(h, nullptr, 0)));
+    }
+    r.player->Udp.Reopen();  // the game restarted: a new endpoint, the old one silent
+    r.next = Clock::now();
+  }
+  const Clock::time_point giveUp = retriers.back().registeredBy + kSilence + kDeadline;
+  for (bool waiting = true; waiting && Clock::now() < giveUp;) {
+    waiting = false;
+    for (Retrier& r : retriers) {
+      if (r.done) continue;
+      waiting = true;
+      Bytes got;
+      if (r.player->Udp.Receive(got, 0) == ReadStatus::rsOk && got.size() == kIpxHeaderSize) {
+        r.answered = Clock::now();
+        r.done = true;
+        continue;
+      }
+      if (Clock::now() >= r.next) {
+        ASSERT_TRUE(r.player->SendRegistration(ClientKind::ckDosBox, {}));
+        r.next += std::chrono::milliseconds(1000 / r.perSecond);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (const Retrier& r : retriers) {
+    const std::string what =
+        std::to_string(r.perSecond) + "/s" + (r.budgetSpent ? " after a stranger spent the budget" : "");
+    EXPECT_TRUE(r.done) << what << ": never answered";
+    if (!r.done) continue;
+    EXPECT_GE(r.answered, r.registeredFrom + kSilence) << what << ": answered while the old endpoint held it";
+    std::cout << what << ": answered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(r.answered - r.registeredBy - kSilence)
+                     .count()
+              << " ms after the 30 s\n";
+  }
+  EXPECT_TRUE(Server().WaitForText("had too many registrations refused: those beyond its budget"));
   EXPECT_EQ(Server().CountInLog("Too many refused registrations"), 0u);
 }
 
