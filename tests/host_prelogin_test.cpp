@@ -219,11 +219,8 @@ class RenewingFlood {
       const auto now = std::chrono::steady_clock::now();
       const int opened = FOpened.load();
       if (opened == FFill) renewFrom = now;
-      const int due = opened < FFill ? opened + 50
-                                     : FFill + static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                    now - renewFrom)
-                                                                    .count() *
-                                                                FPerSecond / 1000);
+      const auto renewedMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - renewFrom).count();
+      const int due = opened < FFill ? opened + 50 : FFill + static_cast<int>(renewedMs * FPerSecond / 1000);
       for (int n = opened; n < due && !FStop; ++n) Open(n);
       for (TConn& c : FConns)
         if (!c.helloSent)

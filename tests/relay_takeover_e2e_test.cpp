@@ -10,9 +10,9 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/OrvexTest.h"
 
@@ -341,7 +341,8 @@ TEST_F(RelayTakeoverE2E, RegistrationRetriedFromANewEndpointIsAnsweredOnceTheOld
       h.dest.socket = 2;
       h.src.socket = 2;
       UdpEndpoint stranger(0, static_cast<uint8_t>(10 + i));
-      for (int k = 0; k < 25; ++k) ASSERT_TRUE(stranger.SendTo(Server().Ports().relay, BuildIpx(h, nullptr, 0)));
+      for (int k = 0; k < 25; ++k)
+        ASSERT_TRUE(stranger.SendTo(Server().Ports().relay, BuildIpx(h, nullptr, 0)));
     }
     r.player->Udp.Reopen();  // the game restarted: a new endpoint, the old one silent
     r.next = Clock::now();
