@@ -452,10 +452,9 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
   // A connection logs in once: its client has nothing more to send after answer 200. Credentials from a
   // player already accepted would move it to another network or log it out unseen, so they end its
   // connection instead, before they change anything: the disconnect reports its leave for the network it
-  // logged in to. (Written by this thread alone, so read here without the lock.)
-  // Credentials come after the hello, as the client type says: from a connection that has not said it,
-  // they end it like any message out of order, so every login is one the hello counted. (softwareId is
-  // written by this thread alone.)
+  // logged in to. Credentials come after the hello: from a connection that has not said it, they end it
+  // like any message out of order, so no login escapes the count (LoginCount counts client type '$').
+  // (Both fields are written by this thread alone, so read here without the lock.)
   if (c->authenticated || c->softwareId != kPlayerClientType) {
     DisconnectClient(c);
     return;
