@@ -260,6 +260,24 @@ class RenewingFlood {
   std::thread FThread;
 };
 
+// The stranger's renewal rate against the LAN party: a connection lives until 1024 newer ones came, 5 s
+// at 200 a second. Under the sanitizers the server answers a busy client thread's messages many times
+// more slowly, so the stranger renews at a quarter of that; with the address holding the most closed
+// first instead, the party loses its places at any rate.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define PRELOGIN_SANITIZED 1
+#endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define PRELOGIN_SANITIZED 1
+#endif
+#endif
+#if defined(PRELOGIN_SANITIZED)
+constexpr int kRenewPerSecond = 50;
+#else
+constexpr int kRenewPerSecond = 200;
+#endif
+
 // Raises this process's soft limit of open files as far as its hard one allows; answers the soft limit.
 rlim_t RaiseOwnFileLimit() {
   rlimit lim{};
@@ -339,9 +357,9 @@ TEST_F(PlayerPreLoginE2E, StrangersHoldingConnectionsKeepNeitherAPlayerNorTheAdm
 }
 
 // A stranger holds every place before login from 1,024 addresses, one each, and renews them at 200
-// connections a second. 8 players behind one address, each taking about a second from its connect to its
-// registration, all get in: a connection lives until 1,024 newer ones came, and the party, holding no
-// more than its share, is not the one to pay for the stranger's spread.
+// connections a second (kRenewPerSecond). 8 players behind one address, each taking about a second from its
+// connect to its registration, all get in: a connection lives until 1,024 newer ones came, and the party,
+// holding no more than its share, is not the one to pay for the stranger's spread.
 TEST_F(PlayerPreLoginE2E, LanPartyGetsInWhileAStrangerRenewsEveryPlaceFromManyAddresses) {
   constexpr rlim_t kSoft = 1024, kHard = 4096;
   constexpr int kAddresses = 1024, kParty = 8;
@@ -355,7 +373,7 @@ TEST_F(PlayerPreLoginE2E, LanPartyGetsInWhileAStrangerRenewsEveryPlaceFromManyAd
   ASSERT_TRUE(StartServer());
   ASSERT_TRUE(Server().WaitForText("Connections before login: at most 1024 per game server"));
 
-  RenewingFlood flood(Server().Ports().tcp, kAddresses, kAddresses + 64, kAddresses + 128, 200);
+  RenewingFlood flood(Server().Ports().tcp, kAddresses, kAddresses + 64, kAddresses + 128, kRenewPerSecond);
   ASSERT_TRUE(Server().WaitForText("Too many connections before login (64 per address, 1024 in all)", 20000))
       << "the stranger holds every place";
   const int openedBefore = flood.Opened();
@@ -399,7 +417,7 @@ TEST_F(PlayerPreLoginE2E, LanPartyGetsInWhileAStrangerRenewsEveryPlaceFromManyAd
       ++registered;
   }
   EXPECT_EQ(registered, kParty);
-  EXPECT_GE(flood.Opened() - openedBefore, 100) << "the stranger kept renewing meanwhile";
+  EXPECT_GE(flood.Opened() - openedBefore, kRenewPerSecond / 2) << "the stranger kept renewing meanwhile";
   EXPECT_EQ(Server().CountInLog("closing the oldest of 127.0.0.202"), 0u);
 }
 
