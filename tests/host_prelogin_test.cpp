@@ -1,6 +1,8 @@
 // Connections that are not counted players yet: which one makes room when a bound is passed, how the
 // host shares its descriptors among its game servers, and the built orvexserver against a stranger
-// holding connections from one address and from many, and against logins racing for the last places.
+// holding connections from one address and from many (renewing them while a LAN party logs in), against
+// logins racing for the last places, slow registrars and a newcomer, a player back after its connection
+// died, and credentials sent without a hello.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
