@@ -606,11 +606,6 @@ bool TOrvexServers::WriteUnwritten(int waitMs) {
   return true;
 }
 
-bool TOrvexServers::HasUnwrittenChanges() {
-  std::lock_guard lock(FCS);
-  return !FUnwritten.empty();
-}
-
 std::unique_ptr<TFrennIniFile> TOrvexServers::ReadConf() {
   std::unique_ptr<TFrennIniFile> ini = GetIniFile();
   std::lock_guard lock(FCS);

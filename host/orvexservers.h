@@ -128,13 +128,9 @@ class TOrvexServers {
   bool HasServerSection(TOrvexServer& server);
   // After a start: a server that registered at the web service then has its ID (and, when the service
   // already knew it, its Host, Name and NoPlayerRooms) written to its section, as a load does; nothing when
-  // the file no longer holds its section. A write that fails keeps it (see HasUnwrittenChanges). Takes FCS.
+  // the file no longer holds its section. A write that fails keeps it (FUnwritten). Takes FCS.
   void SaveRegistration(TOrvexServer& server);
-  // Whether changes the host meant to write are kept in memory because their write failed (the file's
-  // lock held by another writer for longer than the wait, or the write failing). The host runs with them
-  // meanwhile; they go into the next write of the file that succeeds: a save, a delete or a load of the
-  // host, or the retry that a thread of the host makes every few seconds while any are kept. Any thread.
-  bool HasUnwrittenChanges();
+
   // Whether the game server holds the host's voice server.
   bool ServerHasVoice(const TOrvexServer& server) const;
   // What the running totals count for a loaded game server: its maximum and whether it counts as using
@@ -160,7 +156,7 @@ class TOrvexServers {
   void Log(const std::string& msg, TFrennLoggerLogLevel level);
   // Any thread. A new in-memory copy of the configuration file, owned by the caller.
   std::unique_ptr<TFrennIniFile> GetIniFile() const;
-  // Any thread. The same with the kept changes (HasUnwrittenChanges) applied: what the host runs with.
+  // Any thread. The same with the kept changes (FUnwritten) applied: what the host runs with.
   std::unique_ptr<TFrennIniFile> ReadConf();
 
   bool ServersLoaded() const { return FServersLoaded.load(); }
@@ -264,6 +260,10 @@ class TOrvexServers {
   // The number of the section in ini that mark names for the server numbered index; 0 when none.
   static int FindSectionByMark(const TFrennIniFile& ini, const TSectionMark& mark, int index);
   // ---- Changes the host meant to write and could not yet ----
+  // A change whose write failed (the file's lock held by another writer for longer than the wait, or the
+  // write failing) is kept in memory, and the host runs with it meanwhile. It goes into the next write of
+  // the host that succeeds (a save, a delete, a registration, a load), or into the retry that a thread of
+  // the host makes every few seconds.
   // One kept change, applied to the file as it is under its lock, in the order kept. notes is nullptr
   // when it is applied to a copy only (ReadConf); else it gets the log lines of what it found.
   struct TUnwritten {
@@ -294,7 +294,7 @@ class TOrvexServers {
   void StopRetry();
   std::vector<TUnwritten> FUnwritten;  // guarded by FCS
   std::thread FRetryThread;
-  std::mutex FRetryMutex;  // guards FRetryStop; taken alone
+  std::mutex FRetryMutex;  // guards FRetryStop and FRetryThread; taken last, after FCS, never before another
   std::condition_variable FRetryCond;
   bool FRetryStop = false;
   std::unique_ptr<TPingServerThread> FPingServerThread;
