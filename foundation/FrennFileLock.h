@@ -35,6 +35,14 @@ class TFrennFileLock {
   // The lock file of fileName.
   static std::string LockFileName(const std::string& fileName);
 
+  // At the start of a process that writes fileName: makes its lock file when it is missing, with the
+  // owner and mode of fileName (0600 while fileName is missing), so that a hand edit under flock(1) finds
+  // it and never makes one the service cannot open. A lock file this account cannot open (made by
+  // another account) is replaced by one it can, where the folder lets it. Answers a line for the log
+  // saying what was done, or what the operator must do when the lock file stays unusable; "" when there
+  // was nothing to say.
+  static std::string Prepare(const std::string& fileName);
+
  private:
   int FFd = -1;
 };

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +64,7 @@ void TDaemon::Detach() {
   }
   if (FPid > 0) {
     if (ready[1] >= 0) ::close(ready[1]);
-    std::exit(ready[0] >= 0 ? WaitForStart(ready[0]) : 0);
+    std::exit(ready[0] >= 0 ? WaitForStart(ready[0], FPid) : 0);
   }
   if (ready[0] >= 0) ::close(ready[0]);
   FReadyFd = ready[1];
@@ -75,26 +77,47 @@ void TDaemon::Detach() {
   if (FReadyFd < 0 || ::dup2(FReadyFd, STDERR_FILENO) < 0) Reopen("w", stderr, "standard error");
 }
 
-int TDaemon::WaitForStart(int readyFd) {
-  std::string text;
+int TDaemon::WaitForStart(int readyFd, pid_t child) {
+  // What the child writes to standard error during its start (the first stop signal's note among it) is
+  // shown as it comes; the started mark ends the wait.
+  bool started = false;
+  bool wrote = false;
   char chunk[512];
   for (;;) {
     const ssize_t n = ::read(readyFd, chunk, sizeof(chunk));
-    if (n > 0) {
-      text.append(chunk, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char* begin = chunk;
+    const char* end = chunk + n;
+    const char* mark = std::find(begin, end, kStartedMark);
+    if (mark != chunk) {
+      std::fwrite(chunk, 1, static_cast<size_t>(mark - chunk), stderr);
+      std::fflush(stderr);
+      wrote = true;
+    }
+    if (mark != end) {
+      started = true;
       break;
     }
   }
   ::close(readyFd);
-  const bool started = !text.empty() && text.back() == kStartedMark;
-  if (started) text.pop_back();
-  if (!started && text.empty()) text = "The daemon ended before it had started.\n";
-  if (!text.empty()) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
+  if (started) return 0;
+  // The child ended before it had started: its own exit status (128 + the signal for a second stop
+  // signal), never 0.
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  int result = 1;
+  if (waited == child && WIFEXITED(status) && WEXITSTATUS(status) != 0) result = WEXITSTATUS(status);
+  if (waited == child && WIFSIGNALED(status)) result = 128 + WTERMSIG(status);
+  if (!wrote) {
+    const std::string line = "The daemon ended before it had started.\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
-  return started ? 0 : 1;
+  return result;
 }
 
 void TDaemon::ReportStarted() {

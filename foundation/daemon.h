@@ -36,9 +36,11 @@ class TDaemon {
 
   // Clears ProcessHasConsole, installs the stop signals' handler (not for a stop signal that is ignored:
   // it stays ignored) and forks. The parent waits on a pipe until
-  // the child has started: it ends with exit status 0 when Run's start handler reported success, else
-  // with status 1 and, on its standard error, what the child wrote to standard error meanwhile (or a
-  // line saying that the child ended before it had started). The child reopens standard input and
+  // the child has started, showing on its standard error what the child writes to standard error
+  // meanwhile, as it comes. It ends with exit status 0 when Run's start handler reported success; else,
+  // once the child has ended, with the child's exit status (128 + the signal when a signal ended it; 1
+  // when the child ended with 0), after a line saying that the child ended before it had started when
+  // the child wrote nothing. The child reopens standard input and
   // output on /dev/null, keeps standard error on the pipe until the start has succeeded, and returns.
   // When fork fails the process goes on in the foreground and Detach returns.
   // Throws std::system_error when a standard stream cannot be reopened.
@@ -59,8 +61,9 @@ class TDaemon {
 
  private:
   void ReportFailure();
-  // Parent of the fork: reads the child's report to its end; the exit status of the parent.
-  static int WaitForStart(int readyFd);
+  // Parent of the fork: shows what the child writes to standard error until it has started or ended; the
+  // exit status of the parent: 0 once started, else the child's own status (1 when that was 0).
+  static int WaitForStart(int readyFd, pid_t child);
   // Child: standard error to /dev/null, the started mark to the parent, the pipe closed.
   void ReportStarted();
 

@@ -799,11 +799,19 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
     if (created->Start()) {
       server = created.get();
       FServers->AddServer(std::move(created));
-      FServers->SaveServerConfig(*server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType,
-                                 r.maxConnections, r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess,
-                                 r.hidePings, r.welcomeMessage, voice, r.maxCodec, r.maxCodecQuality, true);
-      number = server->ServerIndex();  // the file's next number when it was written
-      code = ADMIN_SERVER_ADDED;
+      try {
+        FServers->SaveServerConfig(*server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType,
+                                   r.maxConnections, r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess,
+                                   r.hidePings, r.welcomeMessage, voice, r.maxCodec, r.maxCodecQuality, true);
+        number = server->ServerIndex();  // the file's next number when it was written
+        code = ADMIN_SERVER_ADDED;
+      } catch (const std::exception& e) {
+        // A server that is not in the file does not run: its start is undone, registration included, so
+        // the same add succeeds once the file can be written.
+        UndoAdd(server, e.what());
+        server = nullptr;
+        code = ADMIN_UNHANDLED_EXCEPTION;
+      }
     } else {
       Log(Format("Server #%d will not be added because one or more of its ports are in use by another running "
                  "process.",
@@ -848,6 +856,21 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
       break;
   }
   return code;
+}
+
+void TAdminServer::UndoAdd(TOrvexServer* server, const std::string& why) {
+  std::unique_ptr<TOrvexServer> taken = FServers->TakeServer(server);
+  if (!taken) return;
+  const bool registered = taken->Registered();
+  const bool deleted = registered && taken->OrvexDelete();
+  if (!taken->Stopped()) taken->Stop();
+  taken.reset();
+  Log(Format("Server was not added: its configuration could not be saved (%s).  It was stopped%s.",
+             why.c_str(),
+             !registered ? ""
+             : deleted   ? " and its registration deleted"
+                         : ", but its registration could not be deleted"),
+      kAdminMinimal);
 }
 
 void TAdminServer::UpdateLogSettings(const TAdminRequest& request) {

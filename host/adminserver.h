@@ -261,6 +261,9 @@ class TAdminServer {
   void CarryOut(TAdminClient* client, TFrennSocketBuffer& readBuffer, TFrennSocketBuffer& reply);
   // The command proper, under the operations lock; writes the reply into `reply` and sends it.
   void RunCommand(TAdminClient* client, const TAdminRequest& request, TFrennSocketBuffer& reply);
+  // Admin thread, under OperationsLock: takes an added server whose section could not be written out of
+  // the host again, deletes its new registration and stops it; logs why.
+  void UndoAdd(TOrvexServer* server, const std::string& why);
   uint16_t ServerSettings(TOrvexServer*& server, bool isNew, const TAdminServerRecord& record,
                           TFrennSocketBuffer& reply);
   void UpdateLogSettings(const TAdminRequest& request);

@@ -44,6 +44,13 @@ void ReadRoomKeys(const TFrennIniFile& ini, const std::string& section, TServerC
       cfg.welcomeMessageCut);
 }
 
+// Through the caller's writer, or else TFrennIniFile::Edit on the copy.
+bool WriteBack(TFrennIniFile& ini, const TConfigEdit& edit, const std::string& what, TConfigChange change) {
+  if (edit) return edit(ini, what, std::move(change));
+  ini.Edit(change);
+  return true;
+}
+
 }  // namespace
 
 std::string FitWelcomeMessage(const std::string& text, bool& cut) {
@@ -87,9 +94,9 @@ int ReadLogLevel(const TFrennIniFile& ini) {
   return (level < 0 || level > 3) ? DEFAULT_LOG_LEVEL : level;
 }
 
-int MigrateAndReadPingPort(TFrennIniFile& ini) {
+int MigrateAndReadPingPort(TFrennIniFile& ini, const TConfigEdit& edit) {
   if (!ini.ValueExists(SECTION_ORVEX_SERVER, "PingPort")) {
-    ini.Edit([](TFrennIniFile& f) {
+    WriteBack(ini, edit, "the move of AdminPort to PingPort", [](TFrennIniFile& f) {
       if (f.ValueExists(SECTION_ORVEX_SERVER, "PingPort")) return false;  // another writer did it
       const int port = f.ReadInteger(SECTION_ORVEX_SERVER, kAdminPort, DEFAULT_PING_PORT);
       f.DeleteKey(SECTION_ORVEX_SERVER, kAdminPort);
@@ -100,9 +107,9 @@ int MigrateAndReadPingPort(TFrennIniFile& ini) {
   return ClampPort(ini.ReadInteger(SECTION_ORVEX_SERVER, "PingPort", DEFAULT_PING_PORT), DEFAULT_PING_PORT);
 }
 
-int MigrateAndReadAdminPort(TFrennIniFile& ini) {
+int MigrateAndReadAdminPort(TFrennIniFile& ini, const TConfigEdit& edit) {
   if (!ini.ValueExists(SECTION_ORVEX_SERVER, kAdminPort)) {
-    ini.Edit([](TFrennIniFile& f) {
+    WriteBack(ini, edit, "the move of LocalAdminPort to AdminPort", [](TFrennIniFile& f) {
       if (f.ValueExists(SECTION_ORVEX_SERVER, kAdminPort)) return false;
       const int port = f.ReadInteger(SECTION_ORVEX_SERVER, "LocalAdminPort", DEFAULT_ADMIN_PORT);
       f.DeleteKey(SECTION_ORVEX_SERVER, "LocalAdminPort");
@@ -121,12 +128,13 @@ std::string ReadRemoteAdminPassword(const TFrennIniFile& ini) {
   return ini.ReadString(SECTION_ORVEX_SERVER, "Password", "");
 }
 
-std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword) {
+std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword,
+                                   const TConfigEdit& edit) {
   if (ini.ReadString(SECTION_ORVEX_SERVER, "LocalPassword", "").empty() && newPassword) {
     // A password that another writer stored meanwhile is the one to use.
-    ini.Edit([&newPassword](TFrennIniFile& f) {
+    WriteBack(ini, edit, "the new local admin password", [made = newPassword()](TFrennIniFile& f) {
       if (!f.ReadString(SECTION_ORVEX_SERVER, "LocalPassword", "").empty()) return false;
-      f.WriteString(SECTION_ORVEX_SERVER, "LocalPassword", newPassword());
+      f.WriteString(SECTION_ORVEX_SERVER, "LocalPassword", made);
       return true;
     });
   }
@@ -152,9 +160,9 @@ int LastNumberedSection(const TFrennIniFile& ini, const std::string& prefix) {
   return last;
 }
 
-TLoginSettings ReadLoginSettings(TFrennIniFile& ini) {
+TLoginSettings ReadLoginSettings(TFrennIniFile& ini, const TConfigEdit& edit) {
   if (!ini.ValueExists(SECTION_LOGIN, "Username")) {
-    ini.Edit([](TFrennIniFile& f) {
+    WriteBack(ini, edit, "the keys of section Login", [](TFrennIniFile& f) {
       if (f.ValueExists(SECTION_LOGIN, "Username")) return false;
       f.WriteString(SECTION_LOGIN, "Username", TrimText(f.ReadString(SECTION_LOGIN, "Username", "")));
       f.WriteString(SECTION_LOGIN, "Password", TrimText(f.ReadString(SECTION_LOGIN, "Password", "")));
@@ -170,8 +178,8 @@ TLoginSettings ReadLoginSettings(TFrennIniFile& ini) {
   return login;
 }
 
-void StoreAccessToken(TFrennIniFile& ini, const std::string& token) {
-  ini.Edit([&token](TFrennIniFile& f) {
+bool StoreAccessToken(TFrennIniFile& ini, const std::string& token, const TConfigEdit& edit) {
+  return WriteBack(ini, edit, "the access token", [token](TFrennIniFile& f) {
     f.WriteString(SECTION_LOGIN, "Username", "");
     f.WriteString(SECTION_LOGIN, "Password", "");
     f.WriteString(SECTION_LOGIN, "AccessToken", token);
@@ -179,9 +187,9 @@ void StoreAccessToken(TFrennIniFile& ini, const std::string& token) {
   });
 }
 
-void MigrateAudioChat(TFrennIniFile& ini) {
+void MigrateAudioChat(TFrennIniFile& ini, const TConfigEdit& edit) {
   if (!ini.ValueExists(SECTION_AUDIO_CHAT, kLegacyACNumServers)) return;
-  ini.Edit([](TFrennIniFile& f) {
+  WriteBack(ini, edit, "the migration of the audio chat settings", [](TFrennIniFile& f) {
     if (!f.ValueExists(SECTION_AUDIO_CHAT, kLegacyACNumServers)) return false;
     MigrateAudioChatKeys(f);
     return true;
@@ -201,8 +209,8 @@ void MigrateAudioChatKeys(TFrennIniFile& ini) {
   }
 }
 
-TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini) {
-  MigrateAudioChat(ini);
+TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini, const TConfigEdit& edit) {
+  MigrateAudioChat(ini, edit);
   return ReadAudioChatSettingsAsIs(ini);
 }
 

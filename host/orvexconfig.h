@@ -2,10 +2,12 @@
 // Readers of orvexserver.conf with their defaults and clamps, and the migration of legacy keys.
 // Every function works on the caller's in-memory copy (TFrennIniFile). Those that the format says
 // "write back" at once (migrations, the created login keys, a generated local password, a stored access
-// token) do it through TFrennIniFile::Edit: under the file's lock they read the file again into the
-// caller's copy, apply the change there when the file as it is still needs it, write it back, and pass on
-// Edit's std::runtime_error; the copy then holds the file as written. The migration of a game-server
-// section (MigrateServerSection) changes only the copy and waits for the caller's write-back.
+// token) hand their change to a TConfigEdit. The default one is TFrennIniFile::Edit: under the file's lock
+// it reads the file again into the caller's copy, applies the change there when the file as it is still
+// needs it, writes it back, and passes on Edit's std::runtime_error; the copy then holds the file as
+// written. The load passes its own, which keeps a change it could not write (see TOrvexServers). The
+// migration of a game-server section (MigrateServerSection) changes only the copy and waits for the
+// caller's write-back.
 // Threads: not thread safe; one thread at a time uses an INI copy.
 
 #include <functional>
@@ -17,6 +19,13 @@
 namespace orvex {
 
 class TFrennIniFile;
+
+// A change to write back: applied to the file as it is, it answers whether it changed anything. It owns
+// what it writes (a value made once, such as a new password, is the same each time it is applied).
+using TConfigChange = std::function<bool(TFrennIniFile&)>;
+// Writes a change back into the file of ini and leaves ini holding the change; answers whether the change
+// is in the file (false: kept by the writer, to be written later). what names the change for a log line.
+using TConfigEdit = std::function<bool(TFrennIniFile& ini, const std::string& what, TConfigChange change)>;
 
 inline constexpr const char* CONF_FILE_NAME = "orvexserver.conf";
 inline constexpr const char* CONF_DEFAULT_FILE_NAME = "orvexserver_default.conf";
@@ -50,17 +59,18 @@ int ReadLogLevel(const TFrennIniFile& ini);
 
 // PingPort of OrvexServer. When the key is absent (older files kept the ping port under AdminPort):
 // PingPort := AdminPort (default 9666), AdminPort deleted, written back. Then clamped (default 9666).
-int MigrateAndReadPingPort(TFrennIniFile& ini);
+int MigrateAndReadPingPort(TFrennIniFile& ini, const TConfigEdit& edit = {});
 // AdminPort of OrvexServer. When absent: AdminPort := LocalAdminPort (default 9660), LocalAdminPort
 // deleted, written back. Then clamped (default 9660). Run after MigrateAndReadPingPort.
-int MigrateAndReadAdminPort(TFrennIniFile& ini);
+int MigrateAndReadAdminPort(TFrennIniFile& ini, const TConfigEdit& edit = {});
 
 // LocalAddress of OrvexServer, trimmed; empty means all local addresses.
 std::string ReadLocalAddress(const TFrennIniFile& ini);
 // Password of OrvexServer (the remote admin password), not trimmed; empty: no remote administration.
 std::string ReadRemoteAdminPassword(const TFrennIniFile& ini);
 // LocalPassword of OrvexServer; when empty a new one from newPassword() is written and written back.
-std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword);
+std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword,
+                                   const TConfigEdit& edit = {});
 // NumServers of OrvexServer, default 0.
 int ReadNumServers(const TFrennIniFile& ini);
 // The highest n of the sections named prefix<n> ("Server", "ACServer"); 0 when there is none.
@@ -74,9 +84,10 @@ struct TLoginSettings {
 };
 // Section Login. When Username is absent, Username, Password and RestrictToIP are written with the
 // values just read and written back, so the operator finds the keys.
-TLoginSettings ReadLoginSettings(TFrennIniFile& ini);
-// After a successful login: Username and Password empty, AccessToken := token; written back.
-void StoreAccessToken(TFrennIniFile& ini, const std::string& token);
+TLoginSettings ReadLoginSettings(TFrennIniFile& ini, const TConfigEdit& edit = {});
+// After a successful login: Username and Password empty, AccessToken := token; written back. Answers
+// whether it is in the file (see TConfigEdit).
+bool StoreAccessToken(TFrennIniFile& ini, const std::string& token, const TConfigEdit& edit = {});
 
 struct TAudioChatSettings {
   bool enabled = true;
@@ -86,11 +97,11 @@ struct TAudioChatSettings {
 };
 // Moves the legacy NumServers of AudioChat and section ACServer1 into Enabled, Port and KeyPair, erases
 // the ACServer<n> sections and writes back. Nothing when the legacy key is absent.
-void MigrateAudioChat(TFrennIniFile& ini);
+void MigrateAudioChat(TFrennIniFile& ini, const TConfigEdit& edit = {});
 // The same change on the copy alone (the caller writes it back).
 void MigrateAudioChatKeys(TFrennIniFile& ini);
 // Section AudioChat, after MigrateAudioChat.
-TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini);
+TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini, const TConfigEdit& edit = {});
 // Section AudioChat as the file holds it, without the migration (a legacy file reads as its defaults).
 TAudioChatSettings ReadAudioChatSettingsAsIs(const TFrennIniFile& ini);
 

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
 
 #include "foundation/FrennCommandLine.h"
+#include "foundation/FrennFileLock.h"
 #include "foundation/FrennHTTPCli.h"
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennTypes.h"
@@ -102,7 +104,7 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
   if (!ProcessHasConsole.load() && !FPIDFilename.empty()) WritePidFile();
   try {
     FConfFilename = FConfPath + CONF_FILE_NAME;
-    CopyDefaultConfiguration();
+    const std::string notCopied = CopyDefaultConfiguration();
     ChooseLogFolder(options);
     if (::chdir(FAppPath.c_str()) != 0) {
       throw std::system_error(errno, std::generic_category(),
@@ -113,6 +115,10 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
                                              FLogPath + "orvexserver.log",
                                              static_cast<TFrennLoggerLogLevel>(logLevel), true);
     SetIniFileWarningHandler([this](const std::string& line) { Log(line, TFrennLoggerLogLevel::llMinimal); });
+    if (!notCopied.empty())
+      Log("WARNING: The default configuration was not copied into place: " + notCopied,
+          TFrennLoggerLogLevel::llMinimal);
+    PrepareConfLock();
     // Copies of the configuration (secrets included) that a process killed while writing it left behind.
     if (const int removed = TFrennIniFile::RemoveStaleTemporaries(FConfFilename); removed > 0)
       Log(Format("Removed %d temporary copies of the configuration left by an earlier run.", removed),
@@ -141,6 +147,7 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
 }
 
 TOrvexServers::~TOrvexServers() {
+  StopRetry();
   if (FLogger) SetIniFileWarningHandler(nullptr);
   FUpdater.reset();
   // Callers unload first; served components must never outlive the logger. The admin server goes first:
@@ -205,16 +212,34 @@ void TOrvexServers::ReleasePidFile() {
   FPidFd = -1;
 }
 
-void TOrvexServers::CopyDefaultConfiguration() {
+std::string TOrvexServers::CopyDefaultConfiguration() {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(FConfFilename, ec))) return;  // never overwritten
+  if (fs::exists(fs::symlink_status(FConfFilename, ec))) return "";  // never overwritten
   const std::string defaultFile = FConfPath + CONF_DEFAULT_FILE_NAME;
-  if (!fs::is_regular_file(defaultFile, ec)) return;  // no default: every key reads as its default
+  if (!fs::is_regular_file(defaultFile, ec)) return "";  // no default: every key reads as its default
+  // Under the file's lock: a writer that starts from the missing file (the Server Manager) and this copy
+  // never overwrite each other.
+  std::unique_ptr<TFrennFileLock> lock;
+  try {
+    lock = std::make_unique<TFrennFileLock>(FConfFilename);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  if (fs::exists(fs::symlink_status(FConfFilename, ec))) return "";  // another writer made it meanwhile
   // The configuration holds secrets: create it private first, then copy into it.
   const int fd = ::open(FConfFilename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return std::strerror(errno);
   ::close(fd);
-  if (!CopyFile(defaultFile, FConfFilename)) ::unlink(FConfFilename.c_str());
+  if (!CopyFile(defaultFile, FConfFilename)) {
+    ::unlink(FConfFilename.c_str());
+    return "the copy of " + defaultFile + " failed.";
+  }
+  return "";
+}
+
+void TOrvexServers::PrepareConfLock() {
+  const std::string note = TFrennFileLock::Prepare(FConfFilename);
+  if (!note.empty()) Log(note, TFrennLoggerLogLevel::llMinimal);
 }
 
 void TOrvexServers::ChooseLogFolder(const TOrvexServersOptions& options) {
@@ -233,17 +258,11 @@ void TOrvexServers::ChooseLogFolder(const TOrvexServersOptions& options) {
 namespace {
 
 constexpr TFrennLoggerLogLevel kMinimal = TFrennLoggerLogLevel::llMinimal;
-
-// What a start's web registration gives the server's section: its ID, and the values the web service
-// returned for a server it already knew.
-void WriteRegistration(TFrennIniFile& ini, const std::string& section, TOrvexServer& server) {
-  if (server.Registered()) ini.WriteString(section, "ID", server.ID());
-  if (server.AlreadyRegistered()) {
-    ini.WriteString(section, "Host", server.Host());
-    ini.WriteString(section, "Name", server.Name());
-    ini.WriteBool(section, "NoPlayerRooms", server.NoPlayerRooms());
-  }
-}
+// How often the retry thread tries the kept changes, and how long each try waits for the file's lock.
+constexpr int kRetryEveryMs = 2000;
+constexpr int kRetryWaitMs = 100;
+constexpr const char* kKeptUntilWritten =
+    "Kept in memory and used meanwhile; written at the next write of the configuration that succeeds.";
 
 // A section's keys and values in file order, as one text; empty when the file has no such section.
 std::string SectionText(const TFrennIniFile& ini, const std::string& section) {
@@ -278,11 +297,16 @@ bool TOrvexServers::Load(bool serversOnly) {
   }
   // Read once; a change that this load writes (a migration, a generated password, a token, IDs) is made to
   // the file as it is at that moment, under its lock (TFrennIniFile::Edit), and never writes back this
-  // copy: the web calls of the load hold no lock, and another writer may change the file meanwhile.
-  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
+  // copy: the web calls of the load hold no lock, and another writer may change the file meanwhile. A
+  // change that cannot be written now is kept (WriteOrKeep): the load goes on with it, and so do the
+  // servers, and it is written later. The copy holds the changes kept from earlier loads too.
+  std::unique_ptr<TFrennIniFile> ini = ReadConf();
+  const TConfigEdit edit = [this](TFrennIniFile& f, const std::string& what, TConfigChange change) {
+    return WriteOrKeep(f, what, std::move(change));
+  };
 
   // Ping server (every load).
-  FPingPort = MigrateAndReadPingPort(*ini);
+  FPingPort = MigrateAndReadPingPort(*ini, edit);
   FLocalAddress = ReadLocalAddress(*ini);
   FPingServerThread =
       std::make_unique<TPingServerThread>(FLocalAddress, static_cast<uint16_t>(FPingPort), FLogger.get());
@@ -290,12 +314,13 @@ bool TOrvexServers::Load(bool serversOnly) {
 
   // Admin server (not on a reload). Its commands wait for the end of this load (FOperationsCS).
   if (!serversOnly) {
-    FAdminPort = MigrateAndReadAdminPort(*ini);
+    FAdminPort = MigrateAndReadAdminPort(*ini, edit);
     FRemoteAdminPassword = ReadRemoteAdminPassword(*ini);
     Log(FRemoteAdminPassword.empty() ? "Server can NOT be remote administered."
                                      : "Server can be remote administered.",
         kMinimal);
-    FLocalAdminPassword = ReadLocalAdminPassword(*ini, [] { return NewGUIDString(false); });
+    FLocalAdminPassword = ReadLocalAdminPassword(
+        *ini, [] { return NewGUIDString(false); }, edit);
     FAdminServer = std::make_unique<TAdminServer>(FLocalAddress, static_cast<uint16_t>(FAdminPort),
                                                   FLocalAdminPassword, FRemoteAdminPassword, this);
     // The port is open (or has failed) before the host says it is listening; the bind takes no time.
@@ -316,7 +341,7 @@ bool TOrvexServers::Load(bool serversOnly) {
     Log(Format("[ERROR] WebServiceURL [%s] does not start with https://: web service requests are refused.",
                FWebService.url.c_str()),
         kMinimal);
-  const TLoginSettings login = ReadLoginSettings(*ini);
+  const TLoginSettings login = ReadLoginSettings(*ini, edit);
   FOrvexRestrictToIP = login.restrictToIP;
   FOrvexAccessToken = login.accessToken;
   if (FOrvexAccessToken.empty() && (login.username.empty() || login.password.empty()))
@@ -328,11 +353,11 @@ bool TOrvexServers::Load(bool serversOnly) {
     Log("Access token present.", kMinimal);
   else {
     Log("No access token present.  Validating Orvex credentials and obtaining access token...", kMinimal);
-    ObtainAccessToken(*ini, login.username, login.password);
+    ObtainAccessToken(*ini, login.username, login.password, edit);
   }
 
   // Audio chat: the voice kit and its one virtual server.
-  LoadAudioChat(*ini, login.username);
+  LoadAudioChat(*ini, login.username, edit);
 
   // Game servers.
   // Sections past the last one that exists would only load as absent: the walk ends there.
@@ -360,7 +385,7 @@ bool TOrvexServers::Load(bool serversOnly) {
   Log(Format("Total combined audio chat connection limit: %d", FMaxAudioChatConnections), kMinimal);
   Log(Format("Servers loaded: %d", loaded), kMinimal);
   LogOpenFileLimit();
-  SaveLoadChanges(*ini, sections);
+  SaveLoadChanges(sections);
 
   if (Count() == 0) return false;
   Log(Format("Orvex Server %s is listening...", ORVEX_PRODUCT_KIND), kMinimal);
@@ -444,46 +469,180 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimi
   FServers.push_back(std::move(server));
 }
 
-void TOrvexServers::SaveLoadChanges(TFrennIniFile& ini, const TLoadedSections& loaded) {
+void TOrvexServers::SaveLoadChanges(const TLoadedSections& loaded) {
   std::lock_guard lock(FCS);
-  std::vector<std::pair<const TOrvexServer*, TSectionMark>> marks;  // as the file holds them once written
-  try {
-    ini.Edit([&](TFrennIniFile& f) {
-      marks.clear();
-      const std::string before = f.GetText();
-      // What the Server Manager marked as changed without a reload is so no more, when the game servers
-      // this load made are the file's; a section written meanwhile keeps the mark.
-      const bool same = ServerSectionsText(f) == loaded.all;
-      // The migration goes only to a section as this load read it; a changed one is migrated at the next.
-      for (const auto& [index, text] : loaded.each)
-        if (SectionText(f, ServerSectionName(index)) == text) MigrateServerSection(f, index);
-      for (const auto& server : FServers) {
-        TSectionMark mark = FMarks[server.get()];
-        const bool news = (server->Registered() && server->ID() != mark.id) || server->AlreadyRegistered();
-        if (!news) continue;
-        const int k = FindServerSection(f, *server);
-        if (k == 0) {
-          Log(Format(
-                  "Server %d: Registration ID [%s] not saved.  The configuration file no longer holds this "
-                  "server's section as it was loaded.",
-                  server->ServerIndex(), server->ID().c_str()),
-              kMinimal);
-          continue;
-        }
-        WriteRegistration(f, ServerSectionName(k), *server);
-        if (server->Registered()) mark.id = server->ID();
-        if (server->AlreadyRegistered()) mark.name = server->Name();
-        marks.emplace_back(server.get(), mark);
-      }
-      if (same) f.DeleteKey(SECTION_ORVEX_SERVER, KEY_SERVERS_CHANGED);
-      return f.GetText() != before;
-    });
-  } catch (const std::exception& e) {
-    Log(std::string("[ERROR] The load's changes were not written to the configuration file: ") + e.what(),
-        kMinimal);
-    return;
+  // A change kept earlier waited for the lock already: this write only tries it once more, briefly.
+  const bool waiting = !FUnwritten.empty();
+  // The changes of an earlier load that were never written are this load's now.
+  std::erase_if(FUnwritten, [](const TUnwritten& u) { return u.loadSections; });
+  TUnwritten sections;
+  sections.what = "the load's changes to the game-server sections";
+  sections.loadSections = true;
+  sections.change = [loaded](TFrennIniFile& f, std::vector<std::string>*) {
+    // What the Server Manager marked as changed without a reload is so no more, when the game servers
+    // this load made are the file's; a section written meanwhile keeps the mark.
+    const bool same = ServerSectionsText(f) == loaded.all;
+    // The migration goes only to a section as this load read it; a changed one is migrated at the next.
+    for (const auto& [index, text] : loaded.each)
+      if (SectionText(f, ServerSectionName(index)) == text) MigrateServerSection(f, index);
+    if (same) f.DeleteKey(SECTION_ORVEX_SERVER, KEY_SERVERS_CHANGED);
+  };
+  FUnwritten.push_back(std::move(sections));
+  for (const auto& server : FServers) {
+    TSectionMark& mark = FMarks[server.get()];
+    if ((server->Registered() && server->ID() != mark.id) || server->AlreadyRegistered())
+      FUnwritten.push_back(RegistrationChange(*server, mark));
   }
-  for (const auto& [server, mark] : marks) FMarks[server] = mark;
+  WriteUnwritten(waiting ? kRetryWaitMs : TFrennFileLock::kDefaultWaitMs);
+}
+
+TOrvexServers::TUnwritten TOrvexServers::RegistrationChange(TOrvexServer& server, TSectionMark& mark) {
+  const TSectionMark loaded = mark;
+  const int index = server.ServerIndex();
+  const bool registered = server.Registered();
+  const bool known = server.AlreadyRegistered();
+  const std::string id = server.ID();
+  const std::string host = server.Host();
+  const std::string name = server.Name();
+  const bool noPlayerRooms = server.NoPlayerRooms();
+  if (registered) mark.id = id;
+  if (known) mark.name = name;
+  TUnwritten change;
+  change.what = Format("the registration ID [%s] of server %d", id.c_str(), index);
+  change.change = [=](TFrennIniFile& f, std::vector<std::string>* notes) {
+    const int k = FindSectionByMark(f, loaded, index);
+    if (k == 0) {
+      if (notes)
+        notes->push_back(
+            Format("Server %d: Registration ID [%s] not saved.  The configuration file no longer holds this "
+                   "server's section as it was loaded.",
+                   index, id.c_str()));
+      return;
+    }
+    const std::string section = ServerSectionName(k);
+    if (registered) f.WriteString(section, "ID", id);
+    if (known) {
+      f.WriteString(section, "Host", host);
+      f.WriteString(section, "Name", name);
+      f.WriteBool(section, "NoPlayerRooms", noPlayerRooms);
+    }
+  };
+  return change;
+}
+
+bool TOrvexServers::WriteOrKeep(TFrennIniFile& ini, const std::string& what,
+                                std::function<bool(TFrennIniFile&)> change) {
+  std::lock_guard lock(FCS);
+  std::string why = "changes kept earlier are not written yet.";
+  if (FUnwritten.empty()) {
+    const std::string copy = ini.GetText();
+    try {
+      ini.Edit(change);
+      return true;
+    } catch (const std::exception& e) {
+      ini.SetText(copy);
+      why = e.what();
+    }
+  }
+  change(ini);  // the load reads it as if written
+  Log("[ERROR] Not written to the configuration file: " + what + ": " + why + "  " + kKeptUntilWritten,
+      kMinimal);
+  TUnwritten kept;
+  kept.what = what;
+  kept.logged = true;
+  kept.change = [change = std::move(change)](TFrennIniFile& f, std::vector<std::string>*) { change(f); };
+  FUnwritten.push_back(std::move(kept));
+  EnsureRetry();
+  return false;
+}
+
+void TOrvexServers::EnsureRetry() {
+  std::lock_guard retry(FRetryMutex);
+  if (FRetryThread.joinable() || FRetryStop) return;
+  FRetryThread = std::thread([this] { RetryExecute(); });
+}
+
+bool TOrvexServers::ApplyUnwritten(TFrennIniFile& f, std::vector<std::string>* notes) {
+  for (const TUnwritten& u : FUnwritten) u.change(f, notes);
+  return !FUnwritten.empty();
+}
+
+void TOrvexServers::UnwrittenWritten(const std::vector<std::string>& notes) {
+  for (const std::string& note : notes) Log(note, kMinimal);
+  std::string late;
+  for (const TUnwritten& u : FUnwritten)
+    if (u.logged) late += (late.empty() ? "" : "; ") + u.what;
+  if (!late.empty()) Log("Written to the configuration file now: " + late + ".", kMinimal);
+  FUnwritten.clear();
+}
+
+bool TOrvexServers::WriteUnwritten(int waitMs) {
+  if (FUnwritten.empty()) return true;
+  std::vector<std::string> notes;
+  try {
+    GetIniFile()->Edit(
+        [&](TFrennIniFile& f) {
+          notes.clear();
+          const std::string before = f.GetText();
+          ApplyUnwritten(f, &notes);
+          return f.GetText() != before;
+        },
+        waitMs);
+  } catch (const std::exception& e) {
+    std::string what;
+    for (TUnwritten& u : FUnwritten) {
+      if (u.logged) continue;
+      what += (what.empty() ? "" : "; ") + u.what;
+      u.logged = true;
+    }
+    if (!what.empty())
+      Log("[ERROR] Not written to the configuration file: " + what + ": " + e.what() + "  " +
+              kKeptUntilWritten,
+          kMinimal);
+    EnsureRetry();
+    return false;
+  }
+  UnwrittenWritten(notes);
+  return true;
+}
+
+std::unique_ptr<TFrennIniFile> TOrvexServers::ReadConf() {
+  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
+  std::lock_guard lock(FCS);
+  ApplyUnwritten(*ini, nullptr);
+  return ini;
+}
+
+void TOrvexServers::RetryExecute() {
+  std::unique_lock wait(FRetryMutex);
+  while (!FRetryStop) {
+    FRetryCond.wait_for(wait, std::chrono::milliseconds(kRetryEveryMs));
+    if (FRetryStop) break;
+    wait.unlock();
+    try {
+      // Never while a load, an unload or an admin command runs: they write (and wait) themselves.
+      std::unique_lock operations(FOperationsCS, std::try_to_lock);
+      if (operations.owns_lock()) {
+        std::lock_guard lock(FCS);
+        WriteUnwritten(kRetryWaitMs);
+      }
+    } catch (const std::exception& e) {
+      Log(std::string("[ERROR] Unhandled exception in the configuration retry: [") + e.what() + "]",
+          kMinimal);
+    }
+    wait.lock();
+  }
+}
+
+void TOrvexServers::StopRetry() {
+  std::thread retry;
+  {
+    std::lock_guard lock(FRetryMutex);
+    FRetryStop = true;
+    retry.swap(FRetryThread);
+  }
+  FRetryCond.notify_all();
+  if (retry.joinable()) retry.join();
 }
 
 TOrvexServerPortError TOrvexServers::CheckPorts(int port, int relayPort, int relayType,
@@ -581,6 +740,20 @@ TOrvexServers::TCountedLimits TOrvexServers::CountedLimits(const TOrvexServer& s
   return it != FCounted.end() ? it->second : TCountedLimits{server.MaxConnections(), ServerHasVoice(server)};
 }
 
+std::unique_ptr<TOrvexServer> TOrvexServers::TakeServer(TOrvexServer* server) {
+  std::lock_guard lock(FCS);
+  auto it = std::find_if(FServers.begin(), FServers.end(), [&](const auto& s) { return s.get() == server; });
+  if (it == FServers.end()) return nullptr;
+  const TCountedLimits counted = CountedLimits(*server);
+  FMaxConnections -= counted.maxConnections;
+  if (counted.voice) FMaxAudioChatConnections -= counted.maxConnections;
+  FCounted.erase(server);
+  FMarks.erase(server);
+  std::unique_ptr<TOrvexServer> taken = std::move(*it);
+  FServers.erase(it);
+  return taken;
+}
+
 void TOrvexServers::AddServer(std::unique_ptr<TOrvexServer> server) {
   std::lock_guard lock(FCS);
   const TCountedLimits counted{server->MaxConnections(), ServerHasVoice(*server)};
@@ -616,8 +789,13 @@ bool TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& na
   std::unique_ptr<TFrennIniFile> ini = GetIniFile();
   int n = server.ServerIndex();
   bool found = true;
+  bool carried = false;
+  std::vector<std::string> notes;
   try {
     ini->Edit([&](TFrennIniFile& f) {
+      // Changes kept from a failed write go first, into this write.
+      notes.clear();
+      carried = ApplyUnwritten(f, &notes);
       if (isNew) {
         // The next number of the file as it is now: a section another writer added meanwhile stays its own.
         n = ReadNumServers(f) + 1;
@@ -627,7 +805,7 @@ bool TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& na
         // Only the server's own section: after another writer moved the sections, its number may be
         // another's.
         found = FindServerSection(f, server) != 0;
-        if (!found) return false;
+        if (!found) return carried;
         n = server.ServerIndex();
       }
       const std::string section = ServerSectionName(n);
@@ -659,6 +837,7 @@ bool TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& na
     Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, e.what()), kMinimal);
     throw;
   }
+  if (carried) UnwrittenWritten(notes);
   if (!found) {
     Log(Format("Server %d: Configuration not updated.  The configuration file no longer holds this server's "
                "section as it was loaded; the servers must be reloaded.",
@@ -685,7 +864,7 @@ void TOrvexServers::ReloadServer(TOrvexServer*& server) {
   std::lock_guard lock(FCS);
   auto it = std::find_if(FServers.begin(), FServers.end(), [&](const auto& s) { return s.get() == server; });
   if (it == FServers.end()) return;
-  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
+  std::unique_ptr<TFrennIniFile> ini = ReadConf();
   if (FindServerSection(*ini, *server) == 0) {
     Log(Format("Server %d: Configuration not reloaded.  The configuration file no longer holds this server's "
                "section as it was loaded; it starts with the settings it has.",
@@ -758,12 +937,16 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server) 
   std::unique_ptr<TFrennIniFile> ini = GetIniFile();
   int n = 0;
   int stored = 0;
-  bool deleted = false;
+  bool carried = false;
+  std::vector<std::string> notes;
   try {
-    deleted = ini->Edit([&](TFrennIniFile& f) {
+    ini->Edit([&](TFrennIniFile& f) {
+      // Changes kept from a failed write go first, into this write.
+      notes.clear();
+      carried = ApplyUnwritten(f, &notes);
       // Another server's section is never taken for this one's.
       n = FindServerSection(f, *server);
-      if (n == 0) return false;
+      if (n == 0) return carried;
       stored = ReadNumServers(f);
       if (n <= stored) f.WriteInteger(SECTION_ORVEX_SERVER, "NumServers", std::max(stored - 1, 0));
       if (n < stored) {
@@ -785,16 +968,11 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server) 
     Log(Format("[ERROR] Server #%d was not deleted: %s", server->ServerIndex(), e.what()), kMinimal);
     throw;
   }
-  if (!deleted) return nullptr;
+  if (carried) UnwrittenWritten(notes);
+  if (n == 0) return nullptr;
   Log(Format("Server #%d has been deleted.", n), kMinimal);
   Log("Updating configuration...", kMinimal);
-  const TCountedLimits counted = CountedLimits(*server);
-  FMaxConnections -= counted.maxConnections;
-  if (counted.voice) FMaxAudioChatConnections -= counted.maxConnections;
-  FCounted.erase(server);
-  FMarks.erase(server);
-  std::unique_ptr<TOrvexServer> removed = std::move(*it);
-  FServers.erase(it);
+  std::unique_ptr<TOrvexServer> removed = TakeServer(server);
   for (int j = n + 1; j <= stored; ++j) {
     for (const auto& s : FServers)
       if (s->ServerIndex() == j) s->SetServerIndex(j - 1);
@@ -807,18 +985,19 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server) 
 int TOrvexServers::FindServerSection(const TFrennIniFile& ini, TOrvexServer& server) {
   const auto it = FMarks.find(&server);
   if (it == FMarks.end()) return 0;
-  const TSectionMark& mark = it->second;
+  const int k = FindSectionByMark(ini, it->second, server.ServerIndex());
+  if (k != 0 && server.ServerIndex() != k) server.SetServerIndex(k);
+  return k;
+}
+
+int TOrvexServers::FindSectionByMark(const TFrennIniFile& ini, const TSectionMark& mark, int n) {
   // Also a section beyond NumServers (lowered by hand while the host runs) is still the server's own.
   const int count = std::max(ReadNumServers(ini), LastNumberedSection(ini, "Server"));
   if (!mark.id.empty()) {
-    for (int k = 1; k <= count; ++k) {
-      if (TrimText(ini.ReadString(ServerSectionName(k), "ID", "")) != mark.id) continue;
-      if (server.ServerIndex() != k) server.SetServerIndex(k);
-      return k;
-    }
+    for (int k = 1; k <= count; ++k)
+      if (TrimText(ini.ReadString(ServerSectionName(k), "ID", "")) == mark.id) return k;
     return 0;
   }
-  const int n = server.ServerIndex();
   const std::string section = ServerSectionName(n);
   if (n < 1 || !ini.SectionExists(section)) return 0;
   if (!TrimText(ini.ReadString(section, "ID", "")).empty()) return 0;
@@ -830,43 +1009,34 @@ int TOrvexServers::FindServerSection(const TFrennIniFile& ini, TOrvexServer& ser
 
 bool TOrvexServers::HasServerSection(TOrvexServer& server) {
   std::lock_guard lock(FCS);
-  return FindServerSection(*GetIniFile(), server) != 0;
+  std::unique_ptr<TFrennIniFile> ini = ReadConf();
+  return FindServerSection(*ini, server) != 0;
 }
 
 void TOrvexServers::SaveRegistration(TOrvexServer& server) {
   std::lock_guard lock(FCS);
   const auto it = FMarks.find(&server);
   if (it == FMarks.end() || !server.Registered() || server.ID() == it->second.id) return;
-  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
-  bool saved = false;
-  try {
-    saved = ini->Edit([&](TFrennIniFile& f) {
-      const int n = FindServerSection(f, server);
-      if (n != 0) WriteRegistration(f, ServerSectionName(n), server);
-      return n != 0;
-    });
-  } catch (const std::exception& e) {
-    Log(Format("Server %d: [ERROR] Registration ID [%s] not saved: %s", server.ServerIndex(),
-               server.ID().c_str(), e.what()),
-        kMinimal);
-    return;
-  }
-  if (!saved) {
-    Log(Format("Server %d: Registration ID [%s] not saved.  The configuration file no longer holds this "
-               "server's section as it was loaded.",
-               server.ServerIndex(), server.ID().c_str()),
-        kMinimal);
-    return;
-  }
-  it->second.id = server.ID();
-  if (server.AlreadyRegistered()) it->second.name = server.Name();
+  FUnwritten.push_back(RegistrationChange(server, it->second));
+  WriteUnwritten(TFrennFileLock::kDefaultWaitMs);
 }
 
 void TOrvexServers::Unload(bool serversOnly) {
   // At the final unload no further admin command starts, and one in progress ends first.
   if (!serversOnly && FAdminServer) FAdminServer->BeginStop();
+  if (!serversOnly) StopRetry();
   {
     std::lock_guard operations(FOperationsCS);
+    if (!serversOnly) {
+      // The last chance for the changes kept from failed writes.
+      std::lock_guard lock(FCS);
+      if (!WriteUnwritten(TFrennFileLock::kDefaultWaitMs)) {
+        std::string what;
+        for (const TUnwritten& u : FUnwritten) what += (what.empty() ? "" : "; ") + u.what;
+        Log("[ERROR] Never written to the configuration file: " + what + ".", kMinimal);
+        FUnwritten.clear();
+      }
+    }
     Log(Format(serversOnly ? "Orvex Server %s is reloading servers..." : "Orvex Server %s is shutting down...",
                ORVEX_PRODUCT_KIND),
         kMinimal);
@@ -935,7 +1105,8 @@ void TOrvexServers::UpdaterStatus(TUpdateMessage msg) {
     Log("WARNING: This version is not supported by the update service.", TFrennLoggerLogLevel::llMinimal);
 }
 
-void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& username, const std::string& password) {
+void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& username,
+                                      const std::string& password, const TConfigEdit& edit) {
   TOrvexHoviServerClient client(FWebService, FVersion);
   client.SetLogoutOnFree(false);
   Log(Format("Connecting to Orvex [%s]...", FWebService.url.c_str()), kMinimal);
@@ -947,8 +1118,8 @@ void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& use
       Log("Login successful!", kMinimal);
       Log("Saving access token...", kMinimal);
       FOrvexAccessToken = TrimText(client.AccessToken());
-      StoreAccessToken(ini, FOrvexAccessToken);
-      Log("Access token saved.", kMinimal);
+      // One that cannot be written now is used all the same, and written later.
+      if (StoreAccessToken(ini, FOrvexAccessToken, edit)) Log("Access token saved.", kMinimal);
     } else {
       Log("[ERROR] Login failed.", kMinimal);
     }
@@ -958,8 +1129,8 @@ void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& use
   client.logout();
 }
 
-void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& username) {
-  const TAudioChatSettings audio = ReadAudioChatSettings(ini);
+void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& username, const TConfigEdit& edit) {
+  const TAudioChatSettings audio = ReadAudioChatSettings(ini, edit);
   FAudioChatEnabled = audio.enabled;
   FTotalMaxClients = TOTAL_MAX_CLIENTS;
   FTotalMaxAudioChatClients = 0;

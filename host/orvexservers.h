@@ -1,15 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "foundation/FrennLogger.h"
 #include "foundation/FrennUpdate.h"
+#include "host/orvexconfig.h"  // TConfigEdit
 #include "webclient/orvexhoviserverclient.h"
 
 namespace orvex {
@@ -90,12 +94,16 @@ class TOrvexServers {
   TOrvexServer* GetServer(uint16_t tcpPort, uint16_t relayPort);
   // Appends a started game server and adds its maximum to the running totals.
   void AddServer(std::unique_ptr<TOrvexServer> server);
+  // Takes a loaded game server out of the list and the totals, without changing the file, and hands it
+  // over still running (the undo of an add whose section could not be written); nullptr when not loaded.
+  std::unique_ptr<TOrvexServer> TakeServer(TOrvexServer* server);
   // Adjusts the running totals before the server's own maximum changes.
   void UpdateMaxConnections(TOrvexServer& server, int newMaxConnections, bool allowAudioChat);
   // Writes the server's section (a new one also gets ID and NumServers); an existing server is marked to
   // re-read its section at its next start. An existing server's section is written only where the file
   // still holds it (HasServerSection); false, with nothing written, when it does not. Throws
-  // std::runtime_error when the file cannot be written.
+  // std::runtime_error when the file cannot be written. Changes kept from earlier failed writes go into the
+  // same write.
   bool SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
                         const std::string& password, int port, int relayPort, int relayType,
                         int maxConnections, bool noPlayerRooms, bool friendRooms, bool friendPrivateAccess,
@@ -120,8 +128,9 @@ class TOrvexServers {
   bool HasServerSection(TOrvexServer& server);
   // After a start: a server that registered at the web service then has its ID (and, when the service
   // already knew it, its Host, Name and NoPlayerRooms) written to its section, as a load does; nothing when
-  // the file no longer holds its section. Takes FCS.
+  // the file no longer holds its section. A write that fails keeps it (FUnwritten). Takes FCS.
   void SaveRegistration(TOrvexServer& server);
+
   // Whether the game server holds the host's voice server.
   bool ServerHasVoice(const TOrvexServer& server) const;
   // What the running totals count for a loaded game server: its maximum and whether it counts as using
@@ -147,6 +156,8 @@ class TOrvexServers {
   void Log(const std::string& msg, TFrennLoggerLogLevel level);
   // Any thread. A new in-memory copy of the configuration file, owned by the caller.
   std::unique_ptr<TFrennIniFile> GetIniFile() const;
+  // Any thread. The same with the kept changes (FUnwritten) applied: what the host runs with.
+  std::unique_ptr<TFrennIniFile> ReadConf();
 
   bool ServersLoaded() const { return FServersLoaded.load(); }
   int MaxConnections() const { return FMaxConnections; }
@@ -181,7 +192,11 @@ class TOrvexServers {
   void WritePidFile();
   // Deletes the pid file when this object wrote it, then drops the lock.
   void ReleasePidFile();
-  void CopyDefaultConfiguration();
+  // Copies the default configuration into place when there is no configuration file, under the file's
+  // lock; the reason it was not copied, or "".
+  std::string CopyDefaultConfiguration();
+  // Makes the lock file of the configuration file (TFrennFileLock::Prepare) and logs what it found.
+  void PrepareConfLock();
   void ChooseLogFolder(const TOrvexServersOptions& options);
   void PrintOrLog(const std::string& msg, bool toStdout);
   // Handlers of the update checker's events (the thread running the check).
@@ -191,9 +206,10 @@ class TOrvexServers {
   // Any thread, the voice kit's own threads included: one kit log line, as "Audio Chat: " + logMessage.
   void AudioChatServerLog(const std::string& logMessage);
   // Starts the voice kit and its virtual server (Load); throws when the virtual server cannot be made.
-  void LoadAudioChat(TFrennIniFile& ini, const std::string& username);
+  void LoadAudioChat(TFrennIniFile& ini, const std::string& username, const TConfigEdit& edit);
   // Exchanges the configured user name and password for an access token, stored in the configuration.
-  void ObtainAccessToken(TFrennIniFile& ini, const std::string& username, const std::string& password);
+  void ObtainAccessToken(TFrennIniFile& ini, const std::string& username, const std::string& password,
+                         const TConfigEdit& edit);
 
   std::recursive_mutex FOperationsCS;  // see OperationsLock; taken before FCS
   std::recursive_mutex FCS;                  // the host lock: server list and its totals
@@ -223,8 +239,8 @@ class TOrvexServers {
   // The end of a load: under FCS and the file's lock, writes to the file as it is the migrations of the
   // sections that are still as loaded, the registrations of the loaded servers (to their own sections),
   // and removes KEY_SERVERS_CHANGED when the game-server sections are all still as loaded. A failure is
-  // logged; the servers keep running.
-  void SaveLoadChanges(TFrennIniFile& ini, const TLoadedSections& loaded);
+  // logged and the changes are kept (FUnwritten); the servers keep running.
+  void SaveLoadChanges(const TLoadedSections& loaded);
   // Logs the open file limit and what it leaves each game server, with a warning when it is too low.
   void LogOpenFileLimit();
   std::vector<std::unique_ptr<TOrvexServer>> FServers;
@@ -241,6 +257,46 @@ class TOrvexServers {
   // The number of the server's section in ini (see HasServerSection), 0 when the file no longer holds it.
   // The caller holds FCS.
   int FindServerSection(const TFrennIniFile& ini, TOrvexServer& server);
+  // The number of the section in ini that mark names for the server numbered index; 0 when none.
+  static int FindSectionByMark(const TFrennIniFile& ini, const TSectionMark& mark, int index);
+  // ---- Changes the host meant to write and could not yet ----
+  // A change whose write failed (the file's lock held by another writer for longer than the wait, or the
+  // write failing) is kept in memory, and the host runs with it meanwhile. It goes into the next write of
+  // the host that succeeds (a save, a delete, a registration, a load), or into the retry that a thread of
+  // the host makes every few seconds.
+  // One kept change, applied to the file as it is under its lock, in the order kept. notes is nullptr
+  // when it is applied to a copy only (ReadConf); else it gets the log lines of what it found.
+  struct TUnwritten {
+    std::string what;  // for the log
+    std::function<void(TFrennIniFile& f, std::vector<std::string>* notes)> change;
+    bool logged = false;        // its failure is logged (once)
+    bool loadSections = false;  // a load's changes to the game-server sections (one kept at a time)
+  };
+  // The load's writer (TConfigEdit): writes the change at once while no change waits; else, or when the
+  // write fails, keeps it and applies it to ini, so the load goes on with it. Takes FCS.
+  bool WriteOrKeep(TFrennIniFile& ini, const std::string& what, std::function<bool(TFrennIniFile&)> change);
+  // Starts the retry thread unless it runs (or the host stops).
+  void EnsureRetry();
+  // Applies FUnwritten to f; whether there were any. The caller holds FCS.
+  bool ApplyUnwritten(TFrennIniFile& f, std::vector<std::string>* notes);
+  // After an Edit that applied FUnwritten wrote the file: logs the notes and what is written now, after
+  // a failure, and forgets FUnwritten. The caller holds FCS.
+  void UnwrittenWritten(const std::vector<std::string>& notes);
+  // Writes FUnwritten, waiting at most waitMs for the lock; true when written. A failure is logged once
+  // per change. The caller holds FCS.
+  bool WriteUnwritten(int waitMs);
+  // The registration of a loaded server as a kept change, written to the section the mark names; the
+  // mark then holds what the section will hold. The caller holds FCS.
+  TUnwritten RegistrationChange(TOrvexServer& server, TSectionMark& mark);
+  // The retry thread: every few seconds, while changes are kept and no operation runs, one attempt with a
+  // short wait for the lock. Never a game server's thread.
+  void RetryExecute();
+  void StopRetry();
+  std::vector<TUnwritten> FUnwritten;  // guarded by FCS
+  std::thread FRetryThread;
+  std::mutex FRetryMutex;  // guards FRetryStop and FRetryThread; taken last, after FCS, never before another
+  std::condition_variable FRetryCond;
+  bool FRetryStop = false;
   std::unique_ptr<TPingServerThread> FPingServerThread;
   std::unique_ptr<TAdminServer> FAdminServer;  // kept over a reload
   // The voice kit binding and its one virtual server (owned by it); made by Load, freed by Unload after

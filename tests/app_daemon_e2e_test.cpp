@@ -189,16 +189,6 @@ std::string EndsAtOnce(int sig) {
   return "Second stop signal: the server ends at once (exit status " + std::to_string(128 + sig) + ").\n";
 }
 
-// Whether `sig` waits, not yet taken, for process `pid` (its shared or its main thread's pending set).
-bool SignalPending(pid_t pid, int sig) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
-    if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (sig - 1))) return true;
-  }
-  return false;
-}
-
 class DaemonAndConsoleStopSignals : public orvex::test::StandInTest {
  protected:
   // The update check of a load waits for the update service until HoldFile exists (never, unless the
@@ -273,8 +263,8 @@ TEST_F(DaemonAndConsoleStopSignals, ConsoleModeStopsOnceLoadedOrAtOnceOnASecondS
 }
 
 // The daemon's start is held by its update check: SIGTERM, then SIGTERM again once the first was taken.
-// The daemon ends at once with status 143 and its pid file gone; the waiting parent shows both lines and
-// ends with status 1 (no start).
+// The starting command shows the first signal's line while the start still waits, then the second's; the
+// daemon ends at once with its pid file gone, and the starting command ends with the daemon's status 143.
 TEST_F(DaemonAndConsoleStopSignals, DaemonEndsAtOnceOnASecondSignalDuringItsLoadAndRemovesItsPidFile) {
   TempDir dir;
   orvex::testing::TestIni config(orvex::testing::BaseConfig(orvex::testing::FreePorts()));
@@ -300,15 +290,17 @@ TEST_F(DaemonAndConsoleStopSignals, DaemonEndsAtOnceOnASecondSignalDuringItsLoad
       << log();
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  ASSERT_TRUE(WaitUntil([&] { return !SignalPending(pid, SIGTERM); }, 5000));
+  // The note reaches the operator's terminal while the start goes on.
+  ASSERT_TRUE(WaitUntil([&] { return parent.Stderr() == kStopsAfterLoad; }, 5000)) << parent.Stderr();
+  ASSERT_EQ(::waitpid(parent.Pid(), nullptr, WNOHANG), 0) << "the starting command ended after one signal";
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_TRUE(WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5000)) << log();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "wait status " << status;
-  EXPECT_FALSE(std::filesystem::exists(pidFile));
   const TProcessResult r = parent.Wait(5000);
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 128 + SIGTERM) << orvex::testing::Describe(r);
   EXPECT_EQ(r.err, std::string(kStopsAfterLoad) + EndsAtOnce(SIGTERM));
+  // The starting command waited for the daemon: it is gone, reaped.
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(std::filesystem::exists(pidFile));
   EXPECT_EQ(log().find("is listening..."), std::string::npos);
 }
 

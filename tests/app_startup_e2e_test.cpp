@@ -296,5 +296,82 @@ TEST_F(StartupE2E, HugeServerCountWalksOnlyTheSectionsThatExist) {
   EXPECT_FALSE(TestIni(TempDir::ReadFile(Conf())).Get("Server2", "RelayPort").has_value());
 }
 
+// The lock file of the configuration, as a start that must write (a new local password) meets it. The
+// start makes a missing one with the configuration file's owner and mode, so that a hand edit under
+// flock(1), by root under any umask, opens that one instead of making one the service cannot open. One
+// that another account made, which the program cannot open, is replaced by its own where the folder lets
+// it; where it does not, the start says what to do, and still runs with the password kept in memory.
+class DaemonLockFileE2E : public StartupE2E {};
+
+TEST_F(DaemonLockFileE2E, TheStartMakesItsLockFileAndReplacesOneItCannotOpen) {
+  if (!Unprivileged()) GTEST_SKIP() << "no unprivileged account to run the program as";
+  struct Case {
+    const char* name;
+    bool foreignLock;  // a lock file the program cannot open is there before the start
+    bool folderWritable;
+    const char* line;  // in the log
+    bool written;      // the new password reaches the file
+  };
+  const std::string lock = Conf() + ".lock";
+  for (const Case& c :
+       {Case{"no lock file", false, true, "Server 1: Loaded!", true},
+        Case{"another account's lock file", true, true,
+             "\" of the configuration file could not be opened by this account (Permission denied): it was "
+             "replaced by one that this account can open.",
+             true},
+        Case{"another account's lock file in a folder it cannot write", true, false,
+             "\" of the configuration file cannot be opened by this account (Permission denied): every write "
+             "of the configuration fails until it is fixed.  As root: chown ",
+             false}}) {
+    SCOPED_TRACE(c.name);
+    ::chmod((dir / "conf").c_str(), 0755);
+    fs::remove(lock);
+    TestIni ini(orvex::testing::BaseConfig(ports));
+    ini.Set("OrvexServer", "LocalPassword", "");
+    WriteConf(ini.Text());
+    fs::remove(dir / "log/orvexserver.log");
+    fs::create_directories(dir / "conf/updates");
+    GiveToProgram(dir / "conf");
+    GiveToProgram(dir / "conf/updates");
+    GiveToProgram(Conf());
+    GiveToProgram(dir / "log");
+    ASSERT_EQ(::chmod(Conf().c_str(), 0640), 0);
+    if (c.foreignLock) {
+      // Root's file of mode 0600 when the tests run as root (the program runs as another account); else
+      // one of mode 0000, which its owner cannot open either.
+      dir.WriteFile("conf/orvexserver.conf.lock", "");
+      ASSERT_EQ(::chmod(lock.c_str(), ::geteuid() == 0 ? 0600 : 0000), 0);
+    }
+    if (!c.folderWritable) {
+      // The in-place rewrite needs a folder the program may not write: root's, or its own made read-only.
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((dir / "conf").c_str(), 0, 0), 0);
+      }
+      ASSERT_EQ(::chmod((dir / "conf").c_str(), 0555), 0);
+    }
+
+    bool listened = false;
+    const TProcessResult r = RunConsoleUntilListening(listened);
+    const std::string log = Log();
+    EXPECT_TRUE(listened) << log << r.err;
+    EXPECT_EQ(r.exitCode, 0) << orvex::testing::Describe(r) << "\n" << r.err;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    const std::string password =
+        TestIni(TempDir::ReadFile(Conf())).Get("OrvexServer", "LocalPassword").value_or("");
+    EXPECT_EQ(password.size(), c.written ? 32u : 0u) << TempDir::ReadFile(Conf());
+    EXPECT_EQ(
+        log.find("Not written to the configuration file: the new local admin password") == std::string::npos,
+        c.written)
+        << log;
+    if (c.folderWritable) {
+      // The program's own lock file, with the configuration file's owner and mode.
+      struct stat st {};
+      ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+      EXPECT_EQ(static_cast<int>(st.st_uid), uid);
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvex
