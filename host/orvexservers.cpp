@@ -655,6 +655,11 @@ bool TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& na
       f.WriteInteger(section, "MaxCodecQuality", maxAudioChatCodecQuality);
       return true;
     });
+  } catch (const TIniFileChanged& e) {
+    // As with a changed section (see DeleteServer); a new server's save still fails as a whole.
+    Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, e.what()), kMinimal);
+    if (isNew) throw;
+    found = false;
   } catch (const std::exception& e) {
     Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, e.what()), kMinimal);
     throw;
@@ -781,6 +786,11 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server) 
       }
       return true;
     });
+  } catch (const TIniFileChanged& e) {
+    // The file lost sections since it was read (another writer deleted a server while this one waited for
+    // the lock, or a program is half way through writing it): the server stays, as with a changed section.
+    Log(Format("Server #%d was not deleted: %s", server->ServerIndex(), e.what()), kMinimal);
+    return nullptr;
   } catch (const std::exception& e) {
     Log(Format("[ERROR] Server #%d was not deleted: %s", server->ServerIndex(), e.what()), kMinimal);
     throw;

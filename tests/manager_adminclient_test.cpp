@@ -201,6 +201,14 @@ class ManagerAdminClientTest : public ::testing::Test {
     return s;
   }
   TFrennIniFile Ini() { return TFrennIniFile(dir_ / "orvexserver.conf"); }
+  // What GetServer gives a server object besides its settings: the name and ports that section `index`
+  // holds now, by which a direct write finds the section of a server without ID.
+  void MarkAsRead(TFrennData& s, int index) {
+    const std::string section = "Server" + std::to_string(index);
+    s.SetStringValue("SectionName", Ini().ReadString(section, "Name", ""));
+    s.SetIntValue("SectionTCPPort", Ini().ReadInteger(section, "TCPPort", 0));
+    s.SetIntValue("SectionRelayPort", Ini().ReadInteger(section, "RelayPort", 0));
+  }
   // What the host's load does to the file's mark of servers changed without it.
   void HostLoadsItsServers() {
     TFrennIniFile ini(dir_ / "orvexserver.conf");
@@ -484,10 +492,10 @@ TEST_F(ManagerAdminClientTest, DirectDeleteMovesSectionsDown) {
   const std::string three = "NumServers=3\n[Server1]\nID=s1\nName=One\n[Server2]\nName=Two\nTCPPort=2\n"
                             "[Server3]\nName=Three\nTCPPort=3\nRelayPort=33\n";
   auto client = MakeClient(PickFreePort(), three);
-  // A server without ID is deleted from the file without a request.
+  // Deleted from the file, found by its ID.
   TFrennData first;
   first.SetIntValue("Index", 1);
-  first.SetStringValue("ID", "");
+  first.SetStringValue("ID", "s1");
   EXPECT_TRUE(client->DeleteServerFromFile(first));
   EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 2);
   EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "Two");
@@ -498,21 +506,23 @@ TEST_F(ManagerAdminClientTest, DirectDeleteMovesSectionsDown) {
   EXPECT_EQ(Ini().ReadString("Server2", "RelayPort", ""), "33");
   EXPECT_FALSE(Ini().SectionExists("Server3"));
 
-  // The last one: only its section goes.
-  TFrennData last;
-  last.SetIntValue("Index", 2);
-  EXPECT_TRUE(client->DeleteServer(last));
+  // The last one, without ID (deleted from the file without a request): only its section goes.
+  std::unique_ptr<TFrennData> last = client->GetServer(2);
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(client->DeleteServer(*last));
   EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 1);
   EXPECT_TRUE(Ini().SectionExists("Server1"));
   EXPECT_FALSE(Ini().SectionExists("Server2"));
 
-  // A number that no longer exists fails with the direct-delete text.
-  TFrennData gone;
-  gone.SetIntValue("Index", 5);
-  EXPECT_FALSE(client->DeleteServer(gone));
-  EXPECT_EQ(client->LastError(),
-            "An attempt was made to delete the server configuration directly from the configuration file, but it "
-            "failed.");
+  // A server the file no longer holds fails with the direct-delete text and the reason.
+  EXPECT_FALSE(client->DeleteServer(*last));
+  EXPECT_EQ(
+      client->LastError(),
+      "An attempt was made to delete the server configuration directly from the configuration file, but it "
+      "failed.  The configuration file no longer holds this server's section as it was when the server was "
+      "opened (game servers were added, deleted or changed there meanwhile), so nothing was written. Open "
+      "the server again from the game servers list.");
+  EXPECT_TRUE(Ini().SectionExists("Server1"));
 }
 
 // The code of a request and what follows its header: the password "PW" and the ID, each ended by a zero.
@@ -537,6 +547,7 @@ TEST_F(ManagerAdminClientTest, ServersWithoutIdAreNamedOnlyWhenTheyAreTheOnlyOne
     auto client = MakeClient(server.Port(), "NumServers=2\n[Server1]\nName=One\n[Server2]\nName=Old\n");
     auto s = SampleServer("");
     s->SetIntValue("Index", 2);
+    MarkAsRead(*s, 2);
     EXPECT_FALSE(client->CanNameServer(*s));
     EXPECT_FALSE(client->StopServer(*s));
     EXPECT_EQ(client->LastError(), cannotName);
@@ -555,11 +566,16 @@ TEST_F(ManagerAdminClientTest, ServersWithoutIdAreNamedOnlyWhenTheyAreTheOnlyOne
     EXPECT_FALSE(s->GetBoolValue("ReloadNeeded"));
     EXPECT_EQ(client->LastError(), "");
     EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 1);
-    // A section that does not exist: the failure text, and no question to the host.
+    // A section that does not exist: the failure text with the reason, and no question to the host.
     s->SetIntValue("Index", 7);
     EXPECT_FALSE(client->UpdateServer(*s));
-    EXPECT_EQ(client->LastError(),
-              "An attempt was made to save server configuration directly to the configuration file, but it failed.");
+    EXPECT_EQ(
+        client->LastError().rfind("An attempt was made to save server configuration directly to the "
+                                  "configuration file, but it failed.  The configuration file no longer "
+                                  "holds this server's section",
+                                  0),
+        0u)
+        << client->LastError();
     server.Join();
     const std::vector<Bytes> requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -580,6 +596,7 @@ TEST_F(ManagerAdminClientTest, ServersWithoutIdAreNamedOnlyWhenTheyAreTheOnlyOne
                              "MaxConnections=16\n");
     auto s = SampleServer("");
     s->SetIntValue("Index", 2);
+    MarkAsRead(*s, 2);
     EXPECT_TRUE(client->CanNameServer(*s));
     EXPECT_TRUE(client->StopServer(*s));
     EXPECT_TRUE(client->UpdateServer(*s));
@@ -663,6 +680,7 @@ TEST_F(ManagerAdminClientTest, AfterAnAddOrDeleteInTheFileAloneAServerWithoutIdI
       TFrennData gone;
       gone.SetIntValue("Index", 1);
       gone.SetStringValue("ID", "");
+      MarkAsRead(gone, 1);
       ASSERT_TRUE(client->DeleteServer(gone));
       EXPECT_TRUE(gone.GetBoolValue("ReloadNeeded"));  // the reload is offered, and declined here
     } else {
@@ -675,6 +693,7 @@ TEST_F(ManagerAdminClientTest, AfterAnAddOrDeleteInTheFileAloneAServerWithoutIdI
     auto kept = SampleServer("");
     kept->SetIntValue("Index", c.keptIndex);
     kept->SetIntValue("MaxConnections", c.keptMax);
+    MarkAsRead(*kept, c.keptIndex);
     EXPECT_FALSE(client->CanNameServer(*kept));
     EXPECT_EQ(client->LastError(), refused);
     EXPECT_TRUE(kept->GetBoolValue("ReloadNeeded"));
@@ -753,6 +772,7 @@ TEST_F(ManagerAdminClientTest, AServerWithoutIdIsNotNamedWhileTheHostsStatusDisa
   auto kept = SampleServer("");
   kept->SetIntValue("Index", 2);
   kept->SetIntValue("MaxConnections", 8);
+  MarkAsRead(*kept, 2);
   EXPECT_FALSE(client->CanNameServer(*kept));
   EXPECT_EQ(client->LastError(), refused);
   EXPECT_TRUE(kept->GetBoolValue("ReloadNeeded"));
