@@ -525,6 +525,87 @@ TEST_F(ManagerAdminClientTest, DirectDeleteMovesSectionsDown) {
   EXPECT_TRUE(Ini().SectionExists("Server1"));
 }
 
+// A direct save or delete of a server without ID finds its section in the file as it is by the name and ports
+// it read, never by its number: after another writer moved the sections it changes exactly that server, and
+// when no section or more than one could be it, or the file lost a section since it was read, nothing at all;
+// the reason is in LastError. A registered section is never taken for it.
+TEST_F(ManagerAdminClientTest, ADirectWriteChangesOnlyTheServerItReadOrNothing) {
+  const std::string read =
+      "NumServers=3\n[Server1]\nName=Alpha\nTCPPort=1\nRelayPort=11\n[Server2]\nName=Bravo\nTCPPort=2\n"
+      "RelayPort=22\n[Server3]\nID=web-3\nName=Charlie\nTCPPort=3\nRelayPort=33\n";
+  const std::string bravo = "Name=Bravo\nTCPPort=2\nRelayPort=22\n";
+  const std::string charlie = "ID=web-3\nName=Charlie\nTCPPort=3\nRelayPort=33\n";
+  const std::string notFound =
+      "The configuration file no longer holds this server's section as it was when the "
+      "server was opened";
+  struct Case {
+    const char* meanwhile;
+    std::string servers;  // the game-server sections another writer left (NumServers follows)
+    int bravoAt;          // where Bravo is now: the save and the delete act there (0: nothing is written)
+    std::string reason;   // the start of the reason, after the failure text
+  };
+  const std::vector<Case> cases = {
+      {"the server above deleted, another added",
+       "[Server1]\n" + bravo + "[Server2]\n" + charlie + "[Server3]\nName=Delta\nTCPPort=4\nRelayPort=44\n",
+       1, ""},
+      {"the server above deleted", "[Server1]\n" + bravo + "[Server2]\n" + charlie, 0,
+       "The file \"" + (dir_ / "orvexserver.conf") +
+           "\" changed since it was read: it no longer holds [Server3]"},
+      {"renamed by another writer",
+       "[Server1]\nName=Alpha\n[Server2]\nName=Bravo 2\nTCPPort=2\nRelayPort=22\n[Server3]\n" + charlie, 0,
+       notFound},
+      {"registered by another writer",
+       "[Server1]\nName=Alpha\n[Server2]\nID=web-2\n" + bravo + "[Server3]\n" + charlie, 0, notFound},
+      {"two sections with its name and ports",
+       "[Server1]\n" + bravo + "[Server2]\n" + bravo + "[Server3]\n" + charlie, 0,
+       "The configuration file holds 2 sections that could be this server's (without an ID, with its name "
+       "and "
+       "ports), so nothing was written."},
+  };
+  for (const bool deleting : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(deleting ? "delete, " : "save, ") + c.meanwhile);
+      const uint16_t port = PickFreePort();  // the daemon is down
+      auto client = MakeClient(port, read);
+      std::unique_ptr<TFrennData> s = client->GetServer(2);
+      ASSERT_NE(s, nullptr);
+      s->SetStringValue("Name", "Bravo saved");
+      const int count = c.servers.find("[Server3]") != std::string::npos ? 3 : 2;
+      const std::string after = WriteConfig(port, "NumServers=" + std::to_string(count) + "\n" + c.servers);
+      const std::string text = TempDir::ReadFile(after);
+      const bool done = deleting ? client->DeleteServer(*s) : client->UpdateServer(*s);
+      EXPECT_EQ(done, c.bravoAt != 0) << client->LastError();
+      if (c.bravoAt == 0) {
+        EXPECT_EQ(TempDir::ReadFile(after), text);
+        const std::string failed = deleting
+                                       ? "An attempt was made to delete the server configuration directly "
+                                         "from the configuration file, but it failed.  "
+                                       : "An attempt was made to save server configuration directly to the "
+                                         "configuration file, but it failed.  ";
+        EXPECT_EQ(client->LastError().rfind(failed + c.reason, 0), 0u) << client->LastError();
+        continue;
+      }
+      const int charlieAt = deleting ? 1 : 2;
+      EXPECT_EQ(Ini().ReadString("Server" + std::to_string(charlieAt), "ID", ""), "web-3");
+      EXPECT_EQ(Ini().ReadString("Server" + std::to_string(charlieAt), "Name", ""), "Charlie");
+      EXPECT_EQ(Ini().ReadInteger("Server" + std::to_string(charlieAt), "TCPPort", 0), 3);
+      if (deleting) {
+        EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 2);
+        EXPECT_EQ(Ini().ReadString("Server2", "Name", ""), "Delta");
+        EXPECT_FALSE(Ini().SectionExists("Server3"));
+      } else {
+        EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "Bravo saved");
+        EXPECT_EQ(s->GetIntValue("Index"), 1);
+        // Saved again, it is found by what it wrote.
+        s->SetStringValue("Name", "Bravo again");
+        EXPECT_TRUE(client->UpdateServer(*s)) << client->LastError();
+        EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "Bravo again");
+        EXPECT_EQ(Ini().ReadString("Server3", "Name", ""), "Delta");
+      }
+    }
+  }
+}
+
 // The code of a request and what follows its header: the password "PW" and the ID, each ended by a zero.
 std::pair<uint16_t, Bytes> CodeAndNames(const Bytes& request) {
   if (request.size() < 16) return {0, {}};
