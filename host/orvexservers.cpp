@@ -819,23 +819,15 @@ int TOrvexServers::FindServerSection(const TFrennIniFile& ini, TOrvexServer& ser
   if (it == FMarks.end()) return 0;
   const TSectionMark& mark = it->second;
   // Also a section beyond NumServers (lowered by hand while the host runs) is still the server's own.
-  const int count = std::max(ReadNumServers(ini), LastNumberedSection(ini, "Server"));
   if (!mark.id.empty()) {
-    for (int k = 1; k <= count; ++k) {
-      if (TrimText(ini.ReadString(ServerSectionName(k), "ID", "")) != mark.id) continue;
-      if (server.ServerIndex() != k) server.SetServerIndex(k);
-      return k;
-    }
-    return 0;
+    const std::vector<int> found = FindServerSections(ini, mark);
+    if (found.empty()) return 0;
+    if (server.ServerIndex() != found.front()) server.SetServerIndex(found.front());
+    return found.front();
   }
+  // Without an ID, only at its number: the host's numbers are its servers' order in the file.
   const int n = server.ServerIndex();
-  const std::string section = ServerSectionName(n);
-  if (n < 1 || !ini.SectionExists(section)) return 0;
-  if (!TrimText(ini.ReadString(section, "ID", "")).empty()) return 0;
-  if (TrimText(ini.ReadString(section, "Name", "")) != TrimText(mark.name)) return 0;
-  if (ini.ReadInteger(section, "TCPPort", 0) != mark.tcpPort) return 0;
-  if (ini.ReadInteger(section, "RelayPort", 0) != mark.relayPort) return 0;
-  return n;
+  return IsServerSection(ini, n, mark) ? n : 0;
 }
 
 bool TOrvexServers::HasServerSection(TOrvexServer& server) {
