@@ -106,7 +106,7 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // True when the host can be told which server is meant: it has an ID, or the client can be sure that the
   // host's first server without one is this one (see above; asks the host for that server's status). When
   // not, LastError says why and ReloadNeeded on the server tells whether a reload would change that.
-  // Reloads the file.
+  // Reads the file into a copy of its own: what the menus read, which a write is judged against, stays.
   bool CanNameServer(TFrennData& server);
   // What a game server's TCP port says to a player's hello (for a server that cannot be named to the
   // host): 1 a game server answered, 0 nothing listens, -1 no answer. Counts against the budget.
