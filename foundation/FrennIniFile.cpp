@@ -61,6 +61,25 @@ bool ParseInteger(const std::string& text, int& out) {
   return true;
 }
 
+// See TFrennIniFile::ParsesWhole.
+bool TextParsesWhole(const std::string& text) {
+  if (text.empty()) return true;
+  if (text.back() != '\n' && text.back() != '\r') return false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find_first_of("\r\n", pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string line = TrimText(text.substr(pos, eol - pos));
+    while (line.compare(0, 3, kBom) == 0) line = TrimText(line.substr(3));
+    pos = eol + 1;
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || TrimText(line.substr(0, eq)).empty()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TFrennIniFile::TFrennIniFile(std::string fileName) : FFileName(std::move(fileName)) { Reload(); }
@@ -93,15 +112,49 @@ void TFrennIniFile::Reload() {
 
 bool TFrennIniFile::Edit(const std::function<bool(TFrennIniFile&)>& change, int waitMs) {
   TFrennFileLock lock(FFileName, waitMs);
+  // What this writer knew of the file: it is kept when nothing may be written, so that a second try is
+  // judged against it again and not against the file that was refused.
+  std::vector<std::string> preamble = FPreamble;
+  std::vector<TSection> sections = FSections;
+  const bool whole = FWhole;
+  const int loadError = FLoadError;
+  const auto keepOwnCopy = [&] {
+    FPreamble = std::move(preamble);
+    FSections = std::move(sections);
+    FWhole = whole;
+    FLoadError = loadError;
+  };
   Reload();
-  if (FLoadError != 0)
-    throw std::runtime_error("Cannot read file \"" + FFileName + "\". " + std::strerror(FLoadError));
+  if (FLoadError != 0) {
+    const int err = FLoadError;
+    keepOwnCopy();
+    throw std::runtime_error("Cannot read file \"" + FFileName + "\". " + std::strerror(err));
+  }
+  std::string lost;
+  int lostCount = 0;
+  for (const TSection& sec : sections) {
+    if (FindSection(sec.name) != nullptr) continue;
+    lost += (lostCount++ == 0 ? "[" : ", [") + sec.name + "]";
+  }
+  if (lostCount > 0 || (whole && !FWhole)) {
+    const std::string what =
+        lostCount > 0 ? "no longer holds " + lost + (lostCount > 1 ? ", which were" : ", which was") +
+                            " there when it was read"
+                      : "is cut short in a line, or holds a line that is neither a section, "
+                        "a key nor a comment";
+    keepOwnCopy();
+    throw TIniFileChanged(
+        "The file \"" + FFileName + "\" changed since it was read: it " + what +
+        ". Another program may be writing it, or has deleted sections; nothing was written. "
+        "Read it again once it is complete.");
+  }
   if (!change(*this)) return false;
   UpdateFile();
   return true;
 }
 
 void TFrennIniFile::SetText(const std::string& text) {
+  FWhole = TextParsesWhole(text);
   FPreamble.clear();
   FSections.clear();
   size_t pos = 0;
@@ -355,6 +408,7 @@ void TFrennIniFile::UpdateFile() {
     // rewritten when it may be written.
     const int err = errno;
     if (!WriteInPlace(target, text)) fail("", err);
+    FWhole = TextParsesWhole(text);
     return;
   }
   // The replacement keeps the owner of the file it replaces (an operator's tool running as root must
@@ -383,6 +437,7 @@ void TFrennIniFile::UpdateFile() {
   }
   if (close(fd) != 0) fail(tmpName, errno);
   if (rename(tmpName.c_str(), target.c_str()) != 0) fail(tmpName, errno);
+  FWhole = TextParsesWhole(text);
 }
 
 bool TFrennIniFile::WriteInPlace(const std::string& target, const std::string& text) {

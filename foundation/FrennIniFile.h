@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,22 @@ class TFrennIniFile {
   // answers true, writes it back (UpdateFile). Answers what change answered. Throws std::runtime_error
   // when the lock was not taken in time or the file could not be read or written; nothing was written
   // then. Every writer of a file that others may write too goes through here, never UpdateFile alone.
+  //
+  // A write never drops what the writer did not mean to change: the file as read again is compared with
+  // this object's copy from before the call (what it last read or wrote), and nothing is written, change
+  // is not called and TIniFileChanged is thrown, when
+  //   - a section of that copy is missing from the file (another program, such as an editor that saves
+  //     in place, is half way through writing it; or another writer deleted the section meanwhile), or
+  //   - that copy parsed whole (ParsesWhole) and the file no longer does.
+  // The object then keeps its copy from before the call, so trying again is refused the same way until
+  // the writer reads the file again (Reload, or a new object) and so takes what it now holds as known.
   bool Edit(const std::function<bool(TFrennIniFile&)>& change, int waitMs = TFrennFileLock::kDefaultWaitMs);
+
+  // Whether the text this object last read or was given is whole: it ends at a line end (or is empty), and
+  // every line that is not blank is a section header "[...]", a comment (";" or "#") or "key=value" with a
+  // key. A file cut short in the middle of a line, as one half written is, is not. After UpdateFile it
+  // tells whether the text written is whole (it keeps a line that is none of these verbatim).
+  bool ParsesWhole() const { return FWhole; }
 
   // Writes the whole copy back. The file is written to a temporary file (mode 0600) in the same folder
   // and renamed over the old one, so another process never sees a half-written file; when the name is
@@ -106,6 +122,14 @@ class TFrennIniFile {
   int FLoadError = 0;
   std::vector<std::string> FPreamble;  // lines before the first section, kept verbatim
   std::vector<TSection> FSections;
+  bool FWhole = true;  // see ParsesWhole
+};
+
+// Thrown by TFrennIniFile::Edit when the file as read again under its lock lost sections that the writer
+// had read, or no longer parses whole (see Edit): nothing was written.
+class TIniFileChanged : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Any thread. Receives the warning of UpdateFile's in-place rewrite; an empty handler drops it.

@@ -833,6 +833,11 @@ bool TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& na
       f.WriteInteger(section, "MaxCodecQuality", maxAudioChatCodecQuality);
       return true;
     });
+  } catch (const TIniFileChanged& e) {
+    // As with a changed section (see DeleteServer); a new server's save still fails as a whole.
+    Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, e.what()), kMinimal);
+    if (isNew) throw;
+    found = false;
   } catch (const std::exception& e) {
     Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, e.what()), kMinimal);
     throw;
@@ -964,6 +969,11 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server) 
       }
       return true;
     });
+  } catch (const TIniFileChanged& e) {
+    // The file lost sections since it was read (another writer deleted a server while this one waited for
+    // the lock, or a program is half way through writing it): the server stays, as with a changed section.
+    Log(Format("Server #%d was not deleted: %s", server->ServerIndex(), e.what()), kMinimal);
+    return nullptr;
   } catch (const std::exception& e) {
     Log(Format("[ERROR] Server #%d was not deleted: %s", server->ServerIndex(), e.what()), kMinimal);
     throw;
@@ -992,19 +1002,12 @@ int TOrvexServers::FindServerSection(const TFrennIniFile& ini, TOrvexServer& ser
 
 int TOrvexServers::FindSectionByMark(const TFrennIniFile& ini, const TSectionMark& mark, int n) {
   // Also a section beyond NumServers (lowered by hand while the host runs) is still the server's own.
-  const int count = std::max(ReadNumServers(ini), LastNumberedSection(ini, "Server"));
   if (!mark.id.empty()) {
-    for (int k = 1; k <= count; ++k)
-      if (TrimText(ini.ReadString(ServerSectionName(k), "ID", "")) == mark.id) return k;
-    return 0;
+    const std::vector<int> found = FindServerSections(ini, mark);
+    return found.empty() ? 0 : found.front();
   }
-  const std::string section = ServerSectionName(n);
-  if (n < 1 || !ini.SectionExists(section)) return 0;
-  if (!TrimText(ini.ReadString(section, "ID", "")).empty()) return 0;
-  if (TrimText(ini.ReadString(section, "Name", "")) != TrimText(mark.name)) return 0;
-  if (ini.ReadInteger(section, "TCPPort", 0) != mark.tcpPort) return 0;
-  if (ini.ReadInteger(section, "RelayPort", 0) != mark.relayPort) return 0;
-  return n;
+  // Without an ID, only at its number: the host's numbers are its servers' order in the file.
+  return IsServerSection(ini, n, mark) ? n : 0;
 }
 
 bool TOrvexServers::HasServerSection(TOrvexServer& server) {

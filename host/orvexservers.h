@@ -14,6 +14,7 @@
 #include "foundation/FrennLogger.h"
 #include "foundation/FrennUpdate.h"
 #include "host/orvexconfig.h"  // TConfigEdit
+#include "host/serversection.h"
 #include "webclient/orvexhoviserverclient.h"
 
 namespace orvex {
@@ -247,12 +248,7 @@ class TOrvexServers {
   std::unordered_map<const TOrvexServer*, TCountedLimits> FCounted;  // guarded by FCS; one per loaded server
   // What a loaded game server's section holds as far as the host knows: the ID it has there (empty for
   // none), and the name and ports the host loaded from it or saved to it.
-  struct TSectionMark {
-    std::string id;
-    std::string name;
-    int tcpPort = 0;
-    int relayPort = 0;
-  };
+  using TSectionMark = TServerSectionMark;
   std::unordered_map<const TOrvexServer*, TSectionMark> FMarks;  // guarded by FCS; one per loaded server
   // The number of the server's section in ini (see HasServerSection), 0 when the file no longer holds it.
   // The caller holds FCS.

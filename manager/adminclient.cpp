@@ -15,6 +15,7 @@
 #include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
 #include "host/serverloadplan.h"
+#include "host/serversection.h"
 
 namespace orvex {
 
@@ -64,6 +65,10 @@ constexpr uint16_t kPlayerHelloAccepted = 100;
 constexpr uint16_t kPlayerServerFull = 300;
 
 constexpr const char* kNumServers = "NumServers";
+// The members of a server object that name its section (TServerSectionMark; see the header).
+constexpr const char* kSectionName = "SectionName";
+constexpr const char* kSectionTCPPort = "SectionTCPPort";
+constexpr const char* kSectionRelayPort = "SectionRelayPort";
 
 std::string Clean(const std::string& text) { return StripControlChars(text); }
 
@@ -141,27 +146,28 @@ TOrvexAdminClient::TNaming TOrvexAdminClient::NameWithoutId(TFrennData& server, 
   int loadMaxWithoutKit = 0;
   bool serversChanged = false;
   try {
-    FConf->Reload();
-    const int count = FConf->ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0);
+    // A copy of its own: FConf keeps what the operator's menu read, which the next write is judged against.
+    const TFrennIniFile conf(FConfigFilename);
+    const int count = conf.ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0);
     int withoutId = 0;
     int which = 0;
     for (int k = 1; k <= count; ++k) {
       const std::string section = ServerSectionName(k);
-      if (!FConf->SectionExists(section) || !TrimText(FConf->ReadString(section, "ID", "")).empty()) continue;
+      if (!conf.SectionExists(section) || !TrimText(conf.ReadString(section, "ID", "")).empty()) continue;
       ++withoutId;
       which = k;
     }
     if (withoutId != 1 || which != index) return TNaming::nmOtherUnregistered;
-    sectionMax = FConf->ReadInteger(ServerSectionName(index), "MaxConnections", 0);
+    sectionMax = conf.ReadInteger(ServerSectionName(index), "MaxConnections", 0);
     // Whether the daemon's voice kit started is not told over the admin port, and it changes the limits
     // of the load when the file enables audio chat: either plan may be the one the daemon ran.
-    const std::vector<int> plan = PlanServerLoad(*FConf, true);
-    const std::vector<int> planWithoutKit = PlanServerLoad(*FConf, false);
+    const std::vector<int> plan = PlanServerLoad(conf, true);
+    const std::vector<int> planWithoutKit = PlanServerLoad(conf, false);
     if (index < static_cast<int>(plan.size())) {
       loadMax = plan[static_cast<size_t>(index)];
       loadMaxWithoutKit = planWithoutKit[static_cast<size_t>(index)];
     }
-    serversChanged = FConf->ReadBool(SECTION_ORVEX_SERVER, KEY_SERVERS_CHANGED, false);
+    serversChanged = conf.ReadBool(SECTION_ORVEX_SERVER, KEY_SERVERS_CHANGED, false);
   } catch (...) {
     return TNaming::nmOtherUnregistered;
   }
@@ -419,6 +425,7 @@ std::unique_ptr<TFrennData> TOrvexAdminClient::GetServer(int index) {
   server->SetIntValue("MaxCodec", FConf->ReadInteger(section, "MaxCodec", 0));
   server->SetIntValue("MaxCodecQuality", FConf->ReadInteger(section, "MaxCodecQuality", 0));
   server->SetBoolValue("HidePings", FConf->ReadBool(section, "HidePings", true));
+  SetSectionMark(*server);
   return server;
 }
 
@@ -613,6 +620,7 @@ bool TOrvexAdminClient::UpdateServer(TFrennData& server) {
   if (!ok && (FLastError == kCommunicationError || notRunning))
     return DirectUpdateResult(UpdateServerInFile(server), flag, server, "Updated");
   if (FResponseCode == ADMIN_SERVER_SECTION_CHANGED) server.SetBoolValue("ReloadNeeded", true);
+  if (FResponseCode == ADMIN_SERVER_UPDATED) SetSectionMark(server);  // the host wrote its section
   // The host keeps the server's running settings until it restarts it.
   if (ok && hostMax >= 0) {
     FPendingIndex = server.GetIntValue("Index");
@@ -645,6 +653,7 @@ bool TOrvexAdminClient::AddServer(TFrennData& server) {
   if (FResponseCode == ADMIN_SERVER_ADDED) {
     server.SetStringValue("ID", FServerID);
     server.SetIntValue("Index", ReadBuffer().ReadUInt16());
+    SetSectionMark(server);
   }
   server.SetBoolValue("Added", true);
   Disconnect();
@@ -799,17 +808,31 @@ bool TOrvexAdminClient::PingServer(const std::string& /*serverId*/) {
 // ---- direct file operations ----
 
 int TOrvexAdminClient::FindServerSection(TFrennData& server) {
-  const int count = FConf->ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0);
-  const std::string id = TrimText(server.GetStringValue("ID"));
-  if (!id.empty()) {
-    for (int k = 1; k <= count; ++k) {
-      if (TrimText(FConf->ReadString(ServerSectionName(k), "ID", "")) == id) return k;
-    }
-    return 0;
-  }
-  const int index = server.GetIntValue("Index");
-  if (index < 1 || index > count || !FConf->SectionExists(ServerSectionName(index))) return 0;
-  return index;
+  TServerSectionMark mark;
+  mark.id = TrimText(server.GetStringValue("ID"));
+  mark.name = server.GetStringValue(kSectionName);
+  mark.tcpPort = server.GetIntValue(kSectionTCPPort);
+  mark.relayPort = server.GetIntValue(kSectionRelayPort);
+  const std::vector<int> found = FindServerSections(*FConf, mark);
+  if (found.size() == 1) return found[0];
+  // Never a number read earlier: another writer may have moved the sections since.
+  if (found.empty())
+    FWriteError =
+        "The configuration file no longer holds this server's section as it was when the server was opened "
+        "(game servers were added, deleted or changed there meanwhile), so nothing was written. Open the "
+        "server again from the game servers list.";
+  else
+    FWriteError = Format(
+        "The configuration file holds %d sections that could be this server's (%s), so nothing was written.",
+        static_cast<int>(found.size()),
+        mark.id.empty() ? "without an ID, with its name and ports" : "with its ID");
+  return 0;
+}
+
+void TOrvexAdminClient::SetSectionMark(TFrennData& server) {
+  server.SetStringValue(kSectionName, TrimText(Clean(server.GetStringValue("Name"))));
+  server.SetIntValue(kSectionTCPPort, server.GetIntValue("TCPPort"));
+  server.SetIntValue(kSectionRelayPort, server.GetIntValue("RelayPort"));
 }
 
 void TOrvexAdminClient::WriteServerKeys(int index, TFrennData& server) {
@@ -840,7 +863,7 @@ void TOrvexAdminClient::MarkServersChanged() {
 }
 
 bool TOrvexAdminClient::AddServerToFile(TFrennData& server) {
-  return ChangeConf([&] {
+  const bool added = ChangeConf([&] {
     const int n = FConf->ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0) + 1;
     // A section left beyond the count must not lend its keys (an ID above all) to the new server.
     FConf->EraseSection(ServerSectionName(n));
@@ -850,16 +873,22 @@ bool TOrvexAdminClient::AddServerToFile(TFrennData& server) {
     MarkServersChanged();
     return true;
   });
+  if (added) SetSectionMark(server);
+  return added;
 }
 
 bool TOrvexAdminClient::UpdateServerInFile(TFrennData& server) {
-  return ChangeConf([&] {
-    const int index = FindServerSection(server);
+  int index = 0;
+  const bool written = ChangeConf([&] {
+    index = FindServerSection(server);
     if (index == 0) return false;
-    server.SetIntValue("Index", index);
     WriteServerKeys(index, server);
     return true;
   });
+  if (!written) return false;
+  server.SetIntValue("Index", index);
+  SetSectionMark(server);  // what the section holds now
+  return true;
 }
 
 bool TOrvexAdminClient::DeleteServerFromFile(TFrennData& server) {
@@ -867,7 +896,8 @@ bool TOrvexAdminClient::DeleteServerFromFile(TFrennData& server) {
     const int n = FConf->ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0);
     const int i = FindServerSection(server);
     if (i == 0) return false;
-    FConf->WriteInteger(SECTION_ORVEX_SERVER, kNumServers, std::max(n - 1, 0));
+    // A section beyond NumServers (lowered by hand) goes alone; the count and the others stay.
+    if (i <= n) FConf->WriteInteger(SECTION_ORVEX_SERVER, kNumServers, std::max(n - 1, 0));
     if (i < n) {
       for (int k = i + 1; k <= n; ++k) {
         const std::string upper = ServerSectionName(k);

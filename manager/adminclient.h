@@ -17,8 +17,15 @@
 // changes keys does so under the file's lock (TFrennFileLock, the one the daemon takes) and writes it back
 // at once (to a temporary file renamed into place, mode 0600), so the host's own changes are never
 // overwritten with an older state. Written texts lose their control characters.
-// A game server that has an ID is looked up by that ID, not by its number, since another writer may have
-// moved the sections since it was read.
+// A direct write of a game server finds its section in the file as read again under the lock by what
+// names the server (host/serversection.h), never by its number, since another writer may have moved the
+// sections since it was read: by its ID; for a server without one, by the name and ports its section had
+// when the server object was read (GetServer) or last written by this client, which the object keeps in
+// SectionName, SectionTCPPort and SectionRelayPort. When no section or more than one matches, nothing is
+// written and LastError says why. A write is also refused, with the reason, when the file lost sections
+// that this client had read when its menu opened or no longer parses whole (TFrennIniFile::Edit): another
+// program is half way through writing it, or another writer deleted a game server meanwhile; the menu then
+// has to be opened again.
 //
 // Every request connects with a bounded time-out and waits a bounded time for its reply; a host that cannot
 // be reached or does not answer makes the request fail with a LastError saying so (UpdateServer and
@@ -99,7 +106,7 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // True when the host can be told which server is meant: it has an ID, or the client can be sure that the
   // host's first server without one is this one (see above; asks the host for that server's status). When
   // not, LastError says why and ReloadNeeded on the server tells whether a reload would change that.
-  // Reloads the file.
+  // Reads the file into a copy of its own: what the menus read, which a write is judged against, stays.
   bool CanNameServer(TFrennData& server);
   // What a game server's TCP port says to a player's hello (for a server that cannot be named to the
   // host): 1 a game server answered, 0 nothing listens, -1 no answer. Counts against the budget.
@@ -215,8 +222,14 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // Stop or start: on success the server's run state follows (counts back to 0).
   bool RunStateRequest(TFrennData& server, uint16_t code, bool online);
   bool DirectUpdateResult(bool written, bool& flag, TFrennData& server, const char* flagName);
-  // The section number of the server: found by its ID where it has one, else its Index. 0 when none.
+  // Within a change of the file (FConf as read again under the lock): the number of the server's section,
+  // found by what names it (TServerSectionMark): its ID, or for a server without one the name and ports
+  // of SectionName, SectionTCPPort and SectionRelayPort, never by its Index. 0 when no section or more
+  // than one is the server; FWriteError then says why.
   int FindServerSection(TFrennData& server);
+  // SectionName, SectionTCPPort and SectionRelayPort of the server := its Name, TCPPort and RelayPort, as
+  // they are now in its section (read from it, or just written to it).
+  static void SetSectionMark(TFrennData& server);
   void WriteServerKeys(int index, TFrennData& server);
   std::string HostPort() const;
 

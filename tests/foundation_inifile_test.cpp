@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "foundation/FrennFileLock.h"
 #include "foundation/FrennIniFile.h"
@@ -289,6 +290,93 @@ TEST_F(IniFileTest, EditFailsWhenTheLockIsNotTaken) {
   ASSERT_EQ(::mkfifo((fifoed + ".lock").c_str(), 0600), 0);
   EXPECT_THROW(OpenIniFile(fifoed)->Edit(change, 50), std::runtime_error);
   EXPECT_FALSE(called);
+}
+
+// A write never drops what the writer did not mean to change. A file that lost sections the writer had read
+// (an editor half way through saving it in place, or another writer's delete), or that no longer parses
+// whole, is not written, and the writer keeps its own copy, so a second try is refused too until it reads
+// the file again. A file that never parsed whole (a last line without its line end) still takes writes.
+TEST_F(IniFileTest, EditRefusesAFileThatLostSectionsOrNoLongerParsesWhole) {
+  const std::string whole = "; kept\n[Main]\nLog=1\n\n[Server1]\nName=One\n\n[Server2]\nName=Two\n";
+  struct Case {
+    const char* what;
+    std::string meanwhile;  // the file when the writer writes
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"cut after a line", "; kept\n[Main]\nLog=1\n\n[Server1]\nName=One\n", true},
+      {"cut in a key", "; kept\n[Main]\nLog=1\n\n[Server1]\nName=One\n\n[Server2]\nNa", true},
+      {"cut in a header", "; kept\n[Main]\nLog=1\n\n[Server1]\nName=One\n\n[Serv", true},
+      {"cut in a value", "; kept\n[Main]\nLog=1\n\n[Server1]\nName=One\n\n[Server2]\nName=T", true},
+      {"emptied", "", true},
+      {"a section deleted by another writer", "[Main]\nLog=1\n\n[Server1]\nName=Two\n", true},
+      {"a line that is no item", whole + "garbage\n", true},
+      {"keys changed, deleted and sections added",
+       "[main]\nLog=2\n[Server1]\n[Server2]\nName=Two\nID=x\n[Server3]\nName=Three\n", false},
+      {"a comment and a blank line end it", whole + "\n# note\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Write("w.conf", whole);
+    auto ini = OpenIniFile(path);
+    ASSERT_TRUE(ini->ParsesWhole());
+    Write("w.conf", c.meanwhile);
+    int calls = 0;
+    const auto change = [&calls](TFrennIniFile& f) {
+      ++calls;
+      f.WriteString("Main", "Level", "3");
+      return true;
+    };
+    if (!c.refused) {
+      EXPECT_TRUE(ini->Edit(change));
+      EXPECT_EQ(ini->ReadString("Main", "Level", ""), "3");
+      EXPECT_EQ(OpenIniFile(path)->ReadString("Server2", "Name", ""), "Two");
+      continue;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        ini->Edit(change);
+        ADD_FAILURE() << "written";
+      } catch (const orvex::TIniFileChanged& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("The file \"" + path + "\" changed since it was read: it ", 0), 0u)
+            << e.what();
+      }
+      EXPECT_EQ(calls, 0);
+      EXPECT_EQ(TempDir::ReadFile(path), c.meanwhile);
+      EXPECT_EQ(ini->ReadString("Server2", "Name", ""), "Two");  // its own copy, for the next try
+    }
+    // Read again, the file is what the writer knows: its write goes on from there.
+    ini->Reload();
+    EXPECT_TRUE(ini->Edit(change));
+    EXPECT_EQ(calls, 1);
+  }
+
+  // The message names what was lost.
+  const std::string path = Write("n.conf", whole);
+  auto ini = OpenIniFile(path);
+  Write("n.conf", "; kept\n[Main]\nLog=1\n");
+  try {
+    ini->Edit([](TFrennIniFile&) { return true; });
+    ADD_FAILURE() << "written";
+  } catch (const orvex::TIniFileChanged& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The file \"" + path +
+                  "\" changed since it was read: it no longer holds [Server1], [Server2], which were there when it "
+                  "was read. Another program may be writing it, or has deleted sections; nothing was written. Read "
+                  "it again once it is complete.");
+  }
+
+  // A file that did not parse whole when it was read (no line end after its last line, as a hand-made one
+  // may lack) is written, and is whole from then on.
+  const std::string hand = Write("hand.conf", "[Main]\nLog=1");
+  auto handIni = OpenIniFile(hand);
+  EXPECT_FALSE(handIni->ParsesWhole());
+  EXPECT_TRUE(handIni->Edit([](TFrennIniFile& f) {
+    f.WriteString("Main", "Log", "2");
+    return true;
+  }));
+  EXPECT_TRUE(handIni->ParsesWhole());
+  EXPECT_EQ(TempDir::ReadFile(hand), "[Main]\nLog=2\n");
 }
 
 }  // namespace

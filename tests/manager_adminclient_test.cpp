@@ -201,6 +201,14 @@ class ManagerAdminClientTest : public ::testing::Test {
     return s;
   }
   TFrennIniFile Ini() { return TFrennIniFile(dir_ / "orvexserver.conf"); }
+  // What GetServer gives a server object besides its settings: the name and ports that section `index`
+  // holds now, by which a direct write finds the section of a server without ID.
+  void MarkAsRead(TFrennData& s, int index) {
+    const std::string section = "Server" + std::to_string(index);
+    s.SetStringValue("SectionName", Ini().ReadString(section, "Name", ""));
+    s.SetIntValue("SectionTCPPort", Ini().ReadInteger(section, "TCPPort", 0));
+    s.SetIntValue("SectionRelayPort", Ini().ReadInteger(section, "RelayPort", 0));
+  }
   // What the host's load does to the file's mark of servers changed without it.
   void HostLoadsItsServers() {
     TFrennIniFile ini(dir_ / "orvexserver.conf");
@@ -484,10 +492,10 @@ TEST_F(ManagerAdminClientTest, DirectDeleteMovesSectionsDown) {
   const std::string three = "NumServers=3\n[Server1]\nID=s1\nName=One\n[Server2]\nName=Two\nTCPPort=2\n"
                             "[Server3]\nName=Three\nTCPPort=3\nRelayPort=33\n";
   auto client = MakeClient(PickFreePort(), three);
-  // A server without ID is deleted from the file without a request.
+  // Deleted from the file, found by its ID.
   TFrennData first;
   first.SetIntValue("Index", 1);
-  first.SetStringValue("ID", "");
+  first.SetStringValue("ID", "s1");
   EXPECT_TRUE(client->DeleteServerFromFile(first));
   EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 2);
   EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "Two");
@@ -498,21 +506,104 @@ TEST_F(ManagerAdminClientTest, DirectDeleteMovesSectionsDown) {
   EXPECT_EQ(Ini().ReadString("Server2", "RelayPort", ""), "33");
   EXPECT_FALSE(Ini().SectionExists("Server3"));
 
-  // The last one: only its section goes.
-  TFrennData last;
-  last.SetIntValue("Index", 2);
-  EXPECT_TRUE(client->DeleteServer(last));
+  // The last one, without ID (deleted from the file without a request): only its section goes.
+  std::unique_ptr<TFrennData> last = client->GetServer(2);
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(client->DeleteServer(*last));
   EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 1);
   EXPECT_TRUE(Ini().SectionExists("Server1"));
   EXPECT_FALSE(Ini().SectionExists("Server2"));
 
-  // A number that no longer exists fails with the direct-delete text.
-  TFrennData gone;
-  gone.SetIntValue("Index", 5);
-  EXPECT_FALSE(client->DeleteServer(gone));
-  EXPECT_EQ(client->LastError(),
-            "An attempt was made to delete the server configuration directly from the configuration file, but it "
-            "failed.");
+  // A server the file no longer holds fails with the direct-delete text and the reason.
+  EXPECT_FALSE(client->DeleteServer(*last));
+  EXPECT_EQ(
+      client->LastError(),
+      "An attempt was made to delete the server configuration directly from the configuration file, but it "
+      "failed.  The configuration file no longer holds this server's section as it was when the server was "
+      "opened (game servers were added, deleted or changed there meanwhile), so nothing was written. Open "
+      "the server again from the game servers list.");
+  EXPECT_TRUE(Ini().SectionExists("Server1"));
+}
+
+// A direct save or delete of a server without ID finds its section in the file as it is by the name and ports
+// it read, never by its number: after another writer moved the sections it changes exactly that server, and
+// when no section or more than one could be it, or the file lost a section since it was read, nothing at all;
+// the reason is in LastError. A registered section is never taken for it.
+TEST_F(ManagerAdminClientTest, ADirectWriteChangesOnlyTheServerItReadOrNothing) {
+  const std::string read =
+      "NumServers=3\n[Server1]\nName=Alpha\nTCPPort=1\nRelayPort=11\n[Server2]\nName=Bravo\nTCPPort=2\n"
+      "RelayPort=22\n[Server3]\nID=web-3\nName=Charlie\nTCPPort=3\nRelayPort=33\n";
+  const std::string bravo = "Name=Bravo\nTCPPort=2\nRelayPort=22\n";
+  const std::string charlie = "ID=web-3\nName=Charlie\nTCPPort=3\nRelayPort=33\n";
+  const std::string notFound =
+      "The configuration file no longer holds this server's section as it was when the "
+      "server was opened";
+  struct Case {
+    const char* meanwhile;
+    std::string servers;  // the game-server sections another writer left (NumServers follows)
+    int bravoAt;          // where Bravo is now: the save and the delete act there (0: nothing is written)
+    std::string reason;   // the start of the reason, after the failure text
+  };
+  const std::vector<Case> cases = {
+      {"the server above deleted, another added",
+       "[Server1]\n" + bravo + "[Server2]\n" + charlie + "[Server3]\nName=Delta\nTCPPort=4\nRelayPort=44\n",
+       1, ""},
+      {"the server above deleted", "[Server1]\n" + bravo + "[Server2]\n" + charlie, 0,
+       "The file \"" + (dir_ / "orvexserver.conf") +
+           "\" changed since it was read: it no longer holds [Server3]"},
+      {"renamed by another writer",
+       "[Server1]\nName=Alpha\n[Server2]\nName=Bravo 2\nTCPPort=2\nRelayPort=22\n[Server3]\n" + charlie, 0,
+       notFound},
+      {"registered by another writer",
+       "[Server1]\nName=Alpha\n[Server2]\nID=web-2\n" + bravo + "[Server3]\n" + charlie, 0, notFound},
+      {"two sections with its name and ports",
+       "[Server1]\n" + bravo + "[Server2]\n" + bravo + "[Server3]\n" + charlie, 0,
+       "The configuration file holds 2 sections that could be this server's (without an ID, with its name "
+       "and "
+       "ports), so nothing was written."},
+  };
+  for (const bool deleting : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(deleting ? "delete, " : "save, ") + c.meanwhile);
+      const uint16_t port = PickFreePort();  // the daemon is down
+      auto client = MakeClient(port, read);
+      std::unique_ptr<TFrennData> s = client->GetServer(2);
+      ASSERT_NE(s, nullptr);
+      s->SetStringValue("Name", "Bravo saved");
+      const int count = c.servers.find("[Server3]") != std::string::npos ? 3 : 2;
+      const std::string after = WriteConfig(port, "NumServers=" + std::to_string(count) + "\n" + c.servers);
+      const std::string text = TempDir::ReadFile(after);
+      const bool done = deleting ? client->DeleteServer(*s) : client->UpdateServer(*s);
+      EXPECT_EQ(done, c.bravoAt != 0) << client->LastError();
+      if (c.bravoAt == 0) {
+        EXPECT_EQ(TempDir::ReadFile(after), text);
+        const std::string failed = deleting
+                                       ? "An attempt was made to delete the server configuration directly "
+                                         "from the configuration file, but it failed.  "
+                                       : "An attempt was made to save server configuration directly to the "
+                                         "configuration file, but it failed.  ";
+        EXPECT_EQ(client->LastError().rfind(failed + c.reason, 0), 0u) << client->LastError();
+        continue;
+      }
+      const int charlieAt = deleting ? 1 : 2;
+      EXPECT_EQ(Ini().ReadString("Server" + std::to_string(charlieAt), "ID", ""), "web-3");
+      EXPECT_EQ(Ini().ReadString("Server" + std::to_string(charlieAt), "Name", ""), "Charlie");
+      EXPECT_EQ(Ini().ReadInteger("Server" + std::to_string(charlieAt), "TCPPort", 0), 3);
+      if (deleting) {
+        EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 2);
+        EXPECT_EQ(Ini().ReadString("Server2", "Name", ""), "Delta");
+        EXPECT_FALSE(Ini().SectionExists("Server3"));
+      } else {
+        EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "Bravo saved");
+        EXPECT_EQ(s->GetIntValue("Index"), 1);
+        // Saved again, it is found by what it wrote.
+        s->SetStringValue("Name", "Bravo again");
+        EXPECT_TRUE(client->UpdateServer(*s)) << client->LastError();
+        EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "Bravo again");
+        EXPECT_EQ(Ini().ReadString("Server3", "Name", ""), "Delta");
+      }
+    }
+  }
 }
 
 // The code of a request and what follows its header: the password "PW" and the ID, each ended by a zero.
@@ -537,6 +628,7 @@ TEST_F(ManagerAdminClientTest, ServersWithoutIdAreNamedOnlyWhenTheyAreTheOnlyOne
     auto client = MakeClient(server.Port(), "NumServers=2\n[Server1]\nName=One\n[Server2]\nName=Old\n");
     auto s = SampleServer("");
     s->SetIntValue("Index", 2);
+    MarkAsRead(*s, 2);
     EXPECT_FALSE(client->CanNameServer(*s));
     EXPECT_FALSE(client->StopServer(*s));
     EXPECT_EQ(client->LastError(), cannotName);
@@ -555,11 +647,16 @@ TEST_F(ManagerAdminClientTest, ServersWithoutIdAreNamedOnlyWhenTheyAreTheOnlyOne
     EXPECT_FALSE(s->GetBoolValue("ReloadNeeded"));
     EXPECT_EQ(client->LastError(), "");
     EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 1);
-    // A section that does not exist: the failure text, and no question to the host.
+    // A section that does not exist: the failure text with the reason, and no question to the host.
     s->SetIntValue("Index", 7);
     EXPECT_FALSE(client->UpdateServer(*s));
-    EXPECT_EQ(client->LastError(),
-              "An attempt was made to save server configuration directly to the configuration file, but it failed.");
+    EXPECT_EQ(
+        client->LastError().rfind("An attempt was made to save server configuration directly to the "
+                                  "configuration file, but it failed.  The configuration file no longer "
+                                  "holds this server's section",
+                                  0),
+        0u)
+        << client->LastError();
     server.Join();
     const std::vector<Bytes> requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -580,6 +677,7 @@ TEST_F(ManagerAdminClientTest, ServersWithoutIdAreNamedOnlyWhenTheyAreTheOnlyOne
                              "MaxConnections=16\n");
     auto s = SampleServer("");
     s->SetIntValue("Index", 2);
+    MarkAsRead(*s, 2);
     EXPECT_TRUE(client->CanNameServer(*s));
     EXPECT_TRUE(client->StopServer(*s));
     EXPECT_TRUE(client->UpdateServer(*s));
@@ -663,6 +761,7 @@ TEST_F(ManagerAdminClientTest, AfterAnAddOrDeleteInTheFileAloneAServerWithoutIdI
       TFrennData gone;
       gone.SetIntValue("Index", 1);
       gone.SetStringValue("ID", "");
+      MarkAsRead(gone, 1);
       ASSERT_TRUE(client->DeleteServer(gone));
       EXPECT_TRUE(gone.GetBoolValue("ReloadNeeded"));  // the reload is offered, and declined here
     } else {
@@ -675,6 +774,7 @@ TEST_F(ManagerAdminClientTest, AfterAnAddOrDeleteInTheFileAloneAServerWithoutIdI
     auto kept = SampleServer("");
     kept->SetIntValue("Index", c.keptIndex);
     kept->SetIntValue("MaxConnections", c.keptMax);
+    MarkAsRead(*kept, c.keptIndex);
     EXPECT_FALSE(client->CanNameServer(*kept));
     EXPECT_EQ(client->LastError(), refused);
     EXPECT_TRUE(kept->GetBoolValue("ReloadNeeded"));
@@ -753,6 +853,7 @@ TEST_F(ManagerAdminClientTest, AServerWithoutIdIsNotNamedWhileTheHostsStatusDisa
   auto kept = SampleServer("");
   kept->SetIntValue("Index", 2);
   kept->SetIntValue("MaxConnections", 8);
+  MarkAsRead(*kept, 2);
   EXPECT_FALSE(client->CanNameServer(*kept));
   EXPECT_EQ(client->LastError(), refused);
   EXPECT_TRUE(kept->GetBoolValue("ReloadNeeded"));

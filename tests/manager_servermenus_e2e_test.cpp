@@ -613,6 +613,305 @@ TEST_F(ManagerServerMenusE2E, ASilentDaemonStillGivesTheListInTime) {
   ::close(silent);
 }
 
+// Two Server Managers over one file, the daemon down: each save and delete changes exactly the server its
+// menu was opened on, found by its name and ports after the other Manager moved the sections, or nothing
+// with the reason on screen (its section was changed, or the file lost a section since the menu opened).
+// The registered server is never touched.
+TEST_F(ManagerServerMenusE2E, TwoManagersSaveAndDeleteOnlyTheServersTheyOpened) {
+  Server().Config().Set("Server1", "Name", "First");
+  AddPlainServer(2, "Bravo", 8);
+  AddPlainServer(3, "Charlie", 8);
+  Server().Config().Set("Server3", "ID", "web-3");
+  std::ofstream(Server().ConfigPath()) << Server().Config().Text();
+  const auto section = [this](int n) {
+    const TestIni conf(TempDir::ReadFile(Server().ConfigPath()));
+    const std::string s = "Server" + std::to_string(n);
+    return conf.Get(s, "ID").value_or("") + "/" + conf.Get(s, "Name").value_or("") + "/" +
+           conf.Get(s, "TCPPort").value_or("") + "/" + conf.Get(s, "RelayPort").value_or("");
+  };
+  const std::string charlie = section(3);
+  const std::string bravoPorts = section(2).substr(std::string("/Bravo/").size());
+  TTerminalProcess& other = next_;
+  ASSERT_TRUE(StartManager());
+  ASSERT_TRUE(StartManager(other));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(other.Answer(" Selection: ", "4"));
+  // The other Manager deletes the server at `number` (it has no ID) and is back at the list. Once it is the
+  // only server without ID, a reload is offered (and declined).
+  const auto otherDeletes = [&other](int number, bool reloadOffered = false) {
+    ASSERT_TRUE(other.Answer(" Selection: ", std::to_string(number)));
+    ASSERT_TRUE(other.Answer(" Edit: ", "j"));
+    ASSERT_TRUE(other.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+    if (!reloadOffered) {
+      ASSERT_TRUE(other.WaitFor("\nDeleting server...\nServer deleted.\n"));
+      return;
+    }
+    ASSERT_TRUE(other.WaitFor("\nDeleting server...\nServer deleted from the configuration file."));
+    ASSERT_TRUE(other.Answer(" Reload now? (Y/n) [n]: ", "n"));
+  };
+  // The other Manager adds a server without ID through the wizard.
+  const auto otherAdds = [&other](const std::string& name) {
+    ASSERT_TRUE(other.Answer(" Selection: ", "0"));
+    ASSERT_TRUE(other.Answer(" Name: ", name));
+    ASSERT_TRUE(other.Answer(" Host: ", ""));
+    ASSERT_TRUE(other.Answer(" Selection: ", "1"));
+    ASSERT_TRUE(other.Answer(" TCP Port (1..65535) [6000]: ", std::to_string(PickFreePort())));
+    ASSERT_TRUE(other.Answer(" Relay Port (1..65535) [10450]: ", std::to_string(PickFreePort())));
+    for (const char* prompt :
+         {" Max Connections (2..512) [16]: ", " Password: ", " Enable No Player Rooms (y/n) [n]: ",
+          " Enable Friend Private Access (y/n) [n]: ", " Enable Friend Rooms (y/n) [n]: ",
+          " Welcome Message: "})
+      ASSERT_TRUE(other.Answer(prompt, ""));
+    ASSERT_TRUE(other.Answer(" Enable Audio Chat (y/n) [y]: ", "n"));
+    ASSERT_TRUE(other.Answer(" Enable Hide Pings (y/n) [y]: ", ""));
+    ASSERT_TRUE(other.Answer(" Selection: ", "g"));
+    ASSERT_TRUE(other.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+    ASSERT_TRUE(other.WaitFor("\nAdding server...\nServer configuration has been updated.\n"));
+  };
+  const auto rename = [this](const std::string& name) {
+    ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
+    ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+    ASSERT_TRUE(manager_.Answer(" New Name: ", name));
+  };
+  const std::string saveFailed =
+      "\nUpdating server...\nAn attempt was made to save server configuration directly to the configuration "
+      "file, "
+      "but it failed.  ";
+  const std::string deleteFailed =
+      "\nDeleting server...\nAn attempt was made to delete the server configuration directly from the "
+      "configuration file, but it failed.  ";
+
+  // Bravo is opened; the other Manager deletes First above it and adds Delta, so Bravo moves to 1 and
+  // Charlie to 2. The save lands on Bravo's own section.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
+  rename("Bravo Saved");
+  otherDeletes(1);
+  otherAdds("Delta");
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(
+      manager_.WaitFor("\nUpdating server...\nServer configuration has been saved directly to the "
+                       "configuration file and will take effect once the server has been started.\n"));
+  EXPECT_EQ(section(1), "/Bravo Saved/" + bravoPorts);
+  EXPECT_EQ(section(2), charlie);
+  EXPECT_EQ(section(3).substr(0, 7), "/Delta/");
+
+  // Delta is opened; the other Manager deletes Bravo Saved and adds Echo: the delete takes Delta alone.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "3"));
+  otherDeletes(1);
+  otherAdds("Echo");
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "j"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nDeleting server...\nServer deleted.\n"));
+  EXPECT_EQ(section(1), charlie);
+  EXPECT_EQ(section(2).substr(0, 6), "/Echo/");
+  EXPECT_EQ(TestIni(TempDir::ReadFile(Server().ConfigPath())).Get("OrvexServer", "NumServers"), "2");
+
+  // Echo is opened and renamed by the other Manager meanwhile: the save writes nothing and says why.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
+  ASSERT_TRUE(other.Answer(" Selection: ", "2"));
+  ASSERT_TRUE(other.Answer(" Edit: ", "1"));
+  ASSERT_TRUE(other.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(other.Answer(" New Name: ", "Echo Other"));
+  ASSERT_TRUE(other.Answer(" Edit: ", "k"));
+  ASSERT_TRUE(other.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(
+      other.WaitFor("\nUpdating server...\nServer configuration has been saved to the configuration file."));
+  ASSERT_TRUE(other.Answer(" Reload now? (Y/n) [n]: ", "n"));
+  std::string before = TempDir::ReadFile(Server().ConfigPath());
+  rename("Echo Mine");
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(
+      manager_.WaitFor(saveFailed +
+                       "The configuration file no longer holds this server's section as it was when the "
+                       "server was opened (game servers were added, deleted or changed there meanwhile), "
+                       "so nothing was written. Open the server again from the game servers list.\n"));
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), before);
+
+  // Echo Other is opened, and the other Manager deletes it: the file lost a section since the menu opened,
+  // so neither a save nor a delete writes anything.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
+  otherDeletes(2, true);
+  before = TempDir::ReadFile(Server().ConfigPath());
+  const std::string lost =
+      "The file \"" + Server().ConfigPath() +
+      "\" changed since it was read: it no longer holds [Server2], which was there when it "
+      "was read. Another program may be writing it, or has deleted sections; nothing was "
+      "written. Read it again once it is complete.\n";
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "j"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(deleteFailed + lost));
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), before);
+  EXPECT_EQ(section(1), charlie);
+
+  ASSERT_TRUE(manager_.Answer(" Edit: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+  ASSERT_TRUE(other.Answer(" Selection: ", ""));
+  ASSERT_TRUE(other.Answer(" Selection: ", ""));
+  EXPECT_EQ(other.WaitExit(), 0);
+}
+
+// The same while the daemon runs two servers without ID, so that neither can be named to it and both
+// Managers write the file directly: the save and the delete still change exactly the server opened, and the
+// daemon is asked to change nothing.
+TEST_F(ManagerServerMenusE2E, TwoManagersBesideADaemonThatCannotNameTheirServersChangeOnlyThoseServers) {
+  Server().Config().Set("Server1", "Name", "First");
+  AddPlainServer(2, "Bravo", 8);
+  const int charliePort = AddPlainServer(3, "Charlie", 8);
+  Server().Config().Set("Server3", "ID", "web-3");
+  ASSERT_TRUE(StartServer());
+  const auto section = [this](int n) {
+    const TestIni conf(TempDir::ReadFile(Server().ConfigPath()));
+    const std::string s = "Server" + std::to_string(n);
+    return conf.Get(s, "ID").value_or("") + "/" + conf.Get(s, "Name").value_or("") + "/" +
+           conf.Get(s, "TCPPort").value_or("") + "/" + conf.Get(s, "RelayPort").value_or("");
+  };
+  const std::string charlie = section(3);
+  const std::string bravoPorts = section(2).substr(std::string("/Bravo/").size());
+  TTerminalProcess& other = next_;
+  ASSERT_TRUE(StartManager());
+  ASSERT_TRUE(StartManager(other));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(other.Answer(" Selection: ", "4"));
+  const std::string deletedInFile =
+      "\nDeleting server...\nServer deleted from the configuration file. It is not registered (it has no "
+      "ID), and "
+      "neither is another game server, so the daemon cannot be asked to stop it alone: it keeps running "
+      "until the "
+      "servers are reloaded.\n";
+  const auto otherDeletes = [&](int number) {
+    ASSERT_TRUE(other.Answer(" Selection: ", std::to_string(number)));
+    ASSERT_TRUE(other.Answer(" Edit: ", "j"));
+    ASSERT_TRUE(other.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+    ASSERT_TRUE(other.WaitFor(deletedInFile));
+    ASSERT_TRUE(other.Answer(" Reload now? (Y/n) [n]: ", "n"));
+  };
+  // Added through the daemon, which runs it.
+  const auto otherAdds = [&other](const std::string& name) {
+    ASSERT_TRUE(other.Answer(" Selection: ", "0"));
+    ASSERT_TRUE(other.Answer(" Name: ", name));
+    ASSERT_TRUE(other.Answer(" Host: ", ""));
+    ASSERT_TRUE(other.Answer(" Selection: ", "1"));
+    ASSERT_TRUE(other.Answer(" TCP Port (1..65535) [6000]: ", std::to_string(PickFreePort())));
+    ASSERT_TRUE(other.Answer(" Relay Port (1..65535) [10450]: ", std::to_string(PickFreePort())));
+    ASSERT_TRUE(other.Answer(" Max Connections (2..512) [16]: ", "4"));
+    for (const char* prompt :
+         {" Password: ", " Enable No Player Rooms (y/n) [n]: ", " Enable Friend Private Access (y/n) [n]: ",
+          " Enable Friend Rooms (y/n) [n]: ", " Welcome Message: "})
+      ASSERT_TRUE(other.Answer(prompt, ""));
+    ASSERT_TRUE(other.Answer(" Enable Audio Chat (y/n) [y]: ", "n"));
+    ASSERT_TRUE(other.Answer(" Enable Hide Pings (y/n) [y]: ", ""));
+    ASSERT_TRUE(other.Answer(" Selection: ", "g"));
+    ASSERT_TRUE(other.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+    ASSERT_TRUE(other.WaitFor("\nAdding server...\nServer configuration has been updated.\n"));
+  };
+
+  // Bravo is opened; First above it is deleted and Delta added: the save lands on Bravo's section alone.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" New Name: ", "Bravo Saved"));
+  otherDeletes(1);
+  otherAdds("Delta");
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(
+      manager_.WaitFor("\nUpdating server...\nServer configuration has been saved to the configuration file. "
+                       "This server is not "
+                       "registered (it has no ID), and neither is another game server, so the daemon cannot "
+                       "be asked to restart "
+                       "it alone: the changes take effect when the servers are reloaded.\n"));
+  ASSERT_TRUE(manager_.Answer(" Reload now? (Y/n) [n]: ", "n"));
+  EXPECT_EQ(section(1), "/Bravo Saved/" + bravoPorts);
+  EXPECT_EQ(section(2), charlie);
+  EXPECT_EQ(section(3).substr(0, 7), "/Delta/");
+
+  // Delta is opened; Bravo Saved is deleted and Echo added: the delete takes Delta alone.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "3"));
+  otherDeletes(1);
+  otherAdds("Echo");
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "j"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(deletedInFile));
+  ASSERT_TRUE(manager_.Answer(" Reload now? (Y/n) [n]: ", "n"));
+  EXPECT_EQ(section(1), charlie);
+  EXPECT_EQ(section(2).substr(0, 6), "/Echo/");
+  EXPECT_FALSE(TestIni(TempDir::ReadFile(Server().ConfigPath())).Get("Server3", "Name").has_value());
+
+  // The daemon was asked to change none of them, and still runs the registered server.
+  EXPECT_EQ(Server().CountInLog("Requesting to update server"), 0u);
+  EXPECT_EQ(Server().CountInLog("Requesting to delete server"), 0u);
+  EXPECT_TRUE(Listening(charliePort));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+  ASSERT_TRUE(other.Answer(" Selection: ", ""));
+  ASSERT_TRUE(other.Answer(" Selection: ", ""));
+  EXPECT_EQ(other.WaitExit(), 0);
+}
+
+// An editor that saves the file in place is half way through when the Server Manager saves its Log Settings:
+// nothing is written, the screen says why and never that the settings were updated. Opened again once the
+// file is whole, the same save goes through and keeps every server.
+TEST_F(ManagerServerMenusE2E, ManagerSaveOverAHalfWrittenFileWritesNothingAndSaysSo) {
+  AddPlainServer(2, "Bravo", 8);
+  std::ofstream(Server().ConfigPath()) << Server().Config().Text();
+  const std::string whole = TempDir::ReadFile(Server().ConfigPath());
+  const size_t cut = whole.find("Name=Bravo") + 6;  // in the middle of a line of the last section
+  ASSERT_NE(whole.find("[Server2]"), std::string::npos);
+  ASSERT_TRUE(StartManager());
+  const std::string moved = Server().Dir() + "/moved/";
+  const auto editPath = [this, &moved] {
+    ASSERT_TRUE(manager_.Answer(" Selection: ", "5"));
+    ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
+    ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+    ASSERT_TRUE(manager_.Answer(" New Path: ", moved));
+    ASSERT_TRUE(manager_.WaitFor(" [1] Path (" + moved + ")"));
+  };
+  editPath();
+  {
+    // Truncated, then written up to the cut, in place.
+    std::ofstream half(Server().ConfigPath(), std::ios::trunc);
+    half << whole.substr(0, cut);
+  }
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "3"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(
+      manager_.WaitFor("\nUpdating log settings...\nThe file \"" + Server().ConfigPath() +
+                       "\" changed since it was read: it is cut short in a line, or holds a line that is "
+                       "neither a section, a key nor a comment. Another program may be writing it, or has "
+                       "deleted sections; nothing was written. Read it again once it is complete.\n"));
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), whole.substr(0, cut));
+
+  // Cut after a whole line, once the menu read the whole file: the sections it lost are named.
+  std::ofstream(Server().ConfigPath(), std::ios::trunc) << whole;
+  editPath();
+  const size_t lineCut = whole.find("[Server2]");
+  std::ofstream(Server().ConfigPath(), std::ios::trunc) << whole.substr(0, lineCut);
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "3"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nUpdating log settings...\nThe file \"" + Server().ConfigPath() +
+                               "\" changed since it was read: it no longer holds [Server2]"));
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), whole.substr(0, lineCut));
+
+  // The editor is done; opened again, the save goes through.
+  std::ofstream(Server().ConfigPath(), std::ios::trunc) << whole;
+  editPath();
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "3"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nUpdating log settings...\nLog settings have been updated.\n"));
+  const TestIni saved(TempDir::ReadFile(Server().ConfigPath()));
+  EXPECT_EQ(saved.Get("OrvexServer", "LogPath"), moved);
+  EXPECT_EQ(saved.Get("Server2", "Name"), "Bravo");
+  EXPECT_EQ(manager_.Output().find("Log settings have been updated."),
+            manager_.Output().rfind("Log settings have been updated."));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
 TEST_F(ManagerServerMenusE2E, CtrlCAtAPasswordPromptLeavesTheTerminalEchoing) {
   std::ofstream(Server().ConfigPath()) << Server().Config().Text();
   // A shell that outlives the Server Manager's Ctrl-C and then shows the terminal's mode.

@@ -1,0 +1,36 @@
+#pragma once
+
+// How a writer of the configuration file finds a game server's section in the file as it is now: other
+// writers (the daemon, other Server Managers, an operator's editor) may have moved, deleted or changed the
+// sections since the writer read them, so a number read earlier names no server. A server is named by its
+// ID; one without an ID by the name and ports that the writer read from its section or last wrote there.
+// A section that holds an ID is never taken for a server without one.
+//
+// Threads: free functions over objects the caller owns.
+
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+class TFrennIniFile;
+
+// What a writer knows of a game server's section: the ID it holds there (empty for none), and the name
+// and ports it read from it or last wrote to it.
+struct TServerSectionMark {
+  std::string id;
+  std::string name;
+  int tcpPort = 0;
+  int relayPort = 0;
+};
+
+// Whether section Server<k> of ini is the server that mark names: it holds mark's ID; or, for a mark
+// without one, it holds no ID and mark's name (blanks at both ends aside) and ports.
+bool IsServerSection(const TFrennIniFile& ini, int k, const TServerSectionMark& mark);
+
+// The numbers of every section Server<k> that is the server mark names, in order; k runs from 1 to the
+// greater of NumServers and the last section so numbered (a section beyond NumServers, lowered by hand,
+// is still its server's).
+std::vector<int> FindServerSections(const TFrennIniFile& ini, const TServerSectionMark& mark);
+
+}  // namespace orvex
