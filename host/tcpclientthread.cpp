@@ -533,9 +533,11 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
 namespace {
 
 // `other` is an older connection of the same user in the same room, registered on the relay: the login
-// of `c` replaces it. The UserID is the client's claim, as it always was for this rule.
+// of `c` replaces it. The UserID is the client's claim, as it always was for this rule. A UserID of 0 or
+// less is no account and names nobody: players without one never replace each other.
 bool IsDuplicateLogin(const TOrvexServerClient* other, const TOrvexServerClient* c) {
-  return other != nullptr && other != c && other->UserID == c->UserID && other->networkId == c->networkId &&
+  return other != nullptr && other != c && c->UserID > 0 && other->UserID == c->UserID &&
+         other->networkId == c->networkId &&
          other->relayPort != 0 && other->softwareId == kPlayerClientType;
 }
 

@@ -388,6 +388,13 @@ TEST_F(RelayE2E, ASecondLoginOfTheSameUserInTheSameRoomDropsTheFirst) {
   Frame f;
   ASSERT_TRUE(other.Tcp.SendPing());
   EXPECT_EQ(other.Tcp.Read(f), ReadStatus::rsOk);
+  // Players without an account (UserID 0) are nobody's duplicate: both stay.
+  RelayPlayer guest1, guest2;
+  Join(guest1, User(0, "room-3"));
+  Join(guest2, User(0, "room-3"));
+  ASSERT_TRUE(guest1.Tcp.SendPing());
+  EXPECT_EQ(guest1.Tcp.Read(f), ReadStatus::rsOk);
+  ExpectCount(Server(), "Dropping existing client connection...", 1);
 }
 
 // A UDP socket bound to another loopback address than the player's TCP one.
