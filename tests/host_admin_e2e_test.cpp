@@ -154,11 +154,6 @@ int Squat(uint16_t port) {
   return fd;
 }
 
-bool PortListens(uint16_t port) {
-  AdminConn probe;
-  return probe.Connect(port, {}, 1000);
-}
-
 class AdminE2E : public OrvexServerTest {
  protected:
   void SetUp() override {

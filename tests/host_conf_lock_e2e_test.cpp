@@ -35,29 +35,10 @@ Bytes AdminRequest(uint16_t code, const std::string& id) {
   return AdminFrame(code, f);
 }
 
-// 260 update: the fields of a server record as the admin protocol lays them out.
+// 260 update of the server `id`.
 Bytes UpdateRequest(const std::string& id, uint16_t tcpPort, uint16_t relayPort, const std::string& welcome) {
-  Bytes f;
-  PutCString(f, "lpw");
-  PutCString(f, id);
-  PutCString(f, "Test Server");
-  PutCString(f, "");
-  PutCString(f, kTestServerPassword);
-  PutLe16(f, tcpPort);
-  PutLe16(f, relayPort);
-  f.push_back(1);                   // relay type
-  PutLe16(f, 64);                   // max connections
-  f.insert(f.end(), {1, 0, 0, 1});  // NoPlayerRooms, FriendRooms, FriendPrivateAccess, HidePings
-  PutCString(f, welcome);
-  f.insert(f.end(), {0, 2, 7});  // AudioChat, MaxCodec, MaxCodecQuality
-  return AdminFrame(260, f);
-}
-
-int ReplyCode(const Bytes& reply) { return reply.size() >= 2 ? GetLe16(reply, 0) : 0; }
-
-bool Listens(uint16_t port) {
-  AdminConn probe;
-  return probe.Connect(port, {}, 1000);
+  return AdminServerRecordFrame(260, "lpw",
+                                {id, "Test Server", kTestServerPassword, tcpPort, relayPort, 64, welcome});
 }
 
 // The server object that the Manager's add-server wizard hands to the admin client.
@@ -164,7 +145,7 @@ TEST_F(DaemonConfLockE2E, ChangesDuringTheStartUpUpdateCheckAreLoadedAndKept) {
   EXPECT_EQ(saved.Get("Server2", "ID").value_or(""), "r2");
   // The daemon loaded the added server: the Manager's mark of a change it did not load is gone.
   EXPECT_FALSE(saved.Get("OrvexServer", "ServersChangedSinceLoad").has_value());
-  EXPECT_TRUE(Listens(tcp2));
+  EXPECT_TRUE(PortListens(tcp2));
 }
 
 // A reload waits for a web registration: what the Manager and an editor write meanwhile stays, the
@@ -180,7 +161,8 @@ TEST_F(DaemonConfLockE2E, ChangesDuringAReloadsRegistrationAreKept) {
   std::atomic<int> reloadReply{0};
   std::thread reload([&] {
     AdminConn conn;
-    if (conn.Connect(Server().Ports().admin)) reloadReply = ReplyCode(conn.Ask(AdminRequest(263, ""), 30000));
+    if (conn.Connect(Server().Ports().admin))
+      reloadReply = AdminReplyCode(conn.Ask(AdminRequest(263, ""), 30000));
   });
   const bool held_ = WaitUntil([&] { return RequestsTo("POST", "/api/orvex/user/server") > registrations; });
   const uint16_t tcp2 = PickFreePort(), relay2 = PickFreePort();
@@ -201,7 +183,7 @@ TEST_F(DaemonConfLockE2E, ChangesDuringAReloadsRegistrationAreKept) {
   EXPECT_EQ(saved.Get("Server2", "Name").value_or(""), "Added");
   EXPECT_EQ(saved.Get("Server2", "TCPPort").value_or(""), std::to_string(tcp2));
   EXPECT_FALSE(saved.Get("Server2", "ID").has_value());
-  EXPECT_FALSE(Listens(tcp2));
+  EXPECT_FALSE(PortListens(tcp2));
 }
 
 // A delete checks and deletes the section under one hold of the file's lock, and only then stops the
@@ -237,7 +219,8 @@ TEST_F(DaemonConfLockE2E, ADeleteThatCannotFinishChangesNothing) {
     std::atomic<int> replied{0};
     std::thread deleting([&] {
       AdminConn conn;
-      if (conn.Connect(Server().Ports().admin)) replied = ReplyCode(conn.Ask(AdminRequest(259, "s2"), 30000));
+      if (conn.Connect(Server().Ports().admin))
+        replied = AdminReplyCode(conn.Ask(AdminRequest(259, "s2"), 30000));
     });
     EXPECT_TRUE(Server().WaitForCount("Requesting to delete server #2...", writerChanges ? 2 : 1));
     if (writerChanges) {
@@ -256,7 +239,7 @@ TEST_F(DaemonConfLockE2E, ADeleteThatCannotFinishChangesNothing) {
     writer.reset();
     deleting.join();
     EXPECT_EQ(replied.load(), writerChanges ? 406 : 500);
-    EXPECT_TRUE(Listens(tcp2));
+    EXPECT_TRUE(PortListens(tcp2));
     EXPECT_EQ(deletes(), 0u);
     EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), writerChanges ? afterWriter : before);
   }
@@ -264,7 +247,7 @@ TEST_F(DaemonConfLockE2E, ADeleteThatCannotFinishChangesNothing) {
   EXPECT_TRUE(Server().WaitForText("Server #2 was not deleted!  The configuration file no longer holds"));
   AdminConn conn;
   ASSERT_TRUE(conn.Connect(Server().Ports().admin));
-  EXPECT_EQ(ReplyCode(conn.Ask(AdminRequest(262, "s2"))), 276);  // still loaded and running
+  EXPECT_EQ(AdminReplyCode(conn.Ask(AdminRequest(262, "s2"))), 276);  // still loaded and running
 }
 
 // The daemon's saves (admin updates) and the Server Manager's direct writes from this process, all at
@@ -282,7 +265,7 @@ TEST_F(DaemonConfLockE2E, SavesAndManagerWritesAtOnceLoseNothing) {
     for (int i = 0; i < kUpdates; ++i) {
       const Bytes reply = conn.Ask(
           UpdateRequest("s1", Server().Ports().tcp, Server().Ports().relay, "round " + std::to_string(i)));
-      if (ReplyCode(reply) != 273) return void(failed = true);
+      if (AdminReplyCode(reply) != 273) return void(failed = true);
     }
   });
   std::thread managerAdds([&] {

@@ -84,29 +84,9 @@ Bytes AdminRequest(uint16_t code, const std::string& password, const std::string
   return AdminFrame(code, f);
 }
 
-// 261 add: the fields of a server record as the admin protocol lays them out.
+// 261 add of a server "Added" for 8 players.
 Bytes AddRequest(uint16_t tcpPort, uint16_t relayPort) {
-  Bytes f;
-  PutCString(f, "lpw");
-  PutCString(f, "");
-  PutCString(f, "Added");
-  PutCString(f, "");
-  PutCString(f, kTestServerPassword);
-  PutLe16(f, tcpPort);
-  PutLe16(f, relayPort);
-  f.push_back(1);                   // relay type
-  PutLe16(f, 8);                    // max connections
-  f.insert(f.end(), {1, 0, 0, 1});  // NoPlayerRooms, FriendRooms, FriendPrivateAccess, HidePings
-  PutCString(f, "");
-  f.insert(f.end(), {0, 2, 7});  // AudioChat, MaxCodec, MaxCodecQuality
-  return AdminFrame(261, f);
-}
-
-int ReplyCode(const Bytes& reply) { return reply.size() >= 2 ? GetLe16(reply, 0) : 0; }
-
-bool Listens(uint16_t port) {
-  AdminConn probe;
-  return probe.Connect(port, {}, 1000);
+  return AdminServerRecordFrame(261, "lpw", {"", "Added", kTestServerPassword, tcpPort, relayPort, 8, ""});
 }
 
 class DaemonHeldLockE2E : public OrvexServerTest {
@@ -129,7 +109,8 @@ class DaemonHeldLockE2E : public OrvexServerTest {
   // Whether a game server's web session was opened with the access token.
   bool SessionWithToken(const std::string& token) {
     for (const auto& r : web_.Requests())
-      if (r.method == "PUT" && r.path.rfind("/api/session", 0) == 0 && r.Json().value("accessToken", "") == token)
+      if (r.method == "PUT" && r.path.rfind("/api/session", 0) == 0 &&
+          r.Json().value("accessToken", "") == token)
         return true;
     return false;
   }
@@ -148,7 +129,8 @@ class DaemonHeldLockE2E : public OrvexServerTest {
 // server registers with the new token, the admin port takes the new password, and all three reach the
 // file once the lock is free.
 TEST_F(DaemonHeldLockE2E, AStartThatMustWriteRunsAndStoresItOnceTheLockIsFree) {
-  web_.SetRoute("PUT /api/session", orvex::test::ServiceOk({{"accessToken", "tok-new"}, {"account", {{"id", 5}}}}));
+  web_.SetRoute("PUT /api/session",
+                orvex::test::ServiceOk({{"accessToken", "tok-new"}, {"account", {{"id", 5}}}}));
   web_.SetRoute("POST /api/orvex/user/server", orvex::test::ServiceOk({{"ID", "web-1"}}));
   auto& c = Server().Config();
   c.Set("OrvexServer", "LocalPassword", "");
@@ -158,12 +140,13 @@ TEST_F(DaemonHeldLockE2E, AStartThatMustWriteRunsAndStoresItOnceTheLockIsFree) {
   LockHolder holder(LockFile());
   ASSERT_TRUE(holder.Hold());
   ASSERT_TRUE(StartServer());
-  EXPECT_TRUE(Listens(Server().Ports().tcp));
+  EXPECT_TRUE(PortListens(Server().Ports().tcp));
   EXPECT_TRUE(Server().WaitForText("Registration successful. ID=[web-1]"));
   EXPECT_TRUE(SessionWithToken("tok-new"));
-  EXPECT_EQ(Server().CountInLog("[ERROR] Not written to the configuration file: the new local admin password: "
-                                "Cannot lock the file"),
-            1u);
+  EXPECT_EQ(
+      Server().CountInLog("[ERROR] Not written to the configuration file: the new local admin password: "
+                          "Cannot lock the file"),
+      1u);
   EXPECT_EQ(Server().CountInLog("[ERROR] Not written to the configuration file: the access token:"), 1u);
   EXPECT_EQ(Server().CountInLog("Access token saved."), 0u);
   EXPECT_EQ(Saved().Get("Login", "AccessToken").value_or("?"), "");
@@ -181,16 +164,18 @@ TEST_F(DaemonHeldLockE2E, AStartThatMustWriteRunsAndStoresItOnceTheLockIsFree) {
   EXPECT_EQ(password.size(), 32u);
   AdminConn conn;
   ASSERT_TRUE(conn.Connect(Server().Ports().admin));
-  EXPECT_EQ(ReplyCode(conn.Ask(AdminRequest(262, password, "web-1"))), 276);
+  EXPECT_EQ(AdminReplyCode(conn.Ask(AdminRequest(262, password, "web-1"))), 276);
 }
 
 // Reload All while another process holds the lock, with a new game server in the file and the operator's
 // credentials in place of the token: the reply is 277, both game servers run, Server2 registers with the
 // token just issued, and the token and Server2's ID reach the file once the lock is free.
 TEST_F(DaemonHeldLockE2E, AReloadWhileTheLockIsHeldKeepsEveryServerAndStoresItsChangesLater) {
-  web_.SetRoute("PUT /api/session", orvex::test::ServiceOk({{"accessToken", "tok-new"}, {"account", {{"id", 5}}}}));
-  web_.SetRoute("POST /api/orvex/user/server", nlohmann::json::array({orvex::test::ServiceOk({{"ID", "web-1"}}),
-                                                                      orvex::test::ServiceOk({{"ID", "web-2"}})}));
+  web_.SetRoute("PUT /api/session",
+                orvex::test::ServiceOk({{"accessToken", "tok-new"}, {"account", {{"id", 5}}}}));
+  web_.SetRoute("POST /api/orvex/user/server",
+                nlohmann::json::array(
+                    {orvex::test::ServiceOk({{"ID", "web-1"}}), orvex::test::ServiceOk({{"ID", "web-2"}})}));
   ASSERT_TRUE(StartServer());
   ASSERT_TRUE(Server().WaitForText("Registration successful. ID=[web-1]"));
   const uint16_t tcp2 = PickFreePort(), relay2 = PickFreePort();
@@ -212,15 +197,16 @@ TEST_F(DaemonHeldLockE2E, AReloadWhileTheLockIsHeldKeepsEveryServerAndStoresItsC
   ASSERT_TRUE(holder.Hold());
   AdminConn conn;
   ASSERT_TRUE(conn.Connect(Server().Ports().admin));
-  EXPECT_EQ(ReplyCode(conn.Ask(AdminRequest(263, "lpw", ""), 30000)), 277);
-  EXPECT_TRUE(Listens(Server().Ports().tcp));
-  EXPECT_TRUE(Listens(tcp2));
+  EXPECT_EQ(AdminReplyCode(conn.Ask(AdminRequest(263, "lpw", ""), 30000)), 277);
+  EXPECT_TRUE(PortListens(Server().Ports().tcp));
+  EXPECT_TRUE(PortListens(tcp2));
   EXPECT_TRUE(Server().WaitForText("Registration successful. ID=[web-2]"));
   EXPECT_TRUE(SessionWithToken("tok-new"));
   EXPECT_EQ(Server().CountInLog("Unhandled exception"), 0u);
   EXPECT_EQ(Server().CountInLog("Access token saved."), 0u);
-  EXPECT_EQ(Server().CountInLog("[ERROR] Not written to the configuration file: the access token: Cannot lock"),
-            1u);
+  EXPECT_EQ(
+      Server().CountInLog("[ERROR] Not written to the configuration file: the access token: Cannot lock"),
+      1u);
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), before);
 
   holder.Release();
@@ -230,16 +216,17 @@ TEST_F(DaemonHeldLockE2E, AReloadWhileTheLockIsHeldKeepsEveryServerAndStoresItsC
   EXPECT_EQ(saved.Get("Server1", "ID").value_or("?"), "web-1");
   EXPECT_EQ(saved.Get("Server2", "ID").value_or("?"), "web-2");
   EXPECT_EQ(saved.Get("Server2", "TCPPort").value_or("?"), std::to_string(tcp2));
-  EXPECT_EQ(ReplyCode(conn.Ask(AdminRequest(262, "lpw", "web-2"))), 276);
+  EXPECT_EQ(AdminReplyCode(conn.Ask(AdminRequest(262, "lpw", "web-2"))), 276);
 }
 
 // An add while another process holds the lock: the save fails, so the new server's start is undone (its
 // port shut, its registration deleted) and the reply is 500 with the file unchanged. Once the lock is
 // free the same add succeeds, and the server runs and is in the file with its ID.
 TEST_F(DaemonHeldLockE2E, AnAddLandsInTheFileAndRunsOrNeither) {
-  web_.SetRoute("POST /api/orvex/user/server", nlohmann::json::array({orvex::test::ServiceOk({{"ID", "web-1"}}),
-                                                                      orvex::test::ServiceOk({{"ID", "web-2"}}),
-                                                                      orvex::test::ServiceOk({{"ID", "web-3"}})}));
+  web_.SetRoute("POST /api/orvex/user/server",
+                nlohmann::json::array({orvex::test::ServiceOk({{"ID", "web-1"}}),
+                                       orvex::test::ServiceOk({{"ID", "web-2"}}),
+                                       orvex::test::ServiceOk({{"ID", "web-3"}})}));
   ASSERT_TRUE(StartServer());
   ASSERT_TRUE(Server().WaitForText("Registration successful. ID=[web-1]"));
   ASSERT_TRUE(WaitUntil([&] { return Saved().Get("Server1", "ID").value_or("") == "web-1"; }, 10000));
@@ -257,26 +244,27 @@ TEST_F(DaemonHeldLockE2E, AnAddLandsInTheFileAndRunsOrNeither) {
     ASSERT_TRUE(holder.Hold());
     AdminConn conn;
     ASSERT_TRUE(conn.Connect(Server().Ports().admin));
-    EXPECT_EQ(ReplyCode(conn.Ask(AddRequest(tcp2, relay2), 30000)), 500);
-    EXPECT_FALSE(Listens(tcp2));
+    EXPECT_EQ(AdminReplyCode(conn.Ask(AddRequest(tcp2, relay2), 30000)), 500);
+    EXPECT_FALSE(PortListens(tcp2));
     EXPECT_EQ(deletes(), 1u);
     EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), before);
-    EXPECT_EQ(Server().CountInLog("Server was not added: its configuration could not be saved (Cannot lock the "
-                                  "file"),
-              1u);
+    EXPECT_EQ(
+        Server().CountInLog("Server was not added: its configuration could not be saved (Cannot lock the "
+                            "file"),
+        1u);
     EXPECT_EQ(Server().CountInLog("It was stopped and its registration deleted."), 1u);
   }
 
   AdminConn conn;
   ASSERT_TRUE(conn.Connect(Server().Ports().admin));
   const Bytes added = conn.Ask(AddRequest(tcp2, relay2), 30000);
-  EXPECT_EQ(ReplyCode(added), 274);
-  EXPECT_TRUE(Listens(tcp2));
+  EXPECT_EQ(AdminReplyCode(added), 274);
+  EXPECT_TRUE(PortListens(tcp2));
   TestIni saved = Saved();
   EXPECT_EQ(saved.Get("OrvexServer", "NumServers").value_or("?"), "2");
   EXPECT_EQ(saved.Get("Server2", "ID").value_or("?"), "web-3");
   EXPECT_EQ(saved.Get("Server2", "TCPPort").value_or("?"), std::to_string(tcp2));
-  EXPECT_EQ(ReplyCode(conn.Ask(AdminRequest(262, "lpw", "web-3"))), 276);
+  EXPECT_EQ(AdminReplyCode(conn.Ask(AdminRequest(262, "lpw", "web-3"))), 276);
 }
 
 }  // namespace heldlock

@@ -27,6 +27,30 @@ int RemainingMs(Clock::time_point deadline) {
 
 Bytes AdminFrame(uint16_t code, const Bytes& fields) { return BuildFrame(code, 0, fields); }
 
+Bytes AdminServerRecordFrame(uint16_t code, const std::string& password, const AdminServerRecord& record) {
+  Bytes f;
+  PutCString(f, password);
+  PutCString(f, record.id);
+  PutCString(f, record.name);
+  PutCString(f, "");  // host
+  PutCString(f, record.gamePassword);
+  PutLe16(f, record.tcpPort);
+  PutLe16(f, record.relayPort);
+  f.push_back(1);  // relay type
+  PutLe16(f, record.maxConnections);
+  f.insert(f.end(), {1, 0, 0, 1});  // NoPlayerRooms, FriendRooms, FriendPrivateAccess, HidePings
+  PutCString(f, record.welcome);
+  f.insert(f.end(), {0, 2, 7});  // AudioChat, MaxCodec, MaxCodecQuality
+  return AdminFrame(code, f);
+}
+
+int AdminReplyCode(const Bytes& reply) { return reply.size() >= 2 ? GetLe16(reply, 0) : 0; }
+
+bool PortListens(uint16_t port) {
+  AdminConn probe;
+  return probe.Connect(port, {}, 1000);
+}
+
 AdminConn::~AdminConn() { Close(); }
 
 void AdminConn::Close() {

@@ -44,4 +44,23 @@ class AdminConn {
 // A framed request: header (code, size, clientId 0), the fields, CRC-32 trailer.
 Bytes AdminFrame(uint16_t code, const Bytes& fields);
 
+// What a server record request (260 update, 261 add) carries, as the admin protocol lays it out.
+struct AdminServerRecord {
+  std::string id;  // "" for an add, or a server without ID
+  std::string name;
+  std::string gamePassword;
+  uint16_t tcpPort = 0;
+  uint16_t relayPort = 0;
+  uint16_t maxConnections = 64;
+  std::string welcome;
+};
+// A 260 or 261 request with the admin password `password`: relay type 1, NoPlayerRooms and HidePings on,
+// no audio chat, codec 2 at quality 7.
+Bytes AdminServerRecordFrame(uint16_t code, const std::string& password, const AdminServerRecord& record);
+
+// The code of a reply, 0 for one too short to hold it.
+int AdminReplyCode(const Bytes& reply);
+// Whether something accepts connections on 127.0.0.1:port within a second.
+bool PortListens(uint16_t port);
+
 }  // namespace orvex::testing
