@@ -42,6 +42,13 @@ constexpr const char* kCannotName =
 
 class ManagerServerMenusE2E : public OrvexServerTest {
  protected:
+  // "ID/Name/TCPPort/RelayPort" of section Server<n> in the file as it is now.
+  std::string SectionIdentity(int n) {
+    const TestIni conf(TempDir::ReadFile(Server().ConfigPath()));
+    const std::string s = "Server" + std::to_string(n);
+    return conf.Get(s, "ID").value_or("") + "/" + conf.Get(s, "Name").value_or("") + "/" +
+           conf.Get(s, "TCPPort").value_or("") + "/" + conf.Get(s, "RelayPort").value_or("");
+  }
   // A second game server, not registered, on free ports; the first one carries a web ID.
   void AddServers() {
     Server().Config().Set("Server1", "ID", "web-1");
@@ -623,12 +630,7 @@ TEST_F(ManagerServerMenusE2E, TwoManagersSaveAndDeleteOnlyTheServersTheyOpened) 
   AddPlainServer(3, "Charlie", 8);
   Server().Config().Set("Server3", "ID", "web-3");
   std::ofstream(Server().ConfigPath()) << Server().Config().Text();
-  const auto section = [this](int n) {
-    const TestIni conf(TempDir::ReadFile(Server().ConfigPath()));
-    const std::string s = "Server" + std::to_string(n);
-    return conf.Get(s, "ID").value_or("") + "/" + conf.Get(s, "Name").value_or("") + "/" +
-           conf.Get(s, "TCPPort").value_or("") + "/" + conf.Get(s, "RelayPort").value_or("");
-  };
+  const auto section = [this](int n) { return SectionIdentity(n); };
   const std::string charlie = section(3);
   const std::string bravoPorts = section(2).substr(std::string("/Bravo/").size());
   TTerminalProcess& other = next_;
@@ -763,12 +765,7 @@ TEST_F(ManagerServerMenusE2E, TwoManagersBesideADaemonThatCannotNameTheirServers
   const int charliePort = AddPlainServer(3, "Charlie", 8);
   Server().Config().Set("Server3", "ID", "web-3");
   ASSERT_TRUE(StartServer());
-  const auto section = [this](int n) {
-    const TestIni conf(TempDir::ReadFile(Server().ConfigPath()));
-    const std::string s = "Server" + std::to_string(n);
-    return conf.Get(s, "ID").value_or("") + "/" + conf.Get(s, "Name").value_or("") + "/" +
-           conf.Get(s, "TCPPort").value_or("") + "/" + conf.Get(s, "RelayPort").value_or("");
-  };
+  const auto section = [this](int n) { return SectionIdentity(n); };
   const std::string charlie = section(3);
   const std::string bravoPorts = section(2).substr(std::string("/Bravo/").size());
   TTerminalProcess& other = next_;
