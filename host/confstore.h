@@ -1,0 +1,143 @@
+#pragma once
+
+// The one way to change orvexserver.conf. Several writers share the file: this daemon (its loads, its
+// admin commands, its kept changes), Server Managers writing it directly, an operator's editor. Each
+// writer owns one TConfStore; nothing else reads the file for a write or writes it.
+//
+// A write is a list of changes. A change names the values it changes and what its writer last saw there:
+// each key (in a plain section, or in a game server's section found by identity, host/serversection.h)
+// with the value seen (or absent) and the value wanted (or deleted). Under the file's lock the store reads
+// the file, judges it, applies every change that still holds and writes the file once:
+//   - Judged against what the writer knew (Known: the file as the writer last saw it whole, i.e. as it
+//     read it with Read or wrote it with Write since), never against a read made for the same write.
+//     When the file as it is lost a section that Known holds and no change of this write deletes, names
+//     more game servers (NumServers) than it holds where Known did not, or no longer parses whole, nothing
+//     is written: the result is wsFileChanged with the reason, and Known stays as it was.
+//   - A change is applied whole or not at all. Each of its keys must hold what the writer saw, or already
+//     hold what it wants; a key another writer changed meanwhile is never overwritten: the change is
+//     dropped (crConflict) and its result carries the file's value of every key, which the writer then
+//     takes where it runs on it. A game-server section that is not found exactly once drops the change
+//     (crNotFound).
+//   - When the file does not exist and a default file was given, the write starts from the default's
+//     text: no write creates a file that holds less than the default.
+// After a write the file holds exactly what the results say; Known is then the text written.
+//
+// Threads: an object belongs to one thread at a time (the caller serialises its use).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/FrennFileLock.h"
+#include "host/serversection.h"
+
+namespace orvex {
+
+class TFrennIniFile;
+
+// Where a key lives: a plain section by name, or a game server's section by identity.
+struct TConfSection {
+  std::string name;           // a plain section ("OrvexServer", "Login", "AudioChat"); empty for a server
+  TServerSectionMark server;  // used when name is empty
+
+  static TConfSection Named(std::string section);
+  static TConfSection Server(TServerSectionMark mark);
+};
+
+// One key a change names.
+struct TConfKey {
+  TConfSection section;
+  std::string key;
+  std::optional<std::string> seen;    // what the writer last saw; nullopt: the key was absent
+  std::optional<std::string> wanted;  // what it wants; nullopt: the key is deleted
+};
+
+enum class TConfChangeKind {
+  ckKeys,          // keys only
+  ckAddServer,     // a new game-server section, Server<NumServers + 1> of the file as it is, with `keys`
+                   // (their section is ignored, seen too); NumServers raised by one
+  ckDeleteServer,  // the game-server section `server` names is deleted, those above it move down by one,
+                   // NumServers lowered by one
+  ckEraseSection,  // the plain section `section` is erased while its text (SectionText) is `sectionText`
+};
+
+// One change: what a writer decided, applied whole or not at all.
+struct TConfChange {
+  std::string what;  // names the change in log lines and replies
+  TConfChangeKind kind = TConfChangeKind::ckKeys;
+  std::vector<TConfKey> keys;
+  TServerSectionMark server;  // ckDeleteServer
+  std::string section;        // ckEraseSection
+  std::string sectionText;    // ckEraseSection
+};
+
+enum class TConfChangeStatus {
+  crApplied,   // the file holds the change now
+  crAlready,   // the file held what it wants already; nothing to write for it
+  crConflict,  // a key was changed by another writer meanwhile: dropped, fileValues tells what it holds
+  crNotFound,  // its game-server section is not in the file exactly once: dropped
+  crNotTried,  // the write as a whole failed (see TConfWriteResult)
+};
+
+struct TConfChangeResult {
+  TConfChangeStatus status = TConfChangeStatus::crNotTried;
+  std::string reason;  // for crConflict / crNotFound: which keys or section, for a log line or a screen
+  // For crConflict: the file's value of each key of the change, in the order of keys (nullopt: absent).
+  std::vector<std::optional<std::string>> fileValues;
+  int serverIndex = 0;  // ckAddServer: the number the new section got; ckKeys on a server: its number
+};
+
+enum class TConfWriteStatus {
+  wsWritten,      // the file was written (some changes may have been dropped: see each result)
+  wsUnchanged,    // nothing was to be written (every change already held or was dropped)
+  wsLockBusy,     // the lock was not taken within the wait; nothing was written
+  wsFileChanged,  // the file lost what the writer knew, or is cut short; nothing was written
+  wsFailed,       // the file could not be read or written; nothing was written
+};
+
+struct TConfWriteResult {
+  TConfWriteStatus status = TConfWriteStatus::wsFailed;
+  std::string reason;                       // for every status but wsWritten / wsUnchanged
+  std::vector<TConfChangeResult> changes;   // one per change, in order
+  bool Ok() const { return status == TConfWriteStatus::wsWritten || status == TConfWriteStatus::wsUnchanged; }
+};
+
+class TConfStore {
+ public:
+  // fileName: the configuration file. defaultFileName: the file a write starts from when fileName does
+  // not exist ("" for none).
+  explicit TConfStore(std::string fileName, std::string defaultFileName = "");
+  ~TConfStore();
+  TConfStore(const TConfStore&) = delete;
+  TConfStore& operator=(const TConfStore&) = delete;
+
+  // A copy of the file as it is now (without the lock), owned by the caller; when the file does not exist,
+  // the default's text. The copy becomes Known when it parses whole.
+  std::unique_ptr<TFrennIniFile> Read();
+  // What the writer last saw whole (see above).
+  const TFrennIniFile& Known() const;
+  // Takes `text` as what the writer knows (a writer that runs on a copy of its own, such as the
+  // daemon's load with its kept changes, says what it started from).
+  void SetKnown(const std::string& text);
+
+  // Under the file's lock (waited for at most waitMs): reads the file, judges it against Known, applies
+  // the changes in order to the file as it is and writes it once when anything changed.
+  TConfWriteResult Write(const std::vector<TConfChange>& changes, int waitMs = TFrennFileLock::kDefaultWaitMs);
+
+  // Applies the changes to a copy the caller holds (no lock, no file): what the writer runs with while
+  // its changes wait to be written. Same rules as Write, results likewise.
+  static std::vector<TConfChangeResult> Apply(TFrennIniFile& ini, const std::vector<TConfChange>& changes);
+
+  const std::string& FileName() const { return FFileName; }
+
+ private:
+  std::string FFileName;
+  std::string FDefaultFileName;
+  std::unique_ptr<TFrennIniFile> FKnown;
+};
+
+// A section's keys and values in file order, as one text ("[name]\nkey=value\n..."); empty when absent.
+std::string SectionText(const TFrennIniFile& ini, const std::string& section);
+
+}  // namespace orvex
