@@ -19,7 +19,8 @@
 //     takes where it runs on it. A game-server section that is not found exactly once drops the change
 //     (crNotFound).
 //   - When the file does not exist and a default file was given, the write starts from the default's
-//     text: no write creates a file that holds less than the default.
+//     text and always writes (a Write with no changes is the copy of the default into place): no write
+//     creates a file that holds less than the default. Without a default, a missing file starts empty.
 // After a write the file holds exactly what the results say; Known is then the text written.
 //
 // Threads: an object belongs to one thread at a time (the caller serialises its use).
