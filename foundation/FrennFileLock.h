@@ -25,7 +25,10 @@ class TFrennFileLock {
   static constexpr int kDefaultWaitMs = 5000;
 
   // Takes the lock of fileName, waiting at most waitMs. Throws std::runtime_error naming the file and the
-  // reason when it cannot be taken.
+  // reason when it cannot be taken; where the lock file is unusable, the reason says what the operator
+  // must run. A lock file this account cannot open (another account made it) is replaced as Prepare does,
+  // once no process holds it (waited for within waitMs), so that a lock file remade by a hand edit while
+  // the service runs never stops its writes; Note then says so.
   explicit TFrennFileLock(const std::string& fileName, int waitMs = kDefaultWaitMs);
   // Releases the lock.
   ~TFrennFileLock();
@@ -38,13 +41,21 @@ class TFrennFileLock {
   // At the start of a process that writes fileName: makes its lock file when it is missing, with the
   // owner and mode of fileName (0600 while fileName is missing), so that a hand edit under flock(1) finds
   // it and never makes one the service cannot open. A lock file this account cannot open (made by
-  // another account) is replaced by one it can, where the folder lets it. Answers a line for the log
-  // saying what was done, or what the operator must do when the lock file stays unusable; "" when there
-  // was nothing to say.
+  // another account) is replaced by one it can, where the folder lets it, and only while no process
+  // holds a lock on it (as /proc/locks lists them): replacing a held one would let a writer in beside its
+  // holder. Answers a line for the log saying what was done, or why the lock file stays unusable and
+  // what the operator must run (a command that changes nothing but the lock file, whatever stands at its
+  // place by then: "rm" for a symbolic link or anything that is not a regular file, "chown -h" for
+  // another account's); "" when there was nothing to say.
   static std::string Prepare(const std::string& fileName);
+
+  // What taking this lock did to the lock file, for the log: "" unless it replaced one this account could
+  // not open.
+  const std::string& Note() const { return FNote; }
 
  private:
   int FFd = -1;
+  std::string FNote;
 };
 
 }  // namespace orvex
