@@ -4,10 +4,12 @@
 // need file modes to bite run the program under an unprivileged account when the tests run as root.
 // The test process is the subreaper of its descendants, so a detached daemon can be reaped.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/OrvexProcess.h"
@@ -300,7 +303,8 @@ TEST_F(StartupE2E, HugeServerCountWalksOnlyTheSectionsThatExist) {
 // start makes a missing one with the configuration file's owner and mode, so that a hand edit under
 // flock(1), by root under any umask, opens that one instead of making one the service cannot open. One
 // that another account made, which the program cannot open, is replaced by its own where the folder lets
-// it; where it does not, the start says what to do, and still runs with the password kept in memory.
+// it and no process holds it; otherwise the start says what to do, and still runs with the password kept
+// in memory.
 class DaemonLockFileE2E : public StartupE2E {};
 
 TEST_F(DaemonLockFileE2E, TheStartMakesItsLockFileAndReplacesOneItCannotOpen) {
@@ -316,12 +320,12 @@ TEST_F(DaemonLockFileE2E, TheStartMakesItsLockFileAndReplacesOneItCannotOpen) {
   for (const Case& c :
        {Case{"no lock file", false, true, "Server 1: Loaded!", true},
         Case{"another account's lock file", true, true,
-             "\" of the configuration file could not be opened by this account (Permission denied): it was "
-             "replaced by one that this account can open.",
+             " and could not be opened by this account (Permission denied); no process held it: it was replaced "
+             "by one that this account can open.",
              true},
         Case{"another account's lock file in a folder it cannot write", true, false,
-             "\" of the configuration file cannot be opened by this account (Permission denied): every write "
-             "of the configuration fails until it is fixed.  As root: chown ",
+             " and cannot be opened by this account (Permission denied), nor replaced (Permission denied): every "
+             "write of the configuration fails until it is fixed. As root: ",
              false}}) {
     SCOPED_TRACE(c.name);
     ::chmod((dir / "conf").c_str(), 0755);
@@ -371,6 +375,82 @@ TEST_F(DaemonLockFileE2E, TheStartMakesItsLockFileAndReplacesOneItCannotOpen) {
       EXPECT_EQ(st.st_mode & 0777, 0640u);
     }
   }
+}
+
+// Root holds its own lock file (mode 0600, made under umask 077) for an edit while the program, run as
+// another account, starts and must write a new local password: the lock file is not replaced, so the edit
+// keeps the program out; the start says why and what root may run, and runs with the password in memory.
+// Once the edit lets go, the program's next try replaces the lock file and stores the password, without a
+// restart.
+TEST_F(DaemonLockFileE2E, AnotherAccountsLockFileHeldAtTheStartIsReplacedOnlyOnceFree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a lock file the program cannot open";
+  ASSERT_TRUE(Unprivileged());
+  const std::string lock = Conf() + ".lock";
+  TestIni ini(orvex::testing::BaseConfig(ports));
+  ini.Set("OrvexServer", "LocalPassword", "");
+  WriteConf(ini.Text());
+  fs::create_directories(dir / "conf/updates");
+  for (const char* sub : {"conf", "conf/updates", "log"}) GiveToProgram(dir / sub);
+  GiveToProgram(Conf());
+  ASSERT_EQ(::chmod(Conf().c_str(), 0640), 0);
+  const auto held = [&lock] {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return taken;
+  };
+  TChildProcess edit;
+  TRunOptions holding;
+  holding.closeStdin = false;
+  ASSERT_TRUE(edit.Start({"/bin/sh", "-c", "umask 077; exec flock \"$1\" cat", "sh", lock}, holding));
+  ASSERT_TRUE(WaitUntil(held, 10000));
+  struct stat roots {};
+  ASSERT_EQ(::lstat(lock.c_str(), &roots), 0);
+  ASSERT_EQ(roots.st_uid, 0u);
+  ASSERT_EQ(roots.st_mode & 0777, 0600u);
+
+  TRunOptions options = runOptions;
+  options.closeStdin = false;
+  TChildProcess server;
+  ASSERT_TRUE(server.Start(ConsoleArgs(), options));
+  ASSERT_TRUE(WaitUntil([&] { return Log().find("is listening...") != std::string::npos; }, 30000)) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("[ERROR] The lock file \"" + lock +
+                     "\" of the configuration file is another account's (uid 0, mode 0600) and cannot be opened "
+                     "by this account (Permission denied), and a process holds it (an edit under flock?), so it "
+                     "was not replaced: every write of the configuration fails while it is held, and the first "
+                     "write after it is freed replaces it. To let this account use it at once, as root: chown -h "
+                     "-- " +
+                     std::to_string(uid) + ":" + std::to_string(gid) + " '" + lock + "'"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Not written to the configuration file: the new local admin password"), std::string::npos)
+      << log;
+  // The program tries again meanwhile; the edit's lock file stays in place and held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  struct stat during {};
+  ASSERT_EQ(::lstat(lock.c_str(), &during), 0);
+  EXPECT_EQ(during.st_ino, roots.st_ino);
+  EXPECT_TRUE(held());
+  EXPECT_EQ(TestIni(TempDir::ReadFile(Conf())).Get("OrvexServer", "LocalPassword").value_or(""), "");
+
+  edit.CloseStdin();
+  EXPECT_EQ(edit.Wait(10000).exitCode, 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return TestIni(TempDir::ReadFile(Conf())).Get("OrvexServer", "LocalPassword").value_or("").size() == 32;
+      },
+      15000))
+      << Log() << TempDir::ReadFile(Conf());
+  struct stat after {};
+  ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, roots.st_ino);
+  EXPECT_EQ(static_cast<int>(after.st_uid), uid);
+  server.WriteStdin("\n");
+  server.CloseStdin();
+  const TProcessResult r = server.Wait(30000);
+  EXPECT_EQ(r.exitCode, 0) << orvex::testing::Describe(r) << "\n" << r.err;
 }
 
 }  // namespace
