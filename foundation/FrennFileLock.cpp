@@ -39,7 +39,7 @@ std::runtime_error LockFailure(const std::string& fileName, const std::string& w
 }
 
 // A path as one word of a shell command line.
-std::string ShellWord(const std::string& path) {
+std::string ShellQuoted(const std::string& path) {
   std::string word = "'";
   for (const char c : path) {
     if (c == '\'')
@@ -57,7 +57,7 @@ std::string OctalMode(mode_t mode) {
 }
 
 // What a lock file that is not a plain file is, for a message.
-std::string Kind(const struct stat& st) {
+std::string LockFileKind(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "a symbolic link";
   if (S_ISDIR(st.st_mode)) return "a folder";
   if (S_ISFIFO(st.st_mode)) return "a fifo";
@@ -69,7 +69,7 @@ std::string Kind(const struct stat& st) {
 // The command that removes what is at the lock file's place. Neither follows a symbolic link, whatever is
 // there by the time it runs: rm removes the link itself, rmdir refuses anything but an empty folder.
 std::string RemoveCommand(const std::string& lockName, const struct stat& st) {
-  return (S_ISDIR(st.st_mode) ? "rmdir -- " : "rm -- ") + ShellWord(lockName);
+  return (S_ISDIR(st.st_mode) ? "rmdir -- " : "rm -- ") + ShellQuoted(lockName);
 }
 
 // The command that lets this account open a plain lock file another account made, changing nothing but
@@ -77,13 +77,13 @@ std::string RemoveCommand(const std::string& lockName, const struct stat& st) {
 // (and a lock held on it). When its mode does not let its owner read it, giving it to this account is
 // not enough: it is removed, which must wait until no edit holds it.
 std::string OwnCommand(const std::string& lockName, const struct stat& st) {
-  if ((st.st_mode & S_IRUSR) == 0) return "rm -f -- " + ShellWord(lockName) + " (while no edit holds it)";
+  if ((st.st_mode & S_IRUSR) == 0) return "rm -f -- " + ShellQuoted(lockName) + " (while no edit holds it)";
   return "chown -h -- " + std::to_string(::geteuid()) + ":" + std::to_string(::getegid()) + " " +
-         ShellWord(lockName);
+         ShellQuoted(lockName);
 }
 
 // Who made a lock file, for a message.
-std::string Whose(const struct stat& st) {
+std::string LockFileOwner(const struct stat& st) {
   return "uid " + std::to_string(st.st_uid) + ", mode " + OctalMode(st.st_mode);
 }
 
@@ -212,11 +212,12 @@ TReplacement ReplaceForeignLockFile(const std::string& lockName, const std::stri
   if (exchanged) {
     // The temporary name holds what was at the lock file's place at that instant.
     if (::lstat(temporary.c_str(), &displaced) != 0) displaced = r.found;
+  } else if (errno == ENOENT) {
+    return giveUp(TReplaceResult::rrGone);
   } else if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
     r.why = std::strerror(errno);
     return giveUp(TReplaceResult::rrCannot);
-  } else if (::rename(temporary.c_str(), lockName.c_str()) != 0) {
-    // A file system without the exchange: the check above has to do.
+  } else if (::rename(temporary.c_str(), lockName.c_str()) != 0) {  // a file system without the exchange
     r.why = std::strerror(errno);
     return giveUp(TReplaceResult::rrCannot);
   }
@@ -243,24 +244,24 @@ std::string KeptForeignLockFile(const std::string& subject, const std::string& l
                                 const TReplacement& r, const std::string& why) {
   switch (r.result) {
     case TReplaceResult::rrNotPlain:
-      return subject + " is " + Kind(r.found) + " this account cannot open (" + why +
+      return subject + " is " + LockFileKind(r.found) + " this account cannot open (" + why +
              "): every write of the configuration fails until it is removed. As root: " +
              RemoveCommand(lockName, r.found);
     case TReplaceResult::rrHeld:
-      return subject + " is another account's (" + Whose(r.found) +
+      return subject + " is another account's (" + LockFileOwner(r.found) +
              ") and cannot be opened by this account (" + why +
              "), and a process holds it (an edit under flock?), so it was not replaced: every write of the "
              "configuration fails while it is held, and the first write after it is freed replaces it. To "
              "let this account use it at once, as root: " +
              OwnCommand(lockName, r.found);
     case TReplaceResult::rrUnknown:
-      return subject + " is another account's (" + Whose(r.found) +
+      return subject + " is another account's (" + LockFileOwner(r.found) +
              ") and cannot be opened by this account (" + why +
              "); whether a process holds it cannot be told here (/proc/locks), so it was not replaced: every "
              "write of the configuration fails until it is fixed. As root: " +
              OwnCommand(lockName, r.found);
     default:
-      return subject + " is another account's (" + Whose(r.found) +
+      return subject + " is another account's (" + LockFileOwner(r.found) +
              ") and cannot be opened by this account (" + why + "), nor replaced (" + r.why +
              "): every write of the configuration fails until it is fixed. As root: " +
              OwnCommand(lockName, r.found);
@@ -270,7 +271,7 @@ std::string KeptForeignLockFile(const std::string& subject, const std::string& l
 std::string ReplacedForeignLockFile(const std::string& lockName, const TReplacement& r,
                                     const std::string& why) {
   return "The lock file \"" + lockName + "\" of the configuration file was another account's (" +
-         Whose(r.found) + ") and could not be opened by this account (" + why +
+         LockFileOwner(r.found) + ") and could not be opened by this account (" + why +
          "); no process held it: it was replaced by one that this account can open.";
 }
 
@@ -291,7 +292,7 @@ std::string TFrennFileLock::Prepare(const std::string& fileName) {
       const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
       ::close(fd);
       if (regular) return "";
-      return "[ERROR] The lock file " + quoted + " of the configuration file is " + Kind(st) +
+      return "[ERROR] The lock file " + quoted + " of the configuration file is " + LockFileKind(st) +
              ": every write of the configuration fails until it is removed. As root: " +
              RemoveCommand(lockName, st);
     }
@@ -311,7 +312,7 @@ std::string TFrennFileLock::Prepare(const std::string& fileName) {
     if (err == ELOOP) {
       struct stat st {};
       if (::lstat(lockName.c_str(), &st) != 0) continue;
-      return "[ERROR] The lock file " + quoted + " of the configuration file is " + Kind(st) +
+      return "[ERROR] The lock file " + quoted + " of the configuration file is " + LockFileKind(st) +
              ": every write of the configuration fails until it is removed. As root: " +
              RemoveCommand(lockName, st);
     }
@@ -368,7 +369,7 @@ TFrennFileLock::TFrennFileLock(const std::string& fileName, int waitMs) {
       struct stat st {};
       if (::lstat(lockName.c_str(), &st) != 0 && attempt < 3) continue;
       throw LockFailure(fileName,
-                        "its lock file \"" + lockName + "\" is " + Kind(st) +
+                        "its lock file \"" + lockName + "\" is " + LockFileKind(st) +
                             ": every write of the configuration fails until it is removed. As root: " +
                             RemoveCommand(lockName, st));
     }
@@ -391,7 +392,7 @@ TFrennFileLock::TFrennFileLock(const std::string& fileName, int waitMs) {
     ::close(FFd);
     FFd = -1;
     throw LockFailure(fileName,
-                      "its lock file \"" + lockName + "\" is " + Kind(st) +
+                      "its lock file \"" + lockName + "\" is " + LockFileKind(st) +
                           ": every write of the configuration fails until it is removed. As root: " +
                           RemoveCommand(lockName, st));
   }
