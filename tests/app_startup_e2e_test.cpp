@@ -317,16 +317,16 @@ TEST_F(DaemonLockFileE2E, TheStartMakesItsLockFileAndReplacesOneItCannotOpen) {
     bool written;      // the new password reaches the file
   };
   const std::string lock = Conf() + ".lock";
-  for (const Case& c :
-       {Case{"no lock file", false, true, "Server 1: Loaded!", true},
-        Case{"another account's lock file", true, true,
-             " and could not be opened by this account (Permission denied); no process held it: it was replaced "
-             "by one that this account can open.",
-             true},
-        Case{"another account's lock file in a folder it cannot write", true, false,
-             " and cannot be opened by this account (Permission denied), nor replaced (Permission denied): every "
-             "write of the configuration fails until it is fixed. As root: ",
-             false}}) {
+  for (const Case& c : {Case{"no lock file", false, true, "Server 1: Loaded!", true},
+                        Case{"another account's lock file", true, true,
+                             " and could not be opened by this account (Permission denied); no process held "
+                             "it: it was replaced by one that this account can open.",
+                             true},
+                        Case{"another account's lock file in a folder it cannot write", true, false,
+                             " and cannot be opened by this account (Permission denied), nor replaced "
+                             "(Permission denied): every write of the configuration fails until it is fixed. "
+                             "As root: ",
+                             false}}) {
     SCOPED_TRACE(c.name);
     ::chmod((dir / "conf").c_str(), 0755);
     fs::remove(lock);
@@ -416,16 +416,18 @@ TEST_F(DaemonLockFileE2E, AnotherAccountsLockFileHeldAtTheStartIsReplacedOnlyOnc
   ASSERT_TRUE(server.Start(ConsoleArgs(), options));
   ASSERT_TRUE(WaitUntil([&] { return Log().find("is listening...") != std::string::npos; }, 30000)) << Log();
   const std::string log = Log();
-  EXPECT_NE(log.find("[ERROR] The lock file \"" + lock +
-                     "\" of the configuration file is another account's (uid 0, mode 0600) and cannot be opened "
-                     "by this account (Permission denied), and a process holds it (an edit under flock?), so it "
-                     "was not replaced: every write of the configuration fails while it is held, and the first "
-                     "write after it is freed replaces it. To let this account use it at once, as root: chown -h "
-                     "-- " +
-                     std::to_string(uid) + ":" + std::to_string(gid) + " '" + lock + "'"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[ERROR] The lock file \"" + lock +
+               "\" of the configuration file is another account's (uid 0, mode 0600) and cannot be opened "
+               "by this account (Permission denied), and a process holds it (an edit under flock?), so it "
+               "was not replaced: every write of the configuration fails while it is held, and the first "
+               "write after it is freed replaces it. To let this account use it at once, as root: "
+               "chown -h -- " +
+               std::to_string(uid) + ":" + std::to_string(gid) + " '" + lock + "'"),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("Not written to the configuration file: the new local admin password"), std::string::npos)
+  EXPECT_NE(log.find("Not written to the configuration file: the new local admin password"),
+            std::string::npos)
       << log;
   // The program tries again meanwhile; the edit's lock file stays in place and held.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -439,7 +441,8 @@ TEST_F(DaemonLockFileE2E, AnotherAccountsLockFileHeldAtTheStartIsReplacedOnlyOnc
   EXPECT_EQ(edit.Wait(10000).exitCode, 0);
   EXPECT_TRUE(WaitUntil(
       [&] {
-        return TestIni(TempDir::ReadFile(Conf())).Get("OrvexServer", "LocalPassword").value_or("").size() == 32;
+        return TestIni(TempDir::ReadFile(Conf())).Get("OrvexServer", "LocalPassword").value_or("").size() ==
+               32;
       },
       15000))
       << Log() << TempDir::ReadFile(Conf());
