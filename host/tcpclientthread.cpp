@@ -299,6 +299,7 @@ void TTcpClientThread::Pass() {
   TClients& clients = *srvObj->clients;
   FPollFds.clear();
   FPollIds.clear();
+  FPollHeld.clear();
   FHeldIds.clear();
   const std::int64_t now = srvObj->Now();
   std::int64_t heldWakeMs = now + 1000;
@@ -308,15 +309,16 @@ void TTcpClientThread::Pass() {
     for (int i = 0; i < count; ++i) {
       TOrvexServerClient* c = clients.At(i);
       if (c->Fd() < 0) continue;
-      if (c->credentialsHeld) {
-        // Not read until its address may have a password checked: what it sends meanwhile waits in the
-        // socket.
+      // A client whose credentials are held is not read until its address may have a password checked
+      // (what it sends meanwhile waits in the socket), but its peer's leaving is seen.
+      const bool held = c->credentialsHeld;
+      if (held) {
         FHeldIds.push_back(c->id);
         heldWakeMs = std::min(heldWakeMs, FPasswordChecks.NextTokenMs(c->peerAddrNet, now));
-        continue;
       }
-      FPollFds.push_back({c->Fd(), POLLIN, 0});
+      FPollFds.push_back({c->Fd(), static_cast<short>(held ? POLLRDHUP : POLLIN), 0});
       FPollIds.push_back(c->id);
+      FPollHeld.push_back(held);
     }
   }
   FPollFds.push_back({FWakeFd, POLLIN, 0});
@@ -329,11 +331,21 @@ void TTcpClientThread::Pass() {
     --ready;
   }
   if (FTerminate.load()) return;
-  if (!FHeldIds.empty()) ReleaseHeldCredentials();
-  if (ready <= 0) return;
   int handled = 0;
   for (std::size_t k = FPollIds.size(); k-- > 0 && handled < ready;) {
-    if (!(FPollFds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const short revents = FPollFds[k].revents;
+    if (FPollHeld[k]) {
+      if (!(revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+      ++handled;
+      // Its peer has gone: its credentials are dropped unchecked and cost its address nothing.
+      TOrvexServerClient* client = FindClient(FPollIds[k]);
+      if (client == nullptr || client->Fd() < 0 || !client->credentialsHeld) continue;
+      FStrangerLines.Begin();
+      client->recvBuffer.SetSize(0);
+      DisconnectClient(client);
+      continue;
+    }
+    if (!(revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ++handled;
     // The player may have been dropped during this pass (a duplicate login).
     TOrvexServerClient* client = FindClient(FPollIds[k]);
@@ -348,6 +360,7 @@ void TTcpClientThread::Pass() {
     }
     Serve(client, expired);
   }
+  if (!FHeldIds.empty()) ReleaseHeldCredentials();
 }
 
 void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {

@@ -181,8 +181,8 @@ class TTcpClientThread {
   // Per-pass poll set, and the clients whose credentials are held (thread only).
   std::vector<::pollfd> FPollFds;
   std::vector<std::int64_t> FPollIds;
+  std::vector<char> FPollHeld;  // the entry's credentials are held: only its peer's leaving is polled
   std::vector<std::int64_t> FHeldIds;
-  std::int64_t FHeldWakeMs = 0;  // when the first held client's address has a check again
   // The logins the login being handled closes (thread only).
   std::vector<TOrvexServerClient*> FDuplicates;
   std::thread FThread;
