@@ -1,6 +1,7 @@
 #include "foundation/FrennRateLimit.h"
 
 #include <algorithm>
+#include <random>
 
 namespace orvex {
 
@@ -28,10 +29,93 @@ int TFrennTokenBucket::Available(std::int64_t nowMs) const {
   return static_cast<int>(std::min<std::int64_t>(FBurst, FTokens + earned));
 }
 
+std::int64_t TFrennTokenBucket::NextTokenMs(std::int64_t nowMs) const {
+  return Available(nowMs) > 0 ? nowMs : FRefillMs;
+}
+
 void TFrennTokenBucket::Reset() {
   FTokens = FBurst;
   FRefillMs = 0;
   FStarted = false;
+}
+
+namespace {
+
+std::uint64_t RandomTableKey() {
+  std::random_device device;
+  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+}  // namespace
+
+TFrennSourceBuckets::TFrennSourceBuckets(int burst, std::int64_t intervalMs, std::size_t sets,
+                                         std::size_t ways)
+    : FBurst(std::max(burst, 1)),
+      FIntervalMs(std::max<std::int64_t>(intervalMs, 1)),
+      FSets(std::max<std::size_t>(sets, 1)),
+      FWays(std::max<std::size_t>(ways, 1)),
+      FKey(RandomTableKey()),
+      FSlots(FSets * FWays, TSlot{false, 0, TFrennTokenBucket(FBurst, FIntervalMs)}),
+      FShared(FBurst, FIntervalMs) {}
+
+std::size_t TFrennSourceBuckets::SetOf(std::uint32_t source) const {
+  std::uint64_t x = (source ^ FKey) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 29;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 32;
+  return static_cast<std::size_t>(x % FSets);
+}
+
+bool TFrennSourceBuckets::Free(const TSlot& slot, std::int64_t nowMs) const {
+  return !slot.used || slot.bucket.Available(nowMs) >= FBurst;
+}
+
+const TFrennSourceBuckets::TSlot* TFrennSourceBuckets::Find(std::uint32_t source, std::int64_t nowMs) const {
+  const std::size_t first = SetOf(source) * FWays;
+  for (std::size_t i = first; i < first + FWays; ++i)
+    if (FSlots[i].used && FSlots[i].source == source && !Free(FSlots[i], nowMs)) return &FSlots[i];
+  return nullptr;
+}
+
+const TFrennTokenBucket* TFrennSourceBuckets::ReadBucket(std::uint32_t source, std::int64_t nowMs) const {
+  if (const TSlot* own = Find(source, nowMs)) return &own->bucket;
+  const std::size_t first = SetOf(source) * FWays;
+  for (std::size_t i = first; i < first + FWays; ++i)
+    if (Free(FSlots[i], nowMs)) return nullptr;
+  return &FShared;
+}
+
+TFrennTokenBucket& TFrennSourceBuckets::BucketFor(std::uint32_t source, std::int64_t nowMs) {
+  if (const TSlot* own = Find(source, nowMs)) return const_cast<TSlot*>(own)->bucket;
+  const std::size_t first = SetOf(source) * FWays;
+  for (std::size_t i = first; i < first + FWays; ++i) {
+    TSlot& slot = FSlots[i];
+    if (!Free(slot, nowMs)) continue;
+    slot.used = true;
+    slot.source = source;
+    slot.bucket.Reset();
+    return slot.bucket;
+  }
+  return FShared;
+}
+
+int TFrennSourceBuckets::Available(std::uint32_t source, std::int64_t nowMs) const {
+  const TFrennTokenBucket* bucket = ReadBucket(source, nowMs);
+  return bucket == nullptr ? FBurst : bucket->Available(nowMs);
+}
+
+bool TFrennSourceBuckets::Take(std::uint32_t source, std::int64_t nowMs) {
+  return BucketFor(source, nowMs).Take(nowMs);
+}
+
+std::int64_t TFrennSourceBuckets::NextTokenMs(std::uint32_t source, std::int64_t nowMs) const {
+  const TFrennTokenBucket* bucket = ReadBucket(source, nowMs);
+  return bucket == nullptr ? nowMs : bucket->NextTokenMs(nowMs);
+}
+
+std::size_t TFrennSourceBuckets::Held(std::int64_t nowMs) const {
+  return static_cast<std::size_t>(
+      std::count_if(FSlots.begin(), FSlots.end(), [&](const TSlot& s) { return !Free(s, nowMs); }));
 }
 
 TFrennRateLimit::TFrennRateLimit(int burst, std::int64_t intervalMs) : FTokens(burst, intervalMs) {}

@@ -92,28 +92,25 @@ TOrvexServerClient* TClients::PreLoginEviction(int perAddress, int total, int& h
   return c;
 }
 
-TOrvexServerClient* TClients::LoginEviction(const TOrvexServerClient* newcomer, std::int64_t nowMs,
-                                            int& holding) {
+TOrvexServerClient* TClients::LoginEviction(const TOrvexServerClient* newcomer, std::int64_t nowMs) {
   std::lock_guard lock(FCS);
-  FPreLogin.clear();
-  FPreLoginClients.clear();
-  int own = 0;
+  TOrvexServerClient* oldest = nullptr;
   for (const auto& c : FItems) {
-    if (c.get() == newcomer || !c->authenticated || c->relayPort != 0 || c->Fd() < 0 ||
-        nowMs - c->loginMs < kLoginRegistrationGraceMs)
+    if (c.get() == newcomer || c->peerAddrNet == newcomer->peerAddrNet || !c->authenticated ||
+        c->relayPort != 0 || c->Fd() < 0 || nowMs - c->loginMs < kLoginRegistrationGraceMs)
       continue;
-    if (c->peerAddrNet == newcomer->peerAddrNet) ++own;
-    FPreLogin.push_back({c->peerAddrNet, c->seq});
-    FPreLoginClients.push_back(c.get());
+    if (oldest == nullptr || c->loginMs < oldest->loginMs ||
+        (c->loginMs == oldest->loginMs && c->seq < oldest->seq))
+      oldest = c.get();
   }
-  const int size = static_cast<int>(FPreLogin.size());
-  const int victim = ChoosePreLoginEviction(FPreLogin, own + 1, size, size);
-  if (victim < 0) return nullptr;
-  TOrvexServerClient* c = FPreLoginClients[static_cast<std::size_t>(victim)];
-  holding = static_cast<int>(std::count_if(FPreLogin.begin(), FPreLogin.end(), [c](const TPreLoginEntry& e) {
-    return e.address == c->peerAddrNet;
-  }));
-  return c;
+  return oldest;
+}
+
+bool TClients::UserInRoom(std::int32_t userId, const std::string& networkId) {
+  std::lock_guard lock(FCS);
+  return userId > 0 && std::any_of(FItems.begin(), FItems.end(), [&](const auto& c) {
+           return c->UserID == userId && c->networkPtr != nullptr && c->networkId == networkId;
+         });
 }
 
 TOrvexServerClient* TClients::At(int index) {

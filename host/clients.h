@@ -53,6 +53,8 @@ struct TOrvexServerClient {
   std::unique_ptr<TCustomIpClient> tcpClient;  // the accepted socket; owned (closed with the client)
   std::int64_t dtConnectedMs = 0;
   std::int64_t lastPingMs = 0;
+  // When bytes last arrived on its connection; 0 before the first (client thread only).
+  std::int64_t tcpHeardMs = 0;
   std::string networkId;
   std::int16_t maxNodes = 0;
   std::int32_t gameServerId = 0;
@@ -77,6 +79,11 @@ struct TOrvexServerClient {
   // was taken; its disconnect reports none unless it joined again.
   bool leaveReported = false;
   std::int64_t loginMs = 0;    // when its credentials were last accepted
+  // Wrong passwords this connection sent (client thread only); a few end it.
+  int wrongPasswords = 0;
+  // Its whole credentials message waits in recvBuffer, unread, until its address may have a password
+  // checked again (client thread only; the connection is not polled meanwhile).
+  bool credentialsHeld = false;
   // The registrations naming this login from its own address that were
   // refused or repeated (relay thread only).
   TLoginRegistrations registrations;
@@ -132,13 +139,15 @@ class TClients {
   // (ChoosePreLoginEviction, with kPreLoginFairShare); nullptr when they are within both. `holding` is then
   // set to the number its address holds.
   TOrvexServerClient* PreLoginEviction(int perAddress, int total, int& holding);
-  // When logins fill a game server: the login to close for `newcomer` among those not registered on the
-  // relay whose credentials were accepted kLoginRegistrationGraceMs or more before nowMs (a client
-  // registers a moment after its login), the oldest of the address holding the most such logins, when
-  // that address holds at least two more than the newcomer's (so a stranger's logins make room, and
-  // players of one address never close each other's); nullptr when none. `holding` is then set to the
-  // number its address holds.
-  TOrvexServerClient* LoginEviction(const TOrvexServerClient* newcomer, std::int64_t nowMs, int& holding);
+  // When logins fill a game server: the login to close for `newcomer`, the oldest of the logins of
+  // another IPv4 address than the newcomer's that are not registered on the relay and whose credentials
+  // were accepted kLoginRegistrationGraceMs or more before nowMs (a client registers a moment after its
+  // login), however many logins its address holds; nullptr when none. Players of one address never close
+  // each other's logins, and neither a login still within its grace nor a registered player is closed.
+  TOrvexServerClient* LoginEviction(const TOrvexServerClient* newcomer, std::int64_t nowMs);
+  // Whether a login of user `userId` (above 0) is a member of the room `networkId` (registered there on
+  // the relay). The caller holds the client list lock.
+  bool UserInRoom(std::int32_t userId, const std::string& networkId);
   TOrvexServerClient* At(int index);  // nullptr outside the list
   bool Contains(const TOrvexServerClient* client);
   // Sets a registered player's node and puts it into the node index. A node
@@ -179,7 +188,7 @@ class TClients {
   std::unordered_multimap<std::uint64_t, TOrvexServerClient*> FByPeer;
   std::uint64_t FNextSeq = 1;
   std::atomic<std::uint32_t> FLogins{0};
-  // Scratch of PreLoginEviction and LoginEviction, guarded by FCS.
+  // Scratch of PreLoginEviction, guarded by FCS.
   std::vector<TPreLoginEntry> FPreLogin;
   std::vector<TOrvexServerClient*> FPreLoginClients;
 };

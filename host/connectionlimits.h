@@ -10,10 +10,10 @@
 // address included).
 //
 // Logins that have not registered on the relay yet count toward MaxConnections like every login; while
-// they fill the game server, a login from another address takes the place of the oldest of the address
-// holding the most of them that has stayed unregistered for kLoginRegistrationGraceMs
+// they fill the game server, a new login takes the place of the oldest login of another address that has
+// stayed unregistered for kLoginRegistrationGraceMs, however many logins that address holds
 // (TClients::LoginEviction): a client registers a moment after its login is accepted, so a login still
-// registering keeps its place.
+// registering keeps its place, and no login holds a place unregistered for longer against a newcomer.
 //
 // TConnectionBudget shares the process's descriptors among the running game servers, after room for
 // what the host keeps open besides them (see the constants) and for every game server's logins, so
@@ -55,6 +55,10 @@ inline constexpr int kPreLoginFairShare = 16;
 // A login that has not registered on the relay for this long may be closed to make room for a login
 // of another address; before that it is a client still registering.
 inline constexpr std::int64_t kLoginRegistrationGraceMs = 10000;
+// A player that has sent nothing on its TCP connection nor from its registered UDP endpoint for this long
+// has a dead link: a new login of its user and room from another address may replace it on a full game
+// server, and a new registration may take its endpoint or node on the relay.
+inline constexpr std::int64_t kDeadLinkMs = 30000;
 
 // The process's current (soft) limit of open files; 0 when it cannot be read.
 std::uint64_t CurrentOpenFileLimit();

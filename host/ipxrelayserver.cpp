@@ -501,7 +501,7 @@ void TIPXRelayServer::TakeNode(TOrvexServerClient* holder, const char* line) {
   }
   if (hadNetwork) {
     holder->leaveReported = true;
-    QueueConnectionCount(true, networkId, holder->UserID);
+    QueueLeave(networkId, holder->UserID, true);
   }
 }
 

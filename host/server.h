@@ -211,7 +211,16 @@ class TOrvexServer {
   // update replaced, are dropped, counted and logged at most once per interval (FWebDropLogLimit) and at
   // Stop.
   void WebUpdateServerHost();
-  void QueueConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
+  // `named` false: the update names no one (QueueLeave).
+  void QueueConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId,
+                            bool named = true);
+  // A login of `userId` whose credentials were accepted left the room `networkId` (its connection ended,
+  // or its node was taken); `member`: it was a member of the room, reported there by its registration.
+  // The update names the user only when the user left the room: it was reported there and no other login
+  // of the user is a member of it now. Otherwise it names no one and carries the counts all the same,
+  // like the leave of a player without an account (an account's login is in the game server's count
+  // even when it never registered). The caller holds the client list lock.
+  void QueueLeave(const std::string& networkId, std::int32_t userId, bool member);
   void LogDroppedCounts();
   // Forgets the networks of FWebCountedRooms that have no players now; the caller holds FWebRoomsCS.
   void ForgetEmptyCountedRooms();

@@ -94,7 +94,8 @@ void TOrvexServer::WebUpdateServerHost() {
   FWebWorker.Post([this] { UpdateServerHost(); });
 }
 
-void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId) {
+void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId,
+                                        bool named) {
   if (!FClient || networkId.empty()) return;
   // The counts are read when the update is sent, so the last update of the server and of each network
   // carries the counts of its time, whichever turn it took. A network's updates go out in order. A
@@ -111,16 +112,18 @@ void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& netw
   // A player without an account (user ID 0 or less) is never named to the service, yet a network's count
   // includes it while it is a member: when it leaves a network that the service counts players in, the
   // network's counts go out naming no one, like a registration's, or the service would count it on.
-  const bool reported = userId > 0;
+  // The leave of an account that must name no one (QueueLeave: `named` false) goes the same way, whether
+  // or not the service counts players in the network, since the game server's count changed with it.
+  const bool reported = userId > 0 && named;
   if (!reported && !disconnect) return;
   TFrennWorker::TPostResult queued;
   {
     std::lock_guard lock(FWebRoomsCS);
     const bool counted = FWebCountedRooms.count(networkId) > 0;
     if (!reported) {
-      if (!counted) return;
+      if (!counted && userId <= 0) return;
       queued = FWebWorker.PostLatest(
-          networkId, [this, networkId] { SendConnectionCount(false, networkId, 0); }, true);
+          networkId, [this, networkId] { SendConnectionCount(false, networkId, 0); }, counted);
     } else {
       auto work = [this, disconnect, networkId, userId] {
         UpdateConnectionCount(disconnect, networkId, userId);
@@ -134,6 +137,10 @@ void TOrvexServer::QueueConnectionCount(bool disconnect, const std::string& netw
   FWebCountsDropped.fetch_add(1);
   std::uint64_t ignored = 0;
   if (FWebDropLogLimit.Allow(Now(), ignored)) LogDroppedCounts();
+}
+
+void TOrvexServer::QueueLeave(const std::string& networkId, std::int32_t userId, bool member) {
+  QueueConnectionCount(true, networkId, userId, member && !clients->UserInRoom(userId, networkId));
 }
 
 bool TOrvexServer::ReadConnectionCounts(const std::string& networkId, int& count, int& networkCount) {

@@ -222,66 +222,134 @@ void TTcpClientThread::EnforcePreLoginBounds() {
   }
 }
 
+int TTcpClientThread::OtherLogins(const TOrvexServerClient* c) {
+  TClients& clients = *srvObj->clients;
+  std::lock_guard lock(clients.Mutex());
+  return clients.LoginCount() - (c->authenticated || c->relayPort != 0 ? 1 : 0);
+}
+
 bool TTcpClientThread::RoomForLogin(TOrvexServerClient* c, int maxConnections, bool evict, int replacing) {
   TClients& clients = *srvObj->clients;
   std::lock_guard lock(clients.Mutex());
-  const int others = clients.LoginCount() - (c->authenticated || c->relayPort != 0 ? 1 : 0) - replacing;
+  const int others = OtherLogins(c) - replacing;
   if (others < maxConnections) return true;
   if (others > maxConnections) return false;  // a lowered maximum: no room until enough have left
-  int holding = 0;
-  TOrvexServerClient* victim = clients.LoginEviction(c, srvObj->Now(), holding);
+  TOrvexServerClient* victim = clients.LoginEviction(c, srvObj->Now());
   if (victim == nullptr) return false;
   if (evict) {
     if (srvObj->LogAllowed(srvObj->FEvictionLogLimit, kListener))
-      Log(Format("Server full: closing the oldest login not registered of %s, which holds %d.",
-                 victim->peerHostText.c_str(), holding),
+      Log(Format("Server full: closing the oldest login not registered for %d s, of %s.",
+                 static_cast<int>(kLoginRegistrationGraceMs / 1000), victim->peerHostText.c_str()),
           nullptr, 1);
     DisconnectClient(victim);
   }
   return true;
 }
 
+TOrvexServerClient* TTcpClientThread::FindClient(std::int64_t id) {
+  TClients& clients = *srvObj->clients;
+  std::lock_guard lock(clients.Mutex());
+  for (int i = clients.Count() - 1; i >= 0; --i) {
+    TOrvexServerClient* c = clients.At(i);
+    if (c->id == id) return c;
+  }
+  return nullptr;
+}
+
+void TTcpClientThread::Serve(TOrvexServerClient* client, bool expired) {
+  try {
+    if (expired) {
+      client->recvBuffer.SetSize(0);
+      DisconnectClient(client);
+    } else {
+      ReadClientMessage(client);
+    }
+  } catch (const std::exception& e) {
+    StrangerLog(Format("[ERROR] Unhandled exception in Server.ClientThread.Execute(): [%s]", e.what()),
+                client, 3);
+    DisconnectClient(client);
+  } catch (...) {
+    StrangerLog("[ERROR] Unhandled exception in Server.ClientThread.Execute(): [unknown]", client, 3);
+    DisconnectClient(client);
+  }
+}
+
+bool TTcpClientThread::CredentialsPaced(const TOrvexServerClient* c) {
+  // Credentials that end the connection unread (a second login, no hello) need no check.
+  if (c->authenticated || c->softwareId != kPlayerClientType) return false;
+  const std::uint8_t* b = c->recvBuffer.Buffer();
+  const auto msgId = static_cast<std::uint16_t>(b[0] | b[1] << 8);
+  return msgId == kMsgCredentials && FPasswordChecks.Available(c->peerAddrNet, srvObj->Now()) == 0;
+}
+
+void TTcpClientThread::ReleaseHeldCredentials() {
+  const std::int64_t now = srvObj->Now();
+  for (const std::int64_t id : FHeldIds) {
+    TOrvexServerClient* client = FindClient(id);
+    if (client == nullptr || client->Fd() < 0 || !client->credentialsHeld ||
+        FPasswordChecks.Available(client->peerAddrNet, now) == 0)
+      continue;
+    client->credentialsHeld = false;
+    FStrangerLines.Begin();
+    Serve(client, false);  // held again when another of its address took the check first
+  }
+}
+
 void TTcpClientThread::Pass() {
   TClients& clients = *srvObj->clients;
   FPollFds.clear();
   FPollIds.clear();
+  FPollHeld.clear();
+  FHeldIds.clear();
+  const std::int64_t now = srvObj->Now();
+  std::int64_t heldWakeMs = now + 1000;
   {
     std::lock_guard lock(clients.Mutex());
     const int count = clients.Count();
     for (int i = 0; i < count; ++i) {
       TOrvexServerClient* c = clients.At(i);
       if (c->Fd() < 0) continue;
-      FPollFds.push_back({c->Fd(), POLLIN, 0});
+      // A client whose credentials are held is not read until its address may have a password checked
+      // (what it sends meanwhile waits in the socket), but its peer's leaving is seen.
+      const bool held = c->credentialsHeld;
+      if (held) {
+        FHeldIds.push_back(c->id);
+        heldWakeMs = std::min(heldWakeMs, FPasswordChecks.NextTokenMs(c->peerAddrNet, now));
+      }
+      FPollFds.push_back({c->Fd(), static_cast<short>(held ? POLLRDHUP : POLLIN), 0});
       FPollIds.push_back(c->id);
+      FPollHeld.push_back(held);
     }
   }
   FPollFds.push_back({FWakeFd, POLLIN, 0});
-  int ready = ::poll(FPollFds.data(), FPollFds.size(), 1000);
+  const int timeoutMs = static_cast<int>(std::clamp<std::int64_t>(heldWakeMs - now, 0, 1000));
+  int ready = ::poll(FPollFds.data(), FPollFds.size(), timeoutMs);
   if (FPollFds.back().revents & POLLIN) {
     std::uint64_t drain;
     while (::read(FWakeFd, &drain, sizeof drain) > 0) {
     }
     --ready;
   }
-  if (ready <= 0 || FTerminate.load()) return;
+  if (FTerminate.load()) return;
   int handled = 0;
   for (std::size_t k = FPollIds.size(); k-- > 0 && handled < ready;) {
-    if (!(FPollFds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const short revents = FPollFds[k].revents;
+    if (FPollHeld[k]) {
+      if (!(revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+      ++handled;
+      // Its peer has gone: its credentials are dropped unchecked and cost its address nothing.
+      TOrvexServerClient* client = FindClient(FPollIds[k]);
+      if (client == nullptr || client->Fd() < 0 || !client->credentialsHeld) continue;
+      FStrangerLines.Begin();
+      client->recvBuffer.SetSize(0);
+      DisconnectClient(client);
+      continue;
+    }
+    if (!(revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ++handled;
     // The player may have been dropped during this pass (a duplicate login).
-    TOrvexServerClient* client = nullptr;
-    {
-      std::lock_guard lock(clients.Mutex());
-      const int count = clients.Count();
-      for (int i = count - 1; i >= 0; --i) {
-        TOrvexServerClient* c = clients.At(i);
-        if (c->id == FPollIds[k]) {
-          client = c;
-          break;
-        }
-      }
-    }
-    if (client == nullptr || client->Fd() < 0) continue;
+    TOrvexServerClient* client = FindClient(FPollIds[k]);
+    if (client == nullptr || client->Fd() < 0 || client->credentialsHeld) continue;
     FStrangerLines.Begin();
     bool expired = false;
     {
@@ -290,22 +358,9 @@ void TTcpClientThread::Pass() {
       expired =
           (client->softwareId == 0 && sinceConnect >= 5) || (client->relayPort == 0 && sinceConnect >= 60);
     }
-    try {
-      if (expired) {
-        client->recvBuffer.SetSize(0);
-        DisconnectClient(client);
-      } else {
-        ReadClientMessage(client);
-      }
-    } catch (const std::exception& e) {
-      StrangerLog(Format("[ERROR] Unhandled exception in Server.ClientThread.Execute(): [%s]", e.what()),
-                  client, 3);
-      DisconnectClient(client);
-    } catch (...) {
-      StrangerLog("[ERROR] Unhandled exception in Server.ClientThread.Execute(): [unknown]", client, 3);
-      DisconnectClient(client);
-    }
+    Serve(client, expired);
   }
+  if (!FHeldIds.empty()) ReleaseHeldCredentials();
 }
 
 void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
@@ -324,6 +379,7 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
       closed = true;
     } else {
       m.SetSize(static_cast<std::uint16_t>(m.Size() + n));
+      c->tcpHeardMs = srvObj->Now();
     }
   }
   if (closed) {
@@ -358,6 +414,10 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
   }
   want = WantedBytes(m);
   if (m.Size() < want) return;
+  if (CredentialsPaced(c)) {
+    c->credentialsHeld = true;  // whole in its buffer; read again once its address has a check
+    return;
+  }
 
   // The message is whole: it moves to the thread's read buffer. A size field
   // below the header counts only its own bytes.
@@ -499,19 +559,39 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
   if (!valid) {
     line("Client authentication failed.");
     SendBare(c, kMsgLoginRefused);
+    // Each wrong password costs its address a check; with none left, its credentials wait
+    // (CredentialsPaced), and a few wrong ones end the connection.
+    const std::int64_t now = srvObj->Now();
+    FPasswordChecks.Take(c->peerAddrNet, now);
+    if (FPasswordChecks.Available(c->peerAddrNet, now) == 0 && srvObj->LogAllowed(FPacingLogLimit, kListener))
+      Log(Format("Wrong passwords from %s: its logins wait for one check every %d s.",
+                 c->peerHostText.c_str(), static_cast<int>(kPasswordRefillMs / 1000)),
+          nullptr, 1);
+    if (++c->wrongPasswords >= kWrongPasswordsPerConnection) {
+      StrangerLog("Too many wrong passwords: the connection is closed.", c, 1);
+      DisconnectClient(c);
+    }
     return;
   }
   // Every login counts toward MaxConnections, whatever its user ID, also when it said hello while there
-  // was room: checked and marked under one hold of the lock. A login that replaces its user's older
-  // login in the same room (DropDuplicateClients, below) takes that login's place, so a player back after
-  // its connection died gets in while the dead one is still held.
+  // was room: checked and marked under one hold of the lock. A login of the same user in the same room as
+  // a registered login replaces it (CollectDuplicates): it takes that login's place, so a player back after
+  // its connection died gets in while the dead one is still held; on a full game server only from the old
+  // login's address or once that login's link is dead, so that nobody claiming a live player's UserID from
+  // elsewhere takes its place.
   bool full = false;
   {
     std::lock_guard lock(clients.Mutex());
-    full = !RoomForLogin(c, settings.maxConnections, true, DuplicateLogins(c));
+    const bool fullServer = OtherLogins(c) >= settings.maxConnections;
+    CollectDuplicates(c, fullServer);
+    full = !RoomForLogin(c, settings.maxConnections, true,
+                         fullServer ? static_cast<int>(FDuplicates.size()) : 0);
     if (!full) {
       c->authenticated = true;  // from now on its UDP registration may bind
       c->loginMs = srvObj->Now();
+      Log("Client authenticated.", c, 1);
+      clients.CountLogin();
+      DropDuplicateClients(c);
     }
   }
   if (full) {
@@ -519,9 +599,6 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
     SendBare(c, kMsgLoginRefused);
     return;
   }
-  Log("Client authenticated.", c, 1);
-  clients.CountLogin();
-  DropDuplicateClients(c);
   BeginMessage(sendBuffer, kMsgLoginAccepted, c->id);
   sendBuffer.WriteUInt16(settings.relayPort);
   sendBuffer.Write(&c->peerAddrNet, 4);  // network order: first octet first
@@ -537,33 +614,51 @@ namespace {
 // less is no account and names nobody: players without one never replace each other.
 bool IsDuplicateLogin(const TOrvexServerClient* other, const TOrvexServerClient* c) {
   return other != nullptr && other != c && c->UserID > 0 && other->UserID == c->UserID &&
-         other->networkId == c->networkId &&
-         other->relayPort != 0 && other->softwareId == kPlayerClientType;
+         other->networkId == c->networkId && other->relayPort != 0 &&
+         other->softwareId == kPlayerClientType && other->id > 0 && other->Fd() >= 0;
+}
+
+// On a full game server the login of `c` replaces its user's login `other` (IsDuplicateLogin) only from
+// other's IPv4 address (the player back from where it plays), or when other's link is dead: nothing on
+// its TCP connection nor from its UDP endpoint for kDeadLinkMs (`relayHeardMs`: other's, read under the
+// node lock). Anyone else claiming a live player's UserID is refused like any login over MaxConnections.
+bool MayReplaceWhenFull(const TOrvexServerClient* other, const TOrvexServerClient* c,
+                        std::int64_t relayHeardMs, std::int64_t nowMs) {
+  if (other->peerAddrNet == c->peerAddrNet) return true;
+  const std::int64_t heardMs = std::max({other->dtConnectedMs, other->tcpHeardMs, relayHeardMs});
+  return nowMs - heardMs >= kDeadLinkMs;
 }
 
 }  // namespace
 
-int TTcpClientThread::DuplicateLogins(const TOrvexServerClient* c) {
+void TTcpClientThread::CollectDuplicates(const TOrvexServerClient* c, bool fullServer) {
   TClients& clients = *srvObj->clients;
   std::lock_guard lock(clients.Mutex());
-  int n = 0;
-  for (int i = 0, count = clients.Count(); i < count; ++i) {
-    const TOrvexServerClient* other = clients.At(i);
-    if (IsDuplicateLogin(other, c) && other->id > 0 && other->Fd() >= 0) ++n;  // counted by LoginCount
+  FDuplicates.clear();
+  const std::int64_t now = srvObj->Now();
+  for (int i = clients.Count() - 1; i >= 0; --i) {
+    TOrvexServerClient* other = clients.At(i);
+    if (!IsDuplicateLogin(other, c)) continue;
+    if (fullServer) {
+      std::int64_t relayHeardMs = 0;
+      {
+        std::lock_guard nodes(clients.NodeMutex());  // the relay thread writes it under the node lock
+        relayHeardMs = other->relayHeardMs;
+      }
+      if (!MayReplaceWhenFull(other, c, relayHeardMs, now)) continue;
+    }
+    FDuplicates.push_back(other);
   }
-  return n;
 }
 
 void TTcpClientThread::DropDuplicateClients(TOrvexServerClient* c) {
   TClients& clients = *srvObj->clients;
   std::lock_guard lock(clients.Mutex());
-  for (int i = clients.Count() - 1; i >= 0; --i) {
-    TOrvexServerClient* other = clients.At(i);
-    if (IsDuplicateLogin(other, c)) {
-      Log("Dropping existing client connection...", c, 1);
-      DisconnectClient(other);
-    }
+  for (TOrvexServerClient* other : FDuplicates) {
+    Log("Dropping existing client connection...", c, 1);
+    DisconnectClient(other);
   }
+  FDuplicates.clear();
 }
 
 void TTcpClientThread::ProcessPing(TOrvexServerClient* c) {
@@ -603,6 +698,8 @@ void TTcpClientThread::DisconnectClient(TOrvexServerClient* c) {
   try {
     std::lock_guard lock(clients.Mutex());
     if (c->Fd() < 0) return;
+    // A member of its room was reported there when it registered.
+    const bool member = c->networkPtr != nullptr;
     if (c->relayPort != 0) {
       Log(Format("Disconnect from %s:%s RelayPort(%d:%s)", c->peerHostText.c_str(), c->peerPortText.c_str(),
                  c->relayPort, RelayProtocolToString(srvObj->RelayType()).c_str()),
@@ -617,7 +714,7 @@ void TTcpClientThread::DisconnectClient(TOrvexServerClient* c) {
     const bool report = c->authenticated && !c->leaveReported;
     clients.Remove(c);  // closes the socket and frees the player
     // Queued; the web worker reads the counts when it sends it. Only a player whose login was accepted.
-    if (report) srvObj->QueueConnectionCount(true, networkId, userId);
+    if (report) srvObj->QueueLeave(networkId, userId, member);
   } catch (const std::exception& e) {
     Log(Format("[ERROR] Unhandled exception in Server.TcpClientThread.DisconnectClient(): [%s]", e.what()),
         nullptr, 3);

@@ -32,6 +32,15 @@ std::int64_t SteadyClockMs();
 inline constexpr const char* kPlayerUserName = "hopper";
 inline constexpr const char* kCredentialsIvText = "9a4c1e7b3f0d6a2e8c5f1b9d4a7e0c3f";
 
+// Wrong game passwords: a connection that sent kWrongPasswordsPerConnection of them is closed, and an
+// IPv4 address has kPasswordBurst checks of a wrong password, then one more every kPasswordRefillMs
+// (TFrennSourceBuckets): beyond that, credentials from the address wait unread until it has one, so one
+// address tests at most kPasswordBurst + 30 passwords a minute, and the other addresses are never slowed.
+// A right password costs nothing.
+inline constexpr int kWrongPasswordsPerConnection = 3;
+inline constexpr int kPasswordBurst = 5;
+inline constexpr std::int64_t kPasswordRefillMs = 2000;
+
 // Whether a message belongs to a player: its client ID is non-zero and equals
 // the header's, or the message is a hello (104) with client ID 0.
 bool ClientIdAccepted(std::int64_t playerId, std::uint16_t msgId, std::int64_t headerClientId);
@@ -118,19 +127,32 @@ class TTcpClientThread {
   void ProcessClientType(TOrvexServerClient* client);
   void ProcessCredentials(TOrvexServerClient* client);
   void ProcessPing(TOrvexServerClient* client);
-  // Closes every older connection of the client's user in its room (IsDuplicateLogin).
+  // The older logins of the client's user in its room, registered on the relay (IsDuplicateLogin), that
+  // its login closes, into FDuplicates: every one while the game server has a free place; on a full one
+  // only those it may replace without a place (MayReplaceWhenFull). The caller holds the client list lock.
+  void CollectDuplicates(const TOrvexServerClient* client, bool fullServer);
+  // Closes the logins CollectDuplicates found; the caller holds the client list lock.
   void DropDuplicateClients(TOrvexServerClient* client);
-  // The logins counted toward MaxConnections that DropDuplicateClients would close for `client`; the
-  // caller holds the client list lock.
-  int DuplicateLogins(const TOrvexServerClient* client);
+  // Whether the client's whole message in its buffer is credentials that must wait: its address has no
+  // check of a wrong password left now (FPasswordChecks).
+  bool CredentialsPaced(const TOrvexServerClient* client);
+  // Reads the held credentials of the clients whose address may have a password checked again; the
+  // others stay held.
+  void ReleaseHeldCredentials();
+  // Handles one message of the client, or its time-out, with the client thread's failure line.
+  void Serve(TOrvexServerClient* client, bool expired);
+  // The client with this ID, nullptr when it is gone.
+  TOrvexServerClient* FindClient(std::int64_t id);
   void Watchdog();
   // Closes connections that have not logged in above the game server's bounds (ChoosePreLoginEviction)
   // when connections were accepted since the last check (or a second passed: the host's share may have
   // changed).
   void EnforcePreLoginBounds();
+  // The logins other than `client` that MaxConnections counts.
+  int OtherLogins(const TOrvexServerClient* client);
   // Whether a login of `client` fits under `maxConnections` logins once the `replacing` logins it
-  // replaces have gone: there is a place, or logins fill the game server and one that has stayed
-  // unregistered long enough makes room (TClients::LoginEviction), which `evict` closes.
+  // replaces have gone: there is a place, or logins fill the game server and one of another address that
+  // has stayed unregistered long enough makes room (TClients::LoginEviction), which `evict` closes.
   bool RoomForLogin(TOrvexServerClient* client, int maxConnections, bool evict, int replacing = 0);
   void DisconnectClient(TOrvexServerClient* client);
   void SendBare(TOrvexServerClient* client, std::uint16_t msgId);
@@ -153,9 +175,16 @@ class TTcpClientThread {
   std::uint64_t FBoundsAccepted = 0;  // thread only: accept count at the last bounds check
   std::int64_t FBoundsCheckedMs = 0;  // thread only: time of the last bounds check
   TFrennLogGroup FStrangerLines;  // thread only: begun for each message and each time-out
-  // Per-pass poll set (thread only).
+  // Checks of wrong passwords per IPv4 address (thread only).
+  TFrennSourceBuckets FPasswordChecks{kPasswordBurst, kPasswordRefillMs};
+  TFrennRateLimit FPacingLogLimit{1, 10000};  // the line saying an address's passwords are paced
+  // Per-pass poll set, and the clients whose credentials are held (thread only).
   std::vector<::pollfd> FPollFds;
   std::vector<std::int64_t> FPollIds;
+  std::vector<char> FPollHeld;  // the entry's credentials are held: only its peer's leaving is polled
+  std::vector<std::int64_t> FHeldIds;
+  // The logins the login being handled closes (thread only).
+  std::vector<TOrvexServerClient*> FDuplicates;
   std::thread FThread;
 };
 

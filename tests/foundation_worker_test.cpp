@@ -487,6 +487,39 @@ TEST(FrennRateLimit, LinesOfOneEventGoTogetherAndAreAllCounted) {
   EXPECT_EQ(suppressed, 5u);
 }
 
+// One source spends its burst, then one token per interval; other sources are never slowed; a source
+// quiet long enough to refill holds no slot; the table never holds more sources than its slots, and the
+// sources that find no slot share one bucket.
+TEST(FrennSourceBuckets, EachSourceHasItsOwnBurstAndTheTableStaysBounded) {
+  constexpr int kBurst = 3;
+  constexpr std::int64_t kInterval = 1000;
+  TFrennSourceBuckets buckets(kBurst, kInterval, 2, 2);  // four slots
+  std::int64_t now = 5000;
+  const std::uint32_t a = 0x0100007F;
+  for (int i = 0; i < kBurst; ++i) EXPECT_TRUE(buckets.Take(a, now)) << i;
+  EXPECT_EQ(buckets.Available(a, now), 0);
+  EXPECT_FALSE(buckets.Take(a, now));
+  EXPECT_EQ(buckets.NextTokenMs(a, now), now + kInterval);
+  EXPECT_EQ(buckets.Available(0x0200007F, now), kBurst) << "another source is not slowed";
+  EXPECT_EQ(buckets.NextTokenMs(0x0200007F, now), now);
+  EXPECT_EQ(buckets.Available(a, now + kInterval - 1), 0);
+  EXPECT_EQ(buckets.Available(a, now + kInterval), 1);
+  EXPECT_EQ(buckets.Held(now), 1u);
+  EXPECT_EQ(buckets.Held(now + kBurst * kInterval), 0u) << "refilled: the slot is free again";
+
+  // Many sources spending at once: at most four hold a slot, the others share one bucket.
+  std::uint32_t source = 0x0A000001;
+  int ownBursts = 0;
+  for (int n = 0; n < 64; ++n, ++source) {
+    int taken = 0;
+    while (buckets.Take(source, now)) ++taken;
+    if (taken == kBurst) ++ownBursts;
+  }
+  EXPECT_LE(buckets.Held(now), 4u);
+  EXPECT_LE(ownBursts, 4 + 1) << "sources beyond the slots spend one shared burst";
+  EXPECT_EQ(buckets.Available(source + 1000, now), buckets.Available(source + 2000, now));
+}
+
 TEST(FrennUtils, OpenFileLimitIsRaisedToTheHardLimit) {
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);

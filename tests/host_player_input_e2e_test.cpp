@@ -82,8 +82,9 @@ TEST_F(PlayerInputE2E, SizeFieldAboveTheBufferDisconnectsAtOnce) {
 }
 
 // A stranger who connects, says hello, sends credentials with a wrong game password and closes, over
-// and over for 10 s at the default log level: the log grows by a bounded amount and says how many lines
-// it held back, and a player who logs in afterwards still gets its lines.
+// and over for 10 s at the default log level, from 100 addresses in turn (one address's wrong passwords
+// are paced after a few): the log grows by a bounded amount and says how many lines it held back, and a
+// player who logs in afterwards still gets its lines.
 TEST_F(PlayerInputE2E, HelloAndWrongPasswordLoopGrowsTheLogByABoundedAmount) {
   Server().Config().Set("OrvexServer", "LogLevel", "1");
   ASSERT_TRUE(StartServer());
@@ -94,7 +95,8 @@ TEST_F(PlayerInputE2E, HelloAndWrongPasswordLoopGrowsTheLogByABoundedAmount) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
     PlayerClient stranger;
-    ASSERT_TRUE(stranger.Connect(Server().Ports().tcp));
+    ASSERT_TRUE(
+        stranger.Connect(Server().Ports().tcp, "127.0.0.1", 5000, static_cast<uint8_t>(10 + attempts % 100)));
     std::string error;
     ASSERT_FALSE(stranger.Login(wrong, &error));
     ASSERT_EQ(error, "credentials answered 201");

@@ -563,8 +563,8 @@ TEST_F(PlayerLoginRoomE2E, ALoginOfAnotherAddressTakesThePlaceOfAStrangersOldest
   LoginParams p = Params();
   p.userId = 3;
   EXPECT_TRUE(first.Join(Server().Ports().tcp, p, ClientKind::ckDosBox, {}, &error)) << error;
-  EXPECT_TRUE(Server().WaitForText(
-      "Server full: closing the oldest login not registered of 127.0.0.2, which holds 4."));
+  EXPECT_TRUE(
+      Server().WaitForText("Server full: closing the oldest login not registered for 10 s, of 127.0.0.2."));
   EXPECT_TRUE(stranger[0]->WaitClosed()) << "the oldest login goes first";
   p.userId = 4;
   EXPECT_TRUE(second.Join(Server().Ports().tcp, p, ClientKind::ckDosBox, {}, &error)) << error;

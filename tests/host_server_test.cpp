@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/ipxrelayserver.h"
 #include "host/registrationthrottle.h"
@@ -661,6 +663,155 @@ TEST_F(ClockedRelay, RefusedRegistrationsCostTheLoginTheyNameFromItsAddressOnly)
   EXPECT_TRUE(WaitForCount(loginLine, 2));
   ExpectRelayed(c, b, "c3");
   EXPECT_EQ(Count(loginLine), 2);
+}
+
+// A new connection from 127.0.0.`octet` in `c`: hello (whatever its answer), then credentials; their
+// answer, 0 without one.
+std::uint16_t ClockedLoginAnswer(testing::PlayerClient& c, std::uint16_t port, std::uint8_t octet,
+                                 const testing::LoginParams& params) {
+  c.Close();
+  testing::Frame hello, answer;
+  if (!c.Connect(port, "127.0.0.1", 5000, octet) || !c.SendHello() ||
+      c.Read(hello) != testing::ReadStatus::rsOk)
+    return 0;
+  c.SetClientId(hello.clientId);
+  if (!c.SendCredentials(params) || c.Read(answer) != testing::ReadStatus::rsOk) return 0;
+  return answer.msgId;
+}
+std::uint16_t ClockedLoginAnswer(std::uint16_t port, std::uint8_t octet, const testing::LoginParams& params) {
+  testing::PlayerClient c;
+  return ClockedLoginAnswer(c, port, octet, params);
+}
+
+// Hello answered 100, its client ID taken for the messages that follow.
+bool ClockedHello(testing::PlayerClient& c) {
+  testing::Frame f;
+  if (!c.SendHello() || c.Read(f) != testing::ReadStatus::rsOk || f.msgId != kMsgHelloAccepted) return false;
+  c.SetClientId(f.clientId);
+  return true;
+}
+
+// A full server of two registered players: a claim of B's UserID and room from another address is
+// refused while B has sent anything on TCP or UDP within 30 s, and replaces B once B was silent 30 s.
+TEST_F(ClockedRelay, ClaimOnAFullServerReplacesAPlayerOnlyAfterThirtySecondsOfSilence) {
+  TOrvexServerSettings full = server->Settings();
+  full.maxConnections = 2;
+  server->Update(full, nullptr);
+  testing::RelayPlayer a, b;
+  ASSERT_NO_FATAL_FAILURE(JoinTwo(a, b));
+  testing::LoginParams claim = Params();
+  claim.userId = 2;
+  EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, claim), kMsgLoginRefused);
+  Advance(kDeadLinkMs - 1);
+  EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, claim), kMsgLoginRefused);
+  // A ping keeps B's link alive for another 30 s.
+  testing::Frame f;
+  ASSERT_TRUE(b.Tcp.SendPing());
+  ASSERT_EQ(b.Tcp.Read(f), testing::ReadStatus::rsOk);
+  Advance(kDeadLinkMs - 1);
+  EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, claim), kMsgLoginRefused);
+  // So does a datagram it relays.
+  ExpectRelayed(b, a, "b1");
+  Advance(kDeadLinkMs - 1);
+  EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, claim), kMsgLoginRefused);
+  EXPECT_EQ(Count("Dropping existing client connection..."), 0);
+  EXPECT_TRUE(b.Tcp.IsConnected());
+  ExpectRelayed(a, b, "a1");  // B never lost its node or its room
+  // Silent for 30 s: its link is dead, and the claim takes its place.
+  Advance(kDeadLinkMs);
+  EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, claim), kMsgLoginAccepted);
+  EXPECT_TRUE(b.Tcp.WaitClosed());
+  EXPECT_EQ(Count("Dropping existing client connection..."), 1);
+}
+
+// Four logins of four addresses that never register fill the server: a newcomer of a fifth address is
+// refused until the oldest has been unregistered for 10 s, then takes its place; a newcomer of an
+// address holding one of them takes the place of the oldest of another address.
+TEST_F(ClockedRelay, UnregisteredLoginGivesWayToALoginOfAnotherAddressAfterTenSeconds) {
+  TOrvexServerSettings full = server->Settings();
+  full.maxConnections = 4;
+  server->Update(full, nullptr);
+  std::vector<std::unique_ptr<testing::PlayerClient>> logins;
+  for (int i = 0; i < 4; ++i) {
+    logins.push_back(std::make_unique<testing::PlayerClient>());
+    ASSERT_TRUE(
+        logins.back()->Connect(server->TCPPort(), "127.0.0.1", 5000, static_cast<std::uint8_t>(11 + i)));
+    testing::LoginParams p = Params();
+    p.userId = 100 + i;
+    ASSERT_TRUE(logins.back()->Login(p));
+    Advance(1);  // their order
+  }
+  testing::LoginParams newcomer = Params();
+  newcomer.userId = 200;
+  Advance(kLoginRegistrationGraceMs - 5);  // the oldest unregistered for 10 s less 1 ms
+  EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 20, newcomer), kMsgLoginRefused);
+  Advance(1);
+  testing::PlayerClient first, second;
+  EXPECT_EQ(ClockedLoginAnswer(first, server->TCPPort(), 20, newcomer), kMsgLoginAccepted);
+  EXPECT_TRUE(logins[0]->WaitClosed()) << "the oldest goes";
+  // From 127.0.0.12, which holds the next oldest: the oldest of another address goes.
+  newcomer.userId = 201;
+  Advance(3);
+  EXPECT_EQ(ClockedLoginAnswer(second, server->TCPPort(), 12, newcomer), kMsgLoginAccepted);
+  EXPECT_TRUE(logins[2]->WaitClosed());
+  testing::Frame f;
+  ASSERT_TRUE(logins[1]->SendPing());
+  EXPECT_EQ(logins[1]->Read(f), testing::ReadStatus::rsOk) << "its own address's login stays";
+  EXPECT_EQ(Count("Server full: closing the oldest login not registered for 10 s, of 127.0.0.11."), 1);
+}
+
+// Wrong passwords from one address: three end a connection; past a burst of five the address's
+// credentials wait for one check every 2 s, while another address logs in at once; quiet for the
+// burst's refill, the address is answered at once again.
+TEST_F(ClockedRelay, WrongPasswordsArePacedPerAddress) {
+  testing::LoginParams wrong = Params();
+  wrong.password = "wrong";
+  auto credentials = [&](testing::PlayerClient& c, const testing::LoginParams& p, int timeoutMs) {
+    testing::Frame answer;
+    if (!c.SendCredentials(p)) return testing::ReadStatus::rsClosed;
+    const testing::ReadStatus st = c.Read(answer, timeoutMs);
+    return st == testing::ReadStatus::rsOk && answer.msgId != kMsgLoginRefused
+               ? testing::ReadStatus::rsBadFrame
+               : st;
+  };
+  testing::PlayerClient c1, c2;
+  ASSERT_TRUE(c1.Connect(server->TCPPort(), "127.0.0.1", 5000, 30));
+  ASSERT_TRUE(ClockedHello(c1));
+  for (int i = 0; i < kWrongPasswordsPerConnection; ++i)
+    ASSERT_EQ(credentials(c1, wrong, 5000), testing::ReadStatus::rsOk) << i;
+  EXPECT_TRUE(c1.WaitClosed()) << "three wrong passwords end the connection";
+  ASSERT_TRUE(c2.Connect(server->TCPPort(), "127.0.0.1", 5000, 30));
+  ASSERT_TRUE(ClockedHello(c2));
+  for (int i = kWrongPasswordsPerConnection; i < kPasswordBurst; ++i)
+    ASSERT_EQ(credentials(c2, wrong, 5000), testing::ReadStatus::rsOk) << i;
+  // The burst is spent: the next waits, unanswered, for the clock.
+  testing::PlayerClient c3;
+  ASSERT_TRUE(c3.Connect(server->TCPPort(), "127.0.0.1", 5000, 30));
+  ASSERT_TRUE(ClockedHello(c3));
+  EXPECT_EQ(credentials(c3, Params(), 1500), testing::ReadStatus::rsTimeout)
+      << "even the right password waits";
+  EXPECT_TRUE(WaitForCount("Wrong passwords from 127.0.0.30: its logins wait for one check every 2 s.", 1));
+  EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 31, Params()), kMsgLoginAccepted) << "another address";
+  Advance(kPasswordRefillMs - 1);
+  testing::Frame answer;
+  EXPECT_EQ(c3.Read(answer, 1500), testing::ReadStatus::rsTimeout);
+  Advance(1);
+  ASSERT_EQ(c3.Read(answer, 5000), testing::ReadStatus::rsOk);
+  EXPECT_EQ(answer.msgId, kMsgLoginAccepted) << "a right password costs nothing";
+  // A held connection whose peer leaves costs its address nothing.
+  testing::PlayerClient c4;
+  ASSERT_TRUE(c4.Connect(server->TCPPort(), "127.0.0.1", 5000, 30));
+  ASSERT_TRUE(ClockedHello(c4));
+  ASSERT_EQ(credentials(c4, wrong, 5000), testing::ReadStatus::rsOk) << "the check earned meanwhile";
+  ASSERT_EQ(credentials(c4, wrong, 1500), testing::ReadStatus::rsTimeout) << "paced again";
+  c4.Abort();
+  EXPECT_TRUE(WaitForCount("Disconnect from 127.0.0.30:", 2));
+  Advance(kPasswordBurst * kPasswordRefillMs);  // quiet long enough to refill the burst
+  testing::PlayerClient c5;
+  ASSERT_TRUE(c5.Connect(server->TCPPort(), "127.0.0.1", 5000, 30));
+  ASSERT_TRUE(ClockedHello(c5));
+  for (int i = 0; i < kWrongPasswordsPerConnection - 1; ++i)
+    EXPECT_EQ(credentials(c5, wrong, 5000), testing::ReadStatus::rsOk) << "answered at once again";
 }
 
 TEST_F(ClockedRelay, AllZeroNodeOfUnknownDriversBelongsToNobody) {

@@ -281,7 +281,8 @@ bool PlayerClient::Login(const LoginParams& params, std::string* error) {
   Frame frame;
   ReadStatus st = Read(frame);
   if (st != ReadStatus::rsOk) return fail(std::string("no answer to hello: ") + ToString(st));
-  if (frame.msgId != static_cast<uint16_t>(MsgId::miHelloAccepted))
+  const bool full = frame.msgId == static_cast<uint16_t>(MsgId::miServerFull) && params.pastServerFull;
+  if (frame.msgId != static_cast<uint16_t>(MsgId::miHelloAccepted) && !full)
     return fail("hello answered " + std::to_string(frame.msgId));
   FClientId = frame.clientId;
   if (!SendCredentials(params)) return fail("credentials not sent");
@@ -394,8 +395,8 @@ std::optional<IpxHeader> ParseIpxHeader(const Bytes& d) {
   return h;
 }
 
-IpxNode LoopbackNode(uint16_t udpPort) {
-  return IpxNode{127, 0, 0, 1, static_cast<uint8_t>(udpPort >> 8), static_cast<uint8_t>(udpPort)};
+IpxNode LoopbackNode(uint16_t udpPort, uint8_t hostOctet) {
+  return IpxNode{127, 0, 0, hostOctet, static_cast<uint8_t>(udpPort >> 8), static_cast<uint8_t>(udpPort)};
 }
 
 bool IsBroadcast(const IpxNode& node) {
@@ -446,7 +447,7 @@ bool RelayPlayer::Register(ClientKind kind, IpxNode nativeNode, std::string* err
   auto header = ParseIpxHeader(reply);
   if (!header || reply.size() != kIpxHeaderSize) return fail("registration reply is not a bare IPX header");
   FRegistrationReply = reply;
-  FNode = kind == ClientKind::ckDosBox ? LoopbackNode(Udp.LocalPort()) : nativeNode;
+  FNode = kind == ClientKind::ckDosBox ? LoopbackNode(Udp.LocalPort(), FHostOctet) : nativeNode;
   return true;
 }
 

@@ -68,6 +68,9 @@ struct LoginParams {
   int32_t gameServerType = 0;
   int16_t gameParam = 0;
   std::string json;  // when not empty, the credential block's JSON text instead of the members above
+  // Login goes on to the credentials after a hello answered 300 (the server is full), as a client does
+  // that comes back in place of its own login.
+  bool pastServerFull = false;
 };
 
 // The JSON object of the credential block (members User, Password, Name, Country, UserID, Game, OS).
@@ -198,8 +201,9 @@ std::optional<IpxHeader> ParseIpxHeader(const Bytes& datagram);
 
 enum class ClientKind : uint32_t { ckDosBox = 0, ckNativeDos = 129, ckNativeWin9x = 149 };
 
-// The node a registration to network 9999 / socket 2 gives the player.
-IpxNode LoopbackNode(uint16_t udpPort);
+// The node a DOSBox registration to network 9999 / socket 2 from 127.0.0.`hostOctet`:`udpPort` gives the
+// player.
+IpxNode LoopbackNode(uint16_t udpPort, uint8_t hostOctet = 1);
 bool IsBroadcast(const IpxNode& node);
 
 // A logged-in player with its own relay socket, on 127.0.0.1 or another loopback address 127.0.0.`hostOctet`
