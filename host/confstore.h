@@ -46,7 +46,12 @@ struct TConfSection {
   static TConfSection Server(TServerSectionMark mark);
 };
 
-// One key a change names.
+// One key a change names. Values compare as the file stores them: exactly, letter case included, after
+// the writers' rule (CR and LF become a blank, blanks at both ends go: TFrennIniFile::AsWritten) is
+// applied to seen and wanted alike, so a value seen in a copy compares equal to the file's. Section and
+// key names compare without regard to letter case, as the parser's. A key name that cannot be written
+// as a key (empty, holding "=", starting with ";" or "[") or a plain section named Server<k> drops the
+// change (crNotFound).
 struct TConfKey {
   TConfSection section;
   std::string key;
@@ -62,6 +67,10 @@ enum class TConfChangeKind {
                    // NumServers lowered by one
   ckEraseSection,  // the plain section `section` is erased while its text (SectionText) is `sectionText`
 };
+// ckAddServer: at least one key must have a value; a section Server<NumServers + 1> left beyond the count
+// is replaced. ckDeleteServer, ckEraseSection: `keys` (may be empty) are compare-and-set like ckKeys and
+// written in the same change, before the section goes. An erase of a section the file no longer holds is
+// crAlready.
 
 // One change: what a writer decided, applied whole or not at all.
 struct TConfChange {
@@ -114,8 +123,16 @@ class TConfStore {
   TConfStore& operator=(const TConfStore&) = delete;
 
   // A copy of the file as it is now (without the lock), owned by the caller; when the file does not exist,
-  // the default's text. The copy becomes Known when it parses whole.
+  // the default's text. The copy becomes Known when it parses whole and names no game server it lacks
+  // (NumServers beyond its Server<k> sections) where Known did not: a file cut short at a line end, as an
+  // editor's half-written one is, keeps its [OrvexServer] with NumServers first and has lost server
+  // sections, so it never becomes Known, and a write over it stays refused. A section that Known holds and
+  // the copy lacks (another writer deleted a server, the operator deleted a section by hand) counts as
+  // gone once a Read saw the copy whole: what the writer's screen showed is what it knew.
   std::unique_ptr<TFrennIniFile> Read();
+  // Like Read, but the copy becomes Known whenever it parses whole, game servers named and missing
+  // included: the writer takes the file as it is on purpose (the daemon's load and reload).
+  std::unique_ptr<TFrennIniFile> ReadAsKnown();
   // What the writer last saw whole (see above).
   const TFrennIniFile& Known() const;
   // Takes `text` as what the writer knows (a writer that runs on a copy of its own, such as the
