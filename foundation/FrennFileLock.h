@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 namespace orvex {
@@ -25,7 +26,7 @@ class TFrennFileLock {
   static constexpr int kDefaultWaitMs = 5000;
 
   // Takes the lock of fileName, waiting at most waitMs. Throws std::runtime_error naming the file and the
-  // reason when it cannot be taken.
+  // reason when it cannot be taken; TFileLockBusy when another writer held it for the whole wait.
   explicit TFrennFileLock(const std::string& fileName, int waitMs = kDefaultWaitMs);
   // Releases the lock.
   ~TFrennFileLock();
@@ -45,6 +46,12 @@ class TFrennFileLock {
 
  private:
   int FFd = -1;
+};
+
+// Thrown by TFrennFileLock when another writer held the lock for the whole wait.
+class TFileLockBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 }  // namespace orvex
