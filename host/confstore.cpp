@@ -272,7 +272,8 @@ void StoreDeleteServer(TFrennIniFile& ini, int k) {
   const int count = std::max(ReadNumServers(ini), 0);
   ini.EraseSection(ServerSectionName(k));
   if (k > count) return;
-  for (int j = k + 1; j <= count; ++j) ini.RenameSection(ServerSectionName(j), ServerSectionName(j - 1));
+  for (const int j : StoreServerNumbers(ini))  // in order; the numbers, not the count (any number typed)
+    if (j > k && j <= count) ini.RenameSection(ServerSectionName(j), ServerSectionName(j - 1));
   ini.WriteInteger(SECTION_ORVEX_SERVER, "NumServers", count - 1);
 }
 

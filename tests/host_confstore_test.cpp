@@ -579,3 +579,24 @@ TEST_F(ConfStoreTest, ApplyChangesACopyByTheSameRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// NumServers is whatever an editor typed: a huge count is a count, never a loop over the numbers (a
+// writer holds the lock meanwhile), and one that cannot be raised drops an add.
+TEST_F(ConfStoreTest, AHugeServerCountIsNoLoop) {
+  Put("[OrvexServer]\nNumServers=2147483647\n[Server1]\nID=reg-1\nName=A\n[Server2]\nID=reg-2\nName=B\n");
+  TConfStore store(FPath);
+  store.ReadAsKnown();
+  const TConfWriteResult r =
+      store.Write({ConfKeys({ConfKey(TConfSection::Server(ConfById("reg-2")), "Name", "B", "Bee")}),
+                   ConfAdd({ConfKey({}, "Name", std::nullopt, "C")}), ConfDelete(ConfById("reg-1"))});
+  ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
+  EXPECT_EQ(r.changes[0].status, TConfChangeStatus::crApplied);
+  EXPECT_EQ(r.changes[1].status, TConfChangeStatus::crNotFound);
+  EXPECT_EQ(r.changes[2].status, TConfChangeStatus::crApplied);
+  EXPECT_EQ(TempDir::ReadFile(FPath),
+            "[OrvexServer]\nNumServers=2147483646\n\n[Server1]\nID=reg-2\nName=Bee\n");
+}
+
+}  // namespace
