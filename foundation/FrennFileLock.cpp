@@ -410,8 +410,9 @@ TFrennFileLock::TFrennFileLock(const std::string& fileName, int waitMs) {
   }
   ::close(FFd);
   FFd = -1;
-  throw LockFailure(fileName, "another writer held its lock (\"" + lockName + "\") for more than " +
-                                  std::to_string(waitMs) + " ms.");
+  throw TFileLockBusy(LockFailure(fileName, "another writer held its lock (\"" + lockName +
+                                                "\") for more than " + std::to_string(waitMs) + " ms.")
+                          .what());
 }
 
 TFrennFileLock::~TFrennFileLock() {

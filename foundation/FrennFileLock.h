@@ -1,5 +1,6 @@
 #pragma once
 
+#include <stdexcept>
 #include <string>
 
 namespace orvex {
@@ -28,7 +29,8 @@ class TFrennFileLock {
   // reason when it cannot be taken; where the lock file is unusable, the reason says what the operator
   // must run. A lock file this account cannot open (another account made it) is replaced as Prepare does,
   // once no process holds it (waited for within waitMs), so that a lock file remade by a hand edit while
-  // the service runs never stops its writes; Note then says so.
+  // the service runs never stops its writes; Note then says so. TFileLockBusy when another writer held it
+  // for the whole wait.
   explicit TFrennFileLock(const std::string& fileName, int waitMs = kDefaultWaitMs);
   // Releases the lock.
   ~TFrennFileLock();
@@ -56,6 +58,12 @@ class TFrennFileLock {
  private:
   int FFd = -1;
   std::string FNote;
+};
+
+// Thrown by TFrennFileLock when another writer held the lock for the whole wait.
+class TFileLockBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 }  // namespace orvex

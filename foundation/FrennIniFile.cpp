@@ -130,18 +130,12 @@ bool TFrennIniFile::Edit(const std::function<bool(TFrennIniFile&)>& change, int 
     keepOwnCopy();
     throw std::runtime_error("Cannot read file \"" + FFileName + "\". " + std::strerror(err));
   }
-  std::string lost;
-  int lostCount = 0;
-  for (const TSection& sec : sections) {
-    if (FindSection(sec.name) != nullptr) continue;
-    lost += (lostCount++ == 0 ? "[" : ", [") + sec.name + "]";
-  }
-  if (lostCount > 0 || (whole && !FWhole)) {
-    const std::string what =
-        lostCount > 0 ? "no longer holds " + lost + (lostCount > 1 ? ", which were" : ", which was") +
-                            " there when it was read"
-                      : "is cut short in a line, or holds a line that is neither a section, "
-                        "a key nor a comment";
+  TFrennIniFile knownCopy(std::string{});
+  knownCopy.FPreamble = preamble;
+  knownCopy.FSections = sections;
+  knownCopy.FWhole = whole;
+  const std::string what = LostSince(knownCopy);
+  if (!what.empty()) {
     keepOwnCopy();
     throw TIniFileChanged(
         "The file \"" + FFileName + "\" changed since it was read: it " + what +
@@ -151,6 +145,22 @@ bool TFrennIniFile::Edit(const std::function<bool(TFrennIniFile&)>& change, int 
   if (!change(*this)) return false;
   UpdateFile();
   return true;
+}
+
+std::string TFrennIniFile::LostSince(const TFrennIniFile& known,
+                                     const std::function<bool(const std::string&)>& expectedGone) const {
+  std::string lost;
+  int lostCount = 0;
+  for (const TSection& sec : known.FSections) {
+    if (FindSection(sec.name) != nullptr || (expectedGone && expectedGone(sec.name))) continue;
+    lost += (lostCount++ == 0 ? "[" : ", [") + sec.name + "]";
+  }
+  if (lostCount > 0)
+    return "no longer holds " + lost + (lostCount > 1 ? ", which were" : ", which was") +
+           " there when it was read";
+  if (known.FWhole && !FWhole)
+    return "is cut short in a line, or holds a line that is neither a section, a key nor a comment";
+  return std::string();
 }
 
 void TFrennIniFile::SetText(const std::string& text) {
@@ -310,6 +320,14 @@ void TFrennIniFile::EraseSection(const std::string& section) {
     }
   }
 }
+
+void TFrennIniFile::RenameSection(const std::string& from, const std::string& to) {
+  TSection* sec = FindSection(from);
+  if (sec == nullptr || FindSection(to) != nullptr) return;
+  sec->name = AsWritten(to);
+}
+
+std::string TFrennIniFile::AsWritten(const std::string& text) { return TrimText(OneLine(text)); }
 
 void TFrennIniFile::DeleteKey(const std::string& section, const std::string& key) {
   TSection* sec = FindSection(section);

@@ -55,6 +55,13 @@ class TFrennIniFile {
   std::vector<std::string> ReadSections() const;
   void EraseSection(const std::string& section);
   void DeleteKey(const std::string& section, const std::string& key);
+  // Gives section `from` the name `to` in place (its lines and its place in the file stay); nothing when
+  // `from` is absent or `to` exists already.
+  void RenameSection(const std::string& from, const std::string& to);
+
+  // A name or value as the writers store it: CR and LF replaced by a blank, blanks at both ends removed
+  // (what ReadString gives back after WriteString).
+  static std::string AsWritten(const std::string& text);
 
   // Replaces the whole content by the parsed text / gives the content as file text.
   void SetText(const std::string& text);
@@ -78,6 +85,14 @@ class TFrennIniFile {
   // The object then keeps its copy from before the call, so trying again is refused the same way until
   // the writer reads the file again (Reload, or a new object) and so takes what it now holds as known.
   bool Edit(const std::function<bool(TFrennIniFile&)>& change, int waitMs = TFrennFileLock::kDefaultWaitMs);
+
+  // The judgement of Edit: what this object (the file as it is now) lost against `known` (what a writer
+  // last saw whole): the sections of known it lacks, but those `expectedGone` answers true for (the
+  // writer is deleting them itself); or, when known parsed whole, that this object does not. Answers ""
+  // when nothing was lost, else the end of a sentence starting "it " ("no longer holds [A], [B], which
+  // were there when it was read").
+  std::string LostSince(const TFrennIniFile& known,
+                        const std::function<bool(const std::string&)>& expectedGone = {}) const;
 
   // Whether the text this object last read or was given is whole: it ends at a line end (or is empty), and
   // every line that is not blank is a section header "[...]", a comment (";" or "#") or "key=value" with a

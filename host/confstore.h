@@ -46,7 +46,12 @@ struct TConfSection {
   static TConfSection Server(TServerSectionMark mark);
 };
 
-// One key a change names.
+// One key a change names. Values compare as the file stores them: exactly, letter case included, after
+// the writers' rule (CR and LF become a blank, blanks at both ends go: TFrennIniFile::AsWritten) is
+// applied to seen and wanted alike, so a value seen in a copy compares equal to the file's. Section and
+// key names compare without regard to letter case, as the parser's. A key name that cannot be written
+// as a key (empty, holding "=", starting with ";" or "[") or a plain section named Server<k> drops the
+// change (crNotFound).
 struct TConfKey {
   TConfSection section;
   std::string key;
@@ -62,6 +67,10 @@ enum class TConfChangeKind {
                    // NumServers lowered by one
   ckEraseSection,  // the plain section `section` is erased while its text (SectionText) is `sectionText`
 };
+// ckAddServer: at least one key must have a value; a section Server<NumServers + 1> left beyond the count
+// is replaced. ckDeleteServer, ckEraseSection: `keys` (may be empty) are compare-and-set like ckKeys and
+// written in the same change, before the section goes. An erase of a section the file no longer holds is
+// crAlready.
 
 // One change: what a writer decided, applied whole or not at all.
 struct TConfChange {
@@ -114,8 +123,19 @@ class TConfStore {
   TConfStore& operator=(const TConfStore&) = delete;
 
   // A copy of the file as it is now (without the lock), owned by the caller; when the file does not exist,
-  // the default's text. The copy becomes Known when it parses whole.
+  // the default's text. The copy becomes Known when it parses whole and does not look cut short at a line
+  // end, as an editor's half-written file does: it names no game server it lacks (NumServers beyond its
+  // Server<k> sections) where Known did not, keeps NumServers where Known had it, and lost no section of
+  // Known but those other writers delete (game servers' Server<k>, which they renumber, and the legacy
+  // ACServer<n>). So a read of a half-written file does not make a write over it pass, while a server
+  // another writer deleted counts as gone once a Read saw the file whole: what the writer's screen showed
+  // is what it knew. Other sections deleted by hand count after ReadAsKnown. (A cut that loses only the
+  // last keys of the last section, or only trailing ACServer<n> sections, looks like a hand edit.)
   std::unique_ptr<TFrennIniFile> Read();
+  // Like Read, but the copy becomes Known whenever it parses whole, whatever it lost: the writer takes the
+  // file as it is on purpose (the daemon's load and reload, a Server Manager's start), the way a deletion
+  // made by hand comes to count.
+  std::unique_ptr<TFrennIniFile> ReadAsKnown();
   // What the writer last saw whole (see above).
   const TFrennIniFile& Known() const;
   // Takes `text` as what the writer knows (a writer that runs on a copy of its own, such as the
