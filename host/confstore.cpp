@@ -414,6 +414,7 @@ TConfWriteResult TConfStore::Write(const std::vector<TConfChange>& changes, int 
       result.reason = std::string(e.what()) + " Nothing was written.";
       return result;
     }
+    result.lockNote = lock->Note();
     auto file = std::make_unique<TFrennIniFile>(FFileName);
     if (file->LoadError() != 0) {
       result.status = TConfWriteStatus::wsFailed;

@@ -109,6 +109,7 @@ enum class TConfWriteStatus {
 struct TConfWriteResult {
   TConfWriteStatus status = TConfWriteStatus::wsFailed;
   std::string reason;                       // for every status but wsWritten / wsUnchanged
+  std::string lockNote;                     // what taking the lock did to its lock file, for the log, or ""
   std::vector<TConfChangeResult> changes;   // one per change, in order
   bool Ok() const { return status == TConfWriteStatus::wsWritten || status == TConfWriteStatus::wsUnchanged; }
 };
