@@ -339,7 +339,9 @@ TEST_F(ManagerAdminClientTest, ReplyCodesMapToTexts) {
       {Reply(ADMIN_RELAY_PORT_IN_USE, "id1"), false, "Relay port is in use by another server."},
       {FromHex("95 01 16 00  00 00 00 00 00 00 00 00  69 64 31 00  40 01  00 00 00 00"), false,
        "Max connections exceeds server audio chat maximum (320)."},
-      {Reply(ADMIN_UNHANDLED_EXCEPTION), false, "Unhandled exception occurred!"},
+      {Reply(ADMIN_UNHANDLED_EXCEPTION), false,
+       "The daemon could not save this server (reply 500). It could not write the configuration file, or "
+       "failed otherwise; the daemon's log says why."},
       {Reply(ADMIN_SERVER_SECTION_CHANGED, "id1"), false, kSectionChangedText},
       {Reply(ADMIN_SERVER_UPDATED, "id1"), true, ""},
   };
@@ -443,18 +445,19 @@ TEST_F(ManagerAdminClientTest, HostDownRequestsFailAndUpdatesGoToTheFile) {
   EXPECT_FALSE(client->DeleteServer(*s));  // a registered server is deleted by the host only
   EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 2);
 
-  // Update: found by its ID, also after its section moved; the keys are written in order.
+  // Update: found by its ID, also after its section moved; only the keys whose values differ from the
+  // section as read are written (in order), so the relay type, Friend Rooms and Audio Chat, which read as
+  // the object holds them, stay absent.
   s->SetIntValue("Index", 1);  // stale number
   EXPECT_TRUE(client->UpdateServer(*s));
   EXPECT_TRUE(s->GetBoolValue("Updated"));
   EXPECT_EQ(s->GetIntValue("Index"), 2);
   EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "One");
   EXPECT_EQ(Ini().ReadSection("Server2"),
-            (std::vector<std::string>{"ID", "Name", "Host", "TCPPort", "RelayPort", "RelayType", "MaxConnections",
+            (std::vector<std::string>{"ID", "Name", "Host", "TCPPort", "RelayPort", "MaxConnections",
                                       "Password", "HidePings", "NoPlayerRooms", "FriendPrivateAccess",
-                                      "FriendRooms", "WelcomeMessage", "AudioChat", "MaxCodec",
-                                      "MaxCodecQuality"}));
-  EXPECT_EQ(Ini().ReadString("Server2", "RelayType", ""), "ipx");
+                                      "WelcomeMessage", "MaxCodec", "MaxCodecQuality"}));
+  EXPECT_FALSE(Ini().ValueExists("Server2", "RelayType"));
   EXPECT_EQ(Ini().ReadString("Server2", "ID", ""), "bbb");
 
   // Log settings: stored, and true with the host down.
@@ -907,7 +910,7 @@ TEST_F(ManagerAdminClientTest, AServerWithoutIdIsNotNamedWhileTheHostsStatusDisa
 
 TEST_F(ManagerAdminClientTest, ConfigurationOperations) {
   auto client = MakeClient(9800,
-                           "Password=remote\nLogLevel=2\nNumServers=2\n[Login]\nUsername=u\nPassword=pw\n"
+                           "Password=remote\nLogLevel=2\nNumServers=1\n[Login]\nUsername=u\nPassword=pw\n"
                            "RestrictToIP=1\n[AudioChat]\nPort=1234\n[Server1]\nID= abc \nName= One \n"
                            "RelayType=tcp\nTCPPort=7000\n");
   auto creds = client->GetOrvexCredentials();
@@ -915,7 +918,7 @@ TEST_F(ManagerAdminClientTest, ConfigurationOperations) {
   EXPECT_EQ(creds->GetStringValue("Password"), "pw");
   EXPECT_TRUE(creds->GetBoolValue("RestrictToIP"));
   creds->SetStringValue("Username", "new\nuser");
-  EXPECT_TRUE(client->UpdateOrvexCredentials(*creds));
+  EXPECT_TRUE(client->UpdateOrvexCredentials(*creds)) << client->LastError();
   EXPECT_EQ(Ini().ReadString("Login", "Username", ""), "newuser");
 
   auto audio = client->GetAudioChatSettings();
@@ -937,14 +940,6 @@ TEST_F(ManagerAdminClientTest, ConfigurationOperations) {
   EXPECT_EQ(log->GetStringValue("LogPath"), "");
   EXPECT_EQ(log->GetIntValue("LogLevel"), 2);
 
-  auto ids = client->GetServerIDs();
-  ASSERT_TRUE(ids->IsArray());
-  ASSERT_EQ(ids->Count(), 2);
-  EXPECT_EQ(ids->GetItem(0)->GetIntValue("Index"), 1);
-  EXPECT_EQ(ids->GetItem(0)->GetStringValue("ID"), "abc");
-  EXPECT_EQ(ids->GetItem(0)->GetStringValue("Name"), "One");
-  EXPECT_EQ(ids->GetItem(1)->GetStringValue("Name"), "");  // a missing section gives empty texts
-
   EXPECT_EQ(client->GetServer(3), nullptr);
   auto s = client->GetServer(1);
   ASSERT_NE(s, nullptr);
@@ -965,6 +960,26 @@ TEST_F(ManagerAdminClientTest, ConfigurationOperations) {
   // The local password is never handed out.
   EXPECT_EQ(Ini().ReadString("OrvexServer", "LocalPassword", ""), "PW");
   EXPECT_EQ(admin->AsJSON().find("PW"), std::string::npos);
+
+  // NumServers raised by hand without the section: a missing section gives empty texts, and the file,
+  // which names a game server it does not hold (as one cut short does), is not written over.
+  TFrennIniFile raised(dir_ / "orvexserver.conf");
+  raised.WriteInteger("OrvexServer", "NumServers", 2);
+  raised.UpdateFile();
+  auto ids = client->GetServerIDs();
+  ASSERT_TRUE(ids->IsArray());
+  ASSERT_EQ(ids->Count(), 2);
+  EXPECT_EQ(ids->GetItem(0)->GetIntValue("Index"), 1);
+  EXPECT_EQ(ids->GetItem(0)->GetStringValue("ID"), "fromhost");
+  EXPECT_EQ(ids->GetItem(0)->GetStringValue("Name"), "One");
+  EXPECT_EQ(ids->GetItem(1)->GetStringValue("Name"), "");
+  audio = client->GetAudioChatSettings();
+  audio->SetIntValue("Port", 1235);
+  EXPECT_FALSE(client->UpdateAudioChatSettings(*audio));
+  EXPECT_NE(client->LastError().find("names 2 game servers (NumServers) but holds no [Server2]"),
+            std::string::npos)
+      << client->LastError();
+  EXPECT_EQ(Ini().ReadInteger("AudioChat", "Port", 0), 1234);
 }
 
 // A request that does not fit the 1024-byte message buffer is not sent at all (what fits would be another

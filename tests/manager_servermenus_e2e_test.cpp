@@ -731,19 +731,18 @@ TEST_F(ManagerServerMenusE2E, TwoManagersSaveAndDeleteOnlyTheServersTheyOpened) 
                        "so nothing was written. Open the server again from the game servers list.\n"));
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), before);
 
-  // Echo Other is opened, and the other Manager deletes it: the file lost a section since the menu opened,
-  // so neither a save nor a delete writes anything.
+  // Echo Other is opened, and the other Manager deletes it: the delete finds no section of it and writes
+  // nothing.
   ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
   otherDeletes(2, true);
   before = TempDir::ReadFile(Server().ConfigPath());
-  const std::string lost =
-      "The file \"" + Server().ConfigPath() +
-      "\" changed since it was read: it no longer holds [Server2], which was there when it "
-      "was read. Another program may be writing it, or has deleted sections; nothing was "
-      "written. Read it again once it is complete.\n";
   ASSERT_TRUE(manager_.Answer(" Edit: ", "j"));
   ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor(deleteFailed + lost));
+  ASSERT_TRUE(
+      manager_.WaitFor(deleteFailed +
+                       "The configuration file no longer holds this server's section as it was when the "
+                       "server was opened (game servers were added, deleted or changed there meanwhile), "
+                       "so nothing was written. Open the server again from the game servers list.\n"));
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), before);
   EXPECT_EQ(section(1), charlie);
 
@@ -879,8 +878,9 @@ TEST_F(ManagerServerMenusE2E, ManagerSaveOverAHalfWrittenFileWritesNothingAndSay
   ASSERT_TRUE(
       manager_.WaitFor("\nUpdating log settings...\nThe file \"" + Server().ConfigPath() +
                        "\" changed since it was read: it is cut short in a line, or holds a line that is "
-                       "neither a section, a key nor a comment. Another program may be writing it, or has "
-                       "deleted sections; nothing was written. Read it again once it is complete.\n"));
+                       "neither a section, a key nor a comment. Another program may be half way through "
+                       "writing it; nothing was written."));
+  ASSERT_TRUE(manager_.WaitFor(" Open the menu again once the file is complete.\n"));
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), whole.substr(0, cut));
 
   // Cut after a whole line, once the menu read the whole file: the sections it lost are named.
