@@ -1005,11 +1005,10 @@ bool TOrvexAdminClient::RecordForHost(TFrennData& server, TFrennData& record) {
     SetFieldFromKey(record, f, now, section, true);
   }
   if (changedMeanwhile.empty()) return true;
-  FLastError = "The daemon was not asked to save this server: " + JoinLabels(changedMeanwhile) +
-               (changedMeanwhile.size() == 1 ? " was" : " were") +
-               " changed in the configuration file by another writer since this server was opened, so "
-               "nothing was saved. Open the server again to see what the file holds now, then make the "
-               "change again.";
+  FLastError =
+      JoinLabels(changedMeanwhile) + (changedMeanwhile.size() == 1 ? " was" : " were") +
+      " changed in the configuration file by another writer since this server was opened, so nothing "
+      "was saved. Open the server again to see what the file holds now, then make the change again.";
   return false;
 }
 
