@@ -891,9 +891,13 @@ std::string TOrvexAdminClient::FailedOnHostText() const {
   // its lock (an operator's flock, another Server Manager).
   try {
     const TFrennFileLock probe(FConfigFilename, 0);
+  } catch (const TFileLockBusy&) {
+    return text + " Another program holds the configuration file's lock (" +
+           TFrennFileLock::LockFileName(FConfigFilename) +
+           ") right now, so the daemon could not write the file: try again once it is free.";
   } catch (const std::exception& e) {
-    return text + " The configuration file's lock cannot be taken right now (" + e.what() +
-           "), so the daemon cannot write the file either: try again once it is free.";
+    return text + " The configuration file's lock cannot be taken (" + e.what() +
+           "), so the daemon could not write the file.";
   }
   return text + " It could not write the configuration file, or failed otherwise; the daemon's log says why.";
 }
