@@ -34,6 +34,8 @@ constexpr const char* kSectionChanged =
     "The daemon did not save or delete this server: the configuration file no longer holds its section as "
     "the daemon loaded it (game servers were added, deleted or changed there without the daemon). Reload "
     "Servers loads every server again from the configuration file.";
+constexpr const char* kReloadToRetry =
+    "  Reload Servers loads every server again from the configuration file.";
 constexpr const char* kCannotName =
     "This server cannot be named to the daemon: it is not registered (it has no ID), and neither is another "
     "game server. Reload Servers restarts every server with the configuration file's settings.";
@@ -796,6 +798,7 @@ TOrvexAdminClient::TRequestResult TOrvexAdminClient::Request(uint16_t code, cons
   FResponseCode = 0;
   FServerID.clear();
   FMaxClients = 0;
+  FReplyReason.clear();
   if (FBudgetActive) {
     if (FBudgetFailed != TRequestResult::rrReply) return FBudgetFailed;
     if (BudgetLeftMs() <= 0) return FBudgetFailed = TRequestResult::rrNoReply;
@@ -825,12 +828,22 @@ TOrvexAdminClient::TRequestResult TOrvexAdminClient::Request(uint16_t code, cons
 void TOrvexAdminClient::ReadReply(TFrennSocketBuffer& readBuffer) {
   if (readBuffer.ReadFromSocket(ClientSocket(), -1, true) < 1) return;
   const uint16_t msgId = readBuffer.ReadUInt16();
-  readBuffer.ReadUInt16();  // size
-  readBuffer.ReadInt64();   // clientId
+  const uint16_t size = readBuffer.ReadUInt16();
+  readBuffer.ReadInt64();  // clientId
   FResponseCode = msgId;
   FServerID = readBuffer.ReadAnsiString();
   if (FResponseCode == ADMIN_MAX_CONNECTIONS_EXCEEDED || FResponseCode == ADMIN_AUDIO_CHAT_MAX_EXCEEDED)
     FMaxClients = readBuffer.ReadUInt16();
+  // A refused or failed write names what was not written and why, in a text after the ID (a host that
+  // sends none leaves it empty). It ends before the trailer of the frame as received.
+  if (FResponseCode == ADMIN_SERVER_SECTION_CHANGED || FResponseCode == ADMIN_UNHANDLED_EXCEPTION) {
+    constexpr int kTrailerBytes = 4;
+    const int end = std::min<int>(size, readBuffer.Size()) - kTrailerBytes;
+    if (readBuffer.Position() < end) {
+      const std::string reason = readBuffer.ReadAnsiString();
+      if (!readBuffer.Malformed() && readBuffer.Position() <= end) FReplyReason = TrimText(Clean(reason));
+    }
+  }
 }
 
 bool TOrvexAdminClient::DecodeReply() {
@@ -873,7 +886,10 @@ bool TOrvexAdminClient::DecodeReply() {
       FLastError = Format("Max connections exceeds server audio chat maximum (%d).", FMaxClients);
       return false;
     case ADMIN_SERVER_SECTION_CHANGED:
-      FLastError = kSectionChanged;
+      FLastError = FReplyReason.empty() ? std::string(kSectionChanged)
+                   : FOperation == "add this server"
+                       ? "The daemon did not add this server: " + FReplyReason + kReloadToRetry
+                       : "The daemon did not save or delete this server: " + FReplyReason + kReloadToRetry;
       return false;
     case ADMIN_UNHANDLED_EXCEPTION:
       FLastError = FailedOnHostText();
@@ -887,6 +903,7 @@ bool TOrvexAdminClient::DecodeReply() {
 std::string TOrvexAdminClient::FailedOnHostText() const {
   std::string text = "The daemon could not " +
                      (FOperation.empty() ? std::string("do what was asked") : FOperation) + " (reply 500).";
+  if (!FReplyReason.empty()) return text + " " + FReplyReason;
   // The common cause: the daemon could not write the configuration file because another program holds
   // its lock (an operator's flock, another Server Manager).
   try {
@@ -1020,6 +1037,7 @@ bool TOrvexAdminClient::AddServer(TFrennData& server) {
   FResponseCode = 0;
   FLastError.clear();
   FOperation = "add this server";
+  server.SetBoolValue("ReloadNeeded", false);
   bool flag = false;
   const TRequestResult res = Exchange(
       ADMIN_ADD_SERVER, "", [&](TFrennSocketBuffer& buffer) { WriteServerSettings(buffer, server); },
@@ -1037,6 +1055,7 @@ bool TOrvexAdminClient::AddServer(TFrennData& server) {
     // The host runs, but did not add the server: its list and the file's differ until a reload.
     return DirectUpdateResult(AddServerToFile(server), flag, server, "Added");
   }
+  server.SetBoolValue("ReloadNeeded", FResponseCode == ADMIN_SERVER_SECTION_CHANGED);
   if (FResponseCode == ADMIN_SERVER_ADDED) {
     server.SetStringValue("ID", FServerID);
     server.SetIntValue("Index", ReadBuffer().ReadUInt16());

@@ -282,6 +282,7 @@ class TOrvexAdminClient : public TFrennTcpCli {
   int FResponseCode = 0;
   uint16_t FMaxClients = 0;
   std::string FServerID;
+  std::string FReplyReason;  // what a 406 or 500 reply says was not written and why ("" when it says nothing)
   std::string FLastError;
   std::string FWriteError;        // why the last WriteConf did not write every change (empty: it did)
   std::string FPassword;          // never shown or logged

@@ -23,6 +23,7 @@
 #include "foundation/FrennIniFile.h"
 #include "host/orvexconfig.h"
 #include "manager/adminclient.h"
+#include "support/AdminClient.h"
 #include "support/OrvexProcess.h"
 #include "support/TempDir.h"
 #include "support/WireBytes.h"
@@ -65,6 +66,18 @@ Bytes Reply(uint16_t code, const std::string& id = "") {
   PutLe16(frame, static_cast<uint16_t>(12 + id.size() + 1 + 4));
   PutLe64(frame, 0);
   PutCString(frame, id);
+  PutLe32(frame, Crc32(frame));
+  return frame;
+}
+
+// A 406 or 500 reply that says after the ID what was not written and why.
+Bytes ReplyWithReason(uint16_t code, const std::string& id, const std::string& reason) {
+  Bytes frame;
+  PutLe16(frame, code);
+  PutLe16(frame, static_cast<uint16_t>(12 + id.size() + 1 + reason.size() + 1 + 4));
+  PutLe64(frame, 0);
+  PutCString(frame, id);
+  PutCString(frame, reason);
   PutLe32(frame, Crc32(frame));
   return frame;
 }
@@ -344,6 +357,12 @@ TEST_F(ManagerAdminClientTest, ReplyCodesMapToTexts) {
        "The daemon could not save this server (reply 500). It could not write the configuration file, or "
        "failed otherwise; the daemon's log says why."},
       {Reply(ADMIN_SERVER_SECTION_CHANGED, "id1"), false, kSectionChangedText},
+      {ReplyWithReason(ADMIN_SERVER_SECTION_CHANGED, "id1", "MaxConnections changed meanwhile.\n"), false,
+       "The daemon did not save or delete this server: MaxConnections changed meanwhile.  Reload Servers "
+       "loads "
+       "every server again from the configuration file."},
+      {ReplyWithReason(ADMIN_UNHANDLED_EXCEPTION, "id1", "Cannot lock the file."), false,
+       "The daemon could not save this server (reply 500). Cannot lock the file."},
       {Reply(ADMIN_SERVER_UPDATED, "id1"), true, ""},
   };
   ScriptedAdminServer server;
@@ -357,7 +376,8 @@ TEST_F(ManagerAdminClientTest, ReplyCodesMapToTexts) {
     EXPECT_EQ(client->LastError(), c.text);
     EXPECT_TRUE(s->GetBoolValue("Updated")) << c.text;  // also for a refusal
     // Only a reload of all servers lets the host save this server again: the menu offers it.
-    EXPECT_EQ(s->GetBoolValue("ReloadNeeded"), c.text == kSectionChangedText) << c.text;
+    EXPECT_EQ(s->GetBoolValue("ReloadNeeded"), AdminReplyCode(c.reply) == ADMIN_SERVER_SECTION_CHANGED)
+        << c.text;
   }
   EXPECT_FALSE(Ini().SectionExists("Server1"));
 }
