@@ -1051,10 +1051,15 @@ TEST_F(ManagerServerMenusE2E, SavesDeletesAndAddsThroughTheDaemonUnderAHeldLockS
   ASSERT_TRUE(StartServer());
   ASSERT_TRUE(StartManager());
   const std::string before = TempDir::ReadFile(Server().ConfigPath());
-  const std::string lockHeld =
-      "(reply 500). Another program holds the configuration file's lock (" + Server().ConfigPath() +
-      ".lock) right now, so the daemon could not write the file: try again once it is "
-      "free.\n";
+  // What the screen says after "The daemon could not <what> (reply 500). ": the lock file held, named
+  // by the daemon's reply or, when the reply carries no reason, by the Server Manager's own look at it.
+  const auto failedUnderLock = [this](const std::string& what) {
+    ASSERT_TRUE(manager_.WaitFor("\nThe daemon could not " + what + " (reply 500). ", 20000));
+    const size_t from = manager_.Mark();
+    ASSERT_TRUE(manager_.WaitFor("\n"));
+    const std::string why = manager_.Output().substr(from, manager_.Mark() - from);
+    EXPECT_NE(why.find(Server().ConfigPath() + ".lock"), std::string::npos) << why;
+  };
   ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
   ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
   ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
@@ -1063,22 +1068,22 @@ TEST_F(ManagerServerMenusE2E, SavesDeletesAndAddsThroughTheDaemonUnderAHeldLockS
   auto held = std::make_unique<TFrennFileLock>(Server().ConfigPath());
   ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
   ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(
-      manager_.WaitFor("\nUpdating server...\nThe daemon could not save this server " + lockHeld, 20000));
+  ASSERT_TRUE(manager_.WaitFor("\nUpdating server..."));
+  failedUnderLock("save this server");
 
   ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
   ASSERT_TRUE(manager_.Answer(" Edit: ", "j"));
   ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(
-      manager_.WaitFor("\nDeleting server...\nThe daemon could not delete this server " + lockHeld, 20000));
+  ASSERT_TRUE(manager_.WaitFor("\nDeleting server..."));
+  failedUnderLock("delete this server");
   ASSERT_TRUE(manager_.Answer(" Edit: ", ""));
 
   const int tcpPort = PickFreePort();
   AnswerAddWizard(manager_, "Delta", tcpPort, PickFreePort());
   ASSERT_TRUE(manager_.Answer(" Selection: ", "g"));
   ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(
-      manager_.WaitFor("\nAdding server...\nThe daemon could not add this server " + lockHeld, 20000));
+  ASSERT_TRUE(manager_.WaitFor("\nAdding server..."));
+  failedUnderLock("add this server");
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), before);
   held.reset();
   ASSERT_TRUE(manager_.WaitFor(" [Verify New Server Configuration]\n"));
