@@ -1000,8 +1000,13 @@ void TOrvexAdminClient::NoteServerRead(TFrennData& server) {
   // Made by hand: what the menus read of its section is what the store knows of it.
   const TFrennIniFile& known = FStore->Known();
   const std::vector<int> found = FindServerSections(known, MarkOf(server));
-  const std::string section = found.size() == 1 ? ServerSectionName(found[0]) : std::string("\x01none");
-  NoteKeysRead(server, AdminServerKeys(), known, section, false);
+  if (found.size() == 1) {
+    NoteKeysRead(server, AdminServerKeys(), known, ServerSectionName(found[0]), false);
+    return;
+  }
+  // None known: every field is the operator's, over keys seen absent.
+  const TFrennIniFile none("");
+  NoteKeysRead(server, AdminServerKeys(), none, ServerSectionName(1), false);
 }
 
 bool TOrvexAdminClient::RecordForHost(TFrennData& server, TFrennData& record) {
