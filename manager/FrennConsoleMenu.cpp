@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <iostream>
 
 #include "foundation/FrennData.h"
@@ -314,6 +315,24 @@ void TFrennConsoleMenu::Draw(bool mustSelect) {
   if (!mustSelect) out << " Press ENTER to exit menu.\n\n";
 }
 
+bool TFrennConsoleMenu::RunAction(const TFrennConsoleMenuItemFunction& action, TFrennConsoleMenuItem& item,
+                                  bool& exit, std::string& msg, TFrennConsoleMenuItem*& next) {
+  // Nothing is thrown across an item's action: what failed is said on screen and the menu goes on. The
+  // name is taken first, since the action may free its own item.
+  const std::string name = TrimText(item.DisplayName());
+  try {
+    action(item, item.Data(), item.PrevData(), exit, msg, next);
+    return true;
+  } catch (const std::exception& e) {
+    ConsoleOut() << "\n" << name << " failed: " << e.what() << "\n";
+  } catch (...) {
+    ConsoleOut() << "\n" << name << " failed.\n";
+  }
+  exit = false;
+  next = nullptr;
+  return false;
+}
+
 void TFrennConsoleMenu::Display(bool mustSelect) {
   for (;;) {
     if (ConsoleInputEnded()) return;
@@ -340,15 +359,14 @@ void TFrennConsoleMenu::Display(bool mustSelect) {
       TFrennConsoleMenuItem* next = nullptr;
       // Copy: the action may clear this menu (and so free its own item) while it runs.
       TFrennConsoleMenuItemFunction action = chosen->Action();
-      action(*chosen, chosen->Data(), chosen->PrevData(), exit, msg, next);
-      if (!exit) continue;
+      if (!RunAction(action, *chosen, exit, msg, next) || !exit) continue;
       while (next && next->Action()) {
         TFrennConsoleMenuItem* item = next;
         bool chainedExit = false;
         std::string chainedMsg;
         next = nullptr;
         TFrennConsoleMenuItemFunction chained = item->Action();
-        chained(*item, item->Data(), item->PrevData(), chainedExit, chainedMsg, next);
+        if (!RunAction(chained, *item, chainedExit, chainedMsg, next)) break;
       }
       return;
     }

@@ -165,7 +165,8 @@ class TFrennConsoleMenu {
   void Clear();
 
   // Draws the menu and runs the typed items until the menu is left: an empty line leaves it unless
-  // mustSelect; the end of the input always leaves it.
+  // mustSelect; the end of the input always leaves it. An action that throws is reported on screen
+  // ("<item> failed: <why>") and the menu stays; nothing escapes Display.
   void Display(bool mustSelect);
   // Draws the menu once (refilling it through OnGetItems first).
   void Draw(bool mustSelect);
@@ -177,6 +178,9 @@ class TFrennConsoleMenu {
 
  private:
   std::string NextKey();
+  // Runs an item's action; false when it threw (said on screen).
+  static bool RunAction(const TFrennConsoleMenuItemFunction& action, TFrennConsoleMenuItem& item, bool& exit,
+                        std::string& msg, TFrennConsoleMenuItem*& next);
   TFrennConsoleMenuItem* Insert(int index, std::unique_ptr<TFrennConsoleMenuItem> item);
   std::unique_ptr<TFrennConsoleMenuItem> MakeActionItem(const std::string* value, const std::string& name,
                                                         TFrennConsoleMenuItemFunction action, TFrennData* data,

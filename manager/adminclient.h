@@ -13,19 +13,29 @@
 // NoPlayerRooms, FriendPrivateAccess, FriendRooms, WelcomeMessage, AudioChat, MaxCodec, MaxCodecQuality,
 // HidePings; the operations add Updated, Added, Online, NumConnections and NumGameRooms.
 //
-// Every operation that reads or changes the configuration reloads it from the file first, and one that
-// changes keys does so under the file's lock (TFrennFileLock, the one the daemon takes) and writes it back
-// at once (to a temporary file renamed into place, mode 0600), so the host's own changes are never
-// overwritten with an older state. Written texts lose their control characters.
-// A direct write of a game server finds its section in the file as read again under the lock by what
-// names the server (host/serversection.h), never by its number, since another writer may have moved the
-// sections since it was read: by its ID; for a server without one, by the name and ports its section had
-// when the server object was read (GetServer) or last written by this client, which the object keeps in
-// SectionName, SectionTCPPort and SectionRelayPort. When no section or more than one matches, nothing is
-// written and LastError says why. A write is also refused, with the reason, when the file lost sections
-// that this client had read when its menu opened or no longer parses whole (TFrennIniFile::Edit): another
-// program is half way through writing it, or another writer deleted a game server meanwhile; the menu then
-// has to be opened again.
+// The configuration file has one writer in this process: a TConfStore (host/confstore.h) that the client
+// owns. Every Get operation reads the file through it, so that what the store judges a write against
+// (its Known) is the file as the menus last read it; nothing else here reads the file for a write. A save
+// writes only the fields the operator changed: each as a key with the text the menu read there (kept in
+// the data object at the Get, members "Read.<member>" and "ReadAs.<member>") and the new text. Under the
+// file's lock, a key that another writer changed meanwhile is never overwritten: the save is refused and
+// LastError names the fields. Fields the operator did not change are never written. Saving a new account
+// (Username or Password changed) also empties the stored AccessToken, so the next load logs in with it.
+// A write is refused with the reason too when the lock is not taken in time (5 s), or when the file lost
+// a section the menu read or is cut short (another program is half way through writing it, or another
+// writer deleted a game server: the menu has to be opened again). Written texts lose their control
+// characters.
+// A direct write of a game server finds its section by what names it (host/serversection.h), never by its
+// number: by its ID; for a server without one, by the name and ports its section had when the server
+// object was read (GetServer) or last written by this client, which the object keeps in SectionName,
+// SectionTCPPort and SectionRelayPort.
+// A save through the daemon sends the whole record: the fields the operator changed with their new
+// values, every other field with the value the file holds now (read again just before the request), so
+// that only the operator's fields are a change to the daemon. A changed field that another writer
+// changed meanwhile is refused here already, with the field named.
+// The local password generated at creation (LocalPassword empty) is stored through the store too; when
+// another writer stored one first, that one is used. One that cannot be stored yet (the lock is held) is
+// tried again before each request; StartWarning says so.
 //
 // Every request connects with a bounded time-out and waits a bounded time for its reply; a host that cannot
 // be reached or does not answer makes the request fail with a LastError saying so (UpdateServer and
@@ -58,11 +68,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/FrennTcpCli.h"
 #include "foundation/FrennUDPCli.h"
 #include "host/adminprotocol.h"
+#include "host/confstore.h"
 
 namespace orvex {
 
@@ -84,13 +97,16 @@ class TOrvexAdminClient : public TFrennTcpCli {
   static constexpr int kReloadTimeoutMs = 120000;
 
   // Reads AdminPort, PingPort, LocalPassword and LocalAddress of the file; an empty LocalPassword is
-  // replaced by a new one, written to the file. The requests go to LocalAddress (127.0.0.1 when it is no
-  // valid IPv4 address) on AdminPort.
+  // replaced by a new one, written to the file (see above). The requests go to LocalAddress (127.0.0.1
+  // when it is no valid IPv4 address) on AdminPort. Throws nothing.
   explicit TOrvexAdminClient(const std::string& confFilename);
   ~TOrvexAdminClient() override;
 
   const std::string& ConfigFilename() const { return FConfigFilename; }
   const std::string& LastError() const { return FLastError; }
+  // What the operator must know after the creation ("" for nothing): the generated local password could
+  // not be stored yet, and why.
+  const std::string& StartWarning() const { return FStartWarning; }
   int PingPort() const { return FPingPort; }
 
   // Shorter waits (tests). A reply wait applies to every request, the reload's included.
@@ -112,17 +128,19 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // host): 1 a game server answered, 0 nothing listens, -1 no answer. Counts against the budget.
   int ProbeGameServer(int tcpPort);
 
-  // Configuration operations. The Get operations return a new object owned by the caller; the Update
-  // operations store the file and return true, or set LastError to the failure and return false.
+  // Configuration operations. The Get operations read the file through the store and return a new object
+  // owned by the caller; the Update operations write the fields changed since (see above) and return
+  // true, or set LastError to what was not saved and why and return false. None throws.
   std::unique_ptr<TFrennData> GetOrvexCredentials();                  // {Username, Password, RestrictToIP}
+  // A changed Username or Password also empties the AccessToken that the Get read (see above).
   bool UpdateOrvexCredentials(TFrennData& creds);
   std::unique_ptr<TFrennData> GetAudioChatSettings();                 // {Enabled, Port}
   bool UpdateAudioChatSettings(TFrennData& settings);
   std::unique_ptr<TFrennData> GetRemoteAdminServerSettings();         // {Port, Password}
   bool UpdateRemoteAdminServerSettings(TFrennData& settings);         // the client's own Port stays
   std::unique_ptr<TFrennData> GetLogSettings();                       // {LogPath, LogLevel}
-  // Stores LogPath and LogLevel, then asks the host to use them (request 264). True once the file was
-  // stored, unless the host answers with a failure code.
+  // Stores LogPath and LogLevel where changed, then asks the host to use them (request 264). True once the
+  // file was stored, unless the host answers with a failure code.
   bool UpdateLogSettings(TFrennData& settings);
   // An array of {Index, ID, Name, TCPPort}, one per game-server section 1 .. NumServers.
   std::unique_ptr<TFrennData> GetServerIDs();
@@ -145,14 +163,20 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // UDP ping of the host's ping port, up to 2000 ms; true when any answer came.
   bool PingServer(const std::string& serverId);
 
-  // Direct file operations (also used as fallbacks above); false on any failure.
+  // Direct file operations (also used as fallbacks above); false on any failure, with the reason in
+  // WriteError. The update writes the fields changed since the server object was read.
   bool AddServerToFile(TFrennData& server);
   bool UpdateServerInFile(TFrennData& server);
   bool DeleteServerFromFile(TFrennData& server);
 
+  // A field of a data object and the configuration key it is stored under (defined in the .cpp).
+  struct TField;
+
   // The code and the ID of the last reply read (0 / empty before any).
   int ResponseCode() const { return FResponseCode; }
   const std::string& ReplyServerID() const { return FServerID; }
+  // Why the last direct file operation wrote nothing ("" when it wrote).
+  const std::string& WriteError() const { return FWriteError; }
 
  private:
   // What became of a request: no connection, no reply in time, a reply read, or it could not be sent (its
@@ -172,10 +196,29 @@ class TOrvexAdminClient : public TFrennTcpCli {
     int numGameRooms = 0;
   };
 
-  // Under the file's lock (TFrennIniFile::Edit) reads the configuration file afresh, lets `change` alter
-  // it (false: write nothing) and writes it back. False when `change` said so or anything failed (an
-  // exception's message in LastError, the lock not taken in time included).
-  bool ChangeConf(const std::function<bool()>& change);
+  // The store's Read: the copy the menus read, which becomes what a write is judged against.
+  TFrennIniFile& ReadConf();
+  // Writes the changes through the store. True when the file holds every change; otherwise FWriteError
+  // says what was not written and why (the lock held, the file changed, a field changed by another
+  // writer, the server's section not found); only the first change counts, those after it go with it.
+  // `fields` name its keys for the operator; `mark` names its server.
+  bool WriteConf(const std::vector<TConfChange>& changes, const std::vector<TField>& fields,
+                 TConfWriteResult& result, const TServerSectionMark& mark = {});
+  // The fields of a settings object that changed since its Get, written to their plain section, with
+  // `extra` keys beside them when any did; LastError on failure.
+  bool SaveSettings(TFrennData& settings, const std::vector<TField>& fields, const std::string& what,
+                    const std::vector<TConfKey>& extra = {});
+  // Stores the generated local password (FPasswordPending) through the store, waiting at most waitMs for
+  // the lock; a password another writer stored meanwhile is taken instead.
+  void StorePassword(int waitMs);
+  // A server object without the values its Get read (one made by hand) takes them from what the store
+  // knows of its section.
+  void NoteServerRead(TFrennData& server);
+  // The record a save through the host sends (see above): false, with LastError, when a field the
+  // operator changed was changed in the file by another writer meanwhile.
+  bool RecordForHost(TFrennData& server, TFrennData& record);
+  // The text of a 500 reply: what was not made (FOperation) and, where it can tell, why.
+  std::string FailedOnHostText() const;
   // Request 262 for id; a reply's fields go to status.
   TRequestResult AskStatus(const std::string& id, TStatusReply& status);
   // For a server without ID: whether the host's first server without one is this one. Asks the host for
@@ -186,9 +229,9 @@ class TOrvexAdminClient : public TFrennTcpCli {
   std::string NamingReason(TNaming naming) const;
   // Sets LastError and ReloadNeeded for a server that was not named.
   void RefuseNaming(TFrennData& server, TNaming naming);
-  // Within a change of the file: this client adds or deletes a game-server section alone, so the host's
+  // The change that goes with an add or a delete of a game-server section in the file alone: the host's
   // list may differ from the file's until it loads its servers again (KEY_SERVERS_CHANGED in the file).
-  void MarkServersChanged();
+  TConfChange MarkServersChanged();
 
   // Left of the budget in ms (INT_MAX without one).
   int BudgetLeftMs() const;
@@ -222,25 +265,30 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // Stop or start: on success the server's run state follows (counts back to 0).
   bool RunStateRequest(TFrennData& server, uint16_t code, bool online);
   bool DirectUpdateResult(bool written, bool& flag, TFrennData& server, const char* flagName);
-  // Within a change of the file (FConf as read again under the lock): the number of the server's section,
-  // found by what names it (TServerSectionMark): its ID, or for a server without one the name and ports
-  // of SectionName, SectionTCPPort and SectionRelayPort, never by its Index. 0 when no section or more
-  // than one is the server; FWriteError then says why.
-  int FindServerSection(TFrennData& server);
+  // What names the server's section (TServerSectionMark): its ID, or for a server without one the name
+  // and ports of SectionName, SectionTCPPort and SectionRelayPort, never its Index.
+  static TServerSectionMark MarkOf(TFrennData& server);
+  // Why no section, or more than one, was the server's (found: how many).
+  static std::string NotFoundText(const TServerSectionMark& mark, size_t found);
   // SectionName, SectionTCPPort and SectionRelayPort of the server := its Name, TCPPort and RelayPort, as
   // they are now in its section (read from it, or just written to it).
   static void SetSectionMark(TFrennData& server);
-  void WriteServerKeys(int index, TFrennData& server);
   std::string HostPort() const;
 
   std::string FConfigFilename;
-  std::unique_ptr<TFrennIniFile> FConf;
+  // The one writer of the configuration file in this process; its Known is what the menus read last.
+  std::unique_ptr<TConfStore> FStore;
+  std::unique_ptr<TFrennIniFile> FConf;  // the copy the menus read last (ReadConf)
   int FResponseCode = 0;
   uint16_t FMaxClients = 0;
   std::string FServerID;
+  std::string FReplyReason;  // what a 406 or 500 reply says was not written and why ("" when it says nothing)
   std::string FLastError;
-  std::string FWriteError;  // why the last ChangeConf could not write the file (empty: it could, or declined)
-  std::string FPassword;  // never shown or logged
+  std::string FWriteError;        // why the last WriteConf did not write every change (empty: it did)
+  std::string FPassword;          // never shown or logged
+  bool FPasswordPending = false;  // generated, not yet in the file
+  std::string FStartWarning;
+  std::string FOperation;  // what the request in progress makes ("save this server"), for its failure
   int FPingPort = 9666;
   int FReplyTimeoutMs = kReplyTimeoutMs;
   int FReloadTimeoutMs = kReloadTimeoutMs;

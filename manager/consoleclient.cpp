@@ -101,6 +101,7 @@ void TOrvexConsoleClient::Start() {
   out << "Using configuration file: [" << FServers.ConfFilename() << "]" << std::endl;
   FClient = std::make_unique<TOrvexAdminClient>(FServers.ConfFilename());
   out << "Using port: [" << FClient->Port() << "]" << std::endl;
+  if (!FClient->StartWarning().empty()) out << FClient->StartWarning() << std::endl;
   try {
     BuildMainMenu();
     out << "Started." << std::endl;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "foundation/FrennIniFile.h"
 #include "host/orvexconfig.h"
 #include "manager/adminclient.h"
+#include "support/AdminClient.h"
 #include "support/OrvexProcess.h"
 #include "support/TempDir.h"
 #include "support/WireBytes.h"
@@ -64,6 +66,18 @@ Bytes Reply(uint16_t code, const std::string& id = "") {
   PutLe16(frame, static_cast<uint16_t>(12 + id.size() + 1 + 4));
   PutLe64(frame, 0);
   PutCString(frame, id);
+  PutLe32(frame, Crc32(frame));
+  return frame;
+}
+
+// A 406 or 500 reply that says after the ID what was not written and why.
+Bytes ReplyWithReason(uint16_t code, const std::string& id, const std::string& reason) {
+  Bytes frame;
+  PutLe16(frame, code);
+  PutLe16(frame, static_cast<uint16_t>(12 + id.size() + 1 + reason.size() + 1 + 4));
+  PutLe64(frame, 0);
+  PutCString(frame, id);
+  PutCString(frame, reason);
   PutLe32(frame, Crc32(frame));
   return frame;
 }
@@ -339,8 +353,16 @@ TEST_F(ManagerAdminClientTest, ReplyCodesMapToTexts) {
       {Reply(ADMIN_RELAY_PORT_IN_USE, "id1"), false, "Relay port is in use by another server."},
       {FromHex("95 01 16 00  00 00 00 00 00 00 00 00  69 64 31 00  40 01  00 00 00 00"), false,
        "Max connections exceeds server audio chat maximum (320)."},
-      {Reply(ADMIN_UNHANDLED_EXCEPTION), false, "Unhandled exception occurred!"},
+      {Reply(ADMIN_UNHANDLED_EXCEPTION), false,
+       "The daemon could not save this server (reply 500). It could not write the configuration file, or "
+       "failed otherwise; the daemon's log says why."},
       {Reply(ADMIN_SERVER_SECTION_CHANGED, "id1"), false, kSectionChangedText},
+      {ReplyWithReason(ADMIN_SERVER_SECTION_CHANGED, "id1", "MaxConnections changed meanwhile.\n"), false,
+       "The daemon did not save or delete this server: MaxConnections changed meanwhile.  Reload Servers "
+       "loads "
+       "every server again from the configuration file."},
+      {ReplyWithReason(ADMIN_UNHANDLED_EXCEPTION, "id1", "Cannot lock the file."), false,
+       "The daemon could not save this server (reply 500). Cannot lock the file."},
       {Reply(ADMIN_SERVER_UPDATED, "id1"), true, ""},
   };
   ScriptedAdminServer server;
@@ -354,7 +376,8 @@ TEST_F(ManagerAdminClientTest, ReplyCodesMapToTexts) {
     EXPECT_EQ(client->LastError(), c.text);
     EXPECT_TRUE(s->GetBoolValue("Updated")) << c.text;  // also for a refusal
     // Only a reload of all servers lets the host save this server again: the menu offers it.
-    EXPECT_EQ(s->GetBoolValue("ReloadNeeded"), c.text == kSectionChangedText) << c.text;
+    EXPECT_EQ(s->GetBoolValue("ReloadNeeded"), AdminReplyCode(c.reply) == ADMIN_SERVER_SECTION_CHANGED)
+        << c.text;
   }
   EXPECT_FALSE(Ini().SectionExists("Server1"));
 }
@@ -443,18 +466,19 @@ TEST_F(ManagerAdminClientTest, HostDownRequestsFailAndUpdatesGoToTheFile) {
   EXPECT_FALSE(client->DeleteServer(*s));  // a registered server is deleted by the host only
   EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 2);
 
-  // Update: found by its ID, also after its section moved; the keys are written in order.
+  // Update: found by its ID, also after its section moved; only the keys whose values differ from the
+  // section as read are written (in order), so the relay type, Friend Rooms and Audio Chat, which read as
+  // the object holds them, stay absent.
   s->SetIntValue("Index", 1);  // stale number
   EXPECT_TRUE(client->UpdateServer(*s));
   EXPECT_TRUE(s->GetBoolValue("Updated"));
   EXPECT_EQ(s->GetIntValue("Index"), 2);
   EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "One");
   EXPECT_EQ(Ini().ReadSection("Server2"),
-            (std::vector<std::string>{"ID", "Name", "Host", "TCPPort", "RelayPort", "RelayType", "MaxConnections",
+            (std::vector<std::string>{"ID", "Name", "Host", "TCPPort", "RelayPort", "MaxConnections",
                                       "Password", "HidePings", "NoPlayerRooms", "FriendPrivateAccess",
-                                      "FriendRooms", "WelcomeMessage", "AudioChat", "MaxCodec",
-                                      "MaxCodecQuality"}));
-  EXPECT_EQ(Ini().ReadString("Server2", "RelayType", ""), "ipx");
+                                      "WelcomeMessage", "MaxCodec", "MaxCodecQuality"}));
+  EXPECT_FALSE(Ini().ValueExists("Server2", "RelayType"));
   EXPECT_EQ(Ini().ReadString("Server2", "ID", ""), "bbb");
 
   // Log settings: stored, and true with the host down.
@@ -907,7 +931,7 @@ TEST_F(ManagerAdminClientTest, AServerWithoutIdIsNotNamedWhileTheHostsStatusDisa
 
 TEST_F(ManagerAdminClientTest, ConfigurationOperations) {
   auto client = MakeClient(9800,
-                           "Password=remote\nLogLevel=2\nNumServers=2\n[Login]\nUsername=u\nPassword=pw\n"
+                           "Password=remote\nLogLevel=2\nNumServers=1\n[Login]\nUsername=u\nPassword=pw\n"
                            "RestrictToIP=1\n[AudioChat]\nPort=1234\n[Server1]\nID= abc \nName= One \n"
                            "RelayType=tcp\nTCPPort=7000\n");
   auto creds = client->GetOrvexCredentials();
@@ -915,7 +939,7 @@ TEST_F(ManagerAdminClientTest, ConfigurationOperations) {
   EXPECT_EQ(creds->GetStringValue("Password"), "pw");
   EXPECT_TRUE(creds->GetBoolValue("RestrictToIP"));
   creds->SetStringValue("Username", "new\nuser");
-  EXPECT_TRUE(client->UpdateOrvexCredentials(*creds));
+  EXPECT_TRUE(client->UpdateOrvexCredentials(*creds)) << client->LastError();
   EXPECT_EQ(Ini().ReadString("Login", "Username", ""), "newuser");
 
   auto audio = client->GetAudioChatSettings();
@@ -937,14 +961,6 @@ TEST_F(ManagerAdminClientTest, ConfigurationOperations) {
   EXPECT_EQ(log->GetStringValue("LogPath"), "");
   EXPECT_EQ(log->GetIntValue("LogLevel"), 2);
 
-  auto ids = client->GetServerIDs();
-  ASSERT_TRUE(ids->IsArray());
-  ASSERT_EQ(ids->Count(), 2);
-  EXPECT_EQ(ids->GetItem(0)->GetIntValue("Index"), 1);
-  EXPECT_EQ(ids->GetItem(0)->GetStringValue("ID"), "abc");
-  EXPECT_EQ(ids->GetItem(0)->GetStringValue("Name"), "One");
-  EXPECT_EQ(ids->GetItem(1)->GetStringValue("Name"), "");  // a missing section gives empty texts
-
   EXPECT_EQ(client->GetServer(3), nullptr);
   auto s = client->GetServer(1);
   ASSERT_NE(s, nullptr);
@@ -965,6 +981,26 @@ TEST_F(ManagerAdminClientTest, ConfigurationOperations) {
   // The local password is never handed out.
   EXPECT_EQ(Ini().ReadString("OrvexServer", "LocalPassword", ""), "PW");
   EXPECT_EQ(admin->AsJSON().find("PW"), std::string::npos);
+
+  // NumServers raised by hand without the section: a missing section gives empty texts, and the file,
+  // which names a game server it does not hold (as one cut short does), is not written over.
+  TFrennIniFile raised(dir_ / "orvexserver.conf");
+  raised.WriteInteger("OrvexServer", "NumServers", 2);
+  raised.UpdateFile();
+  auto ids = client->GetServerIDs();
+  ASSERT_TRUE(ids->IsArray());
+  ASSERT_EQ(ids->Count(), 2);
+  EXPECT_EQ(ids->GetItem(0)->GetIntValue("Index"), 1);
+  EXPECT_EQ(ids->GetItem(0)->GetStringValue("ID"), "fromhost");
+  EXPECT_EQ(ids->GetItem(0)->GetStringValue("Name"), "One");
+  EXPECT_EQ(ids->GetItem(1)->GetStringValue("Name"), "");
+  audio = client->GetAudioChatSettings();
+  audio->SetIntValue("Port", 1235);
+  EXPECT_FALSE(client->UpdateAudioChatSettings(*audio));
+  EXPECT_NE(client->LastError().find("names 2 game servers (NumServers) but holds no [Server2]"),
+            std::string::npos)
+      << client->LastError();
+  EXPECT_EQ(Ini().ReadInteger("AudioChat", "Port", 0), 1234);
 }
 
 // A request that does not fit the 1024-byte message buffer is not sent at all (what fits would be another
@@ -1011,6 +1047,238 @@ TEST_F(ManagerAdminClientTest, FailedWriteSetsTheMessage) {
   EXPECT_FALSE(client->UpdateAudioChatSettings(*audio));
   EXPECT_FALSE(client->LastError().empty());
   ::chmod(dir_.Path().c_str(), 0700);
+}
+
+// The operator's edit of a server and another writer's keys, each written into one whole section.
+struct OperatorAndOtherWriterCase {
+  std::string what;
+  std::function<void(TFrennData&)> edit;                         // the operator, on the server it opened
+  std::vector<std::pair<std::string, std::string>> otherWriter;  // Server1 keys, written meanwhile
+  bool saved;
+  std::string refusedNaming;                                   // LastError names these fields
+  std::vector<std::pair<std::string, std::string>> fileHolds;  // Server1 keys afterwards
+};
+
+const std::vector<OperatorAndOtherWriterCase>& OperatorAndOtherWriterCases() {
+  static const std::vector<OperatorAndOtherWriterCase> cases{
+      {"the name beside another writer's password and maximum",
+       [](TFrennData& s) { s.SetStringValue("Name", "Renamed"); },
+       {{"Password", "other"}, {"MaxConnections", "12"}},
+       true,
+       "",
+       {{"Name", "Renamed"}, {"Password", "other"}, {"MaxConnections", "12"}, {"Host", "h"}}},
+      {"the same field changed by both",
+       [](TFrennData& s) { s.SetIntValue("MaxConnections", 20); },
+       {{"MaxConnections", "24"}},
+       false,
+       "Max Connections was changed in the configuration file by another writer",
+       {{"MaxConnections", "24"}, {"Name", "Alpha"}}},
+      {"a change is written whole or not at all",
+       [](TFrennData& s) {
+         s.SetStringValue("Name", "Renamed");
+         s.SetStringValue("Password", "mine");
+       },
+       {{"Password", "theirs"}, {"Host", "h2"}},
+       false,
+       "Password was changed",
+       {{"Name", "Alpha"}, {"Password", "theirs"}, {"Host", "h2"}}},
+      {"both set the same value",
+       [](TFrennData& s) {
+         s.SetStringValue("Name", "Same");
+         s.SetIntValue("MaxConnections", 20);
+       },
+       {{"Name", "Same"}},
+       true,
+       "",
+       {{"Name", "Same"}, {"MaxConnections", "20"}}},
+      {"nothing changed writes nothing",
+       [](TFrennData&) {},
+       {{"Name", "Hand"}, {"HidePings", "true"}},
+       true,
+       "",
+       {{"Name", "Hand"}, {"HidePings", "true"}, {"MaxConnections", "8"}}},
+  };
+  return cases;
+}
+
+constexpr const char* kAlphaSection =
+    "NumServers=1\n[Server1]\nID=reg-1\nName=Alpha\nHost=h\nTCPPort=7000\nRelayPort=7001\nMaxConnections=8\n"
+    "Password=a\nHidePings=1\n";
+
+// A direct save (the daemon down) writes only the fields the operator changed, each compared with what
+// its menu read: another writer's keys stay, and a field both changed refuses the save with its name.
+TEST_F(ManagerAdminClientTest, ADirectSaveWritesOnlyTheOperatorsFieldsBesideAnotherWriter) {
+  const uint16_t port = PickFreePort();  // nothing listens
+  for (const OperatorAndOtherWriterCase& c : OperatorAndOtherWriterCases()) {
+    SCOPED_TRACE(c.what);
+    auto client = MakeClient(port, kAlphaSection);
+    auto s = client->GetServer(1);
+    ASSERT_NE(s, nullptr);
+    c.edit(*s);
+    TFrennIniFile other(dir_ / "orvexserver.conf");
+    for (const auto& [key, value] : c.otherWriter) other.WriteString("Server1", key, value);
+    other.UpdateFile();
+    EXPECT_EQ(client->UpdateServer(*s), c.saved) << client->LastError();
+    if (!c.refusedNaming.empty()) {
+      EXPECT_NE(client->LastError().find(c.refusedNaming), std::string::npos) << client->LastError();
+    }
+    for (const auto& [key, value] : c.fileHolds)
+      EXPECT_EQ(Ini().ReadString("Server1", key, ""), value) << key;
+    EXPECT_EQ(Ini().ReadString("Server1", "ID", ""), "reg-1");
+  }
+}
+
+// The fields of a server record request after the password and the ID: name, host, game password,
+// TCP port, relay port, relay type, MaxConnections (as laid out by the admin protocol).
+struct SentRecord {
+  std::string id, name, host, password;
+  int maxConnections = -1;
+};
+SentRecord ReadSentRecord(const Bytes& request) {
+  SentRecord r;
+  size_t at = 12;
+  const auto text = [&request, &at] {
+    std::string out;
+    while (at < request.size() && request[at] != 0) out.push_back(static_cast<char>(request[at++]));
+    ++at;
+    return out;
+  };
+  text();  // the local password
+  r.id = text();
+  r.name = text();
+  r.host = text();
+  r.password = text();
+  at += 2 + 2 + 1;  // ports, relay type
+  if (at + 2 <= request.size()) r.maxConnections = request[at] | (request[at + 1] << 8);
+  return r;
+}
+
+// A save through the daemon sends the whole record: the operator's fields, and every other field as the
+// file holds it just before the request, so only the operator's fields are a change to the daemon. A
+// field another writer changed too is refused before anything is sent.
+TEST_F(ManagerAdminClientTest, ASaveThroughTheDaemonSendsTheFilesValuesForFieldsTheOperatorLeft) {
+  ScriptedAdminServer server;
+  server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVER_UPDATED, "reg-1")}});
+  auto client = MakeClient(server.Port(), kAlphaSection);
+  for (const OperatorAndOtherWriterCase& c : OperatorAndOtherWriterCases()) {
+    if (c.what != "the name beside another writer's password and maximum" &&
+        c.what != "the same field changed by both")
+      continue;
+    SCOPED_TRACE(c.what);
+    auto s = client->GetServer(1);
+    ASSERT_NE(s, nullptr);
+    c.edit(*s);
+    TFrennIniFile other(dir_ / "orvexserver.conf");
+    for (const auto& [key, value] : c.otherWriter) other.WriteString("Server1", key, value);
+    other.UpdateFile();
+    EXPECT_EQ(client->UpdateServer(*s), c.saved) << client->LastError();
+    if (!c.saved) {
+      EXPECT_EQ(
+          client->LastError(),
+          "Max Connections was changed in the configuration file by another writer since this server was "
+          "opened, so nothing was saved. Open the server again to see what the file holds now, then make "
+          "the change again.");
+    }
+  }
+  server.Join();
+  ASSERT_EQ(AdminClientRequestCodes(server.Requests()), (std::vector<uint16_t>{ADMIN_UPDATE_SERVER}));
+  const SentRecord sent = ReadSentRecord(server.Requests().front());
+  EXPECT_EQ(sent.id, "reg-1");
+  EXPECT_EQ(sent.name, "Renamed");
+  EXPECT_EQ(sent.host, "h");
+  EXPECT_EQ(sent.password, "other");
+  EXPECT_EQ(sent.maxConnections, 12);
+}
+
+// Saving a new account empties the access token that the menu read, so the next load logs in with the
+// account; a token stored meanwhile (the daemon logged in) refuses the save with the field named.
+TEST_F(ManagerAdminClientTest, NewCredentialsEmptyTheAccessTokenTheMenuRead) {
+  struct Case {
+    std::string what;
+    std::string login;  // the [Login] keys before
+    std::function<void(TFrennData&)> edit;
+    std::string tokenMeanwhile;  // written by another writer after the menu read ("" for none)
+    bool saved;
+    std::string username, password, token;  // the file afterwards ("<absent>" for no key)
+  };
+  const std::vector<Case> cases{
+      {"a new account", "Username=\nPassword=\nAccessToken=tok1\n",
+       [](TFrennData& c) {
+         c.SetStringValue("Username", "op2");
+         c.SetStringValue("Password", "pw2");
+       },
+       "", true, "op2", "pw2", ""},
+      {"a new password alone", "Username=op1\nPassword=\nAccessToken=tok1\n",
+       [](TFrennData& c) { c.SetStringValue("Password", "pw2"); }, "", true, "op1", "pw2", ""},
+      {"restrict to IP alone keeps the token", "Username=\nPassword=\nAccessToken=tok1\n",
+       [](TFrennData& c) { c.SetBoolValue("RestrictToIP", true); }, "", true, "", "", "tok1"},
+      {"no token stored: none is added", "Username=\nPassword=\n",
+       [](TFrennData& c) { c.SetStringValue("Username", "op2"); }, "", true, "op2", "", "<absent>"},
+      {"a token stored meanwhile", "Username=\nPassword=\nAccessToken=tok1\n",
+       [](TFrennData& c) { c.SetStringValue("Username", "op2"); }, "tok2", false, "", "", "tok2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = MakeClient(PickFreePort(), "[Login]\n" + c.login);
+    auto creds = client->GetOrvexCredentials();
+    c.edit(*creds);
+    if (!c.tokenMeanwhile.empty()) {
+      TFrennIniFile daemon(dir_ / "orvexserver.conf");
+      daemon.WriteString("Login", "AccessToken", c.tokenMeanwhile);
+      daemon.UpdateFile();
+    }
+    EXPECT_EQ(client->UpdateOrvexCredentials(*creds), c.saved) << client->LastError();
+    if (!c.saved) {
+      EXPECT_EQ(
+          client->LastError(),
+          "Access Token was changed in the configuration file by another writer since this menu read it, "
+          "so nothing was written. Open the menu again to see what the file holds now, then make the "
+          "change again.");
+    }
+    EXPECT_EQ(Ini().ReadString("Login", "Username", ""), c.username);
+    EXPECT_EQ(Ini().ReadString("Login", "Password", ""), c.password);
+    EXPECT_EQ(
+        Ini().ValueExists("Login", "AccessToken") ? Ini().ReadString("Login", "AccessToken", "") : "<absent>",
+        c.token);
+  }
+}
+
+// A local password generated while another writer holds the lock is not in the file: the start says so,
+// and the first request stores it before it is sent; a second Server Manager that generated its own
+// meanwhile takes the one stored first, which the daemon reads too.
+TEST_F(ManagerAdminClientTest, AGeneratedPasswordTheLockKeptOutIsStoredAtTheNextRequestAndTheFirstWins) {
+  ScriptedAdminServer server;
+  server.Play({{ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVERS_RELOADED)},
+               {ScriptedAdminServer::Step::kReply, Reply(ADMIN_SERVERS_RELOADED)}});
+  const std::string conf =
+      dir_.WriteFile("orvexserver.conf", "[OrvexServer]\nAdminPort=" + std::to_string(server.Port()) +
+                                             "\nLocalAddress=127.0.0.1\n");
+  std::unique_ptr<TOrvexAdminClient> first;
+  std::unique_ptr<TOrvexAdminClient> second;
+  {
+    TFrennFileLock held(conf);
+    first = std::make_unique<TOrvexAdminClient>(conf);
+    second = std::make_unique<TOrvexAdminClient>(conf);
+  }
+  for (TOrvexAdminClient* client : {first.get(), second.get()}) {
+    EXPECT_EQ(client->StartWarning().rfind("The new local admin password could not be stored in the "
+                                           "configuration file: Cannot lock the file",
+                                           0),
+              0u)
+        << client->StartWarning();
+  }
+  EXPECT_FALSE(Ini().ValueExists("OrvexServer", "LocalPassword"));
+  EXPECT_TRUE(first->ReloadServers()) << first->LastError();
+  const std::string stored = Ini().ReadString("OrvexServer", "LocalPassword", "");
+  ASSERT_EQ(stored.size(), 32u);
+  EXPECT_TRUE(second->ReloadServers()) << second->LastError();
+  EXPECT_EQ(Ini().ReadString("OrvexServer", "LocalPassword", ""), stored);
+  EXPECT_EQ(first->StartWarning(), "");
+  EXPECT_EQ(second->StartWarning(), "");
+  server.Join();
+  ASSERT_EQ(server.Requests().size(), 2u);
+  for (const Bytes& request : server.Requests())
+    EXPECT_EQ(std::string(request.begin() + 12, request.begin() + 12 + 32), stored);
 }
 
 // While another writer holds the file's lock beyond the wait, a direct write fails, says why, and writes

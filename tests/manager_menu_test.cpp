@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "foundation/FrennData.h"
@@ -142,6 +143,27 @@ TEST_F(ManagerConsoleMenuTest, NextIsIgnoredWithoutExit) {
   });
   menu.Display(false);
   EXPECT_EQ(log, "go");
+}
+
+// An action that throws never takes the Server Manager down: the screen says which item failed and why,
+// the menu stays, and a chain it started does not run on.
+TEST_F(ManagerConsoleMenuTest, AnActionThatThrowsIsReportedAndTheMenuStays) {
+  TFrennConsoleMenu menu("Menu", "Selection", nullptr, nullptr, nullptr, false, nullptr);
+  std::string log;
+  TFrennConsoleMenuItem* chained = menu.AddItem("never", Record(log, "chained"));
+  menu.AddItem("Save Changes", [chained](TFrennConsoleMenuItem&, TFrennData*, TFrennData*, bool& exit,
+                                         std::string&, TFrennConsoleMenuItem*& next) {
+    exit = true;
+    next = chained;
+    throw std::runtime_error("the file could not be written");
+  });
+  menu.AddItem("After", Record(log, "after"));
+  Input("2\n3\n\n");
+  menu.Display(false);
+  EXPECT_NE(Output().find("\nSave Changes failed: the file could not be written\n"), std::string::npos)
+      << Output();
+  EXPECT_EQ(log, "after");
+  EXPECT_EQ(Occurrences(Output(), " [Menu]"), 3u);
 }
 
 TEST_F(ManagerConsoleMenuTest, DataHeaderCaptionFunctionsAndSubMenus) {

@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "foundation/FrennFileLock.h"
+#include "foundation/FrennIniFile.h"
 #include "support/OrvexTest.h"
 #include "support/TempDir.h"
 #include "support/TerminalProcess.h"
@@ -134,6 +139,34 @@ class ManagerServerMenusE2E : public OrvexServerTest {
     EXPECT_NE(TempDir::ReadFile(Server().ConfigPath()).find("[Server2]"), std::string::npos);
     EXPECT_EQ(TestIni(TempDir::ReadFile(Server().ConfigPath())).Get("Server2", "MaxConnections").value_or(""),
               "16");
+  }
+  // Answers the add-server wizard up to its verify menu: a server without audio chat on the given ports.
+  void AnswerAddWizard(TTerminalProcess& manager, const std::string& name, int tcpPort, int relayPort) {
+    ASSERT_TRUE(manager.Answer(" Selection: ", "0"));
+    ASSERT_TRUE(manager.Answer(" Name: ", name));
+    ASSERT_TRUE(manager.Answer(" Host: ", ""));
+    ASSERT_TRUE(manager.Answer(" Selection: ", "1"));
+    ASSERT_TRUE(manager.Answer(" TCP Port (1..65535) [6000]: ", std::to_string(tcpPort)));
+    ASSERT_TRUE(manager.Answer(" Relay Port (1..65535) [10450]: ", std::to_string(relayPort)));
+    for (const char* prompt :
+         {" Max Connections (2..512) [16]: ", " Password: ", " Enable No Player Rooms (y/n) [n]: ",
+          " Enable Friend Private Access (y/n) [n]: ", " Enable Friend Rooms (y/n) [n]: ",
+          " Welcome Message: "})
+      ASSERT_TRUE(manager.Answer(prompt, ""));
+    ASSERT_TRUE(manager.Answer(" Enable Audio Chat (y/n) [y]: ", "n"));
+    ASSERT_TRUE(manager.Answer(" Enable Hide Pings (y/n) [y]: ", ""));
+    ASSERT_TRUE(manager.WaitFor(" [Verify New Server Configuration]\n"));
+  }
+  // Another writer (a daemon, a second Manager, an editor under flock) sets keys of a section.
+  void OtherWriterSets(const std::string& section,
+                       const std::vector<std::pair<std::string, std::string>>& keys) {
+    TFrennIniFile other(Server().ConfigPath());
+    for (const auto& [key, value] : keys) other.WriteString(section, key, value);
+    other.UpdateFile();
+  }
+  // The value of a key in the file as it is now ("" when absent).
+  std::string FileValue(const std::string& section, const std::string& key) {
+    return TestIni(TempDir::ReadFile(Server().ConfigPath())).Get(section, key).value_or("");
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -731,19 +764,18 @@ TEST_F(ManagerServerMenusE2E, TwoManagersSaveAndDeleteOnlyTheServersTheyOpened) 
                        "so nothing was written. Open the server again from the game servers list.\n"));
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), before);
 
-  // Echo Other is opened, and the other Manager deletes it: the file lost a section since the menu opened,
-  // so neither a save nor a delete writes anything.
+  // Echo Other is opened, and the other Manager deletes it: the delete finds no section of it and writes
+  // nothing.
   ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
   otherDeletes(2, true);
   before = TempDir::ReadFile(Server().ConfigPath());
-  const std::string lost =
-      "The file \"" + Server().ConfigPath() +
-      "\" changed since it was read: it no longer holds [Server2], which was there when it "
-      "was read. Another program may be writing it, or has deleted sections; nothing was "
-      "written. Read it again once it is complete.\n";
   ASSERT_TRUE(manager_.Answer(" Edit: ", "j"));
   ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor(deleteFailed + lost));
+  ASSERT_TRUE(
+      manager_.WaitFor(deleteFailed +
+                       "The configuration file no longer holds this server's section as it was when the "
+                       "server was opened (game servers were added, deleted or changed there meanwhile), "
+                       "so nothing was written. Open the server again from the game servers list.\n"));
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), before);
   EXPECT_EQ(section(1), charlie);
 
@@ -879,8 +911,9 @@ TEST_F(ManagerServerMenusE2E, ManagerSaveOverAHalfWrittenFileWritesNothingAndSay
   ASSERT_TRUE(
       manager_.WaitFor("\nUpdating log settings...\nThe file \"" + Server().ConfigPath() +
                        "\" changed since it was read: it is cut short in a line, or holds a line that is "
-                       "neither a section, a key nor a comment. Another program may be writing it, or has "
-                       "deleted sections; nothing was written. Read it again once it is complete.\n"));
+                       "neither a section, a key nor a comment. Another program may be half way through "
+                       "writing it; nothing was written."));
+  ASSERT_TRUE(manager_.WaitFor(" Open the menu again once the file is complete.\n"));
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), whole.substr(0, cut));
 
   // Cut after a whole line, once the menu read the whole file: the sections it lost are named.
@@ -905,6 +938,163 @@ TEST_F(ManagerServerMenusE2E, ManagerSaveOverAHalfWrittenFileWritesNothingAndSay
   EXPECT_EQ(saved.Get("Server2", "Name"), "Bravo");
   EXPECT_EQ(manager_.Output().find("Log settings have been updated."),
             manager_.Output().rfind("Log settings have been updated."));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
+// The add wizard, the daemon down: a save refused because another program holds the lock, and one refused
+// because an editor is half way through saving the file in place, each say why on screen and return to the
+// verify menu; once the lock is free and the file whole, Save Changes adds the server with the same
+// answers, and the server the editor's file holds stays.
+TEST_F(ManagerServerMenusE2E, TheAddWizardSavesTheSameAnswersOnceTheLockIsFreeAndTheFileWhole) {
+  AddPlainServer(2, "Bravo", 8);
+  std::ofstream(Server().ConfigPath()) << Server().Config().Text();
+  const std::string whole = TempDir::ReadFile(Server().ConfigPath());
+  ASSERT_TRUE(StartManager());
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  const int tcpPort = PickFreePort();
+  AnswerAddWizard(manager_, "Delta", tcpPort, PickFreePort());
+  const std::string failed =
+      "\nAdding server...\nAn attempt was made to save server configuration directly to the configuration "
+      "file, "
+      "but it failed.  ";
+
+  // The lock held beyond the Server Manager's wait.
+  auto held = std::make_unique<TFrennFileLock>(Server().ConfigPath());
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "g"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(
+      failed + "Cannot lock the file \"" + Server().ConfigPath() + "\" for writing: ", 15000));
+  ASSERT_TRUE(manager_.WaitFor(" Nothing was written. Try again once it is free.\n"));
+  held.reset();
+  ASSERT_TRUE(manager_.WaitFor(" [Verify New Server Configuration]\n"));
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), whole);
+
+  // Cut short in a line of the last section, in place.
+  const std::string half = whole.substr(0, whole.find("Name=Bravo") + 6);
+  std::ofstream(Server().ConfigPath(), std::ios::trunc) << half;
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "g"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(failed + "The file \"" + Server().ConfigPath() +
+                               "\" changed since it was read: it is cut short in a line"));
+  ASSERT_TRUE(manager_.WaitFor(" [Verify New Server Configuration]\n"));
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), half);
+
+  // The editor is done: the same answers are saved.
+  std::ofstream(Server().ConfigPath(), std::ios::trunc) << whole;
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "g"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(
+      "\nAdding server...\nServer configuration has been updated.\nServer configuration has been "
+      "saved directly to the configuration file and will take effect once the server has been "
+      "started.\n"));
+  ASSERT_TRUE(manager_.WaitFor(" [3] Delta :: [Not Registered, Offline]\n"));
+  EXPECT_EQ(FileValue("OrvexServer", "NumServers"), "3");
+  EXPECT_EQ(FileValue("Server2", "Name"), "Bravo");
+  EXPECT_EQ(FileValue("Server3", "Name"), "Delta");
+  EXPECT_EQ(FileValue("Server3", "TCPPort"), std::to_string(tcpPort));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
+// Through the running daemon: a save of the name writes the name and keeps the password and maximum that
+// another writer stored meanwhile; a field both changed is refused with its name, and nothing is sent.
+TEST_F(ManagerServerMenusE2E, ASaveThroughTheDaemonKeepsAnotherWritersFieldsAndRefusesItsOwnChangedTwice) {
+  AddServers();
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(StartManager());
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(
+      manager_.WaitFor(" [1] Test Server :: [Registered, Online, Connections=(0/64), Game Rooms=0]\n"));
+
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" New Name: ", "Renamed"));
+  OtherWriterSets("Server1", {{"Password", "otherpw"}, {"MaxConnections", "12"}});
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(
+      manager_.WaitFor("\nUpdating server...\nServer configuration has been updated.\n"
+                       "WARNING - Changes to this server won't take effect until it's restarted.\n"));
+  ASSERT_TRUE(manager_.Answer(" Restart now? (Y/n) [n]: ", "n"));
+  EXPECT_EQ(FileValue("Server1", "Name"), "Renamed");
+  EXPECT_EQ(FileValue("Server1", "Password"), "otherpw");
+  EXPECT_EQ(FileValue("Server1", "MaxConnections"), "12");
+  EXPECT_EQ(FileValue("Server1", "ID"), "web-1");
+  EXPECT_EQ(Server().CountInLog("Requesting to update server #1..."), 1u);
+
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "6"));
+  ASSERT_TRUE(manager_.Answer(" New Max Connections (2..512) [12]: ", "20"));
+  OtherWriterSets("Server1", {{"MaxConnections", "24"}});
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(
+      "\nUpdating server...\nMax Connections was changed in the configuration file by another "
+      "writer since this server was opened, so nothing was saved. Open the server again to see "
+      "what the file holds now, then make the change again.\n"));
+  EXPECT_EQ(FileValue("Server1", "MaxConnections"), "24");
+  EXPECT_EQ(FileValue("Server1", "Name"), "Renamed");
+  EXPECT_EQ(Server().CountInLog("Requesting to update server #1..."), 1u);
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
+// While another program holds the configuration file's lock beyond the daemon's wait, a save, a delete
+// and an add through the daemon fail, and the screen says what was not made and why, never only that an
+// exception occurred; once the lock is free the add's Save Changes goes through with the same answers.
+TEST_F(ManagerServerMenusE2E, SavesDeletesAndAddsThroughTheDaemonUnderAHeldLockSayWhy) {
+  AddServers();
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(StartManager());
+  const std::string before = TempDir::ReadFile(Server().ConfigPath());
+  // What the screen says after "The daemon could not <what> (reply 500). ": the lock file held, named
+  // by the daemon's reply or, when the reply carries no reason, by the Server Manager's own look at it.
+  const auto failedUnderLock = [this](const std::string& what) {
+    ASSERT_TRUE(manager_.WaitFor("\nThe daemon could not " + what + " (reply 500). ", 20000));
+    const size_t from = manager_.Mark();
+    ASSERT_TRUE(manager_.WaitFor("\n"));
+    const std::string why = manager_.Output().substr(from, manager_.Mark() - from);
+    EXPECT_NE(why.find(Server().ConfigPath() + ".lock"), std::string::npos) << why;
+  };
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" New Name: ", "Renamed"));
+  auto held = std::make_unique<TFrennFileLock>(Server().ConfigPath());
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nUpdating server..."));
+  failedUnderLock("save this server");
+
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "j"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nDeleting server..."));
+  failedUnderLock("delete this server");
+  ASSERT_TRUE(manager_.Answer(" Edit: ", ""));
+
+  const int tcpPort = PickFreePort();
+  AnswerAddWizard(manager_, "Delta", tcpPort, PickFreePort());
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "g"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nAdding server..."));
+  failedUnderLock("add this server");
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), before);
+  held.reset();
+  ASSERT_TRUE(manager_.WaitFor(" [Verify New Server Configuration]\n"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "g"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nAdding server...\nServer configuration has been updated.\n"));
+  ASSERT_TRUE(manager_.WaitFor(" [3] Delta :: [Not Registered, Online"));
+  EXPECT_EQ(manager_.Output().find("Unhandled exception"), std::string::npos);
+  EXPECT_EQ(FileValue("Server1", "Name"), "Test Server");
+  EXPECT_EQ(FileValue("Server3", "Name"), "Delta");
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
   ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
   EXPECT_EQ(manager_.WaitExit(), 0);
 }
