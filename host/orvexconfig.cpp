@@ -1,5 +1,7 @@
 #include "host/orvexconfig.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -157,7 +159,10 @@ std::optional<TConfChange> LocalPasswordChange(const TFrennIniFile& ini, const s
 std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword) {
   if (!ReadLocalAdminPassword(ini).empty() || !newPassword) return ReadLocalAdminPassword(ini);
   const std::optional<TConfChange> change = LocalPasswordChange(ini, newPassword());
-  TConfStore store(ini.GetFileName(), FolderPart(ini.GetFileName()) + CONF_DEFAULT_FILE_NAME);
+  // A missing file starts from the default beside it, where there is one.
+  const std::string defaults = FolderPart(ini.GetFileName()) + CONF_DEFAULT_FILE_NAME;
+  struct stat st {};
+  TConfStore store(ini.GetFileName(), ::stat(defaults.c_str(), &st) == 0 ? defaults : std::string());
   store.SetKnown(ini.GetText());
   const TConfWriteResult written = store.Write({*change});
   if (!written.Ok()) throw std::runtime_error(written.reason);

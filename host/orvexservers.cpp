@@ -110,7 +110,12 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
   if (!ProcessHasConsole.load() && !FPIDFilename.empty()) WritePidFile();
   try {
     FConfFilename = FConfPath + CONF_FILE_NAME;
-    FStore = std::make_unique<TConfStore>(FConfFilename, FConfPath + CONF_DEFAULT_FILE_NAME);
+    // A write over a missing file starts from the default beside it; without one, from nothing (every key
+    // then reads as its default anyway).
+    std::error_code noDefault;
+    const std::string defaultFile = FConfPath + CONF_DEFAULT_FILE_NAME;
+    FStore = std::make_unique<TConfStore>(
+        FConfFilename, fs::is_regular_file(defaultFile, noDefault) ? defaultFile : std::string());
     ChooseLogFolder(options);
     if (::chdir(FAppPath.c_str()) != 0) {
       throw std::system_error(errno, std::generic_category(),
