@@ -148,7 +148,8 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
     FVersion = FUpdater->VersionStr();
     FCommandLineUpdateCheck = false;
   } catch (...) {
-    // A half-made host leaves no pid file behind.
+    // A half-made host leaves no pid file and no thread behind.
+    StopRetry();
     if (FLogger) SetIniFileWarningHandler(nullptr);
     ReleasePidFile();
     throw;
