@@ -679,8 +679,9 @@ void TAdminServer::RunCommand(TAdminClient* client, const TAdminRequest& request
       std::unique_ptr<TOrvexServer> removed = FServers->DeleteServer(server, deleted);
       if (!removed) {
         Log(Format("Server #%d was not deleted!  %s", n, deleted.reason.c_str()), kAdminMinimal);
-        WriteReply(reply, deleted.outcome == TOrvexServers::TSaveOutcome::soFailed ? ADMIN_UNHANDLED_EXCEPTION
-                                                                                 : ADMIN_SERVER_SECTION_CHANGED,
+        WriteReply(reply,
+                   deleted.outcome == TOrvexServers::TSaveOutcome::soFailed ? ADMIN_UNHANDLED_EXCEPTION
+                                                                            : ADMIN_SERVER_SECTION_CHANGED,
                    request.serverId);
         reply.WriteAnsiString(deleted.reason.substr(0, kReplyReasonMaxBytes));
         break;
@@ -796,15 +797,15 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
   if (code == 0 && !isNew) {
     // Saved first: the totals change only when the server's own section took the new settings.
     const TOrvexServers::TSaveResult saved = FServers->SaveServerConfig(
-        *server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType, r.maxConnections, r.noPlayerRooms,
-        r.friendRooms, r.friendPrivateAccess, r.hidePings, r.welcomeMessage, r.audioChat, r.maxCodec,
-        r.maxCodecQuality, false);
+        *server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType, r.maxConnections,
+        r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess, r.hidePings, r.welcomeMessage, r.audioChat,
+        r.maxCodec, r.maxCodecQuality, false);
     if (saved.outcome == TOrvexServers::TSaveOutcome::soSaved) {
       FServers->UpdateMaxConnections(*server, r.maxConnections, r.audioChat);
       code = ADMIN_SERVER_UPDATED;
     } else {
       code = saved.outcome == TOrvexServers::TSaveOutcome::soFailed ? ADMIN_UNHANDLED_EXCEPTION
-                                                                     : ADMIN_SERVER_SECTION_CHANGED;
+                                                                    : ADMIN_SERVER_SECTION_CHANGED;
       why = saved.reason;
     }
   } else if (code == 0) {
@@ -820,8 +821,8 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
       FServers->AddServer(std::move(created));
       const TOrvexServers::TSaveResult saved = FServers->SaveServerConfig(
           *server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType, r.maxConnections,
-          r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess, r.hidePings, r.welcomeMessage, voice, r.maxCodec,
-          r.maxCodecQuality, true);
+          r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess, r.hidePings, r.welcomeMessage, voice,
+          r.maxCodec, r.maxCodecQuality, true);
       if (saved.outcome == TOrvexServers::TSaveOutcome::soSaved) {
         number = server->ServerIndex();  // the file's next number when it was written
         code = ADMIN_SERVER_ADDED;
@@ -831,7 +832,7 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
         UndoAdd(server, saved.reason);
         server = nullptr;
         code = saved.outcome == TOrvexServers::TSaveOutcome::soFailed ? ADMIN_UNHANDLED_EXCEPTION
-                                                                       : ADMIN_SERVER_SECTION_CHANGED;
+                                                                      : ADMIN_SERVER_SECTION_CHANGED;
         why = "Server was not added: its configuration could not be saved (" + saved.reason + ").";
       }
     } else {

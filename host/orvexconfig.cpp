@@ -48,8 +48,8 @@ void ReadRoomKeys(const TFrennIniFile& ini, const std::string& section, TServerC
 }
 
 // A key of Server<index> in a change: seen is what ini holds there.
-TConfKey ServerKey(const TFrennIniFile& ini, const TServerSectionMark& mark, int index, const std::string& key,
-                   std::optional<std::string> wanted) {
+TConfKey ServerKey(const TFrennIniFile& ini, const TServerSectionMark& mark, int index,
+                   const std::string& key, std::optional<std::string> wanted) {
   TConfKey k = PlainKey(ini, ServerSectionName(index), key, std::move(wanted));
   k.section = TConfSection::Server(mark);
   return k;
@@ -200,7 +200,8 @@ std::optional<TConfChange> LoginKeysChange(const TFrennIniFile& ini) {
   change.keys = {
       PlainKey(ini, SECTION_LOGIN, "Username", TrimText(ini.ReadString(SECTION_LOGIN, "Username", ""))),
       PlainKey(ini, SECTION_LOGIN, "Password", TrimText(ini.ReadString(SECTION_LOGIN, "Password", ""))),
-      PlainKey(ini, SECTION_LOGIN, "RestrictToIP", ini.ReadBool(SECTION_LOGIN, "RestrictToIP", false) ? "1" : "0")};
+      PlainKey(ini, SECTION_LOGIN, "RestrictToIP",
+               ini.ReadBool(SECTION_LOGIN, "RestrictToIP", false) ? "1" : "0")};
   return change;
 }
 
@@ -231,9 +232,10 @@ std::vector<TConfChange> AudioChatMigration(const TFrennIniFile& ini) {
                PlainKey(ini, SECTION_AUDIO_CHAT, kLegacyACNumServers, std::nullopt)};
   if (count > 0) {
     const int port = ini.ReadInteger("ACServer1", "Port", DEFAULT_AUDIO_CHAT_PORT);
+    keys.keys.push_back(PlainKey(ini, SECTION_AUDIO_CHAT, "Port",
+                                 std::to_string(port <= 0 ? DEFAULT_AUDIO_CHAT_PORT : port)));
     keys.keys.push_back(
-        PlainKey(ini, SECTION_AUDIO_CHAT, "Port", std::to_string(port <= 0 ? DEFAULT_AUDIO_CHAT_PORT : port)));
-    keys.keys.push_back(PlainKey(ini, SECTION_AUDIO_CHAT, "KeyPair", ini.ReadString("ACServer1", "KeyPair", "")));
+        PlainKey(ini, SECTION_AUDIO_CHAT, "KeyPair", ini.ReadString("ACServer1", "KeyPair", "")));
   }
   changes.push_back(std::move(keys));
   if (count > 0) {
@@ -293,7 +295,8 @@ std::optional<TConfChange> ServerSectionMigration(const TFrennIniFile& ini, int 
   change.what = Format("the migration of section %s", section.c_str());
   if (cfg.relayTypeKey.empty()) change.keys.push_back(ServerKey(ini, mark, index, "RelayType", "ipx"));
   for (const char* legacy : {"GamePort", "UDPPort"})
-    if (ini.ValueExists(section, legacy)) change.keys.push_back(ServerKey(ini, mark, index, legacy, std::nullopt));
+    if (ini.ValueExists(section, legacy))
+      change.keys.push_back(ServerKey(ini, mark, index, legacy, std::nullopt));
   const std::string relayPort = std::to_string(cfg.relayPort);
   if (!ini.ValueExists(section, "RelayPort") || ini.ReadString(section, "RelayPort", "") != relayPort)
     change.keys.push_back(ServerKey(ini, mark, index, "RelayPort", relayPort));

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/FrennUtils.h"  // TrimText
-#include "host/confstore.h"           // TConfChange
+#include "host/confstore.h"         // TConfChange
 #include "webclient/orvexhoviserverclient.h"  // TWebServiceSettings
 
 namespace orvex {

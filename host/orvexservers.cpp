@@ -26,8 +26,8 @@
 #include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
 #include "host/server.h"
-#include "host/tcpclientthread.h"  // SteadyClockMs
 #include "host/serverloadplan.h"
+#include "host/tcpclientthread.h"  // SteadyClockMs
 #include "host/ts3server.h"
 
 namespace orvex {
@@ -224,7 +224,7 @@ void TOrvexServers::ReleasePidFile() {
 
 void TOrvexServers::CopyDefaultConfiguration() {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(FConfFilename, ec))) return;  // never overwritten
+  if (fs::exists(fs::symlink_status(FConfFilename, ec))) return;             // never overwritten
   if (!fs::is_regular_file(FConfPath + CONF_DEFAULT_FILE_NAME, ec)) return;  // every key reads as its default
   // A write over the missing file starts from the default (the store's rule), so the copy is a write with
   // no change: it waits for the lock like any other kept change, and the host runs on the default meanwhile.
@@ -552,8 +552,9 @@ TOrvexServers::TKeptChange TOrvexServers::RegistrationChange(const TFrennIniFile
   return change;
 }
 
-std::vector<TConfChangeStatus> TOrvexServers::LoadChanges(TFrennIniFile* ini, std::vector<TKeptChange> changes,
-                                                          int waitMs, bool alwaysTry) {
+std::vector<TConfChangeStatus> TOrvexServers::LoadChanges(TFrennIniFile* ini,
+                                                          std::vector<TKeptChange> changes, int waitMs,
+                                                          bool alwaysTry) {
   std::vector<TConfChangeStatus> statuses(changes.size(), TConfChangeStatus::crNotTried);
   if (changes.empty()) return statuses;
   if (ini != nullptr)
@@ -592,7 +593,8 @@ std::vector<TConfChangeStatus> TOrvexServers::LoadChanges(TFrennIniFile* ini, st
 
 void TOrvexServers::Keep(std::vector<TKeptChange> changes, const std::string& why) {
   for (TKeptChange& c : changes) {
-    Log("[ERROR] Not written to the configuration file: " + c.change.what + ": " + why + "  " + kKeptUntilWritten,
+    Log("[ERROR] Not written to the configuration file: " + c.change.what + ": " + why + "  " +
+            kKeptUntilWritten,
         kMinimal);
     c.logged = true;
     FKept.push_back(std::move(c));
@@ -601,22 +603,25 @@ void TOrvexServers::Keep(std::vector<TKeptChange> changes, const std::string& wh
 }
 
 std::string TOrvexServers::WriteFailure(const TConfWriteResult& result) {
-  std::string why = result.reason.empty() ? std::string("the configuration file could not be written.")
-                                          : result.reason;
+  std::string why =
+      result.reason.empty() ? std::string("the configuration file could not be written.") : result.reason;
   if (result.status == TConfWriteStatus::wsFileChanged)
-    why += "  To make the daemon take the file as it is now, reload the servers (Reload Servers in the Server "
-           "Manager).";
+    why +=
+        "  To make the daemon take the file as it is now, reload the servers (Reload Servers in the Server "
+        "Manager).";
   return why;
 }
 
 void TOrvexServers::LogDropped(const TConfChange& change, const TConfChangeResult& result) {
   if (result.status == TConfChangeStatus::crConflict)
     Log("Not written to the configuration file: " + change.what + ": another writer changed it meanwhile" +
-            (result.reason.empty() ? std::string() : " (" + result.reason + ")") + "; the file's values stay.",
+            (result.reason.empty() ? std::string() : " (" + result.reason + ")") +
+            "; the file's values stay.",
         kMinimal);
   else
     Log("Not written to the configuration file: " + change.what + ": " +
-            (result.reason.empty() ? std::string("its game server's section is not in the file") : result.reason) +
+            (result.reason.empty() ? std::string("its game server's section is not in the file")
+                                   : result.reason) +
             ".",
         kMinimal);
 }
@@ -641,13 +646,15 @@ TConfWriteResult TOrvexServers::WriteConf(const std::vector<TKeptChange>& change
     for (TKeptChange& k : FKept) {
       if (k.logged) continue;
       k.logged = true;
-      Log("[ERROR] Not written to the configuration file: " + k.change.what + ": " + why + "  " + kKeptUntilWritten,
+      Log("[ERROR] Not written to the configuration file: " + k.change.what + ": " + why + "  " +
+              kKeptUntilWritten,
           kMinimal);
     }
     if (FDefaultCopyPending) {
       const int64_t nowMs = SteadyClockMs();
       if (!FDefaultCopyLogged || nowMs - FDefaultCopyLoggedMs >= kDefaultCopyLogEveryMs) {
-        Log(Format("WARNING: There is no configuration file yet: waiting for its lock to copy %s into place (%s)  "
+        Log(Format("WARNING: There is no configuration file yet: waiting for its lock to copy %s into place "
+                   "(%s)  "
                    "The servers run on the default configuration meanwhile.",
                    CONF_DEFAULT_FILE_NAME, why.c_str()),
             kMinimal);
@@ -703,7 +710,8 @@ void TOrvexServers::TakeSectionNumbers() {
 }
 
 void TOrvexServers::TakeLocalPassword(const TConfChangeResult& result) {
-  const std::string password = result.fileValues.empty() ? std::string() : result.fileValues.front().value_or("");
+  const std::string password =
+      result.fileValues.empty() ? std::string() : result.fileValues.front().value_or("");
   if (password.empty()) {
     Log("WARNING: Another writer emptied LocalPassword of the configuration file: local admin requests keep "
         "the password this daemon generated.",
@@ -902,10 +910,10 @@ void TOrvexServers::UpdateMaxConnections(TOrvexServer& server, int newMaxConnect
 }
 
 TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
-    TOrvexServer& server, const std::string& name, const std::string& host, const std::string& password, int port,
-    int relayPort, int relayType, int maxConnections, bool noPlayerRooms, bool friendRooms, bool friendPrivateAccess,
-    bool hidePings, const std::string& welcomeMessage, bool allowAudioChat, int maxAudioChatCodec,
-    int maxAudioChatCodecQuality, bool isNew) {
+    TOrvexServer& server, const std::string& name, const std::string& host, const std::string& password,
+    int port, int relayPort, int relayType, int maxConnections, bool noPlayerRooms, bool friendRooms,
+    bool friendPrivateAccess, bool hidePings, const std::string& welcomeMessage, bool allowAudioChat,
+    int maxAudioChatCodec, int maxAudioChatCodecQuality, bool isNew) {
   std::lock_guard lock(FCS);
   auto flag = [](bool value) { return std::string(value ? "1" : "0"); };
   // Texts from outside stay on one line, so they can never add a key or a section.
@@ -955,7 +963,8 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
     k.wanted = value;
     change.keys.push_back(std::move(k));
   }
-  Log(Format(isNew ? "Server %d: Saving configutation..." : "Server %d: Updating configutation...", n), kMinimal);
+  Log(Format(isNew ? "Server %d: Saving configutation..." : "Server %d: Updating configutation...", n),
+      kMinimal);
   const TConfWriteResult written = WriteConf({{change, {}, false}}, TFrennFileLock::kDefaultWaitMs);
   TSaveResult result;
   if (!written.Ok()) {
@@ -974,16 +983,18 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
       if (r.fileValues[k] != change.keys[k].seen && r.fileValues[k] != change.keys[k].wanted)
         fields += (fields.empty() ? "" : ", ") + change.keys[k].key;
     result.outcome = TSaveOutcome::soChanged;
-    result.reason = "Another writer changed " + (fields.empty() ? std::string("this server's section") : fields) +
-                    " of this server in the configuration file meanwhile: nothing was saved.  Open the server "
-                    "again to see the file's values.";
+    result.reason =
+        "Another writer changed " + (fields.empty() ? std::string("this server's section") : fields) +
+        " of this server in the configuration file meanwhile: nothing was saved.  Open the server "
+        "again to see the file's values.";
     Log(Format("Server %d: Configuration not updated.  %s", n, result.reason.c_str()), kMinimal);
     return result;
   }
   if (r.status != TConfChangeStatus::crApplied && r.status != TConfChangeStatus::crAlready) {
     result.outcome = TSaveOutcome::soChanged;
-    result.reason = "The configuration file no longer holds this server's section as it was loaded; the servers "
-                    "must be reloaded.";
+    result.reason =
+        "The configuration file no longer holds this server's section as it was loaded; the servers "
+        "must be reloaded.";
     Log(Format("Server %d: Configuration not updated.  %s", n, result.reason.c_str()), kMinimal);
     return result;
   }
@@ -1104,8 +1115,9 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server, 
   if (r.status != TConfChangeStatus::crApplied) {
     // The file no longer holds the server's section as loaded (another writer moved, changed or deleted
     // it): the server stays, running and registered.
-    result.reason = "The configuration file no longer holds this server's section as it was loaded.  Reload the "
-                    "servers.";
+    result.reason =
+        "The configuration file no longer holds this server's section as it was loaded.  Reload the "
+        "servers.";
     return nullptr;
   }
   if (r.serverIndex > 0) n = r.serverIndex;
@@ -1265,7 +1277,8 @@ void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& use
           &ini,
           {{AccessTokenChange(ini, FOrvexAccessToken),
             [this](const TConfChangeResult&) {
-              Log("The access token was not stored: the operator changed section Login of the configuration file "
+              Log("The access token was not stored: the operator changed section Login of the configuration "
+                  "file "
                   "meanwhile.  The running servers keep it; the next load logs in with what the file holds.",
                   kMinimal);
             },
@@ -1312,7 +1325,8 @@ void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& usernam
   // The kit's new key pair is a change of this load like any other: written through the host's store after
   // the kept changes, or kept with them, and applied to the copy the load goes on with.
   if (!FACServer->NewKeyPair().empty())
-    LoadChanges(&ini, {{KeyPairChange(ini, FACServer->NewKeyPair()), {}, false}}, TFrennFileLock::kDefaultWaitMs);
+    LoadChanges(&ini, {{KeyPairChange(ini, FACServer->NewKeyPair()), {}, false}},
+                TFrennFileLock::kDefaultWaitMs);
   else if (FACServer->LastError() != earlierError)
     Log("WARNING: Audio chat key pair not saved: " + FACServer->LastError(), kMinimal);
   Log(Format("Audio chat server is initialized on port: %d.", audio.port), kMinimal);

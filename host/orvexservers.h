@@ -116,9 +116,10 @@ class TOrvexServers {
   // kept from earlier failed writes go into the same write. Nothing is written unless soSaved.
   TSaveResult SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
                                const std::string& password, int port, int relayPort, int relayType,
-                               int maxConnections, bool noPlayerRooms, bool friendRooms, bool friendPrivateAccess,
-                               bool hidePings, const std::string& welcomeMessage, bool allowAudioChat,
-                               int maxAudioChatCodec, int maxAudioChatCodecQuality, bool isNew);
+                               int maxConnections, bool noPlayerRooms, bool friendRooms,
+                               bool friendPrivateAccess, bool hidePings, const std::string& welcomeMessage,
+                               bool allowAudioChat, int maxAudioChatCodec, int maxAudioChatCodecQuality,
+                               bool isNew);
   // Re-reads the server's section into the (stopped) server; a server of another relay type is replaced
   // by a new, not started one, and `server` then points to it. Nothing when it is not loaded, or when the
   // file no longer holds its section (HasServerSection): it then keeps the settings it has.

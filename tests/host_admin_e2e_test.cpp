@@ -657,9 +657,11 @@ void SwapSectionsBehindTheHost(const std::string& confPath, int a, int b) {
   TFrennIniFile ini(confPath);
   const std::string first = "Server" + std::to_string(a), second = "Server" + std::to_string(b);
   std::vector<std::pair<std::string, std::string>> keys;
-  for (const std::string& key : ini.ReadSection(first)) keys.emplace_back(key, ini.ReadString(first, key, ""));
+  for (const std::string& key : ini.ReadSection(first))
+    keys.emplace_back(key, ini.ReadString(first, key, ""));
   ini.EraseSection(first);
-  for (const std::string& key : ini.ReadSection(second)) ini.WriteString(first, key, ini.ReadString(second, key, ""));
+  for (const std::string& key : ini.ReadSection(second))
+    ini.WriteString(first, key, ini.ReadString(second, key, ""));
   ini.EraseSection(second);
   for (const auto& [key, value] : keys) ini.WriteString(second, key, value);
   ini.UpdateFile();
@@ -840,7 +842,8 @@ TEST_F(AdminWebE2E, AnIdGainedAtALaterStartIsSavedToTheServersOwnSection) {
   web_.SetRoute("POST /api/orvex/user/server", orvex::test::ServiceOk({{"ID", "late-3"}}));
   EXPECT_EQ(code(conn.Ask(Request(258, "lpw", ""))), 270);
   EXPECT_EQ(code(conn.Ask(Request(257, "lpw", ""))), 271);
-  EXPECT_TRUE(Server().WaitForText("[ERROR] Not written to the configuration file: the registration ID [late-3]"));
+  EXPECT_TRUE(
+      Server().WaitForText("[ERROR] Not written to the configuration file: the registration ID [late-3]"));
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), moved);
   // A reload takes the file as it is: the kept ID goes to the section that now holds its server.
   web_.SetRoute("POST /api/orvex/user/server", {{"status", 500}, {"body", "down"}});

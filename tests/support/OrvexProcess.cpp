@@ -284,7 +284,8 @@ bool OrvexProcess::Start(std::string* error, const std::string& waitFor, int tim
     return false;
   }
   {
-    std::ofstream conf(FConfigAsDefault ? DefaultConfigPath() : ConfigPath(), std::ios::binary | std::ios::trunc);
+    std::ofstream conf(FConfigAsDefault ? DefaultConfigPath() : ConfigPath(),
+                       std::ios::binary | std::ios::trunc);
     conf << FConfig.Text();
     if (!conf) {
       if (error) *error = "cannot write the configuration";
@@ -332,7 +333,8 @@ bool OrvexProcess::Running() const {
   if (!FStarted || FChild->Pid() <= 0) return false;
   siginfo_t info{};
   // WNOWAIT leaves the child to be reaped by TChildProcess::Wait with its status.
-  if (::waitid(P_PID, static_cast<id_t>(FChild->Pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  if (::waitid(P_PID, static_cast<id_t>(FChild->Pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return false;
   return info.si_pid == 0;
 }
 
