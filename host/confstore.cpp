@@ -41,6 +41,16 @@ int StoreServerNumber(const std::string& name) {
   return k;
 }
 
+// Whether a section is one writers delete: a game server's Server<k>, or a legacy ACServer<n> that the
+// audio chat migration erases.
+bool StoreWritersDelete(const std::string& name) {
+  if (StoreServerNumber(name) > 0) return true;
+  const size_t prefix = sizeof("ACServer") - 1;
+  if (name.size() <= prefix || !SameText(name.substr(0, prefix), "ACServer")) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::set<int> StoreServerNumbers(const TFrennIniFile& ini) {
   std::set<int> numbers;
   for (const std::string& name : ini.ReadSections())
@@ -86,6 +96,18 @@ std::string StoreServerGap(const TFrennIniFile& known, const TFrennIniFile& file
   if (gap == 0) return std::string();
   return "names " + std::to_string(fileCount) + " game servers (NumServers) but holds no [" +
          ServerSectionName(gap) + "]";
+}
+
+// Why a whole copy read without the lock may not become what the writer knows: it names a game server
+// it lacks where known did not, lost NumServers, or lost a section that no writer deletes (only an
+// editor's half-written file, or a hand deletion, loses those). "" when it may.
+std::string StoreLooksCut(const TFrennIniFile& known, const TFrennIniFile& copy) {
+  std::string why = StoreServerGap(known, copy);
+  if (!why.empty()) return why;
+  if (known.ValueExists(SECTION_ORVEX_SERVER, "NumServers") &&
+      !copy.ValueExists(SECTION_ORVEX_SERVER, "NumServers"))
+    return "no longer holds NumServers";
+  return copy.LostSince(known, StoreWritersDelete);
 }
 
 // Everything a write must refuse: what file lost against known, the sections this write deletes itself
@@ -250,7 +272,8 @@ void StoreDeleteServer(TFrennIniFile& ini, int k) {
   const int count = std::max(ReadNumServers(ini), 0);
   ini.EraseSection(ServerSectionName(k));
   if (k > count) return;
-  for (int j = k + 1; j <= count; ++j) ini.RenameSection(ServerSectionName(j), ServerSectionName(j - 1));
+  for (const int j : StoreServerNumbers(ini))  // in order; the numbers, not the count (any number typed)
+    if (j > k && j <= count) ini.RenameSection(ServerSectionName(j), ServerSectionName(j - 1));
   ini.WriteInteger(SECTION_ORVEX_SERVER, "NumServers", count - 1);
 }
 
@@ -360,7 +383,7 @@ void TConfStore::SetKnown(const std::string& text) { FKnown = StoreIniOf(text); 
 
 std::unique_ptr<TFrennIniFile> TConfStore::Read() {
   std::unique_ptr<TFrennIniFile> copy = StoreReadCopy(FFileName, FDefaultFileName);
-  if (copy->LoadError() == 0 && copy->ParsesWhole() && StoreServerGap(*FKnown, *copy).empty())
+  if (copy->LoadError() == 0 && copy->ParsesWhole() && StoreLooksCut(*FKnown, *copy).empty())
     FKnown = StoreIniOf(copy->GetText());
   return copy;
 }

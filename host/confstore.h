@@ -123,15 +123,18 @@ class TConfStore {
   TConfStore& operator=(const TConfStore&) = delete;
 
   // A copy of the file as it is now (without the lock), owned by the caller; when the file does not exist,
-  // the default's text. The copy becomes Known when it parses whole and names no game server it lacks
-  // (NumServers beyond its Server<k> sections) where Known did not: a file cut short at a line end, as an
-  // editor's half-written one is, keeps its [OrvexServer] with NumServers first and has lost server
-  // sections, so it never becomes Known, and a write over it stays refused. A section that Known holds and
-  // the copy lacks (another writer deleted a server, the operator deleted a section by hand) counts as
-  // gone once a Read saw the copy whole: what the writer's screen showed is what it knew.
+  // the default's text. The copy becomes Known when it parses whole and does not look cut short at a line
+  // end, as an editor's half-written file does: it names no game server it lacks (NumServers beyond its
+  // Server<k> sections) where Known did not, keeps NumServers where Known had it, and lost no section of
+  // Known but those other writers delete (game servers' Server<k>, which they renumber, and the legacy
+  // ACServer<n>). So a read of a half-written file does not make a write over it pass, while a server
+  // another writer deleted counts as gone once a Read saw the file whole: what the writer's screen showed
+  // is what it knew. Other sections deleted by hand count after ReadAsKnown. (A cut that loses only the
+  // last keys of the last section, or only trailing ACServer<n> sections, looks like a hand edit.)
   std::unique_ptr<TFrennIniFile> Read();
-  // Like Read, but the copy becomes Known whenever it parses whole, game servers named and missing
-  // included: the writer takes the file as it is on purpose (the daemon's load and reload).
+  // Like Read, but the copy becomes Known whenever it parses whole, whatever it lost: the writer takes the
+  // file as it is on purpose (the daemon's load and reload, a Server Manager's start), the way a deletion
+  // made by hand comes to count.
   std::unique_ptr<TFrennIniFile> ReadAsKnown();
   // What the writer last saw whole (see above).
   const TFrennIniFile& Known() const;

@@ -1,6 +1,7 @@
 #include "host/serversection.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennUtils.h"
@@ -19,10 +20,18 @@ bool IsServerSection(const TFrennIniFile& ini, int k, const TServerSectionMark& 
 }
 
 std::vector<int> FindServerSections(const TFrennIniFile& ini, const TServerSectionMark& mark) {
+  // Every numbered section lies within the greater of NumServers and the last number: the sections are
+  // looked at, not the numbers (NumServers may be any number an editor typed).
   std::vector<int> found;
-  const int count = std::max(ReadNumServers(ini), LastNumberedSection(ini, "Server"));
-  for (int k = 1; k <= count; ++k)
+  for (const std::string& name : ini.ReadSections()) {
+    if (name.size() <= 6 || !SameText(name.substr(0, 6), "Server")) continue;
+    int k = 0;
+    const auto [ptr, ec] = std::from_chars(name.data() + 6, name.data() + name.size(), k);
+    if (ec != std::errc() || ptr != name.data() + name.size() || !SameText(name, ServerSectionName(k)))
+      continue;
     if (IsServerSection(ini, k, mark)) found.push_back(k);
+  }
+  std::sort(found.begin(), found.end());
   return found;
 }
 
