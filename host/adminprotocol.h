@@ -30,9 +30,12 @@ inline constexpr uint16_t ADMIN_MAX_CONNECTIONS_TOO_LOW = 402;
 inline constexpr uint16_t ADMIN_TCP_PORT_IN_USE = 403;
 inline constexpr uint16_t ADMIN_RELAY_PORT_IN_USE = 404;
 inline constexpr uint16_t ADMIN_AUDIO_CHAT_MAX_EXCEEDED = 405;
-// Reply to 259 and 260: the configuration file no longer holds the server's section as the host loaded it
-// (another writer added, deleted or changed sections since), so the host changed nothing; a reload of all
-// servers makes the host's servers the file's again.
+// Reply to 259, 260 and 261: nothing was written, because the configuration file no longer holds the
+// server's section as the host loaded it (another writer moved, deleted or changed it since), lost a
+// section the host knew or is cut short (an editor half way through saving it), or another writer changed
+// the same fields of the server meanwhile; a reload of all servers makes the host's servers the file's
+// again. After the ID comes a zero-terminated text that says what was not written and why (also after the
+// ID of a 500 reply to 259, 260 or 261 whose write failed, the file's lock held too long, say).
 inline constexpr uint16_t ADMIN_SERVER_SECTION_CHANGED = 406;
 inline constexpr uint16_t ADMIN_UNHANDLED_EXCEPTION = 500;
 

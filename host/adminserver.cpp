@@ -28,6 +28,8 @@ constexpr uint16_t kPingBufferSize = 1024;
 constexpr int kHeaderSize = 12;
 constexpr int kSizeFieldPos = 2;
 constexpr int kIdleWaitMs = 1000;
+// The reason a 406 or 500 reply of a failed save carries stays well within the reply's buffer.
+constexpr size_t kReplyReasonMaxBytes = 900;
 constexpr const char* kSectionChanged =
     "The configuration file no longer holds this server's section as it was loaded.  Reload the servers.";
 
@@ -510,9 +512,19 @@ void TAdminServer::ReceiveRequest(TAdminClient* client, TFrennSocketBuffer& read
   readBuffer.Clear();
 }
 
+void TAdminServer::SetLocalPassword(const std::string& password) {
+  std::lock_guard lock(FPasswordCS);
+  FLocalPassword = password;
+}
+
 bool TAdminServer::Authenticate(const std::string& password, const std::string& address, bool& local) const {
-  local = (address == "127.0.0.1" || address == FLocalAddress) && !FLocalPassword.empty() &&
-          SameSecret(password, FLocalPassword);
+  std::string localPassword;
+  {
+    std::lock_guard lock(FPasswordCS);
+    localPassword = FLocalPassword;
+  }
+  local = (address == "127.0.0.1" || address == FLocalAddress) && !localPassword.empty() &&
+          SameSecret(password, localPassword);
   const bool remote = !FRemotePassword.empty() && SameSecret(password, FRemotePassword);
   return remote || local;
 }
@@ -553,8 +565,7 @@ void TAdminServer::CarryOut(TAdminClient* client, TFrennSocketBuffer& readBuffer
     if (lockedOut) {
       // No password check for a locked-out address, and no line (its lock had one). The local password
       // still serves a local request, so no program on this machine can lock out the Server Manager.
-      local = (address == "127.0.0.1" || address == FLocalAddress) && !FLocalPassword.empty() &&
-              SameSecret(request.password, FLocalPassword);
+      Authenticate(request.password, address, local);
       accepted = local;
     } else {
       accepted = Authenticate(request.password, address, local);
@@ -662,12 +673,17 @@ void TAdminServer::RunCommand(TAdminClient* client, const TAdminRequest& request
       const int oldTotal = FServers->MaxConnections();
       const int oldAudioTotal = FServers->MaxAudioChatConnections();
       // The section goes first, checked and deleted under one hold of the locks; only a server whose section
-      // is gone loses its registration and stops. One whose section the file no longer holds as loaded is
-      // left running and registered.
-      std::unique_ptr<TOrvexServer> removed = FServers->DeleteServer(server);
+      // is gone loses its registration and stops. One whose section the file no longer holds as loaded, or
+      // whose file lost what the daemon knew, is left running and registered.
+      TOrvexServers::TSaveResult deleted;
+      std::unique_ptr<TOrvexServer> removed = FServers->DeleteServer(server, deleted);
       if (!removed) {
-        Log(Format("Server #%d was not deleted!  %s", n, kSectionChanged), kAdminMinimal);
-        WriteReply(reply, ADMIN_SERVER_SECTION_CHANGED, request.serverId);
+        Log(Format("Server #%d was not deleted!  %s", n, deleted.reason.c_str()), kAdminMinimal);
+        WriteReply(reply,
+                   deleted.outcome == TOrvexServers::TSaveOutcome::soFailed ? ADMIN_UNHANDLED_EXCEPTION
+                                                                            : ADMIN_SERVER_SECTION_CHANGED,
+                   request.serverId);
+        reply.WriteAnsiString(deleted.reason.substr(0, kReplyReasonMaxBytes));
         break;
       }
       if (FIsLocal.load()) removed->OrvexDelete();
@@ -777,16 +793,20 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
     code = ADMIN_AUDIO_CHAT_MAX_EXCEEDED;
   }
 
+  std::string why;  // what was not saved and why, after the ID of a 406 or 500 reply
   if (code == 0 && !isNew) {
     // Saved first: the totals change only when the server's own section took the new settings.
-    if (FServers->SaveServerConfig(*server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType,
-                                   r.maxConnections, r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess,
-                                   r.hidePings, r.welcomeMessage, r.audioChat, r.maxCodec, r.maxCodecQuality,
-                                   false)) {
+    const TOrvexServers::TSaveResult saved = FServers->SaveServerConfig(
+        *server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType, r.maxConnections,
+        r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess, r.hidePings, r.welcomeMessage, r.audioChat,
+        r.maxCodec, r.maxCodecQuality, false);
+    if (saved.outcome == TOrvexServers::TSaveOutcome::soSaved) {
       FServers->UpdateMaxConnections(*server, r.maxConnections, r.audioChat);
       code = ADMIN_SERVER_UPDATED;
     } else {
-      code = ADMIN_SERVER_SECTION_CHANGED;
+      code = saved.outcome == TOrvexServers::TSaveOutcome::soFailed ? ADMIN_UNHANDLED_EXCEPTION
+                                                                    : ADMIN_SERVER_SECTION_CHANGED;
+      why = saved.reason;
     }
   } else if (code == 0) {
     const bool voice = FServers->AudioChatEnabled() && FServers->AudioChatServer() != nullptr && r.audioChat;
@@ -799,18 +819,21 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
     if (created->Start()) {
       server = created.get();
       FServers->AddServer(std::move(created));
-      try {
-        FServers->SaveServerConfig(*server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType,
-                                   r.maxConnections, r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess,
-                                   r.hidePings, r.welcomeMessage, voice, r.maxCodec, r.maxCodecQuality, true);
+      const TOrvexServers::TSaveResult saved = FServers->SaveServerConfig(
+          *server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType, r.maxConnections,
+          r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess, r.hidePings, r.welcomeMessage, voice,
+          r.maxCodec, r.maxCodecQuality, true);
+      if (saved.outcome == TOrvexServers::TSaveOutcome::soSaved) {
         number = server->ServerIndex();  // the file's next number when it was written
         code = ADMIN_SERVER_ADDED;
-      } catch (const std::exception& e) {
+      } else {
         // A server that is not in the file does not run: its start is undone, registration included, so
         // the same add succeeds once the file can be written.
-        UndoAdd(server, e.what());
+        UndoAdd(server, saved.reason);
         server = nullptr;
-        code = ADMIN_UNHANDLED_EXCEPTION;
+        code = saved.outcome == TOrvexServers::TSaveOutcome::soFailed ? ADMIN_UNHANDLED_EXCEPTION
+                                                                      : ADMIN_SERVER_SECTION_CHANGED;
+        why = "Server was not added: its configuration could not be saved (" + saved.reason + ").";
       }
     } else {
       Log(Format("Server #%d will not be added because one or more of its ports are in use by another running "
@@ -827,6 +850,7 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
   if (code == ADMIN_AUDIO_CHAT_MAX_EXCEEDED)
     reply.WriteUInt16(static_cast<uint16_t>(FServers->TotalMaxAudioChatClients()));
   if (code == ADMIN_SERVER_ADDED) reply.WriteUInt16(static_cast<uint16_t>(number));
+  if (!why.empty()) reply.WriteAnsiString(why.substr(0, kReplyReasonMaxBytes));
 
   switch (code) {
     case ADMIN_SERVER_NOT_STARTED:
@@ -850,7 +874,7 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
           kAdminMinimal);
       break;
     case ADMIN_SERVER_SECTION_CHANGED:
-      Log(kSectionChanged, kAdminMinimal);
+      Log(why.empty() ? std::string(kSectionChanged) : why, kAdminMinimal);
       break;
     default:
       break;

@@ -242,6 +242,9 @@ class TAdminServer {
 
   // Any thread. "LOCAL ADMIN: ..." or "REMOTE ADMIN: ..." by the latest authentication.
   void Log(const std::string& message, TFrennLoggerLogLevel level);
+  // Any thread. The password of local requests from now on: the host's, once the configuration file holds
+  // another writer's in place of the one the host generated.
+  void SetLocalPassword(const std::string& password);
   // Header {code, size 0, clientId 0} and the ID as a zero-terminated string.
   static void WriteReply(TFrennBuffer& buffer, uint16_t code, const std::string& id);
 
@@ -274,7 +277,8 @@ class TAdminServer {
 
   const std::string FLocalAddress;
   const uint16_t FPort;
-  const std::string FLocalPassword;
+  mutable std::mutex FPasswordCS;  // guards FLocalPassword; taken alone, never with another lock
+  std::string FLocalPassword;
   const std::string FRemotePassword;
   TOrvexServers* const FServers;  // not owned
   const int FIdleTimeoutMs;

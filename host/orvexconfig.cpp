@@ -1,8 +1,11 @@
 #include "host/orvexconfig.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <stdexcept>
 
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennUpdate.h"
@@ -44,11 +47,12 @@ void ReadRoomKeys(const TFrennIniFile& ini, const std::string& section, TServerC
       cfg.welcomeMessageCut);
 }
 
-// Through the caller's writer, or else TFrennIniFile::Edit on the copy.
-bool WriteBack(TFrennIniFile& ini, const TConfigEdit& edit, const std::string& what, TConfigChange change) {
-  if (edit) return edit(ini, what, std::move(change));
-  ini.Edit(change);
-  return true;
+// A key of Server<index> in a change: seen is what ini holds there.
+TConfKey ServerKey(const TFrennIniFile& ini, const TServerSectionMark& mark, int index,
+                   const std::string& key, std::optional<std::string> wanted) {
+  TConfKey k = PlainKey(ini, ServerSectionName(index), key, std::move(wanted));
+  k.section = TConfSection::Server(mark);
+  return k;
 }
 
 }  // namespace
@@ -94,30 +98,42 @@ int ReadLogLevel(const TFrennIniFile& ini) {
   return (level < 0 || level > 3) ? DEFAULT_LOG_LEVEL : level;
 }
 
-int MigrateAndReadPingPort(TFrennIniFile& ini, const TConfigEdit& edit) {
-  if (!ini.ValueExists(SECTION_ORVEX_SERVER, "PingPort")) {
-    WriteBack(ini, edit, "the move of AdminPort to PingPort", [](TFrennIniFile& f) {
-      if (f.ValueExists(SECTION_ORVEX_SERVER, "PingPort")) return false;  // another writer did it
-      const int port = f.ReadInteger(SECTION_ORVEX_SERVER, kAdminPort, DEFAULT_PING_PORT);
-      f.DeleteKey(SECTION_ORVEX_SERVER, kAdminPort);
-      f.WriteInteger(SECTION_ORVEX_SERVER, "PingPort", port);
-      return true;
-    });
-  }
+TConfKey PlainKey(const TFrennIniFile& ini, const std::string& section, const std::string& key,
+                  std::optional<std::string> wanted) {
+  TConfKey k;
+  k.section = TConfSection::Named(section);
+  k.key = key;
+  if (ini.ValueExists(section, key)) k.seen = ini.ReadString(section, key, "");
+  k.wanted = std::move(wanted);
+  return k;
+}
+
+int ReadPingPort(const TFrennIniFile& ini) {
   return ClampPort(ini.ReadInteger(SECTION_ORVEX_SERVER, "PingPort", DEFAULT_PING_PORT), DEFAULT_PING_PORT);
 }
 
-int MigrateAndReadAdminPort(TFrennIniFile& ini, const TConfigEdit& edit) {
-  if (!ini.ValueExists(SECTION_ORVEX_SERVER, kAdminPort)) {
-    WriteBack(ini, edit, "the move of LocalAdminPort to AdminPort", [](TFrennIniFile& f) {
-      if (f.ValueExists(SECTION_ORVEX_SERVER, kAdminPort)) return false;
-      const int port = f.ReadInteger(SECTION_ORVEX_SERVER, "LocalAdminPort", DEFAULT_ADMIN_PORT);
-      f.DeleteKey(SECTION_ORVEX_SERVER, "LocalAdminPort");
-      f.WriteInteger(SECTION_ORVEX_SERVER, kAdminPort, port);
-      return true;
-    });
-  }
+std::optional<TConfChange> PingPortMigration(const TFrennIniFile& ini) {
+  if (ini.ValueExists(SECTION_ORVEX_SERVER, "PingPort")) return std::nullopt;
+  const int port = ini.ReadInteger(SECTION_ORVEX_SERVER, kAdminPort, DEFAULT_PING_PORT);
+  TConfChange change;
+  change.what = "the move of AdminPort to PingPort";
+  change.keys = {PlainKey(ini, SECTION_ORVEX_SERVER, kAdminPort, std::nullopt),
+                 PlainKey(ini, SECTION_ORVEX_SERVER, "PingPort", std::to_string(port))};
+  return change;
+}
+
+int ReadAdminPort(const TFrennIniFile& ini) {
   return ClampPort(ini.ReadInteger(SECTION_ORVEX_SERVER, kAdminPort, DEFAULT_ADMIN_PORT), DEFAULT_ADMIN_PORT);
+}
+
+std::optional<TConfChange> AdminPortMigration(const TFrennIniFile& ini) {
+  if (ini.ValueExists(SECTION_ORVEX_SERVER, kAdminPort)) return std::nullopt;
+  const int port = ini.ReadInteger(SECTION_ORVEX_SERVER, "LocalAdminPort", DEFAULT_ADMIN_PORT);
+  TConfChange change;
+  change.what = "the move of LocalAdminPort to AdminPort";
+  change.keys = {PlainKey(ini, SECTION_ORVEX_SERVER, "LocalAdminPort", std::nullopt),
+                 PlainKey(ini, SECTION_ORVEX_SERVER, kAdminPort, std::to_string(port))};
+  return change;
 }
 
 std::string ReadLocalAddress(const TFrennIniFile& ini) {
@@ -128,17 +144,34 @@ std::string ReadRemoteAdminPassword(const TFrennIniFile& ini) {
   return ini.ReadString(SECTION_ORVEX_SERVER, "Password", "");
 }
 
-std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword,
-                                   const TConfigEdit& edit) {
-  if (ini.ReadString(SECTION_ORVEX_SERVER, "LocalPassword", "").empty() && newPassword) {
-    // A password that another writer stored meanwhile is the one to use.
-    WriteBack(ini, edit, "the new local admin password", [made = newPassword()](TFrennIniFile& f) {
-      if (!f.ReadString(SECTION_ORVEX_SERVER, "LocalPassword", "").empty()) return false;
-      f.WriteString(SECTION_ORVEX_SERVER, "LocalPassword", made);
-      return true;
-    });
-  }
+std::string ReadLocalAdminPassword(const TFrennIniFile& ini) {
   return ini.ReadString(SECTION_ORVEX_SERVER, "LocalPassword", "");
+}
+
+std::optional<TConfChange> LocalPasswordChange(const TFrennIniFile& ini, const std::string& made) {
+  if (!ReadLocalAdminPassword(ini).empty()) return std::nullopt;
+  TConfChange change;
+  change.what = "the new local admin password";
+  change.keys = {PlainKey(ini, SECTION_ORVEX_SERVER, "LocalPassword", made)};
+  return change;
+}
+
+std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword) {
+  if (!ReadLocalAdminPassword(ini).empty() || !newPassword) return ReadLocalAdminPassword(ini);
+  const std::optional<TConfChange> change = LocalPasswordChange(ini, newPassword());
+  // A missing file starts from the default beside it, where there is one.
+  const std::string defaults = FolderPart(ini.GetFileName()) + CONF_DEFAULT_FILE_NAME;
+  struct stat st {};
+  TConfStore store(ini.GetFileName(), ::stat(defaults.c_str(), &st) == 0 ? defaults : std::string());
+  store.SetKnown(ini.GetText());
+  const TConfWriteResult written = store.Write({*change});
+  if (!written.Ok()) throw std::runtime_error(written.reason);
+  const TConfChangeResult& result = written.changes.front();
+  if (result.status == TConfChangeStatus::crConflict && !result.fileValues.empty())
+    ini.WriteString(SECTION_ORVEX_SERVER, "LocalPassword", result.fileValues.front().value_or(""));
+  else
+    TConfStore::Apply(ini, {*change});
+  return ReadLocalAdminPassword(ini);
 }
 
 int ReadNumServers(const TFrennIniFile& ini) {
@@ -160,16 +193,19 @@ int LastNumberedSection(const TFrennIniFile& ini, const std::string& prefix) {
   return last;
 }
 
-TLoginSettings ReadLoginSettings(TFrennIniFile& ini, const TConfigEdit& edit) {
-  if (!ini.ValueExists(SECTION_LOGIN, "Username")) {
-    WriteBack(ini, edit, "the keys of section Login", [](TFrennIniFile& f) {
-      if (f.ValueExists(SECTION_LOGIN, "Username")) return false;
-      f.WriteString(SECTION_LOGIN, "Username", TrimText(f.ReadString(SECTION_LOGIN, "Username", "")));
-      f.WriteString(SECTION_LOGIN, "Password", TrimText(f.ReadString(SECTION_LOGIN, "Password", "")));
-      f.WriteBool(SECTION_LOGIN, "RestrictToIP", f.ReadBool(SECTION_LOGIN, "RestrictToIP", false));
-      return true;
-    });
-  }
+std::optional<TConfChange> LoginKeysChange(const TFrennIniFile& ini) {
+  if (ini.ValueExists(SECTION_LOGIN, "Username")) return std::nullopt;
+  TConfChange change;
+  change.what = "the keys of section Login";
+  change.keys = {
+      PlainKey(ini, SECTION_LOGIN, "Username", TrimText(ini.ReadString(SECTION_LOGIN, "Username", ""))),
+      PlainKey(ini, SECTION_LOGIN, "Password", TrimText(ini.ReadString(SECTION_LOGIN, "Password", ""))),
+      PlainKey(ini, SECTION_LOGIN, "RestrictToIP",
+               ini.ReadBool(SECTION_LOGIN, "RestrictToIP", false) ? "1" : "0")};
+  return change;
+}
+
+TLoginSettings ReadLoginSettings(const TFrennIniFile& ini) {
   TLoginSettings login;
   login.username = TrimText(ini.ReadString(SECTION_LOGIN, "Username", ""));
   login.password = TrimText(ini.ReadString(SECTION_LOGIN, "Password", ""));
@@ -178,40 +214,44 @@ TLoginSettings ReadLoginSettings(TFrennIniFile& ini, const TConfigEdit& edit) {
   return login;
 }
 
-bool StoreAccessToken(TFrennIniFile& ini, const std::string& token, const TConfigEdit& edit) {
-  return WriteBack(ini, edit, "the access token", [token](TFrennIniFile& f) {
-    f.WriteString(SECTION_LOGIN, "Username", "");
-    f.WriteString(SECTION_LOGIN, "Password", "");
-    f.WriteString(SECTION_LOGIN, "AccessToken", token);
-    return true;
-  });
+TConfChange AccessTokenChange(const TFrennIniFile& ini, const std::string& token) {
+  TConfChange change;
+  change.what = "the access token";
+  change.keys = {PlainKey(ini, SECTION_LOGIN, "Username", ""), PlainKey(ini, SECTION_LOGIN, "Password", ""),
+                 PlainKey(ini, SECTION_LOGIN, "AccessToken", token)};
+  return change;
 }
 
-void MigrateAudioChat(TFrennIniFile& ini, const TConfigEdit& edit) {
-  if (!ini.ValueExists(SECTION_AUDIO_CHAT, kLegacyACNumServers)) return;
-  WriteBack(ini, edit, "the migration of the audio chat settings", [](TFrennIniFile& f) {
-    if (!f.ValueExists(SECTION_AUDIO_CHAT, kLegacyACNumServers)) return false;
-    MigrateAudioChatKeys(f);
-    return true;
-  });
-}
-
-void MigrateAudioChatKeys(TFrennIniFile& ini) {
+std::vector<TConfChange> AudioChatMigration(const TFrennIniFile& ini) {
+  std::vector<TConfChange> changes;
+  if (!ini.ValueExists(SECTION_AUDIO_CHAT, kLegacyACNumServers)) return changes;
   const int count = std::max(0, ini.ReadInteger(SECTION_AUDIO_CHAT, kLegacyACNumServers, 0));
-  ini.WriteBool(SECTION_AUDIO_CHAT, "Enabled", count > 0);
-  ini.DeleteKey(SECTION_AUDIO_CHAT, kLegacyACNumServers);
+  TConfChange keys;
+  keys.what = "the migration of the audio chat settings";
+  keys.keys = {PlainKey(ini, SECTION_AUDIO_CHAT, "Enabled", count > 0 ? "1" : "0"),
+               PlainKey(ini, SECTION_AUDIO_CHAT, kLegacyACNumServers, std::nullopt)};
   if (count > 0) {
     const int port = ini.ReadInteger("ACServer1", "Port", DEFAULT_AUDIO_CHAT_PORT);
-    ini.WriteInteger(SECTION_AUDIO_CHAT, "Port", port <= 0 ? DEFAULT_AUDIO_CHAT_PORT : port);
-    ini.WriteString(SECTION_AUDIO_CHAT, "KeyPair", ini.ReadString("ACServer1", "KeyPair", ""));
-    const int last = std::min(count, LastNumberedSection(ini, "ACServer"));
-    for (int i = 1; i <= last; ++i) ini.EraseSection("ACServer" + std::to_string(i));
+    keys.keys.push_back(PlainKey(ini, SECTION_AUDIO_CHAT, "Port",
+                                 std::to_string(port <= 0 ? DEFAULT_AUDIO_CHAT_PORT : port)));
+    keys.keys.push_back(
+        PlainKey(ini, SECTION_AUDIO_CHAT, "KeyPair", ini.ReadString("ACServer1", "KeyPair", "")));
   }
-}
-
-TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini, const TConfigEdit& edit) {
-  MigrateAudioChat(ini, edit);
-  return ReadAudioChatSettingsAsIs(ini);
+  changes.push_back(std::move(keys));
+  if (count > 0) {
+    const int last = std::min(count, LastNumberedSection(ini, "ACServer"));
+    for (int i = 1; i <= last; ++i) {
+      const std::string section = "ACServer" + std::to_string(i);
+      if (!ini.SectionExists(section)) continue;
+      TConfChange erase;
+      erase.what = "the migration of the audio chat settings (section " + section + ")";
+      erase.kind = TConfChangeKind::ckEraseSection;
+      erase.section = section;
+      erase.sectionText = SectionText(ini, section);
+      changes.push_back(std::move(erase));
+    }
+  }
+  return changes;
 }
 
 TAudioChatSettings ReadAudioChatSettingsAsIs(const TFrennIniFile& ini) {
@@ -227,24 +267,45 @@ TAudioChatSettings ReadAudioChatSettingsAsIs(const TFrennIniFile& ini) {
   return settings;
 }
 
-TServerConfig ReadServerSection(TFrennIniFile& ini, int index) {
+TConfChange KeyPairChange(const TFrennIniFile& ini, const std::string& keyPair) {
+  TConfChange change;
+  change.what = "the audio chat key pair";
+  change.keys = {PlainKey(ini, SECTION_AUDIO_CHAT, "KeyPair", keyPair)};
+  return change;
+}
+
+TServerConfig ReadServerSection(const TFrennIniFile& ini, int index) {
   TServerConfig cfg = ReadServerSectionAsIs(ini, index);
-  MigrateServerSection(ini, index);
   if (cfg.relayTypeKey.empty()) cfg.relayTypeKey = "ipx";
   return cfg;
 }
 
-void MigrateServerSection(TFrennIniFile& ini, int index) {
+TServerSectionMark ServerSectionMarkOf(const TFrennIniFile& ini, int index) {
   const std::string section = ServerSectionName(index);
+  return {TrimText(ini.ReadString(section, "ID", "")), TrimText(ini.ReadString(section, "Name", "")),
+          ini.ReadInteger(section, "TCPPort", 0), ini.ReadInteger(section, "RelayPort", 0)};
+}
+
+std::optional<TConfChange> ServerSectionMigration(const TFrennIniFile& ini, int index) {
+  const std::string section = ServerSectionName(index);
+  if (!ini.SectionExists(section)) return std::nullopt;
   const TServerConfig cfg = ReadServerSectionAsIs(ini, index);
-  if (cfg.relayTypeKey.empty()) ini.WriteString(section, "RelayType", "ipx");
-  ini.DeleteKey(section, "GamePort");
-  ini.DeleteKey(section, "UDPPort");
-  ini.WriteInteger(section, "RelayPort", cfg.relayPort);
+  const TServerSectionMark mark = ServerSectionMarkOf(ini, index);
+  TConfChange change;
+  change.what = Format("the migration of section %s", section.c_str());
+  if (cfg.relayTypeKey.empty()) change.keys.push_back(ServerKey(ini, mark, index, "RelayType", "ipx"));
+  for (const char* legacy : {"GamePort", "UDPPort"})
+    if (ini.ValueExists(section, legacy))
+      change.keys.push_back(ServerKey(ini, mark, index, legacy, std::nullopt));
+  const std::string relayPort = std::to_string(cfg.relayPort);
+  if (!ini.ValueExists(section, "RelayPort") || ini.ReadString(section, "RelayPort", "") != relayPort)
+    change.keys.push_back(ServerKey(ini, mark, index, "RelayPort", relayPort));
   if (ini.ValueExists(section, "ACServer")) {
-    ini.WriteBool(section, "AudioChat", cfg.audioChat);
-    ini.DeleteKey(section, "ACServer");
+    change.keys.push_back(ServerKey(ini, mark, index, "AudioChat", cfg.audioChat ? "1" : "0"));
+    change.keys.push_back(ServerKey(ini, mark, index, "ACServer", std::nullopt));
   }
+  if (change.keys.empty()) return std::nullopt;
+  return change;
 }
 
 TServerConfig ReadServerSectionAsIs(const TFrennIniFile& ini, int index) {

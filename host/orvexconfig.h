@@ -1,31 +1,25 @@
 #pragma once
-// Readers of orvexserver.conf with their defaults and clamps, and the migration of legacy keys.
-// Every function works on the caller's in-memory copy (TFrennIniFile). Those that the format says
-// "write back" at once (migrations, the created login keys, a generated local password, a stored access
-// token) hand their change to a TConfigEdit. The default one is TFrennIniFile::Edit: under the file's lock
-// it reads the file again into the caller's copy, applies the change there when the file as it is still
-// needs it, writes it back, and passes on Edit's std::runtime_error; the copy then holds the file as
-// written. The load passes its own, which keeps a change it could not write (see TOrvexServers). The
-// migration of a game-server section (MigrateServerSection) changes only the copy and waits for the
-// caller's write-back.
+// Readers of orvexserver.conf with their defaults and clamps, and the changes the host makes to it (the
+// migration of legacy keys, the created login keys, a generated local password, a stored access token,
+// the audio chat key pair). Readers work on the caller's in-memory copy (TFrennIniFile). A change is
+// never written here: each function answers it as a TConfChange whose keys carry the values the copy
+// holds (what the writer saw) and the values wanted; the caller applies it to its copy
+// (TConfStore::Apply) and writes it through its one TConfStore, which writes a key only where it still
+// holds what the copy held.
 // Threads: not thread safe; one thread at a time uses an INI copy.
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/FrennUtils.h"  // TrimText
+#include "host/confstore.h"         // TConfChange
 #include "webclient/orvexhoviserverclient.h"  // TWebServiceSettings
 
 namespace orvex {
 
 class TFrennIniFile;
-
-// A change to write back: applied to the file as it is, it answers whether it changed anything. It owns
-// what it writes (a value made once, such as a new password, is the same each time it is applied).
-using TConfigChange = std::function<bool(TFrennIniFile&)>;
-// Writes a change back into the file of ini and leaves ini holding the change; answers whether the change
-// is in the file (false: kept by the writer, to be written later). what names the change for a log line.
-using TConfigEdit = std::function<bool(TFrennIniFile& ini, const std::string& what, TConfigChange change)>;
 
 inline constexpr const char* CONF_FILE_NAME = "orvexserver.conf";
 inline constexpr const char* CONF_DEFAULT_FILE_NAME = "orvexserver_default.conf";
@@ -57,20 +51,35 @@ int ClampPort(int port, int def);
 // LogLevel of OrvexServer: default 1; below 0 or above 3 gives 1.
 int ReadLogLevel(const TFrennIniFile& ini);
 
-// PingPort of OrvexServer. When the key is absent (older files kept the ping port under AdminPort):
-// PingPort := AdminPort (default 9666), AdminPort deleted, written back. Then clamped (default 9666).
-int MigrateAndReadPingPort(TFrennIniFile& ini, const TConfigEdit& edit = {});
-// AdminPort of OrvexServer. When absent: AdminPort := LocalAdminPort (default 9660), LocalAdminPort
-// deleted, written back. Then clamped (default 9660). Run after MigrateAndReadPingPort.
-int MigrateAndReadAdminPort(TFrennIniFile& ini, const TConfigEdit& edit = {});
+// One key of a plain section as a change names it: seen is what ini holds there (nullopt: absent).
+TConfKey PlainKey(const TFrennIniFile& ini, const std::string& section, const std::string& key,
+                  std::optional<std::string> wanted);
+
+// PingPort of OrvexServer, clamped (default 9666).
+int ReadPingPort(const TFrennIniFile& ini);
+// When PingPort is absent (older files kept the ping port under AdminPort): PingPort := AdminPort
+// (default 9666), AdminPort deleted. nullopt when PingPort is present.
+std::optional<TConfChange> PingPortMigration(const TFrennIniFile& ini);
+// AdminPort of OrvexServer, clamped (default 9660).
+int ReadAdminPort(const TFrennIniFile& ini);
+// When AdminPort is absent: AdminPort := LocalAdminPort (default 9660), LocalAdminPort deleted. Made after
+// the PingPort migration is applied to ini. nullopt when AdminPort is present.
+std::optional<TConfChange> AdminPortMigration(const TFrennIniFile& ini);
 
 // LocalAddress of OrvexServer, trimmed; empty means all local addresses.
 std::string ReadLocalAddress(const TFrennIniFile& ini);
 // Password of OrvexServer (the remote admin password), not trimmed; empty: no remote administration.
 std::string ReadRemoteAdminPassword(const TFrennIniFile& ini);
-// LocalPassword of OrvexServer; when empty a new one from newPassword() is written and written back.
-std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword,
-                                   const TConfigEdit& edit = {});
+// LocalPassword of OrvexServer as it is (empty: none yet).
+std::string ReadLocalAdminPassword(const TFrennIniFile& ini);
+// The generated password `made` in place of an empty LocalPassword; nullopt when ini holds one. A password
+// another writer stores meanwhile wins: the change then ends in crConflict with the file's value.
+std::optional<TConfChange> LocalPasswordChange(const TFrennIniFile& ini, const std::string& made);
+// The Server Manager's reading: LocalPassword of ini; when empty a new one from newPassword() is written
+// through a TConfStore of its own over ini's file (the Manager's other writes have theirs), and ini takes
+// what the file then holds (another writer's password when one came first). Throws std::runtime_error
+// when it cannot be written.
+std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword);
 // NumServers of OrvexServer, default 0.
 int ReadNumServers(const TFrennIniFile& ini);
 // The highest n of the sections named prefix<n> ("Server", "ACServer"); 0 when there is none.
@@ -82,12 +91,14 @@ struct TLoginSettings {
   bool restrictToIP = false;
   std::string accessToken;  // trimmed
 };
-// Section Login. When Username is absent, Username, Password and RestrictToIP are written with the
-// values just read and written back, so the operator finds the keys.
-TLoginSettings ReadLoginSettings(TFrennIniFile& ini, const TConfigEdit& edit = {});
-// After a successful login: Username and Password empty, AccessToken := token; written back. Answers
-// whether it is in the file (see TConfigEdit).
-bool StoreAccessToken(TFrennIniFile& ini, const std::string& token, const TConfigEdit& edit = {});
+// Section Login as it is.
+TLoginSettings ReadLoginSettings(const TFrennIniFile& ini);
+// When Username is absent: Username, Password and RestrictToIP written with the values read, so the
+// operator finds the keys. nullopt when Username is present.
+std::optional<TConfChange> LoginKeysChange(const TFrennIniFile& ini);
+// After a successful login: Username and Password empty, AccessToken := token. Credentials or a token
+// that another writer saves meanwhile win (crConflict): the next load logs in with what the file holds.
+TConfChange AccessTokenChange(const TFrennIniFile& ini, const std::string& token);
 
 struct TAudioChatSettings {
   bool enabled = true;
@@ -95,15 +106,15 @@ struct TAudioChatSettings {
   // MaxConnections: the voice connection limit; 0 or less, or above 512, gives 512.
   int maxConnections = DEFAULT_AUDIO_CHAT_MAX_CONNECTIONS;
 };
-// Moves the legacy NumServers of AudioChat and section ACServer1 into Enabled, Port and KeyPair, erases
-// the ACServer<n> sections and writes back. Nothing when the legacy key is absent.
-void MigrateAudioChat(TFrennIniFile& ini, const TConfigEdit& edit = {});
-// The same change on the copy alone (the caller writes it back).
-void MigrateAudioChatKeys(TFrennIniFile& ini);
-// Section AudioChat, after MigrateAudioChat.
-TAudioChatSettings ReadAudioChatSettings(TFrennIniFile& ini, const TConfigEdit& edit = {});
-// Section AudioChat as the file holds it, without the migration (a legacy file reads as its defaults).
+// Moves the legacy NumServers of AudioChat and section ACServer1 into Enabled, Port and KeyPair, and
+// erases the ACServer<n> sections: the change of the keys, then one change per section erased. Empty when
+// the legacy key is absent.
+std::vector<TConfChange> AudioChatMigration(const TFrennIniFile& ini);
+// Section AudioChat as the file holds it (after the migration is applied; a legacy file reads as its
+// defaults).
 TAudioChatSettings ReadAudioChatSettingsAsIs(const TFrennIniFile& ini);
+// The voice kit's new key pair under KeyPair of AudioChat, where it is absent or empty.
+TConfChange KeyPairChange(const TFrennIniFile& ini, const std::string& keyPair);
 
 // One game-server section as the host reads it.
 struct TServerConfig {
@@ -129,14 +140,17 @@ struct TServerConfig {
   bool welcomeMessageCut = false;  // cut further so that login reply 200 fits its buffer
 };
 
-// Server<index> as a load reads it, migrating the copy on the way (MigrateServerSection). Texts trimmed;
-// WelcomeMessage cut to 300 characters.
-TServerConfig ReadServerSection(TFrennIniFile& ini, int index);
-// The migration of Server<index> in the copy (nothing is written): an empty RelayType is written "ipx";
-// RelayPort falls back to GamePort then UDPPort (first non-zero), those two are deleted and RelayPort is
-// always written; a legacy ACServer becomes AudioChat (value > 0) and is deleted. Running it twice
-// changes nothing more.
-void MigrateServerSection(TFrennIniFile& ini, int index);
+// Server<index> as a load reads it, after its migration (ServerSectionMigration) is applied to ini.
+// Texts trimmed; WelcomeMessage cut to 300 characters; an empty RelayType reads "ipx".
+TServerConfig ReadServerSection(const TFrennIniFile& ini, int index);
+// What names Server<index> of ini in a change: its ID, name and ports as the section holds them (the
+// legacy relay ports not taken for RelayPort).
+TServerSectionMark ServerSectionMarkOf(const TFrennIniFile& ini, int index);
+// The migration of Server<index>: an empty RelayType becomes "ipx"; RelayPort falls back to GamePort then
+// UDPPort (first non-zero), those two are deleted and RelayPort is always written; a legacy ACServer
+// becomes AudioChat (value > 0) and is deleted. nullopt when ini has no such section or it needs nothing;
+// applied once, it is needed no more.
+std::optional<TConfChange> ServerSectionMigration(const TFrennIniFile& ini, int index);
 // The values ReadServerSection gives, read without migrating or writing anything (the legacy keys are
 // read as the migration would take them; RelayType stays as the file has it, possibly empty).
 TServerConfig ReadServerSectionAsIs(const TFrennIniFile& ini, int index);

@@ -20,12 +20,14 @@
 #include "foundation/FrennTypes.h"
 #include "foundation/FrennUtils.h"
 #include "host/adminserver.h"
+#include "host/confstore.h"
 #include "host/connectionlimits.h"
 #include "host/ipxrelayserver.h"
 #include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
 #include "host/server.h"
 #include "host/serverloadplan.h"
+#include "host/tcpclientthread.h"  // SteadyClockMs
 #include "host/ts3server.h"
 
 namespace orvex {
@@ -33,6 +35,10 @@ namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How often the retry thread tries the kept changes, and how long each try waits for the file's lock.
+constexpr int kConfRetryEveryMs = 2000;
+constexpr int kConfRetryWaitMs = 100;
 
 std::string CurrentFolder() {
   std::error_code ec;
@@ -104,7 +110,12 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
   if (!ProcessHasConsole.load() && !FPIDFilename.empty()) WritePidFile();
   try {
     FConfFilename = FConfPath + CONF_FILE_NAME;
-    const std::string notCopied = CopyDefaultConfiguration();
+    // A write over a missing file starts from the default beside it; without one, from nothing (every key
+    // then reads as its default anyway).
+    std::error_code noDefault;
+    const std::string defaultFile = FConfPath + CONF_DEFAULT_FILE_NAME;
+    FStore = std::make_unique<TConfStore>(
+        FConfFilename, fs::is_regular_file(defaultFile, noDefault) ? defaultFile : std::string());
     ChooseLogFolder(options);
     if (::chdir(FAppPath.c_str()) != 0) {
       throw std::system_error(errno, std::generic_category(),
@@ -115,10 +126,8 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
                                              FLogPath + "orvexserver.log",
                                              static_cast<TFrennLoggerLogLevel>(logLevel), true);
     SetIniFileWarningHandler([this](const std::string& line) { Log(line, TFrennLoggerLogLevel::llMinimal); });
-    if (!notCopied.empty())
-      Log("WARNING: The default configuration was not copied into place: " + notCopied,
-          TFrennLoggerLogLevel::llMinimal);
     PrepareConfLock();
+    CopyDefaultConfiguration();
     // Copies of the configuration (secrets included) that a process killed while writing it left behind.
     if (const int removed = TFrennIniFile::RemoveStaleTemporaries(FConfFilename); removed > 0)
       Log(Format("Removed %d temporary copies of the configuration left by an earlier run.", removed),
@@ -139,7 +148,8 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
     FVersion = FUpdater->VersionStr();
     FCommandLineUpdateCheck = false;
   } catch (...) {
-    // A half-made host leaves no pid file behind.
+    // A half-made host leaves no pid file and no thread behind.
+    StopRetry();
     if (FLogger) SetIniFileWarningHandler(nullptr);
     ReleasePidFile();
     throw;
@@ -212,29 +222,15 @@ void TOrvexServers::ReleasePidFile() {
   FPidFd = -1;
 }
 
-std::string TOrvexServers::CopyDefaultConfiguration() {
+void TOrvexServers::CopyDefaultConfiguration() {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(FConfFilename, ec))) return "";  // never overwritten
-  const std::string defaultFile = FConfPath + CONF_DEFAULT_FILE_NAME;
-  if (!fs::is_regular_file(defaultFile, ec)) return "";  // no default: every key reads as its default
-  // Under the file's lock: a writer that starts from the missing file (the Server Manager) and this copy
-  // never overwrite each other.
-  std::unique_ptr<TFrennFileLock> lock;
-  try {
-    lock = std::make_unique<TFrennFileLock>(FConfFilename);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  if (fs::exists(fs::symlink_status(FConfFilename, ec))) return "";  // another writer made it meanwhile
-  // The configuration holds secrets: create it private first, then copy into it.
-  const int fd = ::open(FConfFilename.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::strerror(errno);
-  ::close(fd);
-  if (!CopyFile(defaultFile, FConfFilename)) {
-    ::unlink(FConfFilename.c_str());
-    return "the copy of " + defaultFile + " failed.";
-  }
-  return "";
+  if (fs::exists(fs::symlink_status(FConfFilename, ec))) return;             // never overwritten
+  if (!fs::is_regular_file(FConfPath + CONF_DEFAULT_FILE_NAME, ec)) return;  // every key reads as its default
+  // A write over the missing file starts from the default (the store's rule), so the copy is a write with
+  // no change: it waits for the lock like any other kept change, and the host runs on the default meanwhile.
+  std::lock_guard lock(FCS);
+  FDefaultCopyPending = true;
+  WriteKept(kConfRetryWaitMs);
 }
 
 void TOrvexServers::PrepareConfLock() {
@@ -258,30 +254,45 @@ void TOrvexServers::ChooseLogFolder(const TOrvexServersOptions& options) {
 namespace {
 
 constexpr TFrennLoggerLogLevel kMinimal = TFrennLoggerLogLevel::llMinimal;
-// How often the retry thread tries the kept changes, and how long each try waits for the file's lock.
-constexpr int kRetryEveryMs = 2000;
-constexpr int kRetryWaitMs = 100;
 constexpr const char* kKeptUntilWritten =
     "Kept in memory and used meanwhile; written at the next write of the configuration that succeeds.";
+// While the default configuration waits to be copied into place, how often the host says so.
+constexpr int64_t kDefaultCopyLogEveryMs = 5000;
 
-// A section's keys and values in file order, as one text; empty when the file has no such section.
-std::string SectionText(const TFrennIniFile& ini, const std::string& section) {
-  if (!ini.SectionExists(section)) return std::string();
-  std::string text = "[" + section + "]\n";
-  for (const std::string& key : ini.ReadSection(section))
-    text += key + "=" + ini.ReadString(section, key, "") + "\n";
-  return text;
+// The one change of a load step, when it has one.
+std::vector<TConfChange> ChangeIfAny(std::optional<TConfChange> change) {
+  std::vector<TConfChange> changes;
+  if (change) changes.push_back(std::move(*change));
+  return changes;
 }
 
-// NumServers and every game-server section in file order, as one text: whether another writer added,
-// deleted, moved or changed game servers.
-std::string ServerSectionsText(const TFrennIniFile& ini) {
-  std::string text = "NumServers=" + ini.ReadString(SECTION_ORVEX_SERVER, "NumServers", "") + "\n";
-  for (const std::string& name : ini.ReadSections()) {
-    if (name.size() <= 6 || !SameText(name.substr(0, 6), "Server")) continue;
-    if (std::all_of(name.begin() + 6, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      text += SectionText(ini, name);
+// The removal of the Server Manager's mark KEY_SERVERS_CHANGED by a load whose game servers are the file's:
+// it holds only while NumServers and every key of the sections 1..count still hold what the load read.
+std::optional<TConfChange> ServersChangedRemoval(const TFrennIniFile& ini, int count) {
+  if (!ini.ValueExists(SECTION_ORVEX_SERVER, KEY_SERVERS_CHANGED)) return std::nullopt;
+  TConfChange change;
+  change.what = Format("the removal of %s", KEY_SERVERS_CHANGED);
+  change.keys.push_back(PlainKey(ini, SECTION_ORVEX_SERVER, KEY_SERVERS_CHANGED, std::nullopt));
+  TConfKey numServers = PlainKey(ini, SECTION_ORVEX_SERVER, "NumServers", std::nullopt);
+  numServers.wanted = numServers.seen;
+  change.keys.push_back(numServers);
+  for (int i = 1; i <= count; ++i) {
+    const std::string section = ServerSectionName(i);
+    if (!ini.SectionExists(section)) continue;
+    const TServerSectionMark mark = ServerSectionMarkOf(ini, i);
+    for (const std::string& key : ini.ReadSection(section)) {
+      TConfKey same = PlainKey(ini, section, key, std::nullopt);
+      same.section = TConfSection::Server(mark);
+      same.wanted = same.seen;
+      change.keys.push_back(std::move(same));
+    }
   }
+  return change;
+}
+
+std::string JoinWhat(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : "; ") + item;
   return text;
 }
 
@@ -295,18 +306,26 @@ bool TOrvexServers::Load(bool serversOnly) {
     // The check may wait up to a minute for its service: the file is read after it.
     CheckForUpdates(false);
   }
-  // Read once; a change that this load writes (a migration, a generated password, a token, IDs) is made to
-  // the file as it is at that moment, under its lock (TFrennIniFile::Edit), and never writes back this
-  // copy: the web calls of the load hold no lock, and another writer may change the file meanwhile. A
-  // change that cannot be written now is kept (WriteOrKeep): the load goes on with it, and so do the
-  // servers, and it is written later. The copy holds the changes kept from earlier loads too.
-  std::unique_ptr<TFrennIniFile> ini = ReadConf();
-  const TConfigEdit edit = [this](TFrennIniFile& f, const std::string& what, TConfigChange change) {
-    return WriteOrKeep(f, what, std::move(change));
+  // Read once, after the update check: what the file holds now is what the host knows (the store's
+  // Known), and the load runs on it with the changes kept from earlier writes applied. What this load
+  // changes is written as changes of the keys it names, judged against that, never as this copy: the web
+  // calls of the load hold no lock, and another writer may change the file meanwhile. A change that cannot
+  // be written now is kept: the load goes on with it, and so do the servers, and it is written later.
+  std::unique_ptr<TFrennIniFile> ini;
+  {
+    std::lock_guard lock(FCS);
+    ini = FStore->ReadAsKnown();
+    for (const TKeptChange& kept : FKept) TConfStore::Apply(*ini, {kept.change});
+  }
+  auto step = [this, &ini](std::vector<TConfChange> changes) {
+    std::vector<TKeptChange> kept;
+    for (TConfChange& change : changes) kept.push_back({std::move(change), {}, false});
+    return LoadChanges(ini.get(), std::move(kept), TFrennFileLock::kDefaultWaitMs);
   };
 
   // Ping server (every load).
-  FPingPort = MigrateAndReadPingPort(*ini, edit);
+  step(ChangeIfAny(PingPortMigration(*ini)));
+  FPingPort = ReadPingPort(*ini);
   FLocalAddress = ReadLocalAddress(*ini);
   FPingServerThread =
       std::make_unique<TPingServerThread>(FLocalAddress, static_cast<uint16_t>(FPingPort), FLogger.get());
@@ -314,13 +333,21 @@ bool TOrvexServers::Load(bool serversOnly) {
 
   // Admin server (not on a reload). Its commands wait for the end of this load (FOperationsCS).
   if (!serversOnly) {
-    FAdminPort = MigrateAndReadAdminPort(*ini, edit);
+    step(ChangeIfAny(AdminPortMigration(*ini)));
+    FAdminPort = ReadAdminPort(*ini);
     FRemoteAdminPassword = ReadRemoteAdminPassword(*ini);
     Log(FRemoteAdminPassword.empty() ? "Server can NOT be remote administered."
                                      : "Server can be remote administered.",
         kMinimal);
-    FLocalAdminPassword = ReadLocalAdminPassword(
-        *ini, [] { return NewGUIDString(false); }, edit);
+    // A password another writer stores first is the one to use (the Server Manager uses the file's).
+    if (std::optional<TConfChange> made = LocalPasswordChange(*ini, NewGUIDString(false)))
+      LoadChanges(ini.get(),
+                  {{std::move(*made), [this](const TConfChangeResult& r) { TakeLocalPassword(r); }, false}},
+                  TFrennFileLock::kDefaultWaitMs);
+    {
+      std::lock_guard lock(FCS);
+      FLocalAdminPassword = ReadLocalAdminPassword(*ini);
+    }
     FAdminServer = std::make_unique<TAdminServer>(FLocalAddress, static_cast<uint16_t>(FAdminPort),
                                                   FLocalAdminPassword, FRemoteAdminPassword, this);
     // The port is open (or has failed) before the host says it is listening; the bind takes no time.
@@ -341,7 +368,8 @@ bool TOrvexServers::Load(bool serversOnly) {
     Log(Format("[ERROR] WebServiceURL [%s] does not start with https://: web service requests are refused.",
                FWebService.url.c_str()),
         kMinimal);
-  const TLoginSettings login = ReadLoginSettings(*ini, edit);
+  step(ChangeIfAny(LoginKeysChange(*ini)));
+  const TLoginSettings login = ReadLoginSettings(*ini);
   FOrvexRestrictToIP = login.restrictToIP;
   FOrvexAccessToken = login.accessToken;
   if (FOrvexAccessToken.empty() && (login.username.empty() || login.password.empty()))
@@ -353,11 +381,12 @@ bool TOrvexServers::Load(bool serversOnly) {
     Log("Access token present.", kMinimal);
   else {
     Log("No access token present.  Validating Orvex credentials and obtaining access token...", kMinimal);
-    ObtainAccessToken(*ini, login.username, login.password, edit);
+    ObtainAccessToken(*ini, login.username, login.password);
   }
 
   // Audio chat: the voice kit and its one virtual server.
-  LoadAudioChat(*ini, login.username, edit);
+  step(AudioChatMigration(*ini));
+  LoadAudioChat(*ini, login.username);
 
   // Game servers.
   // Sections past the last one that exists would only load as absent: the walk ends there.
@@ -365,15 +394,20 @@ bool TOrvexServers::Load(bool serversOnly) {
   Log(Format("# Servers to load: %d", n), kMinimal);
   TServerLoadLimits limits(FTotalMaxClients, FTotalMaxAudioChatClients);
   int loaded = 0;
-  TLoadedSections sections;
-  sections.all = ServerSectionsText(*ini);
+  // The load's changes to the game-server sections, written at its end: first the removal of the Server
+  // Manager's mark (judged against the sections as read), then each section's migration.
+  std::vector<TKeptChange> sectionChanges;
+  for (TConfChange& change : ChangeIfAny(ServersChangedRemoval(*ini, n)))
+    sectionChanges.push_back({std::move(change), {}, false});
   FPlayerBaseKey = ReadPlayerBaseKey(*ini);
   if (!IsValidPlayerBaseKey(FPlayerBaseKey)) {
     Log("[ERROR] PlayerBaseKey must be 32 letters and digits.  No server will be loaded.", kMinimal);
   } else {
     for (int i = 1; i <= n; ++i) {
-      std::string text = SectionText(*ini, ServerSectionName(i));
-      if (!text.empty()) sections.each.emplace_back(i, std::move(text));
+      if (std::optional<TConfChange> migration = ServerSectionMigration(*ini, i)) {
+        TConfStore::Apply(*ini, {*migration});
+        sectionChanges.push_back({std::move(*migration), {}, false});
+      }
       LoadServerSection(*ini, i, limits, loaded);
     }
   }
@@ -385,7 +419,7 @@ bool TOrvexServers::Load(bool serversOnly) {
   Log(Format("Total combined audio chat connection limit: %d", FMaxAudioChatConnections), kMinimal);
   Log(Format("Servers loaded: %d", loaded), kMinimal);
   LogOpenFileLimit();
-  SaveLoadChanges(sections);
+  SaveLoadChanges(*ini, std::move(sectionChanges));
 
   if (Count() == 0) return false;
   Log(Format("Orvex Server %s is listening...", ORVEX_PRODUCT_KIND), kMinimal);
@@ -469,91 +503,231 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimi
   FServers.push_back(std::move(server));
 }
 
-void TOrvexServers::SaveLoadChanges(const TLoadedSections& loaded) {
-  std::lock_guard lock(FCS);
-  // A change kept earlier waited for the lock already: this write only tries it once more, briefly.
-  const bool waiting = !FUnwritten.empty();
-  // The changes of an earlier load that were never written are this load's now.
-  std::erase_if(FUnwritten, [](const TUnwritten& u) { return u.loadSections; });
-  TUnwritten sections;
-  sections.what = "the load's changes to the game-server sections";
-  sections.loadSections = true;
-  sections.change = [loaded](TFrennIniFile& f, std::vector<std::string>*) {
-    // What the Server Manager marked as changed without a reload is so no more, when the game servers
-    // this load made are the file's; a section written meanwhile keeps the mark.
-    const bool same = ServerSectionsText(f) == loaded.all;
-    // The migration goes only to a section as this load read it; a changed one is migrated at the next.
-    for (const auto& [index, text] : loaded.each)
-      if (SectionText(f, ServerSectionName(index)) == text) MigrateServerSection(f, index);
-    if (same) f.DeleteKey(SECTION_ORVEX_SERVER, KEY_SERVERS_CHANGED);
-  };
-  FUnwritten.push_back(std::move(sections));
-  for (const auto& server : FServers) {
-    TSectionMark& mark = FMarks[server.get()];
-    if ((server->Registered() && server->ID() != mark.id) || server->AlreadyRegistered())
-      FUnwritten.push_back(RegistrationChange(*server, mark));
+void TOrvexServers::SaveLoadChanges(const TFrennIniFile& ini, std::vector<TKeptChange> changes) {
+  bool waiting = false;
+  {
+    std::lock_guard lock(FCS);
+    waiting = !FKept.empty() || FDefaultCopyPending;
+    for (const auto& server : FServers) {
+      TSectionMark& mark = FMarks[server.get()];
+      if ((server->Registered() && server->ID() != mark.id) || server->AlreadyRegistered())
+        changes.push_back(RegistrationChange(ini, *server, mark));
+    }
   }
-  WriteUnwritten(waiting ? kRetryWaitMs : TFrennFileLock::kDefaultWaitMs);
+  // A change kept earlier waited for the lock already: this write only tries it once more, briefly.
+  LoadChanges(nullptr, std::move(changes), waiting ? kConfRetryWaitMs : TFrennFileLock::kDefaultWaitMs, true);
 }
 
-TOrvexServers::TUnwritten TOrvexServers::RegistrationChange(TOrvexServer& server, TSectionMark& mark) {
+TOrvexServers::TKeptChange TOrvexServers::RegistrationChange(const TFrennIniFile& ini, TOrvexServer& server,
+                                                             TSectionMark& mark) {
   const TSectionMark loaded = mark;
   const int index = server.ServerIndex();
   const bool registered = server.Registered();
   const bool known = server.AlreadyRegistered();
   const std::string id = server.ID();
-  const std::string host = server.Host();
-  const std::string name = server.Name();
-  const bool noPlayerRooms = server.NoPlayerRooms();
-  if (registered) mark.id = id;
-  if (known) mark.name = name;
-  TUnwritten change;
-  change.what = Format("the registration ID [%s] of server %d", id.c_str(), index);
-  change.change = [=](TFrennIniFile& f, std::vector<std::string>* notes) {
-    const int k = FindSectionByMark(f, loaded, index);
-    if (k == 0) {
-      if (notes)
-        notes->push_back(
-            Format("Server %d: Registration ID [%s] not saved.  The configuration file no longer holds this "
-                   "server's section as it was loaded.",
-                   index, id.c_str()));
-      return;
-    }
-    const std::string section = ServerSectionName(k);
-    if (registered) f.WriteString(section, "ID", id);
-    if (known) {
-      f.WriteString(section, "Host", host);
-      f.WriteString(section, "Name", name);
-      f.WriteBool(section, "NoPlayerRooms", noPlayerRooms);
-    }
+  // What the host runs on holds the section the mark names, as the file will once the kept changes before
+  // this one are written: its values are what this change expects to find.
+  const std::vector<int> found = FindServerSections(ini, loaded);
+  const std::string section = found.size() == 1 ? ServerSectionName(found.front()) : std::string();
+  auto key = [&](const char* name, std::string wanted) {
+    TConfKey k;
+    k.section = TConfSection::Server(loaded);
+    k.key = name;
+    if (!section.empty() && ini.ValueExists(section, name)) k.seen = ini.ReadString(section, name, "");
+    k.wanted = std::move(wanted);
+    return k;
   };
+  TKeptChange change;
+  change.change.what = Format("the registration ID [%s] of server %d", id.c_str(), index);
+  if (registered) {
+    change.change.keys.push_back(key("ID", id));
+    mark.id = id;
+  }
+  if (known) {
+    change.change.keys.push_back(key("Host", server.Host()));
+    change.change.keys.push_back(key("Name", server.Name()));
+    change.change.keys.push_back(key("NoPlayerRooms", server.NoPlayerRooms() ? "1" : "0"));
+    mark.name = server.Name();
+  }
   return change;
 }
 
-bool TOrvexServers::WriteOrKeep(TFrennIniFile& ini, const std::string& what,
-                                std::function<bool(TFrennIniFile&)> change) {
+std::vector<TConfChangeStatus> TOrvexServers::LoadChanges(TFrennIniFile* ini,
+                                                          std::vector<TKeptChange> changes, int waitMs,
+                                                          bool alwaysTry) {
+  std::vector<TConfChangeStatus> statuses(changes.size(), TConfChangeStatus::crNotTried);
+  if (changes.empty()) return statuses;
+  if (ini != nullptr)
+    for (const TKeptChange& c : changes) TConfStore::Apply(*ini, {c.change});
   std::lock_guard lock(FCS);
-  std::string why = "changes kept earlier are not written yet.";
-  if (FUnwritten.empty()) {
-    const std::string copy = ini.GetText();
-    try {
-      ini.Edit(change);
-      return true;
-    } catch (const std::exception& e) {
-      ini.SetText(copy);
-      why = e.what();
-    }
+  if (!alwaysTry && (!FKept.empty() || FDefaultCopyPending)) {
+    Keep(std::move(changes), "changes kept earlier are not written yet.");
+    return statuses;
   }
-  change(ini);  // the load reads it as if written
-  Log("[ERROR] Not written to the configuration file: " + what + ": " + why + "  " + kKeptUntilWritten,
-      kMinimal);
-  TUnwritten kept;
-  kept.what = what;
-  kept.logged = true;
-  kept.change = [change = std::move(change)](TFrennIniFile& f, std::vector<std::string>*) { change(f); };
-  FUnwritten.push_back(std::move(kept));
+  const TConfWriteResult written = WriteConf(changes, waitMs);
+  if (!written.Ok()) {
+    Keep(std::move(changes), WriteFailure(written));
+    return statuses;
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const TConfChangeResult& r = written.changes[i];
+    statuses[i] = r.status;
+    if (r.status != TConfChangeStatus::crConflict && r.status != TConfChangeStatus::crNotFound) continue;
+    LogDropped(changes[i].change, r);
+    if (r.status != TConfChangeStatus::crConflict) continue;
+    // The load goes on with what the file holds.
+    if (ini != nullptr) {
+      const std::vector<TConfKey>& keys = changes[i].change.keys;
+      for (size_t k = 0; k < keys.size() && k < r.fileValues.size(); ++k) {
+        if (keys[k].section.name.empty()) continue;
+        if (r.fileValues[k])
+          ini->WriteString(keys[k].section.name, keys[k].key, *r.fileValues[k]);
+        else
+          ini->DeleteKey(keys[k].section.name, keys[k].key);
+      }
+    }
+    if (changes[i].onConflict) changes[i].onConflict(r);
+  }
+  return statuses;
+}
+
+void TOrvexServers::Keep(std::vector<TKeptChange> changes, const std::string& why) {
+  for (TKeptChange& c : changes) {
+    Log("[ERROR] Not written to the configuration file: " + c.change.what + ": " + why + "  " +
+            kKeptUntilWritten,
+        kMinimal);
+    c.logged = true;
+    FKept.push_back(std::move(c));
+  }
   EnsureRetry();
-  return false;
+}
+
+std::string TOrvexServers::WriteFailure(const TConfWriteResult& result) {
+  std::string why =
+      result.reason.empty() ? std::string("the configuration file could not be written.") : result.reason;
+  if (result.status == TConfWriteStatus::wsFileChanged)
+    why +=
+        "  To make the daemon take the file as it is now, reload the servers (Reload Servers in the Server "
+        "Manager).";
+  return why;
+}
+
+void TOrvexServers::LogDropped(const TConfChange& change, const TConfChangeResult& result) {
+  if (result.status == TConfChangeStatus::crConflict)
+    Log("Not written to the configuration file: " + change.what + ": another writer changed it meanwhile" +
+            (result.reason.empty() ? std::string() : " (" + result.reason + ")") +
+            "; the file's values stay.",
+        kMinimal);
+  else
+    Log("Not written to the configuration file: " + change.what + ": " +
+            (result.reason.empty() ? std::string("its game server's section is not in the file")
+                                   : result.reason) +
+            ".",
+        kMinimal);
+}
+
+TConfWriteResult TOrvexServers::WriteConf(const std::vector<TKeptChange>& changes, int waitMs) {
+  std::vector<TConfChange> all;
+  for (const TKeptChange& k : FKept) all.push_back(k.change);
+  for (const TKeptChange& c : changes) all.push_back(c.change);
+  TConfWriteResult result;
+  result.status = TConfWriteStatus::wsUnchanged;
+  if (all.empty() && !FDefaultCopyPending) return result;
+  // A write over a missing file starts from the default and always writes: this is the copy, too.
+  const TConfWriteResult written = FStore->Write(all, waitMs);
+  result.status = written.status;
+  result.reason = written.reason;
+  const size_t keptCount = FKept.size();
+  auto resultOf = [&written](size_t i) {
+    return i < written.changes.size() ? written.changes[i] : TConfChangeResult{};
+  };
+  if (!written.Ok()) {
+    const std::string why = WriteFailure(written);
+    for (TKeptChange& k : FKept) {
+      if (k.logged) continue;
+      k.logged = true;
+      Log("[ERROR] Not written to the configuration file: " + k.change.what + ": " + why + "  " +
+              kKeptUntilWritten,
+          kMinimal);
+    }
+    if (FDefaultCopyPending) {
+      const int64_t nowMs = SteadyClockMs();
+      if (!FDefaultCopyLogged || nowMs - FDefaultCopyLoggedMs >= kDefaultCopyLogEveryMs) {
+        Log(Format("WARNING: There is no configuration file yet: waiting for its lock to copy %s into place "
+                   "(%s)  "
+                   "The servers run on the default configuration meanwhile.",
+                   CONF_DEFAULT_FILE_NAME, why.c_str()),
+            kMinimal);
+        FDefaultCopyLogged = true;
+        FDefaultCopyLoggedMs = nowMs;
+      }
+    }
+    EnsureRetry();
+    for (size_t i = 0; i < changes.size(); ++i) result.changes.push_back(TConfChangeResult{});
+    return result;
+  }
+  std::vector<std::string> late;
+  if (FDefaultCopyPending && FDefaultCopyLogged)
+    late.push_back(Format("the copy of %s into place", CONF_DEFAULT_FILE_NAME));
+  FDefaultCopyPending = false;
+  std::vector<TKeptChange> kept;
+  kept.swap(FKept);
+  for (size_t i = 0; i < keptCount; ++i) {
+    const TConfChangeResult r = resultOf(i);
+    if (r.status == TConfChangeStatus::crApplied || r.status == TConfChangeStatus::crAlready) {
+      if (kept[i].logged) late.push_back(kept[i].change.what);
+      continue;
+    }
+    LogDropped(kept[i].change, r);
+    if (r.status == TConfChangeStatus::crConflict && kept[i].onConflict) kept[i].onConflict(r);
+  }
+  if (!late.empty()) Log("Written to the configuration file now: " + JoinWhat(late) + ".", kMinimal);
+  for (size_t i = 0; i < changes.size(); ++i) result.changes.push_back(resultOf(keptCount + i));
+  if (written.status == TConfWriteStatus::wsWritten) TakeSectionNumbers();
+  return result;
+}
+
+bool TOrvexServers::WriteKept(int waitMs) {
+  if (!FKept.empty() || FDefaultCopyPending) WriteConf({}, waitMs);
+  return FKept.empty() && !FDefaultCopyPending;
+}
+
+std::unique_ptr<TFrennIniFile> TOrvexServers::KnownCopy() const {
+  auto copy = std::make_unique<TFrennIniFile>(std::string());
+  copy->SetText(FStore->Known().GetText());
+  for (const TKeptChange& kept : FKept) TConfStore::Apply(*copy, {kept.change});
+  return copy;
+}
+
+void TOrvexServers::TakeSectionNumbers() {
+  const TFrennIniFile& known = FStore->Known();
+  for (const auto& server : FServers) {
+    const auto mark = FMarks.find(server.get());
+    if (mark == FMarks.end()) continue;
+    const std::vector<int> found = FindServerSections(known, mark->second);
+    if (found.size() == 1 && found.front() != server->ServerIndex()) server->SetServerIndex(found.front());
+  }
+}
+
+void TOrvexServers::TakeLocalPassword(const TConfChangeResult& result) {
+  const std::string password =
+      result.fileValues.empty() ? std::string() : result.fileValues.front().value_or("");
+  if (password.empty()) {
+    Log("WARNING: Another writer emptied LocalPassword of the configuration file: local admin requests keep "
+        "the password this daemon generated.",
+        kMinimal);
+    return;
+  }
+  FLocalAdminPassword = password;
+  if (FAdminServer) FAdminServer->SetLocalPassword(password);
+  Log("Another writer stored LocalPassword in the configuration file first: local admin requests use the "
+      "file's password from now on.",
+      kMinimal);
+}
+
+std::string TOrvexServers::LocalAdminPassword() {
+  std::lock_guard lock(FCS);
+  return FLocalAdminPassword;
 }
 
 void TOrvexServers::EnsureRetry() {
@@ -562,61 +736,17 @@ void TOrvexServers::EnsureRetry() {
   FRetryThread = std::thread([this] { RetryExecute(); });
 }
 
-bool TOrvexServers::ApplyUnwritten(TFrennIniFile& f, std::vector<std::string>* notes) {
-  for (const TUnwritten& u : FUnwritten) u.change(f, notes);
-  return !FUnwritten.empty();
-}
-
-void TOrvexServers::UnwrittenWritten(const std::vector<std::string>& notes) {
-  for (const std::string& note : notes) Log(note, kMinimal);
-  std::string late;
-  for (const TUnwritten& u : FUnwritten)
-    if (u.logged) late += (late.empty() ? "" : "; ") + u.what;
-  if (!late.empty()) Log("Written to the configuration file now: " + late + ".", kMinimal);
-  FUnwritten.clear();
-}
-
-bool TOrvexServers::WriteUnwritten(int waitMs) {
-  if (FUnwritten.empty()) return true;
-  std::vector<std::string> notes;
-  try {
-    GetIniFile()->Edit(
-        [&](TFrennIniFile& f) {
-          notes.clear();
-          const std::string before = f.GetText();
-          ApplyUnwritten(f, &notes);
-          return f.GetText() != before;
-        },
-        waitMs);
-  } catch (const std::exception& e) {
-    std::string what;
-    for (TUnwritten& u : FUnwritten) {
-      if (u.logged) continue;
-      what += (what.empty() ? "" : "; ") + u.what;
-      u.logged = true;
-    }
-    if (!what.empty())
-      Log("[ERROR] Not written to the configuration file: " + what + ": " + e.what() + "  " +
-              kKeptUntilWritten,
-          kMinimal);
-    EnsureRetry();
-    return false;
-  }
-  UnwrittenWritten(notes);
-  return true;
-}
-
 std::unique_ptr<TFrennIniFile> TOrvexServers::ReadConf() {
   std::unique_ptr<TFrennIniFile> ini = GetIniFile();
   std::lock_guard lock(FCS);
-  ApplyUnwritten(*ini, nullptr);
+  for (const TKeptChange& kept : FKept) TConfStore::Apply(*ini, {kept.change});
   return ini;
 }
 
 void TOrvexServers::RetryExecute() {
   std::unique_lock wait(FRetryMutex);
   while (!FRetryStop) {
-    FRetryCond.wait_for(wait, std::chrono::milliseconds(kRetryEveryMs));
+    FRetryCond.wait_for(wait, std::chrono::milliseconds(kConfRetryEveryMs));
     if (FRetryStop) break;
     wait.unlock();
     try {
@@ -624,7 +754,7 @@ void TOrvexServers::RetryExecute() {
       std::unique_lock operations(FOperationsCS, std::try_to_lock);
       if (operations.owns_lock()) {
         std::lock_guard lock(FCS);
-        WriteUnwritten(kRetryWaitMs);
+        WriteKept(kConfRetryWaitMs);
       }
     } catch (const std::exception& e) {
       Log(std::string("[ERROR] Unhandled exception in the configuration retry: [") + e.what() + "]",
@@ -779,79 +909,98 @@ void TOrvexServers::UpdateMaxConnections(TOrvexServer& server, int newMaxConnect
     FMaxAudioChatConnections -= old;
 }
 
-bool TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
-                                     const std::string& password, int port, int relayPort, int relayType,
-                                     int maxConnections, bool noPlayerRooms, bool friendRooms,
-                                     bool friendPrivateAccess, bool hidePings,
-                                     const std::string& welcomeMessage, bool allowAudioChat,
-                                     int maxAudioChatCodec, int maxAudioChatCodecQuality, bool isNew) {
+TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
+    TOrvexServer& server, const std::string& name, const std::string& host, const std::string& password,
+    int port, int relayPort, int relayType, int maxConnections, bool noPlayerRooms, bool friendRooms,
+    bool friendPrivateAccess, bool hidePings, const std::string& welcomeMessage, bool allowAudioChat,
+    int maxAudioChatCodec, int maxAudioChatCodecQuality, bool isNew) {
   std::lock_guard lock(FCS);
-  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
-  int n = server.ServerIndex();
-  bool found = true;
-  bool carried = false;
-  std::vector<std::string> notes;
-  try {
-    ini->Edit([&](TFrennIniFile& f) {
-      // Changes kept from a failed write go first, into this write.
-      notes.clear();
-      carried = ApplyUnwritten(f, &notes);
-      if (isNew) {
-        // The next number of the file as it is now: a section another writer added meanwhile stays its own.
-        n = ReadNumServers(f) + 1;
-        f.EraseSection(ServerSectionName(n));  // a section left beyond the count lends it no keys
-        server.SetServerIndex(n);
-      } else {
-        // Only the server's own section: after another writer moved the sections, its number may be
-        // another's.
-        found = FindServerSection(f, server) != 0;
-        if (!found) return carried;
-        n = server.ServerIndex();
-      }
-      const std::string section = ServerSectionName(n);
-      Log(Format(isNew ? "Server %d: Saving configutation..." : "Server %d: Updating configutation...", n),
-          kMinimal);
-      if (isNew) {
-        f.WriteInteger(SECTION_ORVEX_SERVER, "NumServers", n);
-        f.WriteString(section, "ID", server.ID());
-      }
-      // Texts from outside stay on one line, so they can never add a key or a section.
-      f.WriteString(section, "Name", StripControlChars(name));
-      f.WriteString(section, "Host", StripControlChars(host));
-      f.WriteInteger(section, "TCPPort", port);
-      f.WriteInteger(section, "RelayPort", relayPort);
-      f.WriteString(section, "RelayType", RelayTypeToKey(relayType));
-      f.WriteInteger(section, "MaxConnections", maxConnections);
-      f.WriteString(section, "Password", StripControlChars(password));
-      f.WriteBool(section, "HidePings", hidePings);
-      f.WriteBool(section, "NoPlayerRooms", noPlayerRooms);
-      f.WriteBool(section, "FriendPrivateAccess", friendPrivateAccess);
-      f.WriteBool(section, "FriendRooms", friendRooms);
-      f.WriteString(section, "WelcomeMessage", TrimText(StripControlChars(welcomeMessage)));
-      f.WriteBool(section, "AudioChat", allowAudioChat);
-      f.WriteInteger(section, "MaxCodec", maxAudioChatCodec);
-      f.WriteInteger(section, "MaxCodecQuality", maxAudioChatCodecQuality);
-      return true;
-    });
-  } catch (const TIniFileChanged& e) {
-    // As with a changed section (see DeleteServer); a new server's save still fails as a whole.
-    Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, e.what()), kMinimal);
-    if (isNew) throw;
-    found = false;
-  } catch (const std::exception& e) {
-    Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, e.what()), kMinimal);
-    throw;
-  }
-  if (carried) UnwrittenWritten(notes);
-  if (!found) {
-    Log(Format("Server %d: Configuration not updated.  The configuration file no longer holds this server's "
-               "section as it was loaded; the servers must be reloaded.",
-               n),
-        kMinimal);
-    return false;
-  }
-  server.SetReloadConfig(!isNew);
+  auto flag = [](bool value) { return std::string(value ? "1" : "0"); };
+  // Texts from outside stay on one line, so they can never add a key or a section.
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"Name", StripControlChars(name)},
+      {"Host", StripControlChars(host)},
+      {"TCPPort", std::to_string(port)},
+      {"RelayPort", std::to_string(relayPort)},
+      {"RelayType", RelayTypeToKey(relayType)},
+      {"MaxConnections", std::to_string(maxConnections)},
+      {"Password", StripControlChars(password)},
+      {"HidePings", flag(hidePings)},
+      {"NoPlayerRooms", flag(noPlayerRooms)},
+      {"FriendPrivateAccess", flag(friendPrivateAccess)},
+      {"FriendRooms", flag(friendRooms)},
+      {"WelcomeMessage", TrimText(StripControlChars(welcomeMessage))},
+      {"AudioChat", flag(allowAudioChat)},
+      {"MaxCodec", std::to_string(maxAudioChatCodec)},
+      {"MaxCodecQuality", std::to_string(maxAudioChatCodecQuality)},
+  };
   TSectionMark& mark = FMarks[&server];
+  std::unique_ptr<TFrennIniFile> known = KnownCopy();
+  int n = server.ServerIndex();
+  TConfChange change;
+  if (isNew) {
+    // The next number of the file as it is when written: a section another writer added meanwhile stays.
+    n = ReadNumServers(*known) + 1;
+    change.what = "the new server's section";
+    change.kind = TConfChangeKind::ckAddServer;
+    TConfKey id;
+    id.key = "ID";
+    id.wanted = server.ID();
+    change.keys.push_back(id);
+  } else {
+    // Each key expects what the host knows of the server's section (as loaded, or as it wrote it since):
+    // a key another writer changed meanwhile is never overwritten.
+    const std::vector<int> found = FindServerSections(*known, mark);
+    if (found.size() == 1) n = found.front();
+    change.what = Format("the settings of server %d", n);
+  }
+  const std::string section = ServerSectionName(n);
+  for (const auto& [key, value] : values) {
+    TConfKey k;
+    k.section = TConfSection::Server(mark);
+    k.key = key;
+    if (!isNew && known->ValueExists(section, key)) k.seen = known->ReadString(section, key, "");
+    k.wanted = value;
+    change.keys.push_back(std::move(k));
+  }
+  Log(Format(isNew ? "Server %d: Saving configutation..." : "Server %d: Updating configutation...", n),
+      kMinimal);
+  const TConfWriteResult written = WriteConf({{change, {}, false}}, TFrennFileLock::kDefaultWaitMs);
+  TSaveResult result;
+  if (!written.Ok()) {
+    const bool changed = written.status == TConfWriteStatus::wsFileChanged;
+    result.outcome = changed ? TSaveOutcome::soChanged : TSaveOutcome::soFailed;
+    result.reason = changed ? "The configuration file no longer holds what the daemon loaded or wrote: " +
+                                  WriteFailure(written)
+                            : WriteFailure(written);
+    Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, result.reason.c_str()), kMinimal);
+    return result;
+  }
+  const TConfChangeResult r = written.changes.empty() ? TConfChangeResult{} : written.changes.front();
+  if (r.status == TConfChangeStatus::crConflict) {
+    std::string fields;
+    for (size_t k = 0; k < change.keys.size() && k < r.fileValues.size(); ++k)
+      if (r.fileValues[k] != change.keys[k].seen && r.fileValues[k] != change.keys[k].wanted)
+        fields += (fields.empty() ? "" : ", ") + change.keys[k].key;
+    result.outcome = TSaveOutcome::soChanged;
+    result.reason =
+        "Another writer changed " + (fields.empty() ? std::string("this server's section") : fields) +
+        " of this server in the configuration file meanwhile: nothing was saved.  Open the server "
+        "again to see the file's values.";
+    Log(Format("Server %d: Configuration not updated.  %s", n, result.reason.c_str()), kMinimal);
+    return result;
+  }
+  if (r.status != TConfChangeStatus::crApplied && r.status != TConfChangeStatus::crAlready) {
+    result.outcome = TSaveOutcome::soChanged;
+    result.reason =
+        "The configuration file no longer holds this server's section as it was loaded; the servers "
+        "must be reloaded.";
+    Log(Format("Server %d: Configuration not updated.  %s", n, result.reason.c_str()), kMinimal);
+    return result;
+  }
+  if (r.serverIndex > 0) n = r.serverIndex;
+  server.SetServerIndex(n);
+  server.SetReloadConfig(!isNew);
   if (isNew) mark.id = server.ID();
   mark.name = StripControlChars(name);
   mark.tcpPort = port;
@@ -862,7 +1011,8 @@ bool TOrvexServers::SaveServerConfig(TOrvexServer& server, const std::string& na
     Log(Format("Server %d: Configuration updated.", n), kMinimal);
     Log(Format("Server %d: WARNING - Server will need to be restarted for changes to take effect!", n), kMinimal);
   }
-  return true;
+  result.outcome = TSaveOutcome::soSaved;
+  return result;
 }
 
 void TOrvexServers::ReloadServer(TOrvexServer*& server) {
@@ -933,62 +1083,53 @@ void TOrvexServers::ReloadServer(TOrvexServer*& server) {
   Log(Format("Server %d: Configuration reloaded.", n), kMinimal);
 }
 
-std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server) {
-  // One hold of FCS and of the file's lock from the check to the write: no other writer can move or
-  // change the sections in between. Nothing in memory changes before the file is written.
+std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server, TSaveResult& result) {
+  // Nothing in memory changes before the file is written: the store finds the section, checks it and
+  // deletes it under one hold of the file's lock.
   std::lock_guard lock(FCS);
+  result = TSaveResult{};
+  result.outcome = TSaveOutcome::soChanged;
+  result.reason = "The server is not loaded.";
   auto it = std::find_if(FServers.begin(), FServers.end(), [&](const auto& s) { return s.get() == server; });
   if (it == FServers.end()) return nullptr;
-  std::unique_ptr<TFrennIniFile> ini = GetIniFile();
-  int n = 0;
-  int stored = 0;
-  bool carried = false;
-  std::vector<std::string> notes;
-  try {
-    ini->Edit([&](TFrennIniFile& f) {
-      // Changes kept from a failed write go first, into this write.
-      notes.clear();
-      carried = ApplyUnwritten(f, &notes);
-      // Another server's section is never taken for this one's.
-      n = FindServerSection(f, *server);
-      if (n == 0) return carried;
-      stored = ReadNumServers(f);
-      if (n <= stored) f.WriteInteger(SECTION_ORVEX_SERVER, "NumServers", std::max(stored - 1, 0));
-      if (n < stored) {
-        for (int j = n + 1; j <= stored; ++j) {
-          // The lower section becomes an exact copy: none of the deleted server's keys (its ID) stays behind.
-          const std::string upper = ServerSectionName(j);
-          const std::string lower = ServerSectionName(j - 1);
-          f.EraseSection(lower);
-          for (const std::string& key : f.ReadSection(upper))
-            f.WriteString(lower, key, f.ReadString(upper, key, ""));
-        }
-        f.EraseSection(ServerSectionName(stored));
-      } else {
-        f.EraseSection(ServerSectionName(n));
-      }
-      return true;
-    });
-  } catch (const TIniFileChanged& e) {
-    // The file lost sections since it was read (another writer deleted a server while this one waited for
-    // the lock, or a program is half way through writing it): the server stays, as with a changed section.
-    Log(Format("Server #%d was not deleted: %s", server->ServerIndex(), e.what()), kMinimal);
+  const TSectionMark mark = FMarks[server];
+  const std::vector<int> found = FindServerSections(*KnownCopy(), mark);
+  int n = found.size() == 1 ? found.front() : server->ServerIndex();
+  TConfChange change;
+  change.what = Format("the deletion of server %d", n);
+  change.kind = TConfChangeKind::ckDeleteServer;
+  change.server = mark;
+  const TConfWriteResult written = WriteConf({{change, {}, false}}, TFrennFileLock::kDefaultWaitMs);
+  if (!written.Ok()) {
+    const bool changed = written.status == TConfWriteStatus::wsFileChanged;
+    result.outcome = changed ? TSaveOutcome::soChanged : TSaveOutcome::soFailed;
+    result.reason = changed ? "The configuration file no longer holds what the daemon loaded or wrote: " +
+                                  WriteFailure(written)
+                            : WriteFailure(written);
+    Log(Format(changed ? "Server #%d was not deleted: %s" : "[ERROR] Server #%d was not deleted: %s", n,
+               result.reason.c_str()),
+        kMinimal);
     return nullptr;
-  } catch (const std::exception& e) {
-    Log(Format("[ERROR] Server #%d was not deleted: %s", server->ServerIndex(), e.what()), kMinimal);
-    throw;
   }
-  if (carried) UnwrittenWritten(notes);
-  if (n == 0) return nullptr;
+  const TConfChangeResult r = written.changes.empty() ? TConfChangeResult{} : written.changes.front();
+  if (r.status != TConfChangeStatus::crApplied) {
+    // The file no longer holds the server's section as loaded (another writer moved, changed or deleted
+    // it): the server stays, running and registered.
+    result.reason =
+        "The configuration file no longer holds this server's section as it was loaded.  Reload the "
+        "servers.";
+    return nullptr;
+  }
+  if (r.serverIndex > 0) n = r.serverIndex;
+  const int stored = ReadNumServers(FStore->Known()) + 1;  // NumServers before the delete
   Log(Format("Server #%d has been deleted.", n), kMinimal);
   Log("Updating configuration...", kMinimal);
+  // The servers above it took their new numbers with the write (TakeSectionNumbers).
   std::unique_ptr<TOrvexServer> removed = TakeServer(server);
-  for (int j = n + 1; j <= stored; ++j) {
-    for (const auto& s : FServers)
-      if (s->ServerIndex() == j) s->SetServerIndex(j - 1);
-    Log(Format("Server #%d is now Server #%d", j, j - 1), kMinimal);
-  }
+  for (int j = n + 1; j <= stored; ++j) Log(Format("Server #%d is now Server #%d", j, j - 1), kMinimal);
   Log("Configuration updated.", kMinimal);
+  result.outcome = TSaveOutcome::soSaved;
+  result.reason.clear();
   return removed;
 }
 
@@ -1020,8 +1161,15 @@ void TOrvexServers::SaveRegistration(TOrvexServer& server) {
   std::lock_guard lock(FCS);
   const auto it = FMarks.find(&server);
   if (it == FMarks.end() || !server.Registered() || server.ID() == it->second.id) return;
-  FUnwritten.push_back(RegistrationChange(server, it->second));
-  WriteUnwritten(TFrennFileLock::kDefaultWaitMs);
+  TKeptChange change = RegistrationChange(*KnownCopy(), server, it->second);
+  const TConfWriteResult written = WriteConf({change}, TFrennFileLock::kDefaultWaitMs);
+  if (!written.Ok()) {
+    Keep({std::move(change)}, WriteFailure(written));
+    return;
+  }
+  const TConfChangeResult& r = written.changes.front();
+  if (r.status == TConfChangeStatus::crConflict || r.status == TConfChangeStatus::crNotFound)
+    LogDropped(change.change, r);
 }
 
 void TOrvexServers::Unload(bool serversOnly) {
@@ -1033,11 +1181,13 @@ void TOrvexServers::Unload(bool serversOnly) {
     if (!serversOnly) {
       // The last chance for the changes kept from failed writes.
       std::lock_guard lock(FCS);
-      if (!WriteUnwritten(TFrennFileLock::kDefaultWaitMs)) {
-        std::string what;
-        for (const TUnwritten& u : FUnwritten) what += (what.empty() ? "" : "; ") + u.what;
-        Log("[ERROR] Never written to the configuration file: " + what + ".", kMinimal);
-        FUnwritten.clear();
+      if (!WriteKept(TFrennFileLock::kDefaultWaitMs)) {
+        std::vector<std::string> what;
+        if (FDefaultCopyPending) what.push_back(Format("the copy of %s into place", CONF_DEFAULT_FILE_NAME));
+        for (const TKeptChange& kept : FKept) what.push_back(kept.change.what);
+        Log("[ERROR] Never written to the configuration file: " + JoinWhat(what) + ".", kMinimal);
+        FKept.clear();
+        FDefaultCopyPending = false;
       }
     }
     Log(Format(serversOnly ? "Orvex Server %s is reloading servers..." : "Orvex Server %s is shutting down...",
@@ -1109,7 +1259,7 @@ void TOrvexServers::UpdaterStatus(TUpdateMessage msg) {
 }
 
 void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& username,
-                                      const std::string& password, const TConfigEdit& edit) {
+                                      const std::string& password) {
   TOrvexHoviServerClient client(FWebService, FVersion);
   client.SetLogoutOnFree(false);
   Log(Format("Connecting to Orvex [%s]...", FWebService.url.c_str()), kMinimal);
@@ -1121,8 +1271,21 @@ void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& use
       Log("Login successful!", kMinimal);
       Log("Saving access token...", kMinimal);
       FOrvexAccessToken = TrimText(client.AccessToken());
-      // One that cannot be written now is used all the same, and written later.
-      if (StoreAccessToken(ini, FOrvexAccessToken, edit)) Log("Access token saved.", kMinimal);
+      // One that cannot be written now is used all the same, and written later. Credentials or a token
+      // that the operator saves meanwhile win: the next load logs in with what the file holds.
+      const std::vector<TConfChangeStatus> saved = LoadChanges(
+          &ini,
+          {{AccessTokenChange(ini, FOrvexAccessToken),
+            [this](const TConfChangeResult&) {
+              Log("The access token was not stored: the operator changed section Login of the configuration "
+                  "file "
+                  "meanwhile.  The running servers keep it; the next load logs in with what the file holds.",
+                  kMinimal);
+            },
+            false}},
+          TFrennFileLock::kDefaultWaitMs);
+      if (saved.front() == TConfChangeStatus::crApplied || saved.front() == TConfChangeStatus::crAlready)
+        Log("Access token saved.", kMinimal);
     } else {
       Log("[ERROR] Login failed.", kMinimal);
     }
@@ -1132,8 +1295,8 @@ void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& use
   client.logout();
 }
 
-void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& username, const TConfigEdit& edit) {
-  const TAudioChatSettings audio = ReadAudioChatSettings(ini, edit);
+void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& username) {
+  const TAudioChatSettings audio = ReadAudioChatSettingsAsIs(ini);
   FAudioChatEnabled = audio.enabled;
   FTotalMaxClients = TOTAL_MAX_CLIENTS;
   FTotalMaxAudioChatClients = 0;
@@ -1159,8 +1322,12 @@ void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& usernam
       FACServer->CreateVirtualServer(static_cast<unsigned>(audio.port), FLocalAddress,
                                      Format("OrvexAudioChatServer-%s-%d", username.c_str(), audio.port),
                                      SECTION_AUDIO_CHAT, FTotalMaxAudioChatClients);
-  // A new key pair that could not be stored (the file's lock stayed held, say) is made again next time.
-  if (FACServer->LastError() != earlierError)
+  // The kit's new key pair is a change of this load like any other: written through the host's store after
+  // the kept changes, or kept with them, and applied to the copy the load goes on with.
+  if (!FACServer->NewKeyPair().empty())
+    LoadChanges(&ini, {{KeyPairChange(ini, FACServer->NewKeyPair()), {}, false}},
+                TFrennFileLock::kDefaultWaitMs);
+  else if (FACServer->LastError() != earlierError)
     Log("WARNING: Audio chat key pair not saved: " + FACServer->LastError(), kMinimal);
   Log(Format("Audio chat server is initialized on port: %d.", audio.port), kMinimal);
   Log(Format("Audio chat server max connections: %d.", FTotalMaxAudioChatClients), kMinimal);
@@ -1183,6 +1350,12 @@ std::unique_ptr<TFrennIniFile> TOrvexServers::GetIniFile() const {
   if (ini->LoadError() != 0)
     throw std::system_error(ini->LoadError(), std::generic_category(),
                             "Cannot read the configuration file " + FConfFilename);
+  // Until the default configuration is copied into place, the host runs on it.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(FConfFilename, ec))) {
+    std::unique_ptr<TFrennIniFile> defaults = OpenIniFile(FConfPath + CONF_DEFAULT_FILE_NAME);
+    if (defaults->LoadError() == 0) ini->SetText(defaults->GetText());
+  }
   return ini;
 }
 

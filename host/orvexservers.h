@@ -13,7 +13,7 @@
 
 #include "foundation/FrennLogger.h"
 #include "foundation/FrennUpdate.h"
-#include "host/orvexconfig.h"  // TConfigEdit
+#include "host/confstore.h"
 #include "host/serversection.h"
 #include "webclient/orvexhoviserverclient.h"
 
@@ -100,26 +100,36 @@ class TOrvexServers {
   std::unique_ptr<TOrvexServer> TakeServer(TOrvexServer* server);
   // Adjusts the running totals before the server's own maximum changes.
   void UpdateMaxConnections(TOrvexServer& server, int newMaxConnections, bool allowAudioChat);
-  // Writes the server's section (a new one also gets ID and NumServers); an existing server is marked to
-  // re-read its section at its next start. An existing server's section is written only where the file
-  // still holds it (HasServerSection); false, with nothing written, when it does not. Throws
-  // std::runtime_error when the file cannot be written. Changes kept from earlier failed writes go into the
-  // same write.
-  bool SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
-                        const std::string& password, int port, int relayPort, int relayType,
-                        int maxConnections, bool noPlayerRooms, bool friendRooms, bool friendPrivateAccess,
-                        bool hidePings, const std::string& welcomeMessage, bool allowAudioChat,
-                        int maxAudioChatCodec, int maxAudioChatCodecQuality, bool isNew);
+  // How a write of the configuration for an admin command ended.
+  enum class TSaveOutcome {
+    soSaved,    // the file holds the change
+    soChanged,  // refused: the file lost what the host knew, or another writer changed the same keys
+    soFailed,   // the file could not be written now (its lock held too long, a read or write failure)
+  };
+  struct TSaveResult {
+    TSaveOutcome outcome = TSaveOutcome::soFailed;
+    std::string reason;  // for soChanged / soFailed: what was not written and why, for the log and the reply
+  };
+  // Writes the server's settings to its section: a new server gets a new section (with ID and NumServers);
+  // an existing server's keys are written only where the file still holds what the host knew there (as
+  // loaded or written by it since), and it is marked to re-read its section at its next start. Changes
+  // kept from earlier failed writes go into the same write. Nothing is written unless soSaved.
+  TSaveResult SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
+                               const std::string& password, int port, int relayPort, int relayType,
+                               int maxConnections, bool noPlayerRooms, bool friendRooms,
+                               bool friendPrivateAccess, bool hidePings, const std::string& welcomeMessage,
+                               bool allowAudioChat, int maxAudioChatCodec, int maxAudioChatCodecQuality,
+                               bool isNew);
   // Re-reads the server's section into the (stopped) server; a server of another relay type is replaced
   // by a new, not started one, and `server` then points to it. Nothing when it is not loaded, or when the
   // file no longer holds its section (HasServerSection): it then keeps the settings it has.
   void ReloadServer(TOrvexServer*& server);
-  // Deletes the server's section and moves the sections above it down by one, in the file as it is and
-  // under one hold of FCS and the file's lock; then takes the server out of the list and the totals and
-  // hands it over, still running and registered: the caller deletes its registration and stops it, now
-  // that its section is gone. nullptr, with nothing changed, when it is not loaded or the file no longer
-  // holds its section. Throws std::runtime_error (nothing changed) when the file cannot be written.
-  std::unique_ptr<TOrvexServer> DeleteServer(TOrvexServer* server);
+  // Deletes the server's section and moves the sections above it down by one, in the file as it is (one
+  // write of the configuration store); then takes the server out of the list and the totals and hands it
+  // over, still running and registered: the caller deletes its registration and stops it, now that its
+  // section is gone. nullptr, with nothing changed and `result` saying why, when it is not loaded, the file
+  // no longer holds its section, lost what the host knew, or could not be written.
+  std::unique_ptr<TOrvexServer> DeleteServer(TOrvexServer* server, TSaveResult& result);
   // Whether the configuration file still holds the section of a loaded game server: for a server whose
   // section has an ID, the section with that ID; for one without, the section of its number, while that
   // section has no ID and the name and ports that the host loaded into it or saved there. Another writer
@@ -129,7 +139,7 @@ class TOrvexServers {
   bool HasServerSection(TOrvexServer& server);
   // After a start: a server that registered at the web service then has its ID (and, when the service
   // already knew it, its Host, Name and NoPlayerRooms) written to its section, as a load does; nothing when
-  // the file no longer holds its section. A write that fails keeps it (FUnwritten). Takes FCS.
+  // the file no longer holds its section. A write that fails keeps it (FKept). Takes FCS.
   void SaveRegistration(TOrvexServer& server);
 
   // Whether the game server holds the host's voice server.
@@ -144,7 +154,8 @@ class TOrvexServers {
   TCountedLimits CountedLimits(const TOrvexServer& server);
   // Held by Load, Unload and every admin command for their whole run (re-entrant), so that none of them
   // overlaps another. Lock order: this lock, then FCS, then the configuration file's lock (TFrennFileLock,
-  // taken by TFrennIniFile::Edit; never while waiting on the web service), then a game server's own locks.
+  // taken by the configuration store's Write; never while waiting on the web service), then a game
+  // server's own locks.
   std::recursive_mutex& OperationsLock() { return FOperationsCS; }
   // The admin server while the host is loaded (tests); nullptr otherwise.
   TAdminServer* AdminServer() const { return FAdminServer.get(); }
@@ -155,9 +166,11 @@ class TOrvexServers {
 
   // Any thread.
   void Log(const std::string& msg, TFrennLoggerLogLevel level);
-  // Any thread. A new in-memory copy of the configuration file, owned by the caller.
+  // Any thread. A new in-memory copy of the configuration file, owned by the caller, for reading; while
+  // the file is missing, of the default configuration beside it (the host runs on it until it is copied
+  // into place).
   std::unique_ptr<TFrennIniFile> GetIniFile() const;
-  // Any thread. The same with the kept changes (FUnwritten) applied: what the host runs with.
+  // Any thread. The same with the kept changes (FKept) applied: what the host runs with.
   std::unique_ptr<TFrennIniFile> ReadConf();
 
   bool ServersLoaded() const { return FServersLoaded.load(); }
@@ -169,7 +182,9 @@ class TOrvexServers {
   int AdminPort() const { return FAdminPort; }
   int PingPort() const { return FPingPort; }
   const std::string& LocalAddress() const { return FLocalAddress; }
-  const std::string& LocalAdminPassword() const { return FLocalAdminPassword; }
+  // Any thread: the password of local admin requests (another writer's, once the file holds it in place
+  // of the one the host generated).
+  std::string LocalAdminPassword();
   const std::string& RemoteAdminPassword() const { return FRemoteAdminPassword; }
   const std::string& OrvexAccessToken() const { return FOrvexAccessToken; }
   bool OrvexRestrictToIP() const { return FOrvexRestrictToIP; }
@@ -193,9 +208,9 @@ class TOrvexServers {
   void WritePidFile();
   // Deletes the pid file when this object wrote it, then drops the lock.
   void ReleasePidFile();
-  // Copies the default configuration into place when there is no configuration file, under the file's
-  // lock; the reason it was not copied, or "".
-  std::string CopyDefaultConfiguration();
+  // While there is no configuration file and a default one beside it: the copy of the default into place
+  // is kept (FDefaultCopyPending) and tried once at once; the host runs on the default meanwhile.
+  void CopyDefaultConfiguration();
   // Makes the lock file of the configuration file (TFrennFileLock::Prepare) and logs what it found.
   void PrepareConfLock();
   void ChooseLogFolder(const TOrvexServersOptions& options);
@@ -207,10 +222,9 @@ class TOrvexServers {
   // Any thread, the voice kit's own threads included: one kit log line, as "Audio Chat: " + logMessage.
   void AudioChatServerLog(const std::string& logMessage);
   // Starts the voice kit and its virtual server (Load); throws when the virtual server cannot be made.
-  void LoadAudioChat(TFrennIniFile& ini, const std::string& username, const TConfigEdit& edit);
+  void LoadAudioChat(TFrennIniFile& ini, const std::string& username);
   // Exchanges the configured user name and password for an access token, stored in the configuration.
-  void ObtainAccessToken(TFrennIniFile& ini, const std::string& username, const std::string& password,
-                         const TConfigEdit& edit);
+  void ObtainAccessToken(TFrennIniFile& ini, const std::string& username, const std::string& password);
 
   std::recursive_mutex FOperationsCS;  // see OperationsLock; taken before FCS
   std::recursive_mutex FCS;                  // the host lock: server list and its totals
@@ -231,17 +245,8 @@ class TOrvexServers {
   TWebServiceSettings FWebService;
 
   // Served components and limits (Load/Unload); FServers is guarded by FCS.
+  // Loads Server<index> of ini (its migration already applied to ini).
   void LoadServerSection(TFrennIniFile& ini, int index, TServerLoadLimits& limits, int& loaded);
-  // The game-server sections as a load read them, before it changed anything.
-  struct TLoadedSections {
-    std::string all;                                // NumServers and every game-server section
-    std::vector<std::pair<int, std::string>> each;  // number and text of each section read
-  };
-  // The end of a load: under FCS and the file's lock, writes to the file as it is the migrations of the
-  // sections that are still as loaded, the registrations of the loaded servers (to their own sections),
-  // and removes KEY_SERVERS_CHANGED when the game-server sections are all still as loaded. A failure is
-  // logged and the changes are kept (FUnwritten); the servers keep running.
-  void SaveLoadChanges(const TLoadedSections& loaded);
   // Logs the open file limit and what it leaves each game server, with a warning when it is too low.
   void LogOpenFileLimit();
   std::vector<std::unique_ptr<TOrvexServer>> FServers;
@@ -255,40 +260,76 @@ class TOrvexServers {
   int FindServerSection(const TFrennIniFile& ini, TOrvexServer& server);
   // The number of the section in ini that mark names for the server numbered index; 0 when none.
   static int FindSectionByMark(const TFrennIniFile& ini, const TSectionMark& mark, int index);
-  // ---- Changes the host meant to write and could not yet ----
-  // A change whose write failed (the file's lock held by another writer for longer than the wait, or the
-  // write failing) is kept in memory, and the host runs with it meanwhile. It goes into the next write of
-  // the host that succeeds (a save, a delete, a registration, a load), or into the retry that a thread of
-  // the host makes every few seconds.
-  // One kept change, applied to the file as it is under its lock, in the order kept. notes is nullptr
-  // when it is applied to a copy only (ReadConf); else it gets the log lines of what it found.
-  struct TUnwritten {
-    std::string what;  // for the log
-    std::function<void(TFrennIniFile& f, std::vector<std::string>* notes)> change;
-    bool logged = false;        // its failure is logged (once)
-    bool loadSections = false;  // a load's changes to the game-server sections (one kept at a time)
+
+  // ---- The configuration's one writer ----
+  // Every change the daemon makes to the configuration file (a load's migrations, the generated local
+  // password, the access token, the key pair, registration IDs, the default copy, admin adds, updates and
+  // deletes) is a TConfChange written through FStore, which judges the file under its lock against what
+  // the host knows (FStore's Known: the file as the last load read it and as the host wrote it since).
+  // Guarded by FCS.
+  std::unique_ptr<TConfStore> FStore;
+  // A change the host meant to write, with what it does when another writer changed its keys meanwhile.
+  struct TKeptChange {
+    TConfChange change;
+    // Dropped for another writer's values (crConflict): the host takes them where it runs on them.
+    std::function<void(const TConfChangeResult&)> onConflict;
+    bool logged = false;  // its failure was logged (once)
   };
-  // The load's writer (TConfigEdit): writes the change at once while no change waits; else, or when the
-  // write fails, keeps it and applies it to ini, so the load goes on with it. Takes FCS.
-  bool WriteOrKeep(TFrennIniFile& ini, const std::string& what, std::function<bool(TFrennIniFile&)> change);
+  // Changes whose write failed (the lock held by another writer for longer than the wait, the file changed
+  // or cut short, a write failure) are kept here, in order, and the host runs with them meanwhile (they are
+  // applied to every copy it reads). They go first into the next write of the host that succeeds (a save,
+  // a delete, a registration, a load), or into the retry that a thread of the host makes every few
+  // seconds; each is then reported as written, or dropped with a line when another writer changed its
+  // keys meanwhile. Guarded by FCS.
+  std::vector<TKeptChange> FKept;
+  // The copy of the default configuration into place waits (see CopyDefaultConfiguration). Guarded by FCS.
+  bool FDefaultCopyPending = false;
+  bool FDefaultCopyLogged = false;
+  int64_t FDefaultCopyLoggedMs = 0;  // when the host last said it waits for the lock to copy it
+  // Writes FKept, then `changes`, in one write of FStore waiting at most waitMs for the lock (the default
+  // copy goes with it). On success every kept change is done (written, or dropped with a line) and the
+  // loaded servers take the numbers their sections have in the file as written; on failure the kept ones
+  // stay and their failure is logged once. Answers the write's result with the results of `changes` only.
+  // The caller holds FCS.
+  TConfWriteResult WriteConf(const std::vector<TKeptChange>& changes, int waitMs);
+  // The load's writer: applies the changes to ini (what the load runs with) and writes them after the kept
+  // ones; a change that cannot be written now is kept and the load goes on with it. A change dropped for
+  // another writer's values gives ini those values and calls its onConflict. While changes are kept
+  // already, the new ones are kept without a write (a write waits for the lock; the retry thread writes
+  // them), unless alwaysTry. Answers each change's status (crNotTried: kept). Takes FCS.
+  std::vector<TConfChangeStatus> LoadChanges(TFrennIniFile* ini, std::vector<TKeptChange> changes, int waitMs,
+                                             bool alwaysTry = false);
+  // Keeps changes that were not written, with the log line that says so.
+  void Keep(std::vector<TKeptChange> changes, const std::string& why);
+  // The reason a write failed, for a log line; for a file that lost what the host knew, with what the
+  // operator does when that was meant.
+  static std::string WriteFailure(const TConfWriteResult& result);
+  // Logs a change that a write dropped (crConflict / crNotFound).
+  void LogDropped(const TConfChange& change, const TConfChangeResult& result);
+  // Writes the kept changes (and the default copy), waiting at most waitMs; true when nothing is kept any
+  // more. The caller holds FCS.
+  bool WriteKept(int waitMs);
+  // A copy of what the host knows of the file, with the kept changes applied: what its writes are judged
+  // against ("seen"). The caller holds FCS.
+  std::unique_ptr<TFrennIniFile> KnownCopy() const;
+  // After a write: every loaded server takes the number its section has in the file as written (another
+  // writer or a delete may have moved them), with a line for each that moved. The caller holds FCS.
+  void TakeSectionNumbers();
+  // The registration of a loaded server as a change, judged against ini (what the host runs on), to the
+  // section the mark names; the mark then holds what the section will hold. The caller holds FCS.
+  TKeptChange RegistrationChange(const TFrennIniFile& ini, TOrvexServer& server, TSectionMark& mark);
+  // The end of a load: writes the load's changes to the game-server sections (collected in `changes`: the
+  // removal of KEY_SERVERS_CHANGED, the migrations) and the registrations of the loaded servers, or keeps
+  // them; the servers keep running either way.
+  void SaveLoadChanges(const TFrennIniFile& ini, std::vector<TKeptChange> changes);
+  // Takes another writer's local admin password from a dropped change (see LocalAdminPassword).
+  void TakeLocalPassword(const TConfChangeResult& result);
   // Starts the retry thread unless it runs (or the host stops).
   void EnsureRetry();
-  // Applies FUnwritten to f; whether there were any. The caller holds FCS.
-  bool ApplyUnwritten(TFrennIniFile& f, std::vector<std::string>* notes);
-  // After an Edit that applied FUnwritten wrote the file: logs the notes and what is written now, after
-  // a failure, and forgets FUnwritten. The caller holds FCS.
-  void UnwrittenWritten(const std::vector<std::string>& notes);
-  // Writes FUnwritten, waiting at most waitMs for the lock; true when written. A failure is logged once
-  // per change. The caller holds FCS.
-  bool WriteUnwritten(int waitMs);
-  // The registration of a loaded server as a kept change, written to the section the mark names; the
-  // mark then holds what the section will hold. The caller holds FCS.
-  TUnwritten RegistrationChange(TOrvexServer& server, TSectionMark& mark);
   // The retry thread: every few seconds, while changes are kept and no operation runs, one attempt with a
   // short wait for the lock. Never a game server's thread.
   void RetryExecute();
   void StopRetry();
-  std::vector<TUnwritten> FUnwritten;  // guarded by FCS
   std::thread FRetryThread;
   std::mutex FRetryMutex;  // guards FRetryStop and FRetryThread; taken last, after FCS, never before another
   std::condition_variable FRetryCond;
@@ -305,7 +346,7 @@ class TOrvexServers {
   int FAdminPort = 0;
   int FPingPort = 0;
   std::string FLocalAddress;
-  std::string FLocalAdminPassword;
+  std::string FLocalAdminPassword;  // guarded by FCS once the admin server runs
   std::string FRemoteAdminPassword;
   std::string FOrvexAccessToken;
   bool FOrvexRestrictToIP = false;

@@ -48,7 +48,7 @@ void TTS3VirtualServers::Clear() {
   while (!FItems.empty()) FItems.pop_back();
 }
 
-TTS3Server::TTS3Server(TFrennIniFile& serverConfig, std::optional<std::string> logPath,
+TTS3Server::TTS3Server(const TFrennIniFile& serverConfig, std::optional<std::string> logPath,
                        const std::vector<int>& logTypes)
     : FServerConfig(&serverConfig) {
   Setup(std::move(logPath), logTypes);
@@ -103,6 +103,7 @@ bool TTS3Server::Initialize() {
 TTS3VirtualServer* TTS3Server::CreateVirtualServer(unsigned serverPort, const std::string& serverIp,
                                                    const std::string& serverName,
                                                    const std::string& confKeySectionName, int maxClients) {
+  FNewKeyPair.clear();
   const std::string keyPair =
       FServerConfig ? FServerConfig->ReadString(confKeySectionName, "KeyPair", "") : std::string();
   auto created = std::make_unique<TTS3VirtualServer>(serverPort, serverIp, serverName, maxClients, keyPair);
@@ -111,17 +112,8 @@ TTS3VirtualServer* TTS3Server::CreateVirtualServer(unsigned serverPort, const st
   if (keyPair.empty()) {
     char* newKeyPair = nullptr;
     const unsigned error = ts3server_getVirtualServerKeyPair(server->ServerID(), &newKeyPair);
-    if (error == 0 && newKeyPair != nullptr && FServerConfig != nullptr) {
-      const std::string made = newKeyPair;
-      try {
-        // Written into the file as it is now, under its lock; the whole file is replaced at once.
-        FServerConfig->Edit([&](TFrennIniFile& f) {
-          f.WriteString(confKeySectionName, "KeyPair", made);
-          return true;
-        });
-      } catch (const std::exception& e) {
-        FLastError = e.what();  // the next start asks for a new key pair again
-      }
+    if (error == 0 && newKeyPair != nullptr) {
+      FNewKeyPair = newKeyPair;
     } else if (error != 0) {
       FLastError = TS3ErrorText(error);
     }

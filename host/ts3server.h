@@ -1,7 +1,8 @@
 #pragma once
 // The program's one instance of the voice chat server kit (libts3server_linux_amd64, linked at load
 // time): it starts and ends the kit, makes the host's virtual voice server with the key pair kept in
-// the configuration, and passes the kit's log lines to OnUserLoggingMessageEvent.
+// the configuration, and passes the kit's log lines to OnUserLoggingMessageEvent. It only reads the
+// configuration: a new key pair the kit made is handed to the caller (NewKeyPair), which stores it.
 //
 // Threads: created, initialised and destroyed on the host's loading and unloading thread; at most one
 // object lives at a time (the kit calls back without context and finds it through a process-wide
@@ -54,9 +55,9 @@ class TTS3VirtualServers {
 
 class TTS3Server {
  public:
-  // Keeps the configuration object (not owned; used only inside CreateVirtualServer), the kit's log
+  // Keeps the configuration object (not owned; read only inside CreateVirtualServer), the kit's log
   // folder (none: no log folder) and the log types combined bit by bit; sets the process-wide reference.
-  TTS3Server(TFrennIniFile& serverConfig, std::optional<std::string> logPath,
+  TTS3Server(const TFrennIniFile& serverConfig, std::optional<std::string> logPath,
              const std::vector<int>& logTypes);
   // The same over a configuration file that this object opens and owns.
   TTS3Server(const std::string& configFileName, std::optional<std::string> logPath,
@@ -68,15 +69,19 @@ class TTS3Server {
 
   // Starts the kit and reads its version. False with LastError set when either fails.
   bool Initialize();
-  // Starts a virtual server with the key pair stored under KeyPair in confKeySectionName; a server
-  // started without one gets the kit's new key pair written there and the file written back at once.
-  // Throws std::runtime_error when the kit refuses the server. The object stays owned by this one.
+  // Starts a virtual server with the key pair stored under KeyPair in confKeySectionName. For a server
+  // started without one, the kit's new key pair is then in NewKeyPair, for the caller to store there (a
+  // key pair the kit cannot give leaves NewKeyPair empty and its reason in LastError). Throws
+  // std::runtime_error when the kit refuses the server. The object stays owned by this one.
   TTS3VirtualServer* CreateVirtualServer(unsigned serverPort, const std::string& serverIp,
                                          const std::string& serverName, const std::string& confKeySectionName,
                                          int maxClients);
   TTS3VirtualServer* GetVirtualServer(int index) const { return FVirtualServers.GetVirtualServer(index); }
 
   const std::string& LastError() const { return FLastError; }
+  // The key pair the kit made in the last CreateVirtualServer for a server started without one; "" when
+  // it was given one or the kit gave none.
+  const std::string& NewKeyPair() const { return FNewKeyPair; }
   const std::string& Version() const { return FVersion; }
   TLogLevel LogLevel() const { return FLogLevel; }
   void SetLogLevel(TLogLevel level);
@@ -91,7 +96,8 @@ class TTS3Server {
 
   std::string FVersion;
   std::unique_ptr<TFrennIniFile> FOwnedConfig;
-  TFrennIniFile* FServerConfig = nullptr;
+  const TFrennIniFile* FServerConfig = nullptr;
+  std::string FNewKeyPair;
   TTS3VirtualServers FVirtualServers;
   TLogLevel FLogLevel = TLogLevel::LogLevel_INFO;
   std::vector<std::string> FServerList;

@@ -652,9 +652,26 @@ void DeleteSectionBehindTheHost(const std::string& confPath, int gone) {
   ini.UpdateFile();
 }
 
-// After the sections moved behind the host's back, the host writes, re-reads and deletes a server's
-// section only where the file still holds it: a registered server's by its ID; one without ID only at its
-// number, unchanged. Otherwise it changes nothing and answers 406.
+// Swaps two game-server sections by hand: every section is still there, at another number.
+void SwapSectionsBehindTheHost(const std::string& confPath, int a, int b) {
+  TFrennIniFile ini(confPath);
+  const std::string first = "Server" + std::to_string(a), second = "Server" + std::to_string(b);
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (const std::string& key : ini.ReadSection(first))
+    keys.emplace_back(key, ini.ReadString(first, key, ""));
+  ini.EraseSection(first);
+  for (const std::string& key : ini.ReadSection(second))
+    ini.WriteString(first, key, ini.ReadString(second, key, ""));
+  ini.EraseSection(second);
+  for (const auto& [key, value] : keys) ini.WriteString(second, key, value);
+  ini.UpdateFile();
+}
+
+// After the sections moved behind the host's back, the host writes a server's section only where the file
+// holds it: by its ID, or for one without by its name and ports, never by a number that now holds another
+// server. A section deleted behind its back (the file lost a section the host loaded) stops every write of
+// the host, with 406 and the reason, until a reload takes the file as it is. (Before the configuration
+// store, a server without ID was written only at its number, and a write went on beside a lost section.)
 TEST_F(AdminE2E, SectionsMovedBehindTheHostAreNeverTakenForAnotherServers) {
   const uint16_t tcp2 = PickFreePort(), relay2 = PickFreePort();
   const uint16_t tcp3 = PickFreePort(), relay3 = PickFreePort();
@@ -674,39 +691,45 @@ TEST_F(AdminE2E, SectionsMovedBehindTheHostAreNeverTakenForAnotherServers) {
   EXPECT_EQ(code(conn.Ask(SettingsRequest(260, "lpw", "", unnamed))), 273);
   EXPECT_EQ(SavedConfig().Get("Server2", "Name").value_or(""), "S2 saved");
 
-  DeleteSectionBehindTheHost(Server().ConfigPath(), 1);
-
-  // The registered server is found by its ID in section 2, its number for the host from now on.
+  // Sections 2 and 3 swapped: each update finds its own server's section at its new number.
+  SwapSectionsBehindTheHost(Server().ConfigPath(), 2, 3);
   Record registered;
   registered.name = "S3 saved";
   registered.tcpPort = tcp3;
   registered.relayPort = relay3;
-  const Bytes updated = conn.Ask(SettingsRequest(260, "lpw", "s3", registered));
-  EXPECT_EQ(code(updated), 273);
-  EXPECT_TRUE(Server().WaitForCount("Server 2: Configuration updated.", 2));
+  EXPECT_EQ(code(conn.Ask(SettingsRequest(260, "lpw", "s3", registered))), 273);
+  unnamed.welcome = "moved";
+  EXPECT_EQ(code(conn.Ask(SettingsRequest(260, "lpw", "", unnamed))), 273);
   TestIni saved = SavedConfig();
   EXPECT_EQ(saved.Get("Server2", "ID").value_or(""), "s3");
   EXPECT_EQ(saved.Get("Server2", "Name").value_or(""), "S3 saved");
-  EXPECT_EQ(saved.Get("Server1", "Name").value_or(""), "S2 saved");
-  EXPECT_FALSE(saved.Get("Server1", "ID").has_value());
-  EXPECT_FALSE(saved.Get("Server3", "Name").has_value());
-  const std::string afterRegistered = TempDir::ReadFile(Server().ConfigPath());
+  EXPECT_EQ(saved.Get("Server2", "WelcomeMessage").value_or(""), "Welcome back");
+  EXPECT_EQ(saved.Get("Server3", "Name").value_or(""), "S2 saved");
+  EXPECT_EQ(saved.Get("Server3", "WelcomeMessage").value_or(""), "moved");
+  EXPECT_FALSE(saved.Get("Server3", "ID").has_value());
 
-  // The server without ID: the host's number 2 now holds another server. Neither an update nor a delete
-  // touches the file or the server, and the replies say so.
-  const Bytes refused = conn.Ask(SettingsRequest(260, "lpw", "", unnamed));
+  // Section 1 deleted by hand: the file lost a section the host loaded. Neither an update nor a delete
+  // touches the file or the server, and the replies say why and what makes the deletion count.
+  DeleteSectionBehindTheHost(Server().ConfigPath(), 1);
+  const std::string afterHand = TempDir::ReadFile(Server().ConfigPath());
+  const Bytes refused = conn.Ask(SettingsRequest(260, "lpw", "s3", registered));
   EXPECT_EQ(code(refused), 406);
-  EXPECT_EQ(code(conn.Ask(Request(259, "lpw", ""))), 406);
-  EXPECT_EQ(code(conn.Ask(Request(262, "lpw", ""))), 276);  // still loaded
-  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), afterRegistered);
-  EXPECT_TRUE(PortListens(tcp2));
-  EXPECT_GE(Server().CountInLog("no longer holds this server's section as it was loaded"), 3u);
-  // A start after the earlier save would re-read section 2: it starts with the settings it has instead.
-  EXPECT_EQ(code(conn.Ask(Request(258, "lpw", ""))), 270);
-  EXPECT_EQ(code(conn.Ask(Request(257, "lpw", ""))), 271);
-  EXPECT_TRUE(Server().WaitForText("Configuration not reloaded."));
-  EXPECT_TRUE(PortListens(tcp2));
-  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), afterRegistered);
+  EXPECT_NE(AdminReplyReason(refused).find("Reload Servers"), std::string::npos) << AdminReplyReason(refused);
+  EXPECT_EQ(code(conn.Ask(Request(259, "lpw", "s3"))), 406);
+  EXPECT_EQ(code(conn.Ask(Request(262, "lpw", "s3"))), 276);  // still loaded
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), afterHand);
+  EXPECT_TRUE(PortListens(tcp3));
+  EXPECT_GE(Server().CountInLog("reload the servers (Reload Servers in the Server Manager)"), 2u);
+
+  // A reload takes the file as it is: the same update is written to the section that holds s3 now.
+  EXPECT_EQ(code(conn.Ask(Request(263, "lpw", ""), 30000)), 277);
+  registered.name = "S3 after the reload";
+  EXPECT_EQ(code(conn.Ask(SettingsRequest(260, "lpw", "s3", registered))), 273);
+  saved = SavedConfig();
+  EXPECT_EQ(saved.Get("OrvexServer", "NumServers").value_or(""), "2");
+  EXPECT_EQ(saved.Get("Server1", "Name").value_or(""), "S3 after the reload");
+  EXPECT_EQ(saved.Get("Server1", "ID").value_or(""), "s3");
+  EXPECT_EQ(saved.Get("Server2", "Name").value_or(""), "S2 saved");
 }
 
 // Deleting shifts the sections above down; a local delete also deletes the web registration, a remote
@@ -811,15 +834,24 @@ TEST_F(AdminWebE2E, AnIdGainedAtALaterStartIsSavedToTheServersOwnSection) {
   EXPECT_FALSE(saved.Get("Server3", "ID").has_value());
   EXPECT_EQ(code(conn.Ask(Request(262, "lpw", "late-2"))), 276);
 
-  // Section 2 is deleted behind the host: section 3's server is now at 2, where the host does not look for
-  // it. Its registration at a restart is kept in memory only; no other section takes its ID.
+  // Section 2 is deleted behind the host: the file lost a section the host loaded. Section 3's server's
+  // registration at a restart is kept in memory, not written, and says why; no other section takes its ID.
+  // (Before the configuration store it was dropped as "not saved".)
   DeleteSectionBehindTheHost(Server().ConfigPath(), 2);
   const std::string moved = TempDir::ReadFile(Server().ConfigPath());
   web_.SetRoute("POST /api/orvex/user/server", orvex::test::ServiceOk({{"ID", "late-3"}}));
   EXPECT_EQ(code(conn.Ask(Request(258, "lpw", ""))), 270);
   EXPECT_EQ(code(conn.Ask(Request(257, "lpw", ""))), 271);
-  EXPECT_TRUE(Server().WaitForText("Registration ID [late-3] not saved."));
+  EXPECT_TRUE(
+      Server().WaitForText("[ERROR] Not written to the configuration file: the registration ID [late-3]"));
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), moved);
+  // A reload takes the file as it is: the kept ID goes to the section that now holds its server.
+  web_.SetRoute("POST /api/orvex/user/server", {{"status", 500}, {"body", "down"}});
+  EXPECT_EQ(code(conn.Ask(Request(263, "lpw", ""), 30000)), 277);
+  EXPECT_TRUE(Server().WaitForText("Written to the configuration file now: the registration ID [late-3]"));
+  saved = SavedConfig();
+  EXPECT_EQ(saved.Get("Server1", "ID").value_or(""), "s1");
+  EXPECT_EQ(saved.Get("Server2", "ID").value_or(""), "late-3");
 }
 
 // Admin commands while players relay (also run under ThreadSanitizer in CI).

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/FrennIniFile.h"
+#include "host/confstore.h"
 #include "host/orvexconfig.h"
 #include "support/TempDir.h"
 
@@ -23,6 +24,17 @@ struct ConfFile {
   }
   // The file as another process would now read it.
   std::unique_ptr<TFrennIniFile> Reread() const { return OpenIniFile(path); }
+  // What a host does with the changes: applies them to its copy and writes them through a store that knows
+  // the copy as it was. Answers the write's result.
+  TConfWriteResult Change(const std::vector<TConfChange>& changes) {
+    TConfStore store(path);
+    store.SetKnown(ini->GetText());
+    TConfStore::Apply(*ini, changes);
+    return store.Write(changes);
+  }
+  TConfWriteResult Change(const std::optional<TConfChange>& change) {
+    return Change(change ? std::vector<TConfChange>{*change} : std::vector<TConfChange>{});
+  }
 };
 
 TEST(HostConfig, LogLevelDefaultAndClamp) {
@@ -58,8 +70,10 @@ TEST(HostConfig, PortMigrationAndClamps) {
   };
   for (const Case& c : cases) {
     ConfFile conf(std::string("[OrvexServer]\n") + c.text);
-    EXPECT_EQ(MigrateAndReadPingPort(*conf.ini), c.pingPort) << c.text;
-    EXPECT_EQ(MigrateAndReadAdminPort(*conf.ini), c.adminPort) << c.text;
+    EXPECT_TRUE(conf.Change(PingPortMigration(*conf.ini)).Ok()) << c.text;
+    EXPECT_EQ(ReadPingPort(*conf.ini), c.pingPort) << c.text;
+    EXPECT_TRUE(conf.Change(AdminPortMigration(*conf.ini)).Ok()) << c.text;
+    EXPECT_EQ(ReadAdminPort(*conf.ini), c.adminPort) << c.text;
     EXPECT_EQ(TempDir::ReadFile(conf.path), std::string("[OrvexServer]\n") + c.fileAfter) << c.text;
   }
 }
@@ -67,7 +81,7 @@ TEST(HostConfig, PortMigrationAndClamps) {
 TEST(HostConfig, MigratedFileIsPrivate) {
   ConfFile conf("[OrvexServer]\nAdminPort=9000\n");
   ::chmod(conf.path.c_str(), 0644);
-  MigrateAndReadPingPort(*conf.ini);
+  conf.Change(PingPortMigration(*conf.ini));
   struct stat st {};
   ASSERT_EQ(::stat(conf.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -89,10 +103,28 @@ TEST(HostConfig, AdminPasswords) {
   auto again = conf.Reread();
   EXPECT_EQ(ReadLocalAdminPassword(*again, newPassword), "0123456789ABCDEF0123456789ABCDEF");
   EXPECT_EQ(generated, 1);
+
+  // A password another writer stores between the read and the write wins: the generated one is dropped and
+  // the change's result carries the file's password, which the host then uses.
+  ConfFile raced("[OrvexServer]\nLocalPassword=\n");
+  const std::optional<TConfChange> made = LocalPasswordChange(*raced.ini, "GENERATED");
+  ASSERT_TRUE(made.has_value());
+  raced.dir.WriteFile("orvexserver.conf", "[OrvexServer]\nLocalPassword=OPERATOR\n");
+  const TConfWriteResult written = raced.Change(made);
+  ASSERT_EQ(written.changes.size(), 1u);
+  EXPECT_EQ(written.changes[0].status, TConfChangeStatus::crConflict);
+  ASSERT_EQ(written.changes[0].fileValues.size(), 1u);
+  EXPECT_EQ(written.changes[0].fileValues[0].value_or(""), "OPERATOR");
+  EXPECT_EQ(raced.Reread()->ReadString("OrvexServer", "LocalPassword", ""), "OPERATOR");
+  // The Server Manager's reading takes the file's password the same way.
+  ConfFile managerRaced("[OrvexServer]\n");
+  managerRaced.dir.WriteFile("orvexserver.conf", "[OrvexServer]\nLocalPassword=OPERATOR\n");
+  EXPECT_EQ(ReadLocalAdminPassword(*managerRaced.ini, newPassword), "OPERATOR");
 }
 
 TEST(HostConfig, LoginKeysCreatedWhenUsernameAbsentAndTokenStored) {
   ConfFile conf("[Login]\nPassword= pw \nRestrictToIP=1\n");
+  EXPECT_TRUE(conf.Change(LoginKeysChange(*conf.ini)).Ok());
   TLoginSettings login = ReadLoginSettings(*conf.ini);
   EXPECT_EQ(login.username, "");
   EXPECT_EQ(login.password, "pw");
@@ -100,17 +132,28 @@ TEST(HostConfig, LoginKeysCreatedWhenUsernameAbsentAndTokenStored) {
   EXPECT_EQ(TempDir::ReadFile(conf.path), "[Login]\nPassword=pw\nRestrictToIP=1\nUsername=\n");
 
   ConfFile present("[Login]\nUsername= bob \nPassword=pw\nAccessToken= tok \n");
+  EXPECT_FALSE(LoginKeysChange(*present.ini).has_value());
   login = ReadLoginSettings(*present.ini);
   EXPECT_EQ(login.username, "bob");
   EXPECT_EQ(login.accessToken, "tok");
   EXPECT_FALSE(login.restrictToIP);
   EXPECT_EQ(TempDir::ReadFile(present.path), "[Login]\nUsername= bob \nPassword=pw\nAccessToken= tok \n");
 
-  StoreAccessToken(*present.ini, "T0K3N");
+  EXPECT_TRUE(present.Change(AccessTokenChange(*present.ini, "T0K3N")).Ok());
   auto after = present.Reread();
   EXPECT_EQ(after->ReadString("Login", "Username", "?"), "");
   EXPECT_EQ(after->ReadString("Login", "Password", "?"), "");
   EXPECT_EQ(after->ReadString("Login", "AccessToken", ""), "T0K3N");
+
+  // Credentials the operator saves after the login (the token emptied so that they are used) are never
+  // overwritten by the token of the old ones: the change is dropped whole.
+  ConfFile operatorSaves("[Login]\nUsername=op\nPassword=pw\nAccessToken=\n");
+  const TConfChange token = AccessTokenChange(*operatorSaves.ini, "OLD");
+  operatorSaves.dir.WriteFile("orvexserver.conf", "[Login]\nUsername=op2\nPassword=pw2\nAccessToken=\n");
+  const TConfWriteResult written = operatorSaves.Change(token);
+  ASSERT_EQ(written.changes.size(), 1u);
+  EXPECT_EQ(written.changes[0].status, TConfChangeStatus::crConflict);
+  EXPECT_EQ(TempDir::ReadFile(operatorSaves.path), "[Login]\nUsername=op2\nPassword=pw2\nAccessToken=\n");
 }
 
 TEST(HostConfig, AudioChatSettingsAndLegacyMigration) {
@@ -133,7 +176,8 @@ TEST(HostConfig, AudioChatSettingsAndLegacyMigration) {
   };
   for (const Case& c : cases) {
     ConfFile conf(c.text);
-    TAudioChatSettings settings = ReadAudioChatSettings(*conf.ini);
+    EXPECT_TRUE(conf.Change(AudioChatMigration(*conf.ini)).Ok()) << c.text;
+    TAudioChatSettings settings = ReadAudioChatSettingsAsIs(*conf.ini);
     EXPECT_EQ(settings.enabled, c.enabled) << c.text;
     EXPECT_EQ(settings.port, c.port) << c.text;
     auto after = conf.Reread();
@@ -143,7 +187,7 @@ TEST(HostConfig, AudioChatSettingsAndLegacyMigration) {
   }
   // With a legacy count of 0 the ACServer sections are not touched.
   ConfFile zero("[AudioChat]\nNumServers=0\n[ACServer1]\nPort=9990\n");
-  ReadAudioChatSettings(*zero.ini);
+  zero.Change(AudioChatMigration(*zero.ini));
   EXPECT_TRUE(zero.Reread()->SectionExists("ACServer1"));
 }
 
@@ -202,11 +246,14 @@ TEST(HostConfig, ServerSectionDefaultsAndRules) {
 
 TEST(HostConfig, ServerSectionMigrationIsWrittenBack) {
   ConfFile conf("[server1]\nrelaytype=\ngameport=10450\nUDPPort=1\nACServer=0\n");
-  TServerConfig s = ReadServerSection(*conf.ini, 1);  // lower-case names are found
-  EXPECT_EQ(s.relayPort, 10450);
-  // Every rule waits for the caller's write-back (a load writes it to the file as it is then).
+  EXPECT_EQ(ReadServerSection(*conf.ini, 1).relayPort, 10450);  // lower-case names are found
+  // The migration is a change of the section's keys, written where they still hold what was read.
+  const std::optional<TConfChange> migration = ServerSectionMigration(*conf.ini, 1);
+  ASSERT_TRUE(migration.has_value());
   EXPECT_TRUE(conf.Reread()->ValueExists("Server1", "ACServer"));
-  conf.ini->UpdateFile();
+  const TConfWriteResult written = conf.Change(migration);
+  ASSERT_EQ(written.changes.size(), 1u);
+  EXPECT_EQ(written.changes[0].status, TConfChangeStatus::crApplied);
   auto after = conf.Reread();
   EXPECT_FALSE(after->ValueExists("Server1", "ACServer"));
   EXPECT_EQ(after->ReadString("Server1", "AudioChat", ""), "0");
@@ -214,11 +261,23 @@ TEST(HostConfig, ServerSectionMigrationIsWrittenBack) {
   EXPECT_EQ(after->ReadString("Server1", "RelayPort", ""), "10450");
   EXPECT_FALSE(after->ValueExists("Server1", "GamePort"));
   EXPECT_FALSE(after->ValueExists("Server1", "UDPPort"));
+  // Applied once, it is needed no more.
+  EXPECT_FALSE(ServerSectionMigration(*after, 1).has_value());
 
   // RelayPort is written even when it stays 0.
   ConfFile empty("[Server2]\nTCPPort=5\n");
-  ReadServerSection(*empty.ini, 2);
-  EXPECT_EQ(empty.ini->ReadString("Server2", "RelayPort", ""), "0");
+  empty.Change(ServerSectionMigration(*empty.ini, 2));
+  EXPECT_EQ(empty.Reread()->ReadString("Server2", "RelayPort", ""), "0");
+
+  // A section an editor changed since the load read it is not migrated over the editor's values.
+  ConfFile edited("[OrvexServer]\nNumServers=1\n[Server1]\nName=A\nTCPPort=5\nGamePort=7\n");
+  const std::optional<TConfChange> stale = ServerSectionMigration(*edited.ini, 1);
+  edited.dir.WriteFile("orvexserver.conf",
+                       "[OrvexServer]\nNumServers=1\n[Server1]\nName=A\nTCPPort=5\nGamePort=9\n");
+  const TConfWriteResult refused = edited.Change(stale);
+  ASSERT_EQ(refused.changes.size(), 1u);
+  EXPECT_EQ(refused.changes[0].status, TConfChangeStatus::crConflict);
+  EXPECT_EQ(edited.Reread()->ReadString("Server1", "GamePort", ""), "9");
 }
 
 TEST(HostConfig, WelcomeMessageCutToThreeHundredCharacters) {

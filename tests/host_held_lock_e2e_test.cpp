@@ -18,6 +18,7 @@
 #include "foundation/FrennIniFile.h"
 #include "standin/StandInTest.h"
 #include "support/AdminClient.h"
+#include "support/LockHolder.h"
 #include "support/OrvexTest.h"
 #include "support/RunProcess.h"
 #include "support/TempDir.h"
@@ -27,55 +28,6 @@ namespace orvex::testing {
 namespace heldlock {
 
 using namespace std::chrono_literals;
-
-// Another process that takes flock on a lock file and holds it until Release (or until this process
-// ends: its pipe then closes).
-class LockHolder {
- public:
-  explicit LockHolder(std::string lockFile) : FLockFile(std::move(lockFile)) {}
-  ~LockHolder() { Release(); }
-  LockHolder(const LockHolder&) = delete;
-  LockHolder& operator=(const LockHolder&) = delete;
-
-  // True once the other process holds the lock.
-  bool Hold() {
-    int held[2];
-    int release[2];
-    if (::pipe2(held, O_CLOEXEC) != 0) return false;
-    if (::pipe2(release, O_CLOEXEC) != 0) return false;
-    FPid = ::fork();
-    if (FPid == 0) {
-      // Only calls that are safe after a fork of a process with threads.
-      ::close(held[0]);
-      ::close(release[1]);  // the end of the test's end of the pipe is the release
-      const int fd = ::open(FLockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      char c = 'h';
-      if (::write(held[1], &c, 1) != 1) ::_exit(1);
-      while (::read(release[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
-    ::close(held[1]);
-    ::close(release[0]);
-    FRelease = release[1];
-    char c = 0;
-    const bool ok = FPid > 0 && ::read(held[0], &c, 1) == 1;
-    ::close(held[0]);
-    return ok;
-  }
-  void Release() {
-    if (FRelease >= 0) ::close(FRelease);
-    FRelease = -1;
-    if (FPid > 0) ::waitpid(FPid, nullptr, 0);
-    FPid = -1;
-  }
-
- private:
-  std::string FLockFile;
-  pid_t FPid = -1;
-  int FRelease = -1;
-};
 
 Bytes AdminRequest(uint16_t code, const std::string& password, const std::string& id) {
   Bytes f;

@@ -87,7 +87,9 @@ TEST(AudioChatBinding, CallbackRecordHasTheKitsLayout) {
   EXPECT_GE(sizeof(ServerLibFunctions), 64 * sizeof(void*));
 }
 
-TEST(AudioChatBinding, StartsLogsAndKeepsTheKeyPairInTheConfiguration) {
+// The binding only reads the configuration: a new key pair is handed to the host, which stores it through
+// its configuration store (tests/host_keypair_e2e_test.cpp plays that through the daemon).
+TEST(AudioChatBinding, StartsLogsAndHandsOverANewKeyPair) {
   TempDir dir;
   const std::string conf = dir.WriteFile("orvexserver.conf", "[AudioChat]\nEnabled=1\n");
   const unsigned port = PickFreePort();
@@ -121,12 +123,14 @@ TEST(AudioChatBinding, StartsLogsAndKeepsTheKeyPairInTheConfiguration) {
     EXPECT_NE(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::close(probe);
 
-    // Written into the section and into the file at once.
-    keyPair = ini->ReadString("AudioChat", "KeyPair", "");
+    // Handed over, not written: neither the copy nor the file changes.
+    keyPair = kit.NewKeyPair();
     EXPECT_FALSE(keyPair.empty());
-    EXPECT_EQ(OpenIniFile(conf)->ReadString("AudioChat", "KeyPair", ""), keyPair);
+    EXPECT_FALSE(ini->ValueExists("AudioChat", "KeyPair"));
+    EXPECT_EQ(TempDir::ReadFile(conf), "[AudioChat]\nEnabled=1\n");
   }
-  // The second start passes it back unchanged and writes nothing.
+  // The second start, given the key pair the host stored, passes it back unchanged and hands over none.
+  dir.WriteFile("orvexserver.conf", "[AudioChat]\nEnabled=1\nKeyPair=" + keyPair + "\n");
   const std::string before = TempDir::ReadFile(conf);
   {
     auto ini = OpenIniFile(conf);
@@ -136,7 +140,7 @@ TEST(AudioChatBinding, StartsLogsAndKeepsTheKeyPairInTheConfiguration) {
     ASSERT_TRUE(kit.Initialize());
     kit.CreateVirtualServer(port, "127.0.0.1", "Voice", "AudioChat", 20);
     EXPECT_TRUE(sink.WaitFor("with the given key pair"));
-    EXPECT_EQ(ini->ReadString("AudioChat", "KeyPair", ""), keyPair);
+    EXPECT_EQ(kit.NewKeyPair(), "");
   }
   EXPECT_EQ(TempDir::ReadFile(conf), before);
 }
@@ -255,7 +259,7 @@ TEST(AudioChatBinding, FailureTexts) {
       EXPECT_STREQ(e.what(), c.what);
     }
     EXPECT_EQ(kit.VirtualServers().Count(), 0);
-    EXPECT_FALSE(ini->ValueExists("AudioChat", "KeyPair"));
+    EXPECT_EQ(kit.NewKeyPair(), "");
   }
   ::close(holder);
   // Channel creation and deletion refused on request.

@@ -506,9 +506,11 @@ TEST_F(ManagerServerMenusE2E, AServerLoadedWhileTheVoiceKitFailedIsStillStoppedA
 }
 
 // A server deleted from the file alone (the reload declined) moves the sections above it down while the
-// daemon still knows them by their old numbers. A registered server saved through the daemon then lands in
-// its own section (found by its ID), never in the one that now holds its old number; and after a reload
-// every registered server runs.
+// daemon still knows them by their old numbers. The daemon then writes nothing beside the section it lost:
+// a save through it is refused and says why, and both registered servers keep running. After a reload the
+// daemon takes the file as it is, and a registered server saved through it lands in its own section (found
+// by its ID), never in the one that now holds its old number. (Before the configuration store, the daemon
+// wrote that save beside the lost section at once.)
 TEST_F(ManagerServerMenusE2E, ASaveAfterADeclinedReloadWritesOnlyTheServersOwnSection) {
   Server().Config().Set("Server1", "Name", "Gone Srv");
   Server().Config().Set("Server1", "MaxConnections", "16");
@@ -534,7 +536,30 @@ TEST_F(ManagerServerMenusE2E, ASaveAfterADeclinedReloadWritesOnlyTheServersOwnSe
   ASSERT_TRUE(
       manager_.WaitFor(" [2] Reg Srv :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"
                        " [3] Other Reg :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"));
-  const TestIni before(TempDir::ReadFile(Server().ConfigPath()));
+  const std::string deleted = TempDir::ReadFile(Server().ConfigPath());
+  const TestIni before(deleted);
+
+  // Rename Reg Srv and save through the daemon: refused, nothing written, both servers running.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" New Name: ", "Reg Renamed"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nUpdating server...\nThe daemon did not save or delete this server: "));
+  ASSERT_TRUE(manager_.Answer(" Reload now? (Y/n) [n]: ", "n"));
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), deleted);
+  EXPECT_TRUE(Listening(regPort));
+  EXPECT_TRUE(Listening(otherPort));
+  EXPECT_GE(Server().CountInLog("reload the servers (Reload Servers in the Server Manager)"), 1u);
+
+  // Reload Servers: the daemon takes the file as it is.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "!"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor("\nReloading servers...\nReload complete.\n", 60000));
+  ASSERT_TRUE(
+      manager_.WaitFor(" [2] Reg Srv :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"
+                       " [3] Other Reg :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"));
 
   // Rename Reg Srv, save through the daemon and restart it as offered.
   ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
@@ -790,7 +815,9 @@ TEST_F(ManagerServerMenusE2E, TwoManagersSaveAndDeleteOnlyTheServersTheyOpened) 
 
 // The same while the daemon runs two servers without ID, so that neither can be named to it and both
 // Managers write the file directly: the save and the delete still change exactly the server opened, and the
-// daemon is asked to change nothing.
+// daemon is asked to change nothing. The other Manager reloads the servers after each of its deletes, so
+// that its adds through the daemon go through (the daemon writes nothing beside a section the file lost
+// until it reads the file again; before the configuration store the add went through at once).
 TEST_F(ManagerServerMenusE2E, TwoManagersBesideADaemonThatCannotNameTheirServersChangeOnlyThoseServers) {
   Server().Config().Set("Server1", "Name", "First");
   AddPlainServer(2, "Bravo", 8);
@@ -816,7 +843,9 @@ TEST_F(ManagerServerMenusE2E, TwoManagersBesideADaemonThatCannotNameTheirServers
     ASSERT_TRUE(other.Answer(" Edit: ", "j"));
     ASSERT_TRUE(other.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
     ASSERT_TRUE(other.WaitFor(deletedInFile));
-    ASSERT_TRUE(other.Answer(" Reload now? (Y/n) [n]: ", "n"));
+    // The daemon writes nothing beside a section it loaded and the file lost until it reads the file again.
+    ASSERT_TRUE(other.Answer(" Reload now? (Y/n) [n]: ", "Y"));
+    ASSERT_TRUE(other.WaitFor("\nReloading servers...\nReload complete.\n", 60000));
   };
   // Added through the daemon, which runs it.
   const auto otherAdds = [&other](const std::string& name) {

@@ -46,6 +46,15 @@ Bytes AdminServerRecordFrame(uint16_t code, const std::string& password, const A
 
 int AdminReplyCode(const Bytes& reply) { return reply.size() >= 2 ? GetLe16(reply, 0) : 0; }
 
+std::string AdminReplyReason(const Bytes& reply) {
+  const size_t end = reply.size() >= 16 ? reply.size() - 4 : 0;  // the CRC-32 trailer
+  size_t p = 12;
+  while (p < end && reply[p] != 0) ++p;  // the ID
+  std::string text;
+  for (++p; p < end && reply[p] != 0; ++p) text += static_cast<char>(reply[p]);
+  return text;
+}
+
 bool PortListens(uint16_t port) {
   AdminConn probe;
   return probe.Connect(port, {}, 1000);

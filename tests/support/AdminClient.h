@@ -60,6 +60,9 @@ Bytes AdminServerRecordFrame(uint16_t code, const std::string& password, const A
 
 // The code of a reply, 0 for one too short to hold it.
 int AdminReplyCode(const Bytes& reply);
+// The zero-terminated text after the ID of a reply (a 406 or 500 of a failed save says there what was not
+// written and why); "" when the reply holds none.
+std::string AdminReplyReason(const Bytes& reply);
 // Whether something accepts connections on 127.0.0.1:port within a second.
 bool PortListens(uint16_t port);
 

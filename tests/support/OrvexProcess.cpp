@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -265,7 +266,7 @@ OrvexProcess::OrvexProcess(std::string binary) : FBinary(std::move(binary)) {
 }
 
 OrvexProcess::~OrvexProcess() {
-  if (FStarted) FChild.Wait(0);  // kills and reaps a child still running
+  if (FStarted) FChild->Wait(0);  // kills and reaps a child still running
   if (!FKeep && !FDir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(FDir, ec);
@@ -277,17 +278,38 @@ std::string OrvexProcess::BaseKey() const {
 }
 
 bool OrvexProcess::Start(std::string* error, const std::string& waitFor, int timeoutMs) {
+  if (error) error->clear();
+  if (FDir.empty() || FStarted) {
+    if (error) *error = FDir.empty() ? "no temporary folder" : "already started";
+    return false;
+  }
+  {
+    std::ofstream conf(FConfigAsDefault ? DefaultConfigPath() : ConfigPath(),
+                       std::ios::binary | std::ios::trunc);
+    conf << FConfig.Text();
+    if (!conf) {
+      if (error) *error = "cannot write the configuration";
+      return false;
+    }
+  }
+  if (FConfigAsDefault) std::remove(ConfigPath().c_str());
+  return Launch(error, waitFor, 1, timeoutMs);
+}
+
+bool OrvexProcess::StartAgain(std::string* error, const std::string& waitFor, int timeoutMs) {
+  if (!FStarted || Running()) {
+    if (error) *error = FStarted ? "still running" : "never started";
+    return false;
+  }
+  FChild = std::make_unique<TChildProcess>();
+  return Launch(error, waitFor, waitFor.empty() ? 0 : CountInLog(waitFor) + 1, timeoutMs);
+}
+
+bool OrvexProcess::Launch(std::string* error, const std::string& waitFor, size_t count, int timeoutMs) {
   auto fail = [&](const std::string& why) {
     if (error) *error = why;
     return false;
   };
-  if (FDir.empty()) return fail("no temporary folder");
-  if (FStarted) return fail("already started");
-  {
-    std::ofstream conf(ConfigPath(), std::ios::binary | std::ios::trunc);
-    conf << FConfig.Text();
-    if (!conf) return fail("cannot write " + ConfigPath());
-  }
   const std::string dirArg = FDir + "/";
   TRunOptions options;
   options.closeStdin = false;  // ENTER on standard input stops the console mode
@@ -296,11 +318,11 @@ bool OrvexProcess::Start(std::string* error, const std::string& waitFor, int tim
   options.ignoredSignals = FIgnoredSignals;
   options.fileLimitSoft = FFileLimitSoft;
   options.fileLimitHard = FFileLimitHard;
-  if (!FChild.Start({FBinary, "-c", "-C", dirArg, "-l", dirArg}, options))
+  if (!FChild->Start({FBinary, "-c", "-C", dirArg, "-l", dirArg}, options))
     return fail("cannot start " + FBinary);
   FStarted = true;
   if (waitFor.empty()) return true;
-  if (!WaitForText(waitFor, timeoutMs)) {
+  if (!WaitForCount(waitFor, count, timeoutMs)) {
     if (!Running()) return fail("the server ended before \"" + waitFor + "\"");
     return fail("no \"" + waitFor + "\" within " + std::to_string(timeoutMs) + " ms");
   }
@@ -308,10 +330,11 @@ bool OrvexProcess::Start(std::string* error, const std::string& waitFor, int tim
 }
 
 bool OrvexProcess::Running() const {
-  if (!FStarted || FChild.Pid() <= 0) return false;
+  if (!FStarted || FChild->Pid() <= 0) return false;
   siginfo_t info{};
   // WNOWAIT leaves the child to be reaped by TChildProcess::Wait with its status.
-  if (::waitid(P_PID, static_cast<id_t>(FChild.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  if (::waitid(P_PID, static_cast<id_t>(FChild->Pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return false;
   return info.si_pid == 0;
 }
 
@@ -354,8 +377,8 @@ bool OrvexProcess::WaitForCount(const std::string& text, size_t count, int timeo
 }
 
 std::string OrvexProcess::LogText() const { return ReadFile(LogPath()); }
-std::string OrvexProcess::StdoutText() const { return FChild.Stdout(); }
-std::string OrvexProcess::StderrText() const { return FChild.Stderr(); }
+std::string OrvexProcess::StdoutText() const { return FChild->Stdout(); }
+std::string OrvexProcess::StderrText() const { return FChild->Stderr(); }
 
 bool OrvexProcess::SanitizerReported() const {
   std::string err = StderrText();
@@ -367,14 +390,14 @@ bool OrvexProcess::SanitizerReported() const {
 
 TProcessResult OrvexProcess::Stop(int timeoutMs) {
   if (!FStarted) return {};
-  FChild.WriteStdin("\n");
-  FChild.CloseStdin();
-  return FChild.Wait(timeoutMs);
+  FChild->WriteStdin("\n");
+  FChild->CloseStdin();
+  return FChild->Wait(timeoutMs);
 }
 
 TProcessResult OrvexProcess::WaitExit(int timeoutMs) {
   if (!FStarted) return {};
-  return FChild.Wait(timeoutMs);
+  return FChild->Wait(timeoutMs);
 }
 
 std::string OrvexProcess::Describe() const {

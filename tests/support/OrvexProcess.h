@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,14 +85,22 @@ class OrvexProcess {
   // deadline passes first.
   bool Start(std::string* error = nullptr, const std::string& waitFor = "is listening...",
              int timeoutMs = 30000);
+  // After the process started by Start has ended: starts it again in the same folder, without writing the
+  // configuration (the next start of an operator), and waits for one more `waitFor` than the log holds.
+  bool StartAgain(std::string* error = nullptr, const std::string& waitFor = "is listening...",
+                  int timeoutMs = 30000);
+  // Before Start: the configuration goes to orvexserver_default.conf, and there is no orvexserver.conf
+  // (a first start of a new installation).
+  void SetConfigAsDefault(bool value) { FConfigAsDefault = value; }
+  std::string DefaultConfigPath() const { return FDir + "/orvexserver_default.conf"; }
   // True while the child has not ended (it is not reaped here).
   bool Running() const;
   bool Started() const { return FStarted; }
   // Before Start: standard output goes to a pipe nobody reads. After: the reader goes away.
   void SetStdoutUnread(bool value) { FStdoutUnread = value; }
-  void CloseStdoutReader() { FChild.CloseStdoutPipe(); }
+  void CloseStdoutReader() { FChild->CloseStdoutPipe(); }
   // The child's process ID; 0 or less before Start.
-  int Pid() const { return FChild.Pid(); }
+  int Pid() const { return FChild->Pid(); }
 
   // Waits until `text` appears in the log file or on standard output, counting from byte `from` of the log.
   bool WaitForText(const std::string& text, int timeoutMs = 10000, size_t from = 0);
@@ -131,8 +140,11 @@ class OrvexProcess {
   std::string FDir;
   ServerPorts FPorts;
   TestIni FConfig;
-  TChildProcess FChild;
+  // Starts the child on the folder as it is and waits for `count` occurrences of waitFor.
+  bool Launch(std::string* error, const std::string& waitFor, size_t count, int timeoutMs);
+  std::unique_ptr<TChildProcess> FChild = std::make_unique<TChildProcess>();
   bool FStarted = false;
+  bool FConfigAsDefault = false;
   bool FKeep = false;
   std::vector<std::pair<std::string, std::string>> FEnv;
   std::vector<int> FIgnoredSignals;

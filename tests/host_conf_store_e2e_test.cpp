@@ -1,0 +1,336 @@
+// The built orvexserver beside a second writer of its configuration file: every change the daemon makes is
+// a change of the keys it names, judged against the file as it loaded it and wrote it since. An editor
+// half way through an in-place save never loses a section to an admin write; a kept access token or
+// generated password never overwrites what the operator saved meanwhile; a first start under a held lock
+// serves the default configuration and copies it into place later; the audio chat key pair and kept
+// registration IDs reach the file together.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/FrennFileLock.h"
+#include "foundation/FrennIniFile.h"
+#include "standin/StandInTest.h"
+#include "support/AdminClient.h"
+#include "support/LockHolder.h"
+#include "support/OrvexTest.h"
+#include "support/RunProcess.h"
+#include "support/TempDir.h"
+#include "support/WireBytes.h"
+
+namespace orvex::testing {
+namespace confstore {
+
+using namespace std::chrono_literals;
+
+Bytes Request(uint16_t code, const std::string& password, const std::string& id) {
+  Bytes f;
+  PutCString(f, password);
+  PutCString(f, id);
+  return AdminFrame(code, f);
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+class DaemonConfStoreE2E : public OrvexServerTest {
+ protected:
+  void SetUp() override {
+    OrvexServerTest::SetUp();
+    ASSERT_TRUE(web_.Start());
+    web_.SetDefault(orvex::test::ServiceOk());
+    web_.SetRoute("GET /api/session", orvex::test::ServiceOk({{"id", "sess-1"}}));
+    web_.SetRoute("/checkForUpdates", {{"status", 200}, {"body_b64", "[Update]\r\nReturnCode=776\r\n"}});
+    auto& c = Server().Config();
+    c.Set("OrvexServer", "LocalPassword", "lpw");
+    c.Set("OrvexServer", "WebServiceURL", web_.Url() + "/");
+    c.Set("OrvexServer", "UpdateHost", web_.HostPort());
+    c.Set("OrvexServer", "CAFile", web_.CaFile());
+    c.Set("Login", "AccessToken", "tok");
+  }
+  TestIni Saved() { return TestIni(TempDir::ReadFile(Server().ConfigPath())); }
+  size_t RequestsTo(const std::string& method, const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : web_.Requests())
+      if (r.method == method && r.path.rfind(path, 0) == 0) ++n;
+    return n;
+  }
+  // A web session opened with these credentials (the load's login) or this token (a game server's).
+  bool SessionWith(const std::string& member, const std::string& value) {
+    for (const auto& r : web_.Requests())
+      if (r.method == "PUT" && r.path.rfind("/api/session", 0) == 0 && r.Json().value(member, "") == value)
+        return true;
+    return false;
+  }
+  // Sections Server2 and Server3, registered, after the test server's Server1 (ID s1).
+  void ThreeServers() {
+    auto& c = Server().Config();
+    c.Set("Server1", "ID", "s1");
+    c.Set("OrvexServer", "NumServers", "3");
+    for (int n : {2, 3}) {
+      const std::string s = "Server" + std::to_string(n);
+      c.Set(s, "ID", "s" + std::to_string(n));
+      c.Set(s, "Name", n == 2 ? "Bravo" : "Charlie");
+      c.Set(s, "RelayType", "ipx");
+      c.Set(s, "TCPPort", std::to_string(PickFreePort()));
+      c.Set(s, "RelayPort", std::to_string(PickFreePort()));
+      c.Set(s, "MaxConnections", "8");
+      c.Set(s, "AudioChat", "0");
+    }
+  }
+
+  orvex::test::THttpsStandIn web_;
+};
+
+// An editor saves the file in place: it truncates it, writes part of it and pauses. Admin updates and
+// deletes that arrive in the pause are refused (406, with the reason), never answered as saved over a file
+// that lost sections; once the editor is done the file is exactly what it wrote, and the same requests
+// then go through and keep the editor's change. Cut at the start, at 40 %, and at a line end before the
+// last section (a file that is whole line by line but names more servers than it holds).
+TEST_F(DaemonConfStoreE2E, AnEditorsHalfDoneSaveNeverLosesSectionsToTheAdminPort) {
+  ThreeServers();
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(Server().WaitForText("Servers loaded: 3"));
+  AdminConn conn;
+  ASSERT_TRUE(conn.Connect(Server().Ports().admin));
+  const auto update = [this](const std::string& welcome) {
+    return AdminServerRecordFrame(260, "lpw",
+                                  {"s1", "Test Server", kTestServerPassword, Server().Ports().tcp,
+                                   Server().Ports().relay, 64, welcome});
+  };
+
+  TestIni edited = Saved();
+  edited.Set("Server3", "WelcomeMessage", "Edited by hand");
+  const std::string text = edited.Text();
+  struct Cut {
+    const char* what;
+    size_t at;
+  };
+  const Cut cuts[] = {{"truncated", 0},
+                      {"40 percent", text.size() * 40 / 100},
+                      {"before the last section", text.find("[Server3]")}};
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.what);
+    ASSERT_NE(cut.at, std::string::npos);
+    const int fd = ::open(Server().ConfigPath().c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), cut.at), static_cast<ssize_t>(cut.at));
+    // The pause: the daemon is asked to write now.
+    const Bytes updated = conn.Ask(update(std::string("during ") + cut.what));
+    const Bytes deleted = conn.Ask(Request(259, "lpw", "s2"));
+    EXPECT_EQ(AdminReplyCode(updated), 406);
+    EXPECT_EQ(AdminReplyCode(deleted), 406);
+    EXPECT_NE(AdminReplyReason(updated).find("nothing was written"), std::string::npos)
+        << AdminReplyReason(updated);
+    EXPECT_NE(AdminReplyReason(deleted).find("nothing was written"), std::string::npos)
+        << AdminReplyReason(deleted);
+    EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), text.substr(0, cut.at));
+    ASSERT_EQ(::write(fd, text.data() + cut.at, text.size() - cut.at),
+              static_cast<ssize_t>(text.size() - cut.at));
+    ::close(fd);
+    EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), text);
+    EXPECT_EQ(AdminReplyCode(conn.Ask(Request(262, "lpw", "s2"))), 276);  // still loaded
+  }
+  EXPECT_EQ(Server().CountInLog("has been updated successfully"), 0u);
+  EXPECT_EQ(Server().CountInLog("has been deleted successfully"), 0u);
+
+  // The file is whole again: the same requests go through, and the editor's change stays.
+  EXPECT_EQ(AdminReplyCode(conn.Ask(update("after the editor"))), 273);
+  EXPECT_EQ(AdminReplyCode(conn.Ask(Request(259, "lpw", "s2"))), 272);
+  const TestIni saved = Saved();
+  EXPECT_EQ(saved.Get("OrvexServer", "NumServers").value_or(""), "2");
+  EXPECT_EQ(saved.Get("Server1", "WelcomeMessage").value_or(""), "after the editor");
+  EXPECT_EQ(saved.Get("Server2", "ID").value_or(""), "s3");
+  EXPECT_EQ(saved.Get("Server2", "WelcomeMessage").value_or(""), "Edited by hand");
+  EXPECT_FALSE(saved.Get("Server3", "Name").has_value());
+}
+
+// A first start that generates the local password and exchanges the operator's credentials for a token,
+// while another writer holds the lock: both are kept. Under the lock, the operator then saves new
+// credentials (the token emptied, so that they are used) and a local password of their own, as the Server
+// Manager does. The daemon's kept changes lose to them: the file keeps the operator's values, neither is
+// reported as written, the admin port takes the file's password at once (no restart), and the next load
+// logs in with the operator's new credentials.
+TEST_F(DaemonConfStoreE2E, KeptCredentialsAndPasswordNeverOverwriteTheOperators) {
+  web_.SetRoute("PUT /api/session",
+                orvex::test::ServiceOk({{"accessToken", "tok-new"}, {"account", {{"id", 5}}}}));
+  web_.SetRoute("POST /api/orvex/user/server", orvex::test::ServiceOk({{"ID", "web-1"}}));
+  auto& c = Server().Config();
+  c.Set("OrvexServer", "LocalPassword", "");
+  c.Set("Login", "Username", "op");
+  c.Set("Login", "Password", "op-pw");
+  c.Set("Login", "AccessToken", "");
+  {
+    // Held in this process, so that the operator's save below is the first write once it is free.
+    TFrennFileLock held(Server().ConfigPath());
+    ASSERT_TRUE(StartServer());
+    ASSERT_TRUE(Server().WaitForText("Registration successful. ID=[web-1]"));
+    EXPECT_TRUE(SessionWith("accessToken", "tok-new"));
+    EXPECT_EQ(
+        Server().CountInLog("[ERROR] Not written to the configuration file: the new local admin password:"),
+        1u);
+    EXPECT_EQ(Server().CountInLog("[ERROR] Not written to the configuration file: the access token:"), 1u);
+    // The operator's save, under the lock it holds.
+    TFrennIniFile f(Server().ConfigPath());
+    f.WriteString("Login", "Username", "op2");
+    f.WriteString("Login", "Password", "pw2");
+    f.WriteString("Login", "AccessToken", "");
+    f.WriteString("OrvexServer", "LocalPassword", "OPERATOR-PASSWORD");
+    f.UpdateFile();
+  }
+  ASSERT_TRUE(Server().WaitForText("local admin requests use the file's password from now on", 15000));
+  ASSERT_TRUE(Server().WaitForText("Written to the configuration file now: ", 15000));  // the ID
+  EXPECT_TRUE(Server().WaitForText("The access token was not stored"));
+  EXPECT_EQ(Server().CountInLog("Written to the configuration file now: the new local admin password"), 0u);
+  EXPECT_EQ(Server().CountInLog("Written to the configuration file now: the access token"), 0u);
+  TestIni saved = Saved();
+  EXPECT_EQ(saved.Get("Login", "Username").value_or(""), "op2");
+  EXPECT_EQ(saved.Get("Login", "Password").value_or(""), "pw2");
+  EXPECT_EQ(saved.Get("Login", "AccessToken").value_or("?"), "");
+  EXPECT_EQ(saved.Get("OrvexServer", "LocalPassword").value_or(""), "OPERATOR-PASSWORD");
+  EXPECT_EQ(saved.Get("Server1", "ID").value_or(""), "web-1");
+
+  // The file's password works at once, for every command the Server Manager sends; Reload All logs in with
+  // the operator's new credentials.
+  AdminConn conn;
+  ASSERT_TRUE(conn.Connect(Server().Ports().admin));
+  EXPECT_EQ(AdminReplyCode(conn.Ask(Request(262, "OPERATOR-PASSWORD", "web-1"))), 276);
+  web_.SetRoute("PUT /api/session",
+                orvex::test::ServiceOk({{"accessToken", "tok-op2"}, {"account", {{"id", 5}}}}));
+  EXPECT_EQ(AdminReplyCode(conn.Ask(Request(263, "OPERATOR-PASSWORD", ""), 30000)), 277);
+  EXPECT_TRUE(SessionWith("username", "op2"));
+  EXPECT_TRUE(Server().WaitForText("Access token saved."));
+  saved = Saved();
+  EXPECT_EQ(saved.Get("Login", "AccessToken").value_or(""), "tok-op2");
+  EXPECT_EQ(saved.Get("Login", "Username").value_or("?"), "");
+  EXPECT_EQ(saved.Get("OrvexServer", "LocalPassword").value_or(""), "OPERATOR-PASSWORD");
+}
+
+// A first start of a new installation (no orvexserver.conf, the default beside it) while another process
+// holds the lock for 7 s and for 12 s: the daemon serves the default's game server at once, says every
+// few seconds that it waits, copies the default into place (with its own changes) once the lock is free,
+// and every later start works. No write ever makes a file that holds less than the default.
+class DaemonFirstStartE2E : public DaemonConfStoreE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DaemonFirstStartE2E, UnderAHeldLockServesTheDefaultAndCopiesItLater) {
+  const auto hold = std::chrono::seconds(GetParam());
+  Server().Config().Set("OrvexServer", "LocalPassword", "");  // a change of the load's own, too
+  web_.SetRoute("POST /api/orvex/user/server", orvex::test::ServiceOk({{"ID", "web-1"}}));
+  Server().SetConfigAsDefault(true);
+  LockHolder holder(TFrennFileLock::LockFileName(Server().ConfigPath()));
+  ASSERT_TRUE(holder.Hold());
+  const auto held = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StartServer());
+  EXPECT_TRUE(PortListens(Server().Ports().tcp));
+  EXPECT_TRUE(Server().WaitForText("waiting for its lock to copy orvexserver_default.conf into place"));
+  EXPECT_FALSE(FileExists(Server().ConfigPath()));
+  std::this_thread::sleep_until(held + hold);
+  EXPECT_FALSE(FileExists(Server().ConfigPath()));
+  // Said every few seconds while it waits.
+  EXPECT_GE(Server().CountInLog("waiting for its lock to copy orvexserver_default.conf"), 2u);
+  holder.Release();
+  ASSERT_TRUE(Server().WaitForText(
+      "Written to the configuration file now: the copy of orvexserver_default.conf", 15000));
+
+  // Every section and key of the default, and the password the admin port took.
+  const TestIni defaults(TempDir::ReadFile(Server().DefaultConfigPath()));
+  const TestIni saved = Saved();
+  const std::string password = saved.Get("OrvexServer", "LocalPassword").value_or("");
+  EXPECT_EQ(password.size(), 32u);
+  TestIni expected = defaults;
+  expected.Set("OrvexServer", "LocalPassword", password);
+  expected.Set("Server1", "ID", "web-1");
+  EXPECT_EQ(saved.Text(), expected.Text());
+  AdminConn conn;
+  ASSERT_TRUE(conn.Connect(Server().Ports().admin));
+  EXPECT_EQ(AdminReplyCode(conn.Ask(Request(262, password, "web-1"))), 276);
+  conn.Close();
+
+  // The next start runs on the file it copied.
+  ASSERT_TRUE(CleanExit(Server().Stop()));
+  std::string error;
+  ASSERT_TRUE(Server().StartAgain(&error)) << error;
+  EXPECT_TRUE(PortListens(Server().Ports().tcp));
+  EXPECT_EQ(Saved().Text(), expected.Text());
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldSeconds, DaemonFirstStartE2E, ::testing::Values(7, 12));
+
+// The audio chat key pair is a change of the load like any other. A registration ID that a reload could
+// not write (the lock held) is kept; the next reload, which makes the key pair while the lock is free
+// again, runs on the kept ID (it registers nothing again) and writes the ID and the key pair together.
+// Before, the key pair was written through the load's copy, which dropped the kept ID and registered the
+// server a second time.
+TEST_F(DaemonConfStoreE2E, AKeyPairIsWrittenWithTheKeptRegistrationIds) {
+  web_.SetRoute("POST /api/orvex/user/server", {{"status", 500}, {"body", "down"}});
+  Server().Config().Set("AudioChat", "Port", std::to_string(PickFreePort()));
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(Server().WaitForText("Servers loaded: 1"));
+  AdminConn conn;
+  ASSERT_TRUE(conn.Connect(Server().Ports().admin));
+
+  std::optional<TFrennFileLock> held;
+  held.emplace(Server().ConfigPath());
+  web_.SetRoute("POST /api/orvex/user/server", orvex::test::ServiceOk({{"ID", "reg-1"}}));
+  EXPECT_EQ(AdminReplyCode(conn.Ask(Request(263, "lpw", ""), 30000)), 277);
+  ASSERT_TRUE(Server().WaitForText("Registration successful. ID=[reg-1]"));
+  EXPECT_TRUE(
+      Server().WaitForText("[ERROR] Not written to the configuration file: the registration ID [reg-1]"));
+  EXPECT_FALSE(Saved().Get("Server1", "ID").has_value());
+
+  // Still under the lock, the operator turns audio chat on (no key pair yet) and enters new credentials, as
+  // the Server Manager does. The next reload's login waits for the web service; the lock is freed then.
+  {
+    TFrennIniFile f(Server().ConfigPath());
+    f.WriteString("AudioChat", "Enabled", "1");
+    f.WriteString("Login", "Username", "op");
+    f.WriteString("Login", "Password", "op-pw");
+    f.WriteString("Login", "AccessToken", "");
+    f.UpdateFile();
+  }
+  const std::string release = Server().Dir() + "/release";
+  nlohmann::json login = orvex::test::ServiceOk({{"accessToken", "tok-2"}, {"account", {{"id", 5}}}});
+  login["hold_file"] = release;
+  web_.SetRoute("PUT /api/session", login);
+  std::atomic<int> reloaded{0};
+  std::thread reload([&] {
+    AdminConn again;
+    if (again.Connect(Server().Ports().admin))
+      reloaded = AdminReplyCode(again.Ask(Request(263, "lpw", ""), 30000));
+  });
+  const bool loggingIn = WaitUntil([&] { return SessionWith("username", "op"); }, 10000);
+  held.reset();
+  std::ofstream(release) << "go";
+  reload.join();
+  ASSERT_TRUE(loggingIn);
+  EXPECT_EQ(reloaded.load(), 277);
+  ASSERT_TRUE(Server().WaitForText("Audio chat server is initialized on port:"));
+  ASSERT_TRUE(Server().WaitForText("Written to the configuration file now: ", 15000));
+
+  // One registration at the web service, the file holds its ID, the key pair and the new token.
+  EXPECT_EQ(Server().CountInLog("Registration successful. ID=["), 1u);
+  size_t registered = 0;
+  for (const auto& r : web_.Requests())
+    if (r.method == "POST" && r.path.rfind("/api/orvex/user/server", 0) == 0) ++registered;
+  EXPECT_EQ(registered, 2u);  // the refused one at the start, and reg-1
+  const TestIni saved = Saved();
+  EXPECT_EQ(saved.Get("Server1", "ID").value_or(""), "reg-1");
+  EXPECT_FALSE(saved.Get("AudioChat", "KeyPair").value_or("").empty());
+  EXPECT_EQ(saved.Get("Login", "AccessToken").value_or(""), "tok-2");
+  EXPECT_EQ(AdminReplyCode(conn.Ask(Request(262, "lpw", "reg-1"))), 276);
+}
+
+}  // namespace confstore
+}  // namespace orvex::testing
