@@ -1,6 +1,5 @@
 #include "host/orvexconfig.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -154,24 +153,6 @@ std::optional<TConfChange> LocalPasswordChange(const TFrennIniFile& ini, const s
   change.what = "the new local admin password";
   change.keys = {PlainKey(ini, SECTION_ORVEX_SERVER, "LocalPassword", made)};
   return change;
-}
-
-std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword) {
-  if (!ReadLocalAdminPassword(ini).empty() || !newPassword) return ReadLocalAdminPassword(ini);
-  const std::optional<TConfChange> change = LocalPasswordChange(ini, newPassword());
-  // A missing file starts from the default beside it, where there is one.
-  const std::string defaults = FolderPart(ini.GetFileName()) + CONF_DEFAULT_FILE_NAME;
-  struct stat st {};
-  TConfStore store(ini.GetFileName(), ::stat(defaults.c_str(), &st) == 0 ? defaults : std::string());
-  store.SetKnown(ini.GetText());
-  const TConfWriteResult written = store.Write({*change});
-  if (!written.Ok()) throw std::runtime_error(written.reason);
-  const TConfChangeResult& result = written.changes.front();
-  if (result.status == TConfChangeStatus::crConflict && !result.fileValues.empty())
-    ini.WriteString(SECTION_ORVEX_SERVER, "LocalPassword", result.fileValues.front().value_or(""));
-  else
-    TConfStore::Apply(ini, {*change});
-  return ReadLocalAdminPassword(ini);
 }
 
 int ReadNumServers(const TFrennIniFile& ini) {

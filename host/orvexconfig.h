@@ -75,11 +75,6 @@ std::string ReadLocalAdminPassword(const TFrennIniFile& ini);
 // The generated password `made` in place of an empty LocalPassword; nullopt when ini holds one. A password
 // another writer stores meanwhile wins: the change then ends in crConflict with the file's value.
 std::optional<TConfChange> LocalPasswordChange(const TFrennIniFile& ini, const std::string& made);
-// The Server Manager's reading: LocalPassword of ini; when empty a new one from newPassword() is written
-// through a TConfStore of its own over ini's file (the Manager's other writes have theirs), and ini takes
-// what the file then holds (another writer's password when one came first). Throws std::runtime_error
-// when it cannot be written.
-std::string ReadLocalAdminPassword(TFrennIniFile& ini, const std::function<std::string()>& newPassword);
 // NumServers of OrvexServer, default 0.
 int ReadNumServers(const TFrennIniFile& ini);
 // The highest n of the sections named prefix<n> ("Server", "ACServer"); 0 when there is none.

@@ -635,6 +635,7 @@ TConfWriteResult TOrvexServers::WriteConf(const std::vector<TKeptChange>& change
   if (all.empty() && !FDefaultCopyPending) return result;
   // A write over a missing file starts from the default and always writes: this is the copy, too.
   const TConfWriteResult written = FStore->Write(all, waitMs);
+  if (!written.lockNote.empty()) Log(written.lockNote, kMinimal);
   result.status = written.status;
   result.reason = written.reason;
   const size_t keptCount = FKept.size();

@@ -91,19 +91,10 @@ TEST(HostConfig, AdminPasswords) {
   ConfFile conf("[OrvexServer]\nPassword= secret \nLocalAddress= 10.0.0.1 \n");
   EXPECT_EQ(ReadRemoteAdminPassword(*conf.ini), "secret");
   EXPECT_EQ(ReadLocalAddress(*conf.ini), "10.0.0.1");
-  int generated = 0;
-  auto newPassword = [&] {
-    ++generated;
-    return std::string("0123456789ABCDEF0123456789ABCDEF");
-  };
-  EXPECT_EQ(ReadLocalAdminPassword(*conf.ini, newPassword), "0123456789ABCDEF0123456789ABCDEF");
-  EXPECT_EQ(conf.Reread()->ReadString("OrvexServer", "LocalPassword", ""),
-            "0123456789ABCDEF0123456789ABCDEF");
-  // A stored password is used as it is.
-  auto again = conf.Reread();
-  EXPECT_EQ(ReadLocalAdminPassword(*again, newPassword), "0123456789ABCDEF0123456789ABCDEF");
-  EXPECT_EQ(generated, 1);
-
+  // A stored password is used as it is: no change is made.
+  ConfFile stored("[OrvexServer]\nLocalPassword=OPERATOR\n");
+  EXPECT_FALSE(LocalPasswordChange(*stored.ini, "GENERATED").has_value());
+  EXPECT_EQ(ReadLocalAdminPassword(*stored.ini), "OPERATOR");
   // A password another writer stores between the read and the write wins: the generated one is dropped and
   // the change's result carries the file's password, which the host then uses.
   ConfFile raced("[OrvexServer]\nLocalPassword=\n");
@@ -116,10 +107,6 @@ TEST(HostConfig, AdminPasswords) {
   ASSERT_EQ(written.changes[0].fileValues.size(), 1u);
   EXPECT_EQ(written.changes[0].fileValues[0].value_or(""), "OPERATOR");
   EXPECT_EQ(raced.Reread()->ReadString("OrvexServer", "LocalPassword", ""), "OPERATOR");
-  // The Server Manager's reading takes the file's password the same way.
-  ConfFile managerRaced("[OrvexServer]\n");
-  managerRaced.dir.WriteFile("orvexserver.conf", "[OrvexServer]\nLocalPassword=OPERATOR\n");
-  EXPECT_EQ(ReadLocalAdminPassword(*managerRaced.ini, newPassword), "OPERATOR");
 }
 
 TEST(HostConfig, LoginKeysCreatedWhenUsernameAbsentAndTokenStored) {
