@@ -612,6 +612,16 @@ std::string TOrvexServers::WriteFailure(const TConfWriteResult& result) {
   return why;
 }
 
+TOrvexServers::TSaveResult TOrvexServers::SaveFailure(const TConfWriteResult& written) {
+  TSaveResult result;
+  const bool changed = written.status == TConfWriteStatus::wsFileChanged;
+  result.outcome = changed ? TSaveOutcome::soChanged : TSaveOutcome::soFailed;
+  result.reason = changed ? "The configuration file no longer holds what the daemon loaded or wrote: " +
+                                WriteFailure(written)
+                          : WriteFailure(written);
+  return result;
+}
+
 void TOrvexServers::LogDropped(const TConfChange& change, const TConfChangeResult& result) {
   if (result.status == TConfChangeStatus::crConflict)
     Log("Not written to the configuration file: " + change.what + ": another writer changed it meanwhile" +
@@ -969,11 +979,7 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
   const TConfWriteResult written = WriteConf({{change, {}, false}}, TFrennFileLock::kDefaultWaitMs);
   TSaveResult result;
   if (!written.Ok()) {
-    const bool changed = written.status == TConfWriteStatus::wsFileChanged;
-    result.outcome = changed ? TSaveOutcome::soChanged : TSaveOutcome::soFailed;
-    result.reason = changed ? "The configuration file no longer holds what the daemon loaded or wrote: " +
-                                  WriteFailure(written)
-                            : WriteFailure(written);
+    result = SaveFailure(written);
     Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, result.reason.c_str()), kMinimal);
     return result;
   }
@@ -1102,13 +1108,10 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server, 
   change.server = mark;
   const TConfWriteResult written = WriteConf({{change, {}, false}}, TFrennFileLock::kDefaultWaitMs);
   if (!written.Ok()) {
-    const bool changed = written.status == TConfWriteStatus::wsFileChanged;
-    result.outcome = changed ? TSaveOutcome::soChanged : TSaveOutcome::soFailed;
-    result.reason = changed ? "The configuration file no longer holds what the daemon loaded or wrote: " +
-                                  WriteFailure(written)
-                            : WriteFailure(written);
-    Log(Format(changed ? "Server #%d was not deleted: %s" : "[ERROR] Server #%d was not deleted: %s", n,
-               result.reason.c_str()),
+    result = SaveFailure(written);
+    Log(Format(result.outcome == TSaveOutcome::soChanged ? "Server #%d was not deleted: %s"
+                                                         : "[ERROR] Server #%d was not deleted: %s",
+               n, result.reason.c_str()),
         kMinimal);
     return nullptr;
   }

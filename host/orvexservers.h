@@ -304,6 +304,8 @@ class TOrvexServers {
   // The reason a write failed, for a log line; for a file that lost what the host knew, with what the
   // operator does when that was meant.
   static std::string WriteFailure(const TConfWriteResult& result);
+  // An admin command's result for a write that was not made (status neither written nor unchanged).
+  static TSaveResult SaveFailure(const TConfWriteResult& written);
   // Logs a change that a write dropped (crConflict / crNotFound).
   void LogDropped(const TConfChange& change, const TConfChangeResult& result);
   // Writes the kept changes (and the default copy), waiting at most waitMs; true when nothing is kept any

@@ -83,15 +83,7 @@ class DaemonConfLockE2E : public OrvexServerTest {
   void SetUp() override {
     OrvexServerTest::SetUp();
     ASSERT_TRUE(web_.Start());
-    web_.SetDefault(orvex::test::ServiceOk());
-    web_.SetRoute("GET /api/session", orvex::test::ServiceOk({{"id", "sess-1"}}));
-    web_.SetRoute("/checkForUpdates", kNoUpdate);
-    auto& c = Server().Config();
-    c.Set("OrvexServer", "LocalPassword", "lpw");
-    c.Set("OrvexServer", "WebServiceURL", web_.Url() + "/");
-    c.Set("OrvexServer", "UpdateHost", web_.HostPort());
-    c.Set("OrvexServer", "CAFile", web_.CaFile());
-    c.Set("Login", "AccessToken", "tok");
+    orvex::test::ServeWebServiceFor(web_, Server().Config());
     hold_ = Server().Dir() + "/release";
   }
   TestIni Saved() { return TestIni(TempDir::ReadFile(Server().ConfigPath())); }

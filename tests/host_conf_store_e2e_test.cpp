@@ -50,15 +50,7 @@ class DaemonConfStoreE2E : public OrvexServerTest {
   void SetUp() override {
     OrvexServerTest::SetUp();
     ASSERT_TRUE(web_.Start());
-    web_.SetDefault(orvex::test::ServiceOk());
-    web_.SetRoute("GET /api/session", orvex::test::ServiceOk({{"id", "sess-1"}}));
-    web_.SetRoute("/checkForUpdates", {{"status", 200}, {"body_b64", "[Update]\r\nReturnCode=776\r\n"}});
-    auto& c = Server().Config();
-    c.Set("OrvexServer", "LocalPassword", "lpw");
-    c.Set("OrvexServer", "WebServiceURL", web_.Url() + "/");
-    c.Set("OrvexServer", "UpdateHost", web_.HostPort());
-    c.Set("OrvexServer", "CAFile", web_.CaFile());
-    c.Set("Login", "AccessToken", "tok");
+    orvex::test::ServeWebServiceFor(web_, Server().Config());
   }
   TestIni Saved() { return TestIni(TempDir::ReadFile(Server().ConfigPath())); }
   size_t RequestsTo(const std::string& method, const std::string& path) {

@@ -39,4 +39,19 @@ inline nlohmann::json ServiceOk(nlohmann::json members = nlohmann::json::object(
   return {{"status", 200}, {"json", members}};
 }
 
+// A web service that answers every request with success, opens session "sess-1" and has no update, and
+// the settings of a test server (its TestIni) that send it there with access token "tok" and local
+// admin password "lpw".
+template <typename Config>
+void ServeWebServiceFor(THttpsStandIn& web, Config& c) {
+  web.SetDefault(ServiceOk());
+  web.SetRoute("GET /api/session", ServiceOk({{"id", "sess-1"}}));
+  web.SetRoute("/checkForUpdates", {{"status", 200}, {"body_b64", "[Update]\r\nReturnCode=776\r\n"}});
+  c.Set("OrvexServer", "LocalPassword", "lpw");
+  c.Set("OrvexServer", "WebServiceURL", web.Url() + "/");
+  c.Set("OrvexServer", "UpdateHost", web.HostPort());
+  c.Set("OrvexServer", "CAFile", web.CaFile());
+  c.Set("Login", "AccessToken", "tok");
+}
+
 }  // namespace orvex::test
