@@ -959,18 +959,33 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
     id.wanted = server.ID();
     change.keys.push_back(id);
   } else {
-    // Each key expects what the host knows of the server's section (as loaded, or as it wrote it since):
-    // a key another writer changed meanwhile is never overwritten.
     const std::vector<int> found = FindServerSections(*known, mark);
     if (found.size() == 1) n = found.front();
     change.what = Format("the settings of server %d", n);
   }
-  const std::string section = ServerSectionName(n);
+  // Each key expects what the server's section holds as the host decides: an update carries the whole
+  // record, and its sender (the Server Manager) checked the operator's fields against what its menu read
+  // and sent the file's values for the others, so what the host sees is the section as the file holds it
+  // now (with the kept changes that go first in the same write), not as it last loaded or wrote it: a
+  // field saved by hand since then is no conflict. A key another writer changes before the write is never
+  // overwritten. Whether the file is whole is still judged against what the host knew (the store).
+  std::unique_ptr<TFrennIniFile> seenIn;
+  int seenAt = n;
+  if (!isNew) {
+    seenIn = ReadConf();
+    const std::vector<int> now = FindServerSections(*seenIn, mark);
+    if (now.size() == 1) {
+      seenAt = now.front();
+    } else {
+      seenIn = std::move(known);  // not there as one section: the write finds out and says so
+    }
+  }
+  const std::string seenSection = ServerSectionName(seenAt);
   for (const auto& [key, value] : values) {
     TConfKey k;
     k.section = TConfSection::Server(mark);
     k.key = key;
-    if (!isNew && known->ValueExists(section, key)) k.seen = known->ReadString(section, key, "");
+    if (!isNew && seenIn->ValueExists(seenSection, key)) k.seen = seenIn->ReadString(seenSection, key, "");
     k.wanted = value;
     change.keys.push_back(std::move(k));
   }

@@ -149,6 +149,40 @@ TEST_F(DaemonConfStoreE2E, AnEditorsHalfDoneSaveNeverLosesSectionsToTheAdminPort
   EXPECT_FALSE(saved.Get("Server3", "Name").has_value());
 }
 
+// The hand-edit recipe: a field saved by hand (under the lock, with a rename) after the daemon's load,
+// then saved again through the admin port with the record the Server Manager sends (the operator's field,
+// the file's values for the others). The daemon takes the section as the file holds it when the request
+// arrives: no conflict, the operator's value lands, and the hand-saved field the update leaves stays.
+TEST_F(DaemonConfStoreE2E, AFieldSavedByHandAfterTheLoadIsSavedAgainThroughTheAdminPort) {
+  ThreeServers();
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(Server().WaitForText("Servers loaded: 3"));
+  TestIni edited = Saved();
+  edited.Set("Server1", "MaxConnections", "32");
+  edited.Set("Server1", "WelcomeMessage", "Saved by hand");
+  {
+    LockHolder hold(TFrennFileLock::LockFileName(Server().ConfigPath()));
+    ASSERT_TRUE(hold.Hold());
+    const std::string temp = Server().Dir() + "/hand-edit.tmp";
+    std::ofstream(temp) << edited.Text();
+    ASSERT_EQ(std::rename(temp.c_str(), Server().ConfigPath().c_str()), 0);
+  }
+  AdminConn conn;
+  ASSERT_TRUE(conn.Connect(Server().Ports().admin));
+  for (const char* max : {"24", "20"}) {  // and once more, after its own write
+    SCOPED_TRACE(max);
+    const Bytes updated = conn.Ask(AdminServerRecordFrame(
+        260, "lpw",
+        {"s1", "Test Server", kTestServerPassword, Server().Ports().tcp, Server().Ports().relay,
+         static_cast<uint16_t>(std::stoi(max)), "Saved by hand"}));
+    EXPECT_EQ(AdminReplyCode(updated), 273) << AdminReplyReason(updated);
+    const TestIni saved = Saved();
+    EXPECT_EQ(saved.Get("Server1", "MaxConnections").value_or(""), max);
+    EXPECT_EQ(saved.Get("Server1", "WelcomeMessage").value_or(""), "Saved by hand");
+    EXPECT_EQ(saved.Get("Server3", "Name").value_or(""), "Charlie");
+  }
+}
+
 // A first start that generates the local password and exchanges the operator's credentials for a token,
 // while another writer holds the lock: both are kept. Under the lock, the operator then saves new
 // credentials (the token emptied, so that they are used) and a local password of their own, as the Server
