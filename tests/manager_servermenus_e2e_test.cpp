@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1025,6 +1028,39 @@ TEST_F(ManagerServerMenusE2E, TheAddWizardSavesTheSameAnswersOnceTheLockIsFreeAn
   ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
   ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
   EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
+// A new installation (only orvexserver_default.conf in the folder) whose first run is the Server Manager,
+// while another writer holds the lock: the password the Manager generates is written over the default,
+// never into a file of its own that holds only that password, so the daemon started next serves the
+// default's game server with the Manager's password.
+TEST_F(ManagerServerMenusE2E, AFirstRunBeforeAnyCopyOfTheDefaultWritesOverTheDefault) {
+  Server().Config().Set("OrvexServer", "LocalPassword", "");
+  std::ofstream(Server().DefaultConfigPath()) << Server().Config().Text();
+  ASSERT_FALSE(std::filesystem::exists(Server().ConfigPath()));
+  auto held = std::make_unique<TFrennFileLock>(Server().ConfigPath());
+  std::string error;
+  ASSERT_TRUE(manager_.Start({ORVEX_BINARY, "-m", "-C", Server().Dir(), "-l", Server().Dir()},
+                             {"CONFIG_PATH", "PIDFILE"}, &error))
+      << error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  held.reset();
+  ASSERT_TRUE(manager_.WaitFor("Started.\n", 15000));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+
+  const TestIni saved(TempDir::ReadFile(Server().ConfigPath()));
+  const std::string password = saved.Get("OrvexServer", "LocalPassword").value_or("");
+  EXPECT_EQ(password.size(), 32u);
+  TestIni expected(TempDir::ReadFile(Server().DefaultConfigPath()));
+  expected.Set("OrvexServer", "LocalPassword", password);
+  EXPECT_EQ(saved.Text(), expected.Text());
+
+  // The daemon's start runs on that file.
+  Server().Config() = saved;
+  ASSERT_TRUE(StartServer());
+  EXPECT_TRUE(Server().WaitForText("Servers loaded: 1"));
+  EXPECT_TRUE(Listening(Server().Ports().tcp));
 }
 
 // Through the running daemon: a save of the name writes the name and keeps the password and maximum that
