@@ -453,6 +453,7 @@ TConfWriteResult TConfStore::Write(const std::vector<TConfChange>& changes, int 
                          });
     if (changed) file->UpdateFile();
     result.status = changed ? TConfWriteStatus::wsWritten : TConfWriteStatus::wsUnchanged;
+    result.madeFromDefault = fromDefault;
     result.changes = std::move(results);
     FKnown = std::move(file);
   } catch (const std::exception& e) {

@@ -110,6 +110,7 @@ struct TConfWriteResult {
   TConfWriteStatus status = TConfWriteStatus::wsFailed;
   std::string reason;                       // for every status but wsWritten / wsUnchanged
   std::string lockNote;                     // what taking the lock did to its lock file, for the log, or ""
+  bool madeFromDefault = false;             // the file was missing and was written as the default's copy
   std::vector<TConfChangeResult> changes;   // one per change, in order
   bool Ok() const { return status == TConfWriteStatus::wsWritten || status == TConfWriteStatus::wsUnchanged; }
 };

@@ -678,8 +678,12 @@ TConfWriteResult TOrvexServers::WriteConf(const std::vector<TKeptChange>& change
     return result;
   }
   std::vector<std::string> late;
-  if (FDefaultCopyPending && FDefaultCopyLogged)
+  if (FDefaultCopyPending && FDefaultCopyLogged && written.madeFromDefault)
     late.push_back(Format("the copy of %s into place", CONF_DEFAULT_FILE_NAME));
+  else if (FDefaultCopyPending && FDefaultCopyLogged)
+    Log(Format("Another writer made the configuration file meanwhile: %s was not copied into place.",
+               CONF_DEFAULT_FILE_NAME),
+        kMinimal);
   FDefaultCopyPending = false;
   std::vector<TKeptChange> kept;
   kept.swap(FKept);

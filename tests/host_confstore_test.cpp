@@ -477,6 +477,7 @@ TEST_F(ConfStoreTest, AMissingFileStartsFromTheDefault) {
   EXPECT_EQ(store.Known().GetText(), copy->GetText());
   TConfWriteResult r = store.Write({});
   ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
+  EXPECT_TRUE(r.madeFromDefault);
   EXPECT_EQ(TempDir::ReadFile(FPath),
             "; sample\n\n[OrvexServer]\nNumServers=1\nLocalPassword=\n\n[Server1]\nName=Default\n");
   struct stat st {};
@@ -484,6 +485,7 @@ TEST_F(ConfStoreTest, AMissingFileStartsFromTheDefault) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   r = store.Write({});
   EXPECT_EQ(r.status, TConfWriteStatus::wsUnchanged);
+  EXPECT_FALSE(r.madeFromDefault);  // the file was there: no copy was made
 
   // The first change over a missing file: the default with the change, never the change alone.
   ASSERT_EQ(::unlink(FPath.c_str()), 0);
