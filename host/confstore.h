@@ -108,10 +108,10 @@ enum class TConfWriteStatus {
 
 struct TConfWriteResult {
   TConfWriteStatus status = TConfWriteStatus::wsFailed;
-  std::string reason;                       // for every status but wsWritten / wsUnchanged
-  std::string lockNote;                     // what taking the lock did to its lock file, for the log, or ""
-  bool madeFromDefault = false;             // the file was missing and was written as the default's copy
-  std::vector<TConfChangeResult> changes;   // one per change, in order
+  std::string reason;                      // for every status but wsWritten / wsUnchanged
+  std::string lockNote;                    // what taking the lock did to its lock file, for the log, or ""
+  bool madeFromDefault = false;            // the file was missing and was written as the default's copy
+  std::vector<TConfChangeResult> changes;  // one per change, in order
   bool Ok() const { return status == TConfWriteStatus::wsWritten || status == TConfWriteStatus::wsUnchanged; }
 };
 
@@ -146,7 +146,8 @@ class TConfStore {
 
   // Under the file's lock (waited for at most waitMs): reads the file, judges it against Known, applies
   // the changes in order to the file as it is and writes it once when anything changed.
-  TConfWriteResult Write(const std::vector<TConfChange>& changes, int waitMs = TFrennFileLock::kDefaultWaitMs);
+  TConfWriteResult Write(const std::vector<TConfChange>& changes,
+                         int waitMs = TFrennFileLock::kDefaultWaitMs);
 
   // Applies the changes to a copy the caller holds (no lock, no file): what the writer runs with while
   // its changes wait to be written. Same rules as Write, results likewise.
