@@ -1,6 +1,5 @@
 #include "host/orvexconfig.h"
 
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
