@@ -72,6 +72,13 @@ std::string RemoveCommand(const std::string& lockName, const struct stat& st) {
   return (S_ISDIR(st.st_mode) ? "rmdir -- " : "rm -- ") + ShellQuoted(lockName);
 }
 
+// Why every write fails while something that is not a plain file stands at the lock file's place, and
+// the command that removes it: the end of a sentence whose subject names the lock file.
+std::string NotPlainLockFile(const std::string& lockName, const struct stat& st) {
+  return " is " + LockFileKind(st) + ": every write of the configuration fails until it is removed. As root: " +
+         RemoveCommand(lockName, st);
+}
+
 // The command that lets this account open a plain lock file another account made, changing nothing but
 // that file: chown -h changes a symbolic link swapped in meanwhile, never its target, and keeps the file
 // (and a lock held on it). When its mode does not let its owner read it, giving it to this account is
@@ -292,9 +299,7 @@ std::string TFrennFileLock::Prepare(const std::string& fileName) {
       const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
       ::close(fd);
       if (regular) return "";
-      return "[ERROR] The lock file " + quoted + " of the configuration file is " + LockFileKind(st) +
-             ": every write of the configuration fails until it is removed. As root: " +
-             RemoveCommand(lockName, st);
+      return "[ERROR] The lock file " + quoted + " of the configuration file" + NotPlainLockFile(lockName, st);
     }
     const int err = errno;
     const std::string why = std::strerror(err);
@@ -312,9 +317,7 @@ std::string TFrennFileLock::Prepare(const std::string& fileName) {
     if (err == ELOOP) {
       struct stat st {};
       if (::lstat(lockName.c_str(), &st) != 0) continue;
-      return "[ERROR] The lock file " + quoted + " of the configuration file is " + LockFileKind(st) +
-             ": every write of the configuration fails until it is removed. As root: " +
-             RemoveCommand(lockName, st);
+      return "[ERROR] The lock file " + quoted + " of the configuration file" + NotPlainLockFile(lockName, st);
     }
     if (err != EACCES && err != EPERM)
       return "[ERROR] The lock file " + quoted + " of the configuration file cannot be opened (" + why +
@@ -369,9 +372,7 @@ TFrennFileLock::TFrennFileLock(const std::string& fileName, int waitMs) {
       struct stat st {};
       if (::lstat(lockName.c_str(), &st) != 0 && attempt < 3) continue;
       throw LockFailure(fileName,
-                        "its lock file \"" + lockName + "\" is " + LockFileKind(st) +
-                            ": every write of the configuration fails until it is removed. As root: " +
-                            RemoveCommand(lockName, st));
+                        "its lock file \"" + lockName + "\"" + NotPlainLockFile(lockName, st));
     }
     if (err != EACCES && err != EPERM)
       throw LockFailure(fileName,
@@ -392,9 +393,7 @@ TFrennFileLock::TFrennFileLock(const std::string& fileName, int waitMs) {
     ::close(FFd);
     FFd = -1;
     throw LockFailure(fileName,
-                      "its lock file \"" + lockName + "\" is " + LockFileKind(st) +
-                          ": every write of the configuration fails until it is removed. As root: " +
-                          RemoveCommand(lockName, st));
+                      "its lock file \"" + lockName + "\"" + NotPlainLockFile(lockName, st));
   }
   if (locked) return;
   for (;;) {

@@ -1,11 +1,14 @@
 #include "host/orvexconfig.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <stdexcept>
 
 #include "foundation/FrennIniFile.h"
+#include "foundation/FrennUtils.h"
 #include "foundation/FrennUpdate.h"
 #include "foundation/base64.h"
 #include "host/orvexconsts.h"
@@ -71,6 +74,12 @@ std::string FitWelcomeMessage(const std::string& text, bool& cut) {
   }
   cut = true;
   return text.substr(0, fits);
+}
+
+std::string DefaultConfFileFor(const std::string& confFilename) {
+  const std::string name = FolderPart(confFilename) + CONF_DEFAULT_FILE_NAME;
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? name : std::string();
 }
 
 std::string ServerSectionName(int index) { return "Server" + std::to_string(index); }

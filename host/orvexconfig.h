@@ -23,6 +23,9 @@ class TFrennIniFile;
 
 inline constexpr const char* CONF_FILE_NAME = "orvexserver.conf";
 inline constexpr const char* CONF_DEFAULT_FILE_NAME = "orvexserver_default.conf";
+// The default configuration beside confFilename when it is a regular file there, else "": what a write over
+// a missing configuration file starts from (TConfStore), for the daemon and the Server Manager alike.
+std::string DefaultConfFileFor(const std::string& confFilename);
 inline constexpr const char* SECTION_ORVEX_SERVER = "OrvexServer";
 inline constexpr const char* SECTION_LOGIN = "Login";
 inline constexpr const char* SECTION_AUDIO_CHAT = "AudioChat";

@@ -112,10 +112,7 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
     FConfFilename = FConfPath + CONF_FILE_NAME;
     // A write over a missing file starts from the default beside it; without one, from nothing (every key
     // then reads as its default anyway).
-    std::error_code noDefault;
-    const std::string defaultFile = FConfPath + CONF_DEFAULT_FILE_NAME;
-    FStore = std::make_unique<TConfStore>(
-        FConfFilename, fs::is_regular_file(defaultFile, noDefault) ? defaultFile : std::string());
+    FStore = std::make_unique<TConfStore>(FConfFilename, DefaultConfFileFor(FConfFilename));
     ChooseLogFolder(options);
     if (::chdir(FAppPath.c_str()) != 0) {
       throw std::system_error(errno, std::generic_category(),

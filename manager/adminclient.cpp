@@ -1,7 +1,5 @@
 #include "manager/adminclient.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <climits>
 #include <exception>
@@ -316,20 +314,12 @@ std::string ConflictText(const TConfChange& change, const TConfChangeResult& res
          "change again.";
 }
 
-// The default beside the configuration file, which a write over a missing file starts from (as the
-// daemon's do): a Server Manager run before the first copy never makes a file holding less than it.
-std::string DefaultConfFilename(const std::string& confFilename) {
-  const std::string name = FolderPart(confFilename) + CONF_DEFAULT_FILE_NAME;
-  struct stat st {};
-  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? name : std::string();
-}
-
 }  // namespace
 
 TOrvexAdminClient::TOrvexAdminClient(const std::string& confFilename)
     : TFrennTcpCli(2, false),
       FConfigFilename(confFilename),
-      FStore(std::make_unique<TConfStore>(confFilename, DefaultConfFilename(confFilename))) {
+      FStore(std::make_unique<TConfStore>(confFilename, DefaultConfFileFor(confFilename))) {
   const TFrennIniFile& conf = ReadConf();
   int port = conf.ReadInteger(SECTION_ORVEX_SERVER, "AdminPort", DEFAULT_ADMIN_PORT);
   if (port < 1 || port > 65535) port = DEFAULT_ADMIN_PORT;
