@@ -36,10 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How often the retry thread tries the kept changes, and how long each try waits for the file's lock.
-constexpr int kConfRetryEveryMs = 2000;
-constexpr int kConfRetryWaitMs = 100;
-
 std::string CurrentFolder() {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
@@ -112,7 +108,10 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
     FConfFilename = FConfPath + CONF_FILE_NAME;
     // A write over a missing file starts from the default beside it; without one, from nothing (every key
     // then reads as its default anyway).
-    FStore = std::make_unique<TConfStore>(FConfFilename, DefaultConfFileFor(FConfFilename));
+    FWriter = std::make_unique<TConfWriter>(
+        FConfFilename, DefaultConfFileFor(FConfFilename), FOperationsCS, FCS,
+        [this](const std::string& line) { Log(line, TFrennLoggerLogLevel::llMinimal); });
+    FWriter->OnWritten = [this] { TakeSectionNumbers(); };
     ChooseLogFolder(options);
     if (::chdir(FAppPath.c_str()) != 0) {
       throw std::system_error(errno, std::generic_category(),
@@ -146,7 +145,7 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
     FCommandLineUpdateCheck = false;
   } catch (...) {
     // A half-made host leaves no pid file and no thread behind.
-    StopRetry();
+    if (FWriter) FWriter->StopRetry();
     if (FLogger) SetIniFileWarningHandler(nullptr);
     ReleasePidFile();
     throw;
@@ -154,7 +153,7 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
 }
 
 TOrvexServers::~TOrvexServers() {
-  StopRetry();
+  if (FWriter) FWriter->StopRetry();
   if (FLogger) SetIniFileWarningHandler(nullptr);
   FUpdater.reset();
   // Callers unload first; served components must never outlive the logger. The admin server goes first:
@@ -223,11 +222,7 @@ void TOrvexServers::CopyDefaultConfiguration() {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(FConfFilename, ec))) return;             // never overwritten
   if (!fs::is_regular_file(FConfPath + CONF_DEFAULT_FILE_NAME, ec)) return;  // every key reads as its default
-  // A write over the missing file starts from the default (the store's rule), so the copy is a write with
-  // no change: it waits for the lock like any other kept change, and the host runs on the default meanwhile.
-  std::lock_guard lock(FCS);
-  FDefaultCopyPending = true;
-  WriteKept(kConfRetryWaitMs);
+  FWriter->CopyDefault();
 }
 
 void TOrvexServers::PrepareConfLock() {
@@ -251,10 +246,6 @@ void TOrvexServers::ChooseLogFolder(const TOrvexServersOptions& options) {
 namespace {
 
 constexpr TFrennLoggerLogLevel kMinimal = TFrennLoggerLogLevel::llMinimal;
-constexpr const char* kKeptUntilWritten =
-    "Kept in memory and used meanwhile; written at the next write of the configuration that succeeds.";
-// While the default configuration waits to be copied into place, how often the host says so.
-constexpr int64_t kDefaultCopyLogEveryMs = 5000;
 
 // The one change of a load step, when it has one.
 std::vector<TConfChange> ChangeIfAny(std::optional<TConfChange> change) {
@@ -287,12 +278,6 @@ std::optional<TConfChange> ServersChangedRemoval(const TFrennIniFile& ini, int c
   return change;
 }
 
-std::string JoinWhat(const std::vector<std::string>& items) {
-  std::string text;
-  for (const std::string& item : items) text += (text.empty() ? "" : "; ") + item;
-  return text;
-}
-
 }  // namespace
 
 bool TOrvexServers::Load(bool serversOnly) {
@@ -311,13 +296,13 @@ bool TOrvexServers::Load(bool serversOnly) {
   std::unique_ptr<TFrennIniFile> ini;
   {
     std::lock_guard lock(FCS);
-    ini = FStore->ReadAsKnown();
-    for (const TKeptChange& kept : FKept) TConfStore::Apply(*ini, {kept.change});
+    ini = FWriter->Store().ReadAsKnown();
+    FWriter->ApplyKept(*ini);
   }
   auto step = [this, &ini](std::vector<TConfChange> changes) {
     std::vector<TKeptChange> kept;
     for (TConfChange& change : changes) kept.push_back({std::move(change), {}, false});
-    return LoadChanges(ini.get(), std::move(kept), TFrennFileLock::kDefaultWaitMs);
+    return FWriter->LoadChanges(ini.get(), std::move(kept), TFrennFileLock::kDefaultWaitMs);
   };
 
   // Ping server (every load).
@@ -338,9 +323,10 @@ bool TOrvexServers::Load(bool serversOnly) {
         kMinimal);
     // A password another writer stores first is the one to use (the Server Manager uses the file's).
     if (std::optional<TConfChange> made = LocalPasswordChange(*ini, NewGUIDString(false)))
-      LoadChanges(ini.get(),
-                  {{std::move(*made), [this](const TConfChangeResult& r) { TakeLocalPassword(r); }, false}},
-                  TFrennFileLock::kDefaultWaitMs);
+      FWriter->LoadChanges(
+          ini.get(),
+          {{std::move(*made), [this](const TConfChangeResult& r) { TakeLocalPassword(r); }, false}},
+          TFrennFileLock::kDefaultWaitMs);
     {
       std::lock_guard lock(FCS);
       FLocalAdminPassword = ReadLocalAdminPassword(*ini);
@@ -504,7 +490,7 @@ void TOrvexServers::SaveLoadChanges(const TFrennIniFile& ini, std::vector<TKeptC
   bool waiting = false;
   {
     std::lock_guard lock(FCS);
-    waiting = !FKept.empty() || FDefaultCopyPending;
+    waiting = FWriter->HasKept();
     for (const auto& server : FServers) {
       TSectionMark& mark = FMarks[server.get()];
       if ((server->Registered() && server->ID() != mark.id) || server->AlreadyRegistered())
@@ -512,7 +498,8 @@ void TOrvexServers::SaveLoadChanges(const TFrennIniFile& ini, std::vector<TKeptC
     }
   }
   // A change kept earlier waited for the lock already: this write only tries it once more, briefly.
-  LoadChanges(nullptr, std::move(changes), waiting ? kConfRetryWaitMs : TFrennFileLock::kDefaultWaitMs, true);
+  FWriter->LoadChanges(nullptr, std::move(changes),
+                       waiting ? TConfWriter::kRetryWaitMs : TFrennFileLock::kDefaultWaitMs, true);
 }
 
 TOrvexServers::TKeptChange TOrvexServers::RegistrationChange(const TFrennIniFile& ini, TOrvexServer& server,
@@ -549,170 +536,8 @@ TOrvexServers::TKeptChange TOrvexServers::RegistrationChange(const TFrennIniFile
   return change;
 }
 
-std::vector<TConfChangeStatus> TOrvexServers::LoadChanges(TFrennIniFile* ini,
-                                                          std::vector<TKeptChange> changes, int waitMs,
-                                                          bool alwaysTry) {
-  std::vector<TConfChangeStatus> statuses(changes.size(), TConfChangeStatus::crNotTried);
-  if (changes.empty()) return statuses;
-  if (ini != nullptr)
-    for (const TKeptChange& c : changes) TConfStore::Apply(*ini, {c.change});
-  std::lock_guard lock(FCS);
-  if (!alwaysTry && (!FKept.empty() || FDefaultCopyPending)) {
-    Keep(std::move(changes), "changes kept earlier are not written yet.");
-    return statuses;
-  }
-  const TConfWriteResult written = WriteConf(changes, waitMs);
-  if (!written.Ok()) {
-    Keep(std::move(changes), WriteFailure(written));
-    return statuses;
-  }
-  for (size_t i = 0; i < changes.size(); ++i) {
-    const TConfChangeResult& r = written.changes[i];
-    statuses[i] = r.status;
-    if (r.status != TConfChangeStatus::crConflict && r.status != TConfChangeStatus::crNotFound) continue;
-    LogDropped(changes[i].change, r);
-    if (r.status != TConfChangeStatus::crConflict) continue;
-    // The load goes on with what the file holds.
-    if (ini != nullptr) {
-      const std::vector<TConfKey>& keys = changes[i].change.keys;
-      for (size_t k = 0; k < keys.size() && k < r.fileValues.size(); ++k) {
-        if (keys[k].section.name.empty()) continue;
-        if (r.fileValues[k])
-          ini->WriteString(keys[k].section.name, keys[k].key, *r.fileValues[k]);
-        else
-          ini->DeleteKey(keys[k].section.name, keys[k].key);
-      }
-    }
-    if (changes[i].onConflict) changes[i].onConflict(r);
-  }
-  return statuses;
-}
-
-void TOrvexServers::Keep(std::vector<TKeptChange> changes, const std::string& why) {
-  for (TKeptChange& c : changes) {
-    Log("[ERROR] Not written to the configuration file: " + c.change.what + ": " + why + "  " +
-            kKeptUntilWritten,
-        kMinimal);
-    c.logged = true;
-    FKept.push_back(std::move(c));
-  }
-  EnsureRetry();
-}
-
-std::string TOrvexServers::WriteFailure(const TConfWriteResult& result) {
-  std::string why =
-      result.reason.empty() ? std::string("the configuration file could not be written.") : result.reason;
-  if (result.status == TConfWriteStatus::wsFileChanged)
-    why +=
-        "  To make the daemon take the file as it is now, reload the servers (Reload Servers in the Server "
-        "Manager).";
-  return why;
-}
-
-TOrvexServers::TSaveResult TOrvexServers::SaveFailure(const TConfWriteResult& written) {
-  TSaveResult result;
-  const bool changed = written.status == TConfWriteStatus::wsFileChanged;
-  result.outcome = changed ? TSaveOutcome::soChanged : TSaveOutcome::soFailed;
-  result.reason = changed ? "The configuration file no longer holds what the daemon loaded or wrote: " +
-                                WriteFailure(written)
-                          : WriteFailure(written);
-  return result;
-}
-
-void TOrvexServers::LogDropped(const TConfChange& change, const TConfChangeResult& result) {
-  if (result.status == TConfChangeStatus::crConflict)
-    Log("Not written to the configuration file: " + change.what + ": another writer changed it meanwhile" +
-            (result.reason.empty() ? std::string() : " (" + result.reason + ")") +
-            "; the file's values stay.",
-        kMinimal);
-  else
-    Log("Not written to the configuration file: " + change.what + ": " +
-            (result.reason.empty() ? std::string("its game server's section is not in the file")
-                                   : result.reason) +
-            ".",
-        kMinimal);
-}
-
-TConfWriteResult TOrvexServers::WriteConf(const std::vector<TKeptChange>& changes, int waitMs) {
-  std::vector<TConfChange> all;
-  for (const TKeptChange& k : FKept) all.push_back(k.change);
-  for (const TKeptChange& c : changes) all.push_back(c.change);
-  TConfWriteResult result;
-  result.status = TConfWriteStatus::wsUnchanged;
-  if (all.empty() && !FDefaultCopyPending) return result;
-  // A write over a missing file starts from the default and always writes: this is the copy, too.
-  const TConfWriteResult written = FStore->Write(all, waitMs);
-  if (!written.lockNote.empty()) Log(written.lockNote, kMinimal);
-  result.status = written.status;
-  result.reason = written.reason;
-  const size_t keptCount = FKept.size();
-  auto resultOf = [&written](size_t i) {
-    return i < written.changes.size() ? written.changes[i] : TConfChangeResult{};
-  };
-  if (!written.Ok()) {
-    const std::string why = WriteFailure(written);
-    for (TKeptChange& k : FKept) {
-      if (k.logged) continue;
-      k.logged = true;
-      Log("[ERROR] Not written to the configuration file: " + k.change.what + ": " + why + "  " +
-              kKeptUntilWritten,
-          kMinimal);
-    }
-    if (FDefaultCopyPending) {
-      const int64_t nowMs = SteadyClockMs();
-      if (!FDefaultCopyLogged || nowMs - FDefaultCopyLoggedMs >= kDefaultCopyLogEveryMs) {
-        Log(Format("WARNING: There is no configuration file yet: waiting for its lock to copy %s into place "
-                   "(%s)  "
-                   "The servers run on the default configuration meanwhile.",
-                   CONF_DEFAULT_FILE_NAME, why.c_str()),
-            kMinimal);
-        FDefaultCopyLogged = true;
-        FDefaultCopyLoggedMs = nowMs;
-      }
-    }
-    EnsureRetry();
-    for (size_t i = 0; i < changes.size(); ++i) result.changes.push_back(TConfChangeResult{});
-    return result;
-  }
-  std::vector<std::string> late;
-  if (FDefaultCopyPending && FDefaultCopyLogged && written.madeFromDefault)
-    late.push_back(Format("the copy of %s into place", CONF_DEFAULT_FILE_NAME));
-  else if (FDefaultCopyPending && FDefaultCopyLogged)
-    Log(Format("Another writer made the configuration file meanwhile: %s was not copied into place.",
-               CONF_DEFAULT_FILE_NAME),
-        kMinimal);
-  FDefaultCopyPending = false;
-  std::vector<TKeptChange> kept;
-  kept.swap(FKept);
-  for (size_t i = 0; i < keptCount; ++i) {
-    const TConfChangeResult r = resultOf(i);
-    if (r.status == TConfChangeStatus::crApplied || r.status == TConfChangeStatus::crAlready) {
-      if (kept[i].logged) late.push_back(kept[i].change.what);
-      continue;
-    }
-    LogDropped(kept[i].change, r);
-    if (r.status == TConfChangeStatus::crConflict && kept[i].onConflict) kept[i].onConflict(r);
-  }
-  if (!late.empty()) Log("Written to the configuration file now: " + JoinWhat(late) + ".", kMinimal);
-  for (size_t i = 0; i < changes.size(); ++i) result.changes.push_back(resultOf(keptCount + i));
-  if (written.status == TConfWriteStatus::wsWritten) TakeSectionNumbers();
-  return result;
-}
-
-bool TOrvexServers::WriteKept(int waitMs) {
-  if (!FKept.empty() || FDefaultCopyPending) WriteConf({}, waitMs);
-  return FKept.empty() && !FDefaultCopyPending;
-}
-
-std::unique_ptr<TFrennIniFile> TOrvexServers::KnownCopy() const {
-  auto copy = std::make_unique<TFrennIniFile>(std::string());
-  copy->SetText(FStore->Known().GetText());
-  for (const TKeptChange& kept : FKept) TConfStore::Apply(*copy, {kept.change});
-  return copy;
-}
-
 void TOrvexServers::TakeSectionNumbers() {
-  const TFrennIniFile& known = FStore->Known();
+  const TFrennIniFile& known = FWriter->Known();
   for (const auto& server : FServers) {
     const auto mark = FMarks.find(server.get());
     if (mark == FMarks.end()) continue;
@@ -742,49 +567,11 @@ std::string TOrvexServers::LocalAdminPassword() {
   return FLocalAdminPassword;
 }
 
-void TOrvexServers::EnsureRetry() {
-  std::lock_guard retry(FRetryMutex);
-  if (FRetryThread.joinable() || FRetryStop) return;
-  FRetryThread = std::thread([this] { RetryExecute(); });
-}
-
 std::unique_ptr<TFrennIniFile> TOrvexServers::ReadConf() {
   std::unique_ptr<TFrennIniFile> ini = GetIniFile();
   std::lock_guard lock(FCS);
-  for (const TKeptChange& kept : FKept) TConfStore::Apply(*ini, {kept.change});
+  FWriter->ApplyKept(*ini);
   return ini;
-}
-
-void TOrvexServers::RetryExecute() {
-  std::unique_lock wait(FRetryMutex);
-  while (!FRetryStop) {
-    FRetryCond.wait_for(wait, std::chrono::milliseconds(kConfRetryEveryMs));
-    if (FRetryStop) break;
-    wait.unlock();
-    try {
-      // Never while a load, an unload or an admin command runs: they write (and wait) themselves.
-      std::unique_lock operations(FOperationsCS, std::try_to_lock);
-      if (operations.owns_lock()) {
-        std::lock_guard lock(FCS);
-        WriteKept(kConfRetryWaitMs);
-      }
-    } catch (const std::exception& e) {
-      Log(std::string("[ERROR] Unhandled exception in the configuration retry: [") + e.what() + "]",
-          kMinimal);
-    }
-    wait.lock();
-  }
-}
-
-void TOrvexServers::StopRetry() {
-  std::thread retry;
-  {
-    std::lock_guard lock(FRetryMutex);
-    FRetryStop = true;
-    retry.swap(FRetryThread);
-  }
-  FRetryCond.notify_all();
-  if (retry.joinable()) retry.join();
 }
 
 TOrvexServerPortError TOrvexServers::CheckPorts(int port, int relayPort, int relayType,
@@ -947,7 +734,7 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
       {"MaxCodecQuality", std::to_string(maxAudioChatCodecQuality)},
   };
   TSectionMark& mark = FMarks[&server];
-  std::unique_ptr<TFrennIniFile> known = KnownCopy();
+  std::unique_ptr<TFrennIniFile> known = FWriter->KnownCopy();
   int n = server.ServerIndex();
   TConfChange change;
   if (isNew) {
@@ -992,10 +779,10 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
   }
   Log(Format(isNew ? "Server %d: Saving configutation..." : "Server %d: Updating configutation...", n),
       kMinimal);
-  const TConfWriteResult written = WriteConf({{change, {}, false}}, TFrennFileLock::kDefaultWaitMs);
+  const TConfWriteResult written = FWriter->Write({{change, {}, false}}, TFrennFileLock::kDefaultWaitMs);
   TSaveResult result;
   if (!written.Ok()) {
-    result = SaveFailure(written);
+    result = TConfWriter::SaveFailure(written);
     Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, result.reason.c_str()), kMinimal);
     return result;
   }
@@ -1116,15 +903,15 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server, 
   auto it = std::find_if(FServers.begin(), FServers.end(), [&](const auto& s) { return s.get() == server; });
   if (it == FServers.end()) return nullptr;
   const TSectionMark mark = FMarks[server];
-  const std::vector<int> found = FindServerSections(*KnownCopy(), mark);
+  const std::vector<int> found = FindServerSections(*FWriter->KnownCopy(), mark);
   int n = found.size() == 1 ? found.front() : server->ServerIndex();
   TConfChange change;
   change.what = Format("the deletion of server %d", n);
   change.kind = TConfChangeKind::ckDeleteServer;
   change.server = mark;
-  const TConfWriteResult written = WriteConf({{change, {}, false}}, TFrennFileLock::kDefaultWaitMs);
+  const TConfWriteResult written = FWriter->Write({{change, {}, false}}, TFrennFileLock::kDefaultWaitMs);
   if (!written.Ok()) {
-    result = SaveFailure(written);
+    result = TConfWriter::SaveFailure(written);
     Log(Format(result.outcome == TSaveOutcome::soChanged ? "Server #%d was not deleted: %s"
                                                          : "[ERROR] Server #%d was not deleted: %s",
                n, result.reason.c_str()),
@@ -1141,7 +928,7 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server, 
     return nullptr;
   }
   if (r.serverIndex > 0) n = r.serverIndex;
-  const int stored = ReadNumServers(FStore->Known()) + 1;  // NumServers before the delete
+  const int stored = ReadNumServers(FWriter->Known()) + 1;  // NumServers before the delete
   Log(Format("Server #%d has been deleted.", n), kMinimal);
   Log("Updating configuration...", kMinimal);
   // The servers above it took their new numbers with the write (TakeSectionNumbers).
@@ -1181,35 +968,25 @@ void TOrvexServers::SaveRegistration(TOrvexServer& server) {
   std::lock_guard lock(FCS);
   const auto it = FMarks.find(&server);
   if (it == FMarks.end() || !server.Registered() || server.ID() == it->second.id) return;
-  TKeptChange change = RegistrationChange(*KnownCopy(), server, it->second);
-  const TConfWriteResult written = WriteConf({change}, TFrennFileLock::kDefaultWaitMs);
+  TKeptChange change = RegistrationChange(*FWriter->KnownCopy(), server, it->second);
+  const TConfWriteResult written = FWriter->Write({change}, TFrennFileLock::kDefaultWaitMs);
   if (!written.Ok()) {
-    Keep({std::move(change)}, WriteFailure(written));
+    FWriter->Keep({std::move(change)}, TConfWriter::WriteFailure(written));
     return;
   }
   const TConfChangeResult& r = written.changes.front();
   if (r.status == TConfChangeStatus::crConflict || r.status == TConfChangeStatus::crNotFound)
-    LogDropped(change.change, r);
+    FWriter->LogDropped(change.change, r);
 }
 
 void TOrvexServers::Unload(bool serversOnly) {
   // At the final unload no further admin command starts, and one in progress ends first.
   if (!serversOnly && FAdminServer) FAdminServer->BeginStop();
-  if (!serversOnly) StopRetry();
+  if (!serversOnly) FWriter->StopRetry();
   {
     std::lock_guard operations(FOperationsCS);
-    if (!serversOnly) {
-      // The last chance for the changes kept from failed writes.
-      std::lock_guard lock(FCS);
-      if (!WriteKept(TFrennFileLock::kDefaultWaitMs)) {
-        std::vector<std::string> what;
-        if (FDefaultCopyPending) what.push_back(Format("the copy of %s into place", CONF_DEFAULT_FILE_NAME));
-        for (const TKeptChange& kept : FKept) what.push_back(kept.change.what);
-        Log("[ERROR] Never written to the configuration file: " + JoinWhat(what) + ".", kMinimal);
-        FKept.clear();
-        FDefaultCopyPending = false;
-      }
-    }
+    // The last chance for the changes kept from failed writes.
+    if (!serversOnly) FWriter->WriteKeptAtExit();
     Log(Format(serversOnly ? "Orvex Server %s is reloading servers..." : "Orvex Server %s is shutting down...",
                ORVEX_PRODUCT_KIND),
         kMinimal);
@@ -1293,7 +1070,7 @@ void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& use
       FOrvexAccessToken = TrimText(client.AccessToken());
       // One that cannot be written now is used all the same, and written later. Credentials or a token
       // that the operator saves meanwhile win: the next load logs in with what the file holds.
-      const std::vector<TConfChangeStatus> saved = LoadChanges(
+      const std::vector<TConfChangeStatus> saved = FWriter->LoadChanges(
           &ini,
           {{AccessTokenChange(ini, FOrvexAccessToken),
             [this](const TConfChangeResult&) {
@@ -1345,8 +1122,8 @@ void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& usernam
   // The kit's new key pair is a change of this load like any other: written through the host's store after
   // the kept changes, or kept with them, and applied to the copy the load goes on with.
   if (!FACServer->NewKeyPair().empty())
-    LoadChanges(&ini, {{KeyPairChange(ini, FACServer->NewKeyPair()), {}, false}},
-                TFrennFileLock::kDefaultWaitMs);
+    FWriter->LoadChanges(&ini, {{KeyPairChange(ini, FACServer->NewKeyPair()), {}, false}},
+                         TFrennFileLock::kDefaultWaitMs);
   else if (FACServer->LastError() != earlierError)
     Log("WARNING: Audio chat key pair not saved: " + FACServer->LastError(), kMinimal);
   Log(Format("Audio chat server is initialized on port: %d.", audio.port), kMinimal);

@@ -1,19 +1,18 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "foundation/FrennLogger.h"
 #include "foundation/FrennUpdate.h"
 #include "host/confstore.h"
+#include "host/confwriter.h"
 #include "host/serversection.h"
 #include "webclient/orvexhoviserverclient.h"
 
@@ -100,16 +99,9 @@ class TOrvexServers {
   std::unique_ptr<TOrvexServer> TakeServer(TOrvexServer* server);
   // Adjusts the running totals before the server's own maximum changes.
   void UpdateMaxConnections(TOrvexServer& server, int newMaxConnections, bool allowAudioChat);
-  // How a write of the configuration for an admin command ended.
-  enum class TSaveOutcome {
-    soSaved,    // the file holds the change
-    soChanged,  // refused: the file lost what the host knew, or another writer changed the same keys
-    soFailed,   // the file could not be written now (its lock held too long, a read or write failure)
-  };
-  struct TSaveResult {
-    TSaveOutcome outcome = TSaveOutcome::soFailed;
-    std::string reason;  // for soChanged / soFailed: what was not written and why, for the log and the reply
-  };
+  // How a write of the configuration for an admin command ended (host/confwriter.h).
+  using TSaveOutcome = TConfWriter::TSaveOutcome;
+  using TSaveResult = TConfWriter::TSaveResult;
   // Writes the server's settings to its section: a new server gets a new section (with ID and NumServers);
   // an existing server's keys are written only where the file still holds what the host knew there (as
   // loaded or written by it since), and it is marked to re-read its section at its next start. Changes
@@ -139,7 +131,7 @@ class TOrvexServers {
   bool HasServerSection(TOrvexServer& server);
   // After a start: a server that registered at the web service then has its ID (and, when the service
   // already knew it, its Host, Name and NoPlayerRooms) written to its section, as a load does; nothing when
-  // the file no longer holds its section. A write that fails keeps it (FKept). Takes FCS.
+  // the file no longer holds its section. A write that fails keeps it (the writer). Takes FCS.
   void SaveRegistration(TOrvexServer& server);
 
   // Whether the game server holds the host's voice server.
@@ -170,7 +162,7 @@ class TOrvexServers {
   // the file is missing, of the default configuration beside it (the host runs on it until it is copied
   // into place).
   std::unique_ptr<TFrennIniFile> GetIniFile() const;
-  // Any thread. The same with the kept changes (FKept) applied: what the host runs with.
+  // Any thread. The same with the writer's kept changes applied: what the host runs with.
   std::unique_ptr<TFrennIniFile> ReadConf();
 
   bool ServersLoaded() const { return FServersLoaded.load(); }
@@ -209,7 +201,7 @@ class TOrvexServers {
   // Deletes the pid file when this object wrote it, then drops the lock.
   void ReleasePidFile();
   // While there is no configuration file and a default one beside it: the copy of the default into place
-  // is kept (FDefaultCopyPending) and tried once at once; the host runs on the default meanwhile.
+  // is kept by the writer and tried once at once; the host runs on the default meanwhile.
   void CopyDefaultConfiguration();
   // Makes the lock file of the configuration file (TFrennFileLock::Prepare) and logs what it found.
   void PrepareConfLock();
@@ -261,59 +253,11 @@ class TOrvexServers {
   // The number of the section in ini that mark names for the server numbered index; 0 when none.
   static int FindSectionByMark(const TFrennIniFile& ini, const TSectionMark& mark, int index);
 
-  // ---- The configuration's one writer ----
-  // Every change the daemon makes to the configuration file (a load's migrations, the generated local
-  // password, the access token, the key pair, registration IDs, the default copy, admin adds, updates and
-  // deletes) is a TConfChange written through FStore, which judges the file under its lock against what
-  // the host knows (FStore's Known: the file as the last load read it and as the host wrote it since).
-  // Guarded by FCS.
-  std::unique_ptr<TConfStore> FStore;
-  // A change the host meant to write, with what it does when another writer changed its keys meanwhile.
-  struct TKeptChange {
-    TConfChange change;
-    // Dropped for another writer's values (crConflict): the host takes them where it runs on them.
-    std::function<void(const TConfChangeResult&)> onConflict;
-    bool logged = false;  // its failure was logged (once)
-  };
-  // Changes whose write failed (the lock held by another writer for longer than the wait, the file changed
-  // or cut short, a write failure) are kept here, in order, and the host runs with them meanwhile (they are
-  // applied to every copy it reads). They go first into the next write of the host that succeeds (a save,
-  // a delete, a registration, a load), or into the retry that a thread of the host makes every few
-  // seconds; each is then reported as written, or dropped with a line when another writer changed its
-  // keys meanwhile. Guarded by FCS.
-  std::vector<TKeptChange> FKept;
-  // The copy of the default configuration into place waits (see CopyDefaultConfiguration). Guarded by FCS.
-  bool FDefaultCopyPending = false;
-  bool FDefaultCopyLogged = false;
-  int64_t FDefaultCopyLoggedMs = 0;  // when the host last said it waits for the lock to copy it
-  // Writes FKept, then `changes`, in one write of FStore waiting at most waitMs for the lock (the default
-  // copy goes with it). On success every kept change is done (written, or dropped with a line) and the
-  // loaded servers take the numbers their sections have in the file as written; on failure the kept ones
-  // stay and their failure is logged once. Answers the write's result with the results of `changes` only.
-  // The caller holds FCS.
-  TConfWriteResult WriteConf(const std::vector<TKeptChange>& changes, int waitMs);
-  // The load's writer: applies the changes to ini (what the load runs with) and writes them after the kept
-  // ones; a change that cannot be written now is kept and the load goes on with it. A change dropped for
-  // another writer's values gives ini those values and calls its onConflict. While changes are kept
-  // already, the new ones are kept without a write (a write waits for the lock; the retry thread writes
-  // them), unless alwaysTry. Answers each change's status (crNotTried: kept). Takes FCS.
-  std::vector<TConfChangeStatus> LoadChanges(TFrennIniFile* ini, std::vector<TKeptChange> changes, int waitMs,
-                                             bool alwaysTry = false);
-  // Keeps changes that were not written, with the log line that says so.
-  void Keep(std::vector<TKeptChange> changes, const std::string& why);
-  // The reason a write failed, for a log line; for a file that lost what the host knew, with what the
-  // operator does when that was meant.
-  static std::string WriteFailure(const TConfWriteResult& result);
-  // An admin command's result for a write that was not made (status neither written nor unchanged).
-  static TSaveResult SaveFailure(const TConfWriteResult& written);
-  // Logs a change that a write dropped (crConflict / crNotFound).
-  void LogDropped(const TConfChange& change, const TConfChangeResult& result);
-  // Writes the kept changes (and the default copy), waiting at most waitMs; true when nothing is kept any
-  // more. The caller holds FCS.
-  bool WriteKept(int waitMs);
-  // A copy of what the host knows of the file, with the kept changes applied: what its writes are judged
-  // against ("seen"). The caller holds FCS.
-  std::unique_ptr<TFrennIniFile> KnownCopy() const;
+  // ---- The configuration's one writer (host/confwriter.h) ----
+  // Every change the daemon makes to the configuration file goes through FWriter: it keeps what cannot be
+  // written yet, retries it and logs every write's result. Its methods are called under FCS.
+  using TKeptChange = TConfWriter::TKeptChange;
+  std::unique_ptr<TConfWriter> FWriter;
   // After a write: every loaded server takes the number its section has in the file as written (another
   // writer or a delete may have moved them), with a line for each that moved. The caller holds FCS.
   void TakeSectionNumbers();
@@ -326,16 +270,6 @@ class TOrvexServers {
   void SaveLoadChanges(const TFrennIniFile& ini, std::vector<TKeptChange> changes);
   // Takes another writer's local admin password from a dropped change (see LocalAdminPassword).
   void TakeLocalPassword(const TConfChangeResult& result);
-  // Starts the retry thread unless it runs (or the host stops).
-  void EnsureRetry();
-  // The retry thread: every few seconds, while changes are kept and no operation runs, one attempt with a
-  // short wait for the lock. Never a game server's thread.
-  void RetryExecute();
-  void StopRetry();
-  std::thread FRetryThread;
-  std::mutex FRetryMutex;  // guards FRetryStop and FRetryThread; taken last, after FCS, never before another
-  std::condition_variable FRetryCond;
-  bool FRetryStop = false;
   std::unique_ptr<TPingServerThread> FPingServerThread;
   std::unique_ptr<TAdminServer> FAdminServer;  // kept over a reload
   // The voice kit binding and its one virtual server (owned by it); made by Load, freed by Unload after
