@@ -13,29 +13,15 @@
 // NoPlayerRooms, FriendPrivateAccess, FriendRooms, WelcomeMessage, AudioChat, MaxCodec, MaxCodecQuality,
 // HidePings; the operations add Updated, Added, Online, NumConnections and NumGameRooms.
 //
-// The configuration file has one writer in this process: a TConfStore (host/confstore.h) that the client
-// owns. Every Get operation reads the file through it, so that what the store judges a write against
-// (its Known) is the file as the menus last read it; nothing else here reads the file for a write. A save
-// writes only the fields the operator changed: each as a key with the text the menu read there (kept in
-// the data object at the Get, members "Read.<member>" and "ReadAs.<member>") and the new text. Under the
-// file's lock, a key that another writer changed meanwhile is never overwritten: the save is refused and
-// LastError names the fields. Fields the operator did not change are never written. Saving a new account
-// (Username or Password changed) also empties the stored AccessToken, so the next load logs in with it.
-// A write is refused with the reason too when the lock is not taken in time (5 s), or when the file lost
-// a section the menu read or is cut short (another program is half way through writing it, or another
-// writer deleted a game server: the menu has to be opened again). Written texts lose their control
-// characters.
-// A direct write of a game server finds its section by what names it (host/serversection.h), never by its
-// number: by its ID; for a server without one, by the name and ports its section had when the server
-// object was read (GetServer) or last written by this client, which the object keeps in SectionName,
-// SectionTCPPort and SectionRelayPort.
+// The configuration file has one writer in this process: a TManagerConfWriter (manager/managerconfwriter.h)
+// that the client owns, which reads the file for the menus and writes it (the settings, the direct writes
+// of game servers, the generated local password); the client itself never reads the file for a write.
 // A save through the daemon sends the whole record: the fields the operator changed with their new
 // values, every other field with the value the file holds now (read again just before the request), so
 // that only the operator's fields are a change to the daemon. A changed field that another writer
 // changed meanwhile is refused here already, with the field named.
-// The local password generated at creation (LocalPassword empty) is stored through the store too; when
-// another writer stored one first, that one is used. One that cannot be stored yet (the lock is held) is
-// tried again before each request; StartWarning says so.
+// The local password that the writer generated at creation (LocalPassword empty) and could not store yet
+// is tried again before each request; StartWarning says so.
 //
 // Every request connects with a bounded time-out and waits a bounded time for its reply; a host that cannot
 // be reached or does not answer makes the request fail with a LastError saying so (UpdateServer and
@@ -75,13 +61,12 @@
 #include "foundation/FrennTcpCli.h"
 #include "foundation/FrennUDPCli.h"
 #include "host/adminprotocol.h"
-#include "host/confstore.h"
 
 namespace orvex {
 
 class TFrennData;
 class TFrennIniFile;
-
+class TManagerConfWriter;
 
 // The UDP ping client of the admin client (synchronous, size field at offset 2).
 class TOrvexServerPingClient : public TFrennUDPCli {
@@ -96,17 +81,17 @@ class TOrvexAdminClient : public TFrennTcpCli {
   static constexpr int kReplyTimeoutMs = 30000;
   static constexpr int kReloadTimeoutMs = 120000;
 
-  // Reads AdminPort, PingPort, LocalPassword and LocalAddress of the file; an empty LocalPassword is
-  // replaced by a new one, written to the file (see above). The requests go to LocalAddress (127.0.0.1
-  // when it is no valid IPv4 address) on AdminPort. Throws nothing.
+  // Reads AdminPort, PingPort, LocalPassword and LocalAddress of the file (through the writer); an empty
+  // LocalPassword is replaced by a new one, written to the file (see above). The requests go to LocalAddress
+  // (127.0.0.1 when it is no valid IPv4 address) on AdminPort. Throws nothing.
   explicit TOrvexAdminClient(const std::string& confFilename);
   ~TOrvexAdminClient() override;
 
-  const std::string& ConfigFilename() const { return FConfigFilename; }
+  const std::string& ConfigFilename() const;
   const std::string& LastError() const { return FLastError; }
   // What the operator must know after the creation ("" for nothing): the generated local password could
   // not be stored yet, and why.
-  const std::string& StartWarning() const { return FStartWarning; }
+  const std::string& StartWarning() const;
   int PingPort() const { return FPingPort; }
 
   // Shorter waits (tests). A reply wait applies to every request, the reload's included.
@@ -128,9 +113,10 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // host): 1 a game server answered, 0 nothing listens, -1 no answer. Counts against the budget.
   int ProbeGameServer(int tcpPort);
 
-  // Configuration operations. The Get operations read the file through the store and return a new object
-  // owned by the caller; the Update operations write the fields changed since (see above) and return
-  // true, or set LastError to what was not saved and why and return false. None throws.
+  // Configuration operations, made by the writer (manager/managerconfwriter.h). The Get operations read the
+  // file through its store and return a new object owned by the caller; the Update operations write the
+  // fields changed since and return true, or set LastError to what was not saved and why and return false.
+  // None throws.
   std::unique_ptr<TFrennData> GetOrvexCredentials();                  // {Username, Password, RestrictToIP}
   // A changed Username or Password also empties the AccessToken that the Get read (see above).
   bool UpdateOrvexCredentials(TFrennData& creds);
@@ -169,14 +155,11 @@ class TOrvexAdminClient : public TFrennTcpCli {
   bool UpdateServerInFile(TFrennData& server);
   bool DeleteServerFromFile(TFrennData& server);
 
-  // A field of a data object and the configuration key it is stored under (defined in the .cpp).
-  struct TField;
-
   // The code and the ID of the last reply read (0 / empty before any).
   int ResponseCode() const { return FResponseCode; }
   const std::string& ReplyServerID() const { return FServerID; }
   // Why the last direct file operation wrote nothing ("" when it wrote).
-  const std::string& WriteError() const { return FWriteError; }
+  const std::string& WriteError() const;
 
  private:
   // What became of a request: no connection, no reply in time, a reply read, or it could not be sent (its
@@ -196,27 +179,8 @@ class TOrvexAdminClient : public TFrennTcpCli {
     int numGameRooms = 0;
   };
 
-  // The store's Read: the copy the menus read, which becomes what a write is judged against.
-  TFrennIniFile& ReadConf();
-  // Writes the changes through the store. True when the file holds every change; otherwise FWriteError
-  // says what was not written and why (the lock held, the file changed, a field changed by another
-  // writer, the server's section not found); only the first change counts, those after it go with it.
-  // `fields` name its keys for the operator; `mark` names its server.
-  bool WriteConf(const std::vector<TConfChange>& changes, const std::vector<TField>& fields,
-                 TConfWriteResult& result, const TServerSectionMark& mark = {});
-  // The fields of a settings object that changed since its Get, written to their plain section, with
-  // `extra` keys beside them when any did; LastError on failure.
-  bool SaveSettings(TFrennData& settings, const std::vector<TField>& fields, const std::string& what,
-                    const std::vector<TConfKey>& extra = {});
-  // Stores the generated local password (FPasswordPending) through the store, waiting at most waitMs for
-  // the lock; a password another writer stored meanwhile is taken instead.
-  void StorePassword(int waitMs);
-  // A server object without the values its Get read (one made by hand) takes them from what the store
-  // knows of its section.
-  void NoteServerRead(TFrennData& server);
-  // The record a save through the host sends (see above): false, with LastError, when a field the
-  // operator changed was changed in the file by another writer meanwhile.
-  bool RecordForHost(TFrennData& server, TFrennData& record);
+  // LastError := the writer's WriteError when a save through it wrote nothing, else "".
+  bool Saved(bool written);
   // The text of a 500 reply: what was not made (FOperation) and, where it can tell, why.
   std::string FailedOnHostText() const;
   // Request 262 for id; a reply's fields go to status.
@@ -229,9 +193,6 @@ class TOrvexAdminClient : public TFrennTcpCli {
   std::string NamingReason(TNaming naming) const;
   // Sets LastError and ReloadNeeded for a server that was not named.
   void RefuseNaming(TFrennData& server, TNaming naming);
-  // The change that goes with an add or a delete of a game-server section in the file alone: the host's
-  // list may differ from the file's until it loads its servers again (KEY_SERVERS_CHANGED in the file).
-  TConfChange MarkServersChanged();
 
   // Left of the budget in ms (INT_MAX without one).
   int BudgetLeftMs() const;
@@ -265,29 +226,15 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // Stop or start: on success the server's run state follows (counts back to 0).
   bool RunStateRequest(TFrennData& server, uint16_t code, bool online);
   bool DirectUpdateResult(bool written, bool& flag, TFrennData& server, const char* flagName);
-  // What names the server's section (TServerSectionMark): its ID, or for a server without one the name
-  // and ports of SectionName, SectionTCPPort and SectionRelayPort, never its Index.
-  static TServerSectionMark MarkOf(TFrennData& server);
-  // Why no section, or more than one, was the server's (found: how many).
-  static std::string NotFoundText(const TServerSectionMark& mark, size_t found);
-  // SectionName, SectionTCPPort and SectionRelayPort of the server := its Name, TCPPort and RelayPort, as
-  // they are now in its section (read from it, or just written to it).
-  static void SetSectionMark(TFrennData& server);
   std::string HostPort() const;
 
-  std::string FConfigFilename;
-  // The one writer of the configuration file in this process; its Known is what the menus read last.
-  std::unique_ptr<TConfStore> FStore;
-  std::unique_ptr<TFrennIniFile> FConf;  // the copy the menus read last (ReadConf)
+  // The one writer of the configuration file in this process.
+  std::unique_ptr<TManagerConfWriter> FWriter;
   int FResponseCode = 0;
   uint16_t FMaxClients = 0;
   std::string FServerID;
   std::string FReplyReason;  // what a 406 or 500 reply says was not written and why ("" when it says nothing)
   std::string FLastError;
-  std::string FWriteError;        // why the last WriteConf did not write every change (empty: it did)
-  std::string FPassword;          // never shown or logged
-  bool FPasswordPending = false;  // generated, not yet in the file
-  std::string FStartWarning;
   std::string FOperation;  // what the request in progress makes ("save this server"), for its failure
   int FPingPort = 9666;
   int FReplyTimeoutMs = kReplyTimeoutMs;
