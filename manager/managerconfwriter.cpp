@@ -21,6 +21,8 @@ constexpr const char* kWriterNumServers = "NumServers";
 constexpr const char* kSectionName = "SectionName";
 constexpr const char* kSectionTCPPort = "SectionTCPPort";
 constexpr const char* kSectionRelayPort = "SectionRelayPort";
+// The member of a new server object whose direct add was refused (see AddServerToFile).
+constexpr const char* kAddRefused = "AddRefused";
 
 std::string CleanText(const std::string& text) { return StripControlChars(text); }
 
@@ -270,6 +272,8 @@ TManagerConfWriter::TManagerConfWriter(std::string confFilename)
   const TFrennIniFile& conf = ReadConf();
   FPassword = conf.ReadString(SECTION_ORVEX_SERVER, "LocalPassword", "");
   if (FPassword.empty()) {
+    // What the decision saw there; every try of the write compares with it (never with a later read).
+    FPasswordSeen = KeyText(conf, SECTION_ORVEX_SERVER, "LocalPassword");
     FPassword = NewGUIDString(false);
     FPasswordPending = true;
     StorePassword(TFrennFileLock::kDefaultWaitMs);
@@ -283,12 +287,13 @@ void TManagerConfWriter::RetryPassword() {
 }
 
 void TManagerConfWriter::StorePassword(int waitMs) {
-  // The key as this client read it; a second try after another writer left it empty.
-  std::optional<std::string> seen = KeyText(FStore->Known(), SECTION_ORVEX_SERVER, "LocalPassword");
+  // The key as this Server Manager saw it when it decided to store its own password, never as a menu read
+  // it since: by then the daemon may have stored its own there, which the daemon alone accepts.
   for (int attempt = 0; attempt < 2 && FPasswordPending; ++attempt) {
     TConfChange change;
     change.what = "the new local admin password";
-    change.keys.push_back({TConfSection::Named(SECTION_ORVEX_SERVER), "LocalPassword", seen, FPassword});
+    change.keys.push_back(
+        {TConfSection::Named(SECTION_ORVEX_SERVER), "LocalPassword", FPasswordSeen, FPassword});
     TConfWriteResult result;
     try {
       result = FStore->Write({change}, waitMs);
@@ -305,13 +310,15 @@ void TManagerConfWriter::StorePassword(int waitMs) {
     }
     const TConfChangeResult& r = result.changes.front();
     if (r.status == TConfChangeStatus::crConflict) {
-      // Another writer stored a password first: that one is the daemon's too.
+      // Another writer stored a password first: that one is the daemon's too, and used from now on.
       const std::optional<std::string> stored = r.fileValues.empty() ? std::nullopt : r.fileValues.front();
       if (stored && !stored->empty()) {
         FPassword = *stored;
         FPasswordPending = false;
       } else {
-        seen = stored;
+        // The file still holds no password, only spelled otherwise (an empty key for an absent one, or
+        // the reverse): what the decision was made on holds; the second try names it as the file has it.
+        FPasswordSeen = stored;
       }
       continue;
     }
@@ -546,10 +553,18 @@ bool TManagerConfWriter::AddServerToFile(TFrennData& server) {
   add.kind = TConfChangeKind::ckAddServer;
   for (const TField& f : AdminServerKeys())
     add.keys.push_back({TConfSection{}, f.key, std::nullopt, FieldKeyText(server, f)});
+  // The wizard's retry of an add this writer refused reads the file again first, as the game servers menu
+  // does: a game server deleted by hand meanwhile then counts as gone, while a file cut short is not taken
+  // for what the writer knows and still refuses the add.
+  if (server.GetBoolValue(kAddRefused)) ReadConf();
   TConfWriteResult result;
   // The section's number is known once it is written: a refused add leaves the object new, so that the
   // same answers can be saved again.
-  if (!WriteConf({add, MarkServersChanged()}, AdminServerKeys(), result)) return false;
+  if (!WriteConf({add, MarkServersChanged()}, AdminServerKeys(), result)) {
+    server.SetBoolValue(kAddRefused, true);
+    return false;
+  }
+  server.SetBoolValue(kAddRefused, false);
   server.SetIntValue("Index", result.changes.front().serverIndex);
   SetSectionMark(server);
   for (const TField& f : AdminServerKeys()) {

@@ -18,11 +18,16 @@
 // A direct write of a game server finds its section by what names it (host/serversection.h), never by its
 // number: by its ID; for a server without one, by the name and ports its section had when the server
 // object was read (GetServer) or last written here, which the object keeps in SectionName, SectionTCPPort
-// and SectionRelayPort.
+// and SectionRelayPort. A direct add that was refused is tried again (the wizard's Save Changes again)
+// after a new read of the file, as the game servers menu makes when it is drawn: a game server deleted by
+// hand meanwhile then counts as gone, while a file cut short still refuses the add.
 //
 // The local admin password: read at creation; when LocalPassword is empty a new one is generated and
-// stored through the store; when another writer stored one first, that one is used. One that cannot be
-// stored yet (the lock is held) is tried again before each request (RetryPassword); StartWarning says so.
+// stored through the store. The decision keeps what the Server Manager saw there (empty, or absent): every
+// try compares with that, never with a later read (a menu's Read may have made the daemon's password
+// known meanwhile), so a password another writer stored first is never written over, and the Server
+// Manager uses the file's at once. One that cannot be stored yet (the lock is held) is tried again before
+// each request (RetryPassword); StartWarning says so.
 //
 // Threads: one thread (the menu thread) uses an object, one operation at a time; each blocks until done.
 
@@ -117,8 +122,8 @@ class TManagerConfWriter {
   // `extra` keys beside them when any did.
   bool SaveSettings(TFrennData& settings, const std::vector<TField>& fields, const std::string& what,
                     const std::vector<TConfKey>& extra = {});
-  // Stores the generated password (FPasswordPending), waiting at most waitMs for the lock; a password
-  // another writer stored meanwhile is taken instead.
+  // Stores the generated password (FPasswordPending), waiting at most waitMs for the lock, where the file
+  // still holds FPasswordSeen; a password another writer stored meanwhile is taken instead.
   void StorePassword(int waitMs);
   // A server object without the values its Get read (one made by hand) takes them from what the store
   // knows of its section.
@@ -135,6 +140,8 @@ class TManagerConfWriter {
   std::string FWriteError;
   std::string FPassword;
   bool FPasswordPending = false;  // generated, not yet in the file
+  // LocalPassword as the Server Manager saw it when it decided to store its own (absent, or empty).
+  std::optional<std::string> FPasswordSeen;
   std::string FStartWarning;
 };
 

@@ -1164,6 +1164,87 @@ TEST_F(ManagerServerMenusE2E, SavesDeletesAndAddsThroughTheDaemonUnderAHeldLockS
   EXPECT_EQ(manager_.WaitExit(), 0);
 }
 
+// The daemon down, the wizard answered up to its verify menu, and [Server3] deleted by hand meanwhile (by
+// rename, NumServers lowered): the first Save Changes is refused, the file having lost a server the menu
+// read; the retry reads the file again, as the menu does, and saves the same answers as the new Server3.
+TEST_F(ManagerServerMenusE2E, TheAddWizardAfterAHandDeletionSavesTheSameAnswersOnTheRetry) {
+  AddPlainServer(2, "Bravo", 8);
+  AddPlainServer(3, "Charlie", 8);
+  std::ofstream(Server().ConfigPath()) << Server().Config().Text();
+  ASSERT_TRUE(StartManager());
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(manager_.WaitFor(" [3] Charlie :: [Not Registered, "));
+  const int tcpPort = PickFreePort();
+  AnswerAddWizard(manager_, "Delta", tcpPort, PickFreePort());
+
+  // The operator's editor deletes [Server3] and saves by rename.
+  TestIni edited = Server().Config();
+  edited.Set("OrvexServer", "NumServers", "2");
+  std::string text = edited.Text();
+  const size_t third = text.find("[Server3]");
+  const size_t after = text.find("\n[", third);
+  text.erase(third, after == std::string::npos ? std::string::npos : after + 1 - third);
+  {
+    const std::string next = Server().ConfigPath() + ".edit";
+    std::ofstream(next) << text;
+    ASSERT_EQ(std::rename(next.c_str(), Server().ConfigPath().c_str()), 0);
+  }
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "g"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(
+      "\nAdding server...\nAn attempt was made to save server configuration directly to the configuration "
+      "file, but it failed.  The file \"" +
+      Server().ConfigPath() + "\" changed since it was read: it "));
+  ASSERT_TRUE(manager_.WaitFor(" [Verify New Server Configuration]\n"));
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), text);
+
+  // Save Changes again, with the same answers.
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "g"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(
+      "\nAdding server...\nServer configuration has been updated.\nServer configuration has been "
+      "saved directly to the configuration file and will take effect once the server has been "
+      "started.\n"));
+  ASSERT_TRUE(manager_.WaitFor(" [3] Delta :: [Not Registered, Offline]\n"));
+  EXPECT_EQ(FileValue("OrvexServer", "NumServers"), "3");
+  EXPECT_EQ(FileValue("Server2", "Name"), "Bravo");
+  EXPECT_EQ(FileValue("Server3", "Name"), "Delta");
+  EXPECT_EQ(FileValue("Server3", "TCPPort"), std::to_string(tcpPort));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
+// LocalPassword empty, and another process holds the lock while the Server Manager starts, so its new
+// password is kept; the daemon, started once the lock is free, stores its own first. The Server Manager's
+// next request finds the daemon's password in the file and uses it: the daemon accepts its requests, and
+// the file holds the daemon's password alone.
+TEST_F(ManagerServerMenusE2E, AManagerWhosePasswordTheLockKeptOutUsesTheDaemonsStoredMeanwhile) {
+  Server().Config().Set("Server1", "ID", "web-1");
+  Server().Config().Set("OrvexServer", "LocalPassword", "");
+  std::ofstream(Server().ConfigPath()) << Server().Config().Text();
+  {
+    const TFrennFileLock held(Server().ConfigPath());
+    ASSERT_TRUE(StartManager());  // after the Manager's wait for the lock
+  }
+  EXPECT_NE(manager_.Output().find("The new local admin password could not be stored in the configuration "
+                                   "file: "),
+            std::string::npos);
+  ASSERT_TRUE(StartServer());
+  const std::string daemons = FileValue("OrvexServer", "LocalPassword");
+  ASSERT_EQ(daemons.size(), 32u);
+
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(manager_.WaitFor(" [1] Test Server :: [Registered, Online, Connections=(0/"));
+  EXPECT_EQ(manager_.Output().find("Authentication failed!"), std::string::npos);
+  EXPECT_EQ(FileValue("OrvexServer", "LocalPassword"), daemons);
+  const std::string file = TempDir::ReadFile(Server().ConfigPath());
+  EXPECT_EQ(file.find("LocalPassword="), file.rfind("LocalPassword="));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
 TEST_F(ManagerServerMenusE2E, CtrlCAtAPasswordPromptLeavesTheTerminalEchoing) {
   std::ofstream(Server().ConfigPath()) << Server().Config().Text();
   // A shell that outlives the Server Manager's Ctrl-C and then shows the terminal's mode.
