@@ -22,11 +22,11 @@ namespace {
 
 using orvex::testing::TempDir;
 
-constexpr int kHeldWaitMs = 20;  // the writer's wait for the lock the test holds
+constexpr int kWriterHeldWaitMs = 20;  // the writer's wait for the lock the test holds
 
 // One kept change of the daemon: how it is decided on the file as read, the key another writer stores
 // meanwhile, and the value the file must keep.
-struct KeptCase {
+struct DaemonKeptCase {
   const char* name;
   const char* text;  // the file as the daemon reads it before deciding
   std::function<TConfChange(const TFrennIniFile&)> decide;
@@ -35,7 +35,7 @@ struct KeptCase {
                    // a section no longer found (a server's section is found by its ID, once it has one)
 };
 
-std::string ValueOf(const std::string& file, const std::string& section, const std::string& key) {
+std::string KeptValueOf(const std::string& file, const std::string& section, const std::string& key) {
   const TFrennIniFile ini(file);
   return ini.ValueExists(section, key) ? ini.ReadString(section, key, "") : "<absent>";
 }
@@ -61,7 +61,7 @@ class DaemonConfWriterTest : public ::testing::Test {
 
 TEST_F(DaemonConfWriterTest, AKeptChangeIsRetriedWithWhatItSawAndNeverOverAnotherWritersValue) {
   const TServerSectionMark server{"", "Game", 6000, 10450};
-  const std::vector<KeptCase> cases = {
+  const std::vector<DaemonKeptCase> cases = {
       {"generated local password",
        "[OrvexServer]\nLocalPassword=\n",
        [](const TFrennIniFile& ini) { return *LocalPasswordChange(ini, "daemon-password"); },
@@ -88,7 +88,7 @@ TEST_F(DaemonConfWriterTest, AKeptChangeIsRetriedWithWhatItSawAndNeverOverAnothe
        {TConfSection::Server(server), "ID", std::nullopt, "web-other"},
        false},
   };
-  for (const KeptCase& c : cases) {
+  for (const DaemonKeptCase& c : cases) {
     SCOPED_TRACE(c.name);
     lines_.clear();
     const std::string conf = dir_.WriteFile("orvexserver.conf", c.text);
@@ -101,7 +101,7 @@ TEST_F(DaemonConfWriterTest, AKeptChangeIsRetriedWithWhatItSawAndNeverOverAnothe
       const TConfChange change = c.decide(*ini);
       const std::vector<TConfChangeStatus> statuses = writer->LoadChanges(
           ini.get(), {{change, [&conflicts](const TConfChangeResult& r) { conflicts.push_back(r); }, false}},
-          kHeldWaitMs);
+          kWriterHeldWaitMs);
       ASSERT_EQ(statuses.size(), 1u);
       EXPECT_EQ(statuses[0], TConfChangeStatus::crNotTried);
       EXPECT_TRUE(writer->HasKept());
@@ -120,7 +120,7 @@ TEST_F(DaemonConfWriterTest, AKeptChangeIsRetriedWithWhatItSawAndNeverOverAnothe
       EXPECT_TRUE(writer->WriteKept(TConfWriter::kRetryWaitMs));
     }
     const std::string section = c.other.section.name.empty() ? ServerSectionName(1) : c.other.section.name;
-    EXPECT_EQ(ValueOf(conf, section, c.other.key), *c.other.wanted);
+    EXPECT_EQ(KeptValueOf(conf, section, c.other.key), *c.other.wanted);
     ASSERT_EQ(conflicts.size(), c.conflict ? 1u : 0u);
     if (c.conflict) {
       EXPECT_EQ(conflicts[0].status, TConfChangeStatus::crConflict);
@@ -157,8 +157,8 @@ TEST_F(DaemonConfWriterTest, TheKeptCopyOfTheDefaultNeverReplacesAFileAnotherWri
     std::lock_guard lock(host_);
     EXPECT_TRUE(writer->WriteKept(TConfWriter::kRetryWaitMs));
   }
-  EXPECT_EQ(ValueOf(conf, SECTION_ORVEX_SERVER, "LocalPassword"), "manager");
-  EXPECT_EQ(ValueOf(conf, SECTION_ORVEX_SERVER, "AdminPort"), "<absent>");
+  EXPECT_EQ(KeptValueOf(conf, SECTION_ORVEX_SERVER, "LocalPassword"), "manager");
+  EXPECT_EQ(KeptValueOf(conf, SECTION_ORVEX_SERVER, "AdminPort"), "<absent>");
   EXPECT_TRUE(Logged("Another writer made the configuration file meanwhile: "));
   writer->StopRetry();
 }

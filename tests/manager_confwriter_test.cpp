@@ -22,7 +22,7 @@ namespace {
 
 using orvex::testing::TempDir;
 
-std::string ValueOf(const std::string& file, const std::string& section, const std::string& key) {
+std::string ManagerFileValue(const std::string& file, const std::string& section, const std::string& key) {
   const TFrennIniFile ini(file);
   return ini.ValueExists(section, key) ? ini.ReadString(section, key, "") : "<absent>";
 }
@@ -76,7 +76,7 @@ TEST(ManagerConfWriterTest, AKeptPasswordNeverOverwritesTheDaemonsAndTheManagerT
     ASSERT_EQ(daemon.Write({its}).status, TConfWriteStatus::wsWritten);
     if (c.menuReadMeanwhile) manager->GetServerIDs();
     manager->RetryPassword();
-    EXPECT_EQ(ValueOf(conf, SECTION_ORVEX_SERVER, "LocalPassword"), "daemon-password");
+    EXPECT_EQ(ManagerFileValue(conf, SECTION_ORVEX_SERVER, "LocalPassword"), "daemon-password");
     EXPECT_EQ(manager->Password(), "daemon-password") << "the Server Manager uses the file's password";
     EXPECT_NE(generated, "daemon-password");
     EXPECT_FALSE(manager->PasswordPending());
