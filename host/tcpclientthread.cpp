@@ -1,5 +1,6 @@
 #include "host/tcpclientthread.h"
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,11 +154,41 @@ std::string OsName(std::int64_t os) {
 TTcpClientThread::TTcpClientThread(TOrvexServer* server)
     : srvObj(server),
       FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      FHeldLeaving(::epoll_create1(EPOLL_CLOEXEC)),
       FStrangerLines(server->FStrangerLogLimit) {}
 
 TTcpClientThread::~TTcpClientThread() {
   Stop();
   if (FWakeFd >= 0) ::close(FWakeFd);
+  if (FHeldLeaving >= 0) ::close(FHeldLeaving);
+}
+
+void TTcpClientThread::Hold(TOrvexServerClient* c) {
+  c->credentialsHeld = true;
+  FPaced.Push(c->peerAddrNet, c, FPasswordChecks.NextTokenMs(c->peerAddrNet, srvObj->Now()));
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP;
+  ev.data.ptr = c;
+  ::epoll_ctl(FHeldLeaving, EPOLL_CTL_ADD, c->Fd(), &ev);
+}
+
+void TTcpClientThread::Unhold(TOrvexServerClient* c) {
+  c->credentialsHeld = false;
+  if (c->Fd() >= 0) ::epoll_ctl(FHeldLeaving, EPOLL_CTL_DEL, c->Fd(), nullptr);
+}
+
+void TTcpClientThread::DropLeavingHeld() {
+  epoll_event events[64];
+  const int n = ::epoll_wait(FHeldLeaving, events, 64, 0);
+  for (int i = 0; i < n; ++i) {
+    // Removed from the set before it is freed, so a client reported here is alive.
+    auto* client = static_cast<TOrvexServerClient*>(events[i].data.ptr);
+    if (client->Fd() < 0 || !client->credentialsHeld) continue;
+    // Its peer has gone: its credentials are dropped unchecked and cost its address nothing.
+    FStrangerLines.Begin();
+    client->recvBuffer.SetSize(0);
+    DisconnectClient(client);
+  }
 }
 
 void TTcpClientThread::Start() {
@@ -287,7 +318,7 @@ void TTcpClientThread::ReleaseHeldCredentials() {
     const std::int64_t now = srvObj->Now();
     TOrvexServerClient* client = FPaced.PopDue(now, address);
     if (client == nullptr) break;
-    client->credentialsHeld = false;
+    Unhold(client);
     FStrangerLines.Begin();
     FReleased = client;
     Serve(client, false);
@@ -305,7 +336,6 @@ void TTcpClientThread::Pass() {
   TClients& clients = *srvObj->clients;
   FPollFds.clear();
   FPollClients.clear();
-  FPollHeld.clear();
   FFreed.clear();
   const std::int64_t now = srvObj->Now();
   {
@@ -313,15 +343,14 @@ void TTcpClientThread::Pass() {
     const int count = clients.Count();
     for (int i = 0; i < count; ++i) {
       TOrvexServerClient* c = clients.At(i);
-      if (c->Fd() < 0) continue;
       // A client whose credentials wait for their turn is not read (what it sends meanwhile waits in the
-      // socket), but its peer's leaving is seen.
-      const bool held = c->credentialsHeld;
-      FPollFds.push_back({c->Fd(), static_cast<short>(held ? POLLRDHUP : POLLIN), 0});
+      // socket); its peer's leaving is seen through FHeldLeaving, so it costs the poll nothing.
+      if (c->Fd() < 0 || c->credentialsHeld) continue;
+      FPollFds.push_back({c->Fd(), POLLIN, 0});
       FPollClients.push_back(c);
-      FPollHeld.push_back(held);
     }
   }
+  FPollFds.push_back({FHeldLeaving, POLLIN, 0});
   FPollFds.push_back({FWakeFd, POLLIN, 0});
   const std::int64_t dueMs = FPaced.NextDueMs();
   const int timeoutMs = static_cast<int>(
@@ -334,22 +363,16 @@ void TTcpClientThread::Pass() {
     --ready;
   }
   if (FTerminate.load()) return;
+  if (FPollFds[FPollFds.size() - 2].revents & POLLIN) {
+    --ready;
+    DropLeavingHeld();
+  }
   int handled = 0;
   for (std::size_t k = FPollClients.size(); k-- > 0 && handled < ready;) {
     const short revents = FPollFds[k].revents;
     // Clients are freed only by this thread: one freed during this pass (a duplicate login, a bound) is
     // skipped.
     TOrvexServerClient* client = FPollClients[k];
-    if (FPollHeld[k]) {
-      if (!(revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-      ++handled;
-      // Its peer has gone: its credentials are dropped unchecked and cost its address nothing.
-      if (Freed(client) || client->Fd() < 0 || !client->credentialsHeld) continue;
-      FStrangerLines.Begin();
-      client->recvBuffer.SetSize(0);
-      DisconnectClient(client);
-      continue;
-    }
     if (!(revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ++handled;
     if (Freed(client) || client->Fd() < 0 || client->credentialsHeld) continue;
@@ -425,9 +448,7 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
   if (CredentialsPaced(c)) {
     // Whole in its buffer; read once the credentials of its address that came before have been, and its
     // address has a check.
-    const std::int64_t now = srvObj->Now();
-    c->credentialsHeld = true;
-    FPaced.Push(c->peerAddrNet, c, FPasswordChecks.NextTokenMs(c->peerAddrNet, now));
+    Hold(c);
     return;
   }
 
@@ -737,7 +758,7 @@ void TTcpClientThread::DisconnectClient(TOrvexServerClient* c) {
     const bool report = c->authenticated && !c->leaveReported;
     if (c->credentialsHeld) {
       FPaced.Remove(c->peerAddrNet, c);
-      c->credentialsHeld = false;
+      Unhold(c);
     }
     FFreed.push_back(c);
     clients.Remove(c);  // closes the socket and frees the player

@@ -144,6 +144,12 @@ class TTcpClientThread {
   bool CredentialsPaced(const TOrvexServerClient* client);
   // Reads the waiting credentials whose turn has come, in the order they arrived; the others wait.
   void ReleaseHeldCredentials();
+  // Holds the client's whole credentials for their turn (FPaced), watching its peer's leaving
+  // (FHeldLeaving); Unhold ends that.
+  void Hold(TOrvexServerClient* client);
+  void Unhold(TOrvexServerClient* client);
+  // Closes the held clients whose peer has left.
+  void DropLeavingHeld();
   // A login of the client was refused: a few end its connection.
   void CountRefusal(TOrvexServerClient* client);
   // Handles one message of the client, or its time-out, with the client thread's failure line.
@@ -177,6 +183,8 @@ class TTcpClientThread {
   TFrennSocketBuffer readBuffer{nullptr, kFrameSizeFieldPos, kPlayerBufferSize};
   TEvent FNoClientIdleEvent;
   int FWakeFd = -1;  // eventfd: written by Wake, read only by this thread
+  // epoll set of the clients whose credentials are held: reports their peer's leaving (thread only).
+  int FHeldLeaving = -1;
   std::atomic<bool> FTerminate{false};
   std::int64_t FIdleMs = 0;  // thread only
   std::uint64_t FBoundsAccepted = 0;  // thread only: accept count at the last bounds check
@@ -189,7 +197,6 @@ class TTcpClientThread {
   std::vector<::pollfd> FPollFds;
   std::vector<TOrvexServerClient*> FPollClients;
   std::vector<const TOrvexServerClient*> FFreed;  // the clients freed during the pass
-  std::vector<char> FPollHeld;  // the entry's credentials are held: only its peer's leaving is polled
   // Credentials waiting for their turn (thread only); a client is in it while credentialsHeld is set.
   TPacedCredentials FPaced;
   // The client whose waiting credentials are being read now, past their turn (thread only).

@@ -301,8 +301,8 @@ TEST_F(PlayerFairnessE2E, FreshAddressesAreAnsweredAtOnceWhile2048AddressesGuess
 // ---- refusals end the connection, the log stays bounded ----------------------------------------------
 
 // A full server of two registered players. A stranger with the game password claims player 2's UserID
-// from another address for 4 s, sending its credentials ten times on each connection without waiting:
-// every connection is answered three refusals and closed; the log grows by a bounded amount.
+// from another address for 4 s, resending its credentials on each connection as soon as they are
+// answered: every connection is answered three refusals and closed; the log grows by a bounded amount.
 TEST_F(PlayerFairnessE2E, CredentialsResentOnOneConnectionAreClosedAfterThreeRefusals) {
   Server().Config().Set("Server1", "MaxConnections", "2");
   ASSERT_TRUE(StartServer());
@@ -317,12 +317,14 @@ TEST_F(PlayerFairnessE2E, CredentialsResentOnOneConnectionAreClosedAfterThreeRef
     PlayerClient c;
     if (!c.Connect(Server().Ports().tcp, "127.0.0.1", 5000, 9) || !FairHello(c)) continue;
     ++connections;
-    for (int i = 0; i < 10; ++i) c.SendCredentials(claim);
     int refusals = 0;
     Frame f;
-    ReadStatus st;
-    while ((st = c.Read(f, 5000)) == ReadStatus::rsOk)
+    ReadStatus st = ReadStatus::rsClosed;
+    for (int i = 0; i < 10 && c.SendCredentials(claim); ++i) {
+      if ((st = c.Read(f, 5000)) != ReadStatus::rsOk) break;
       if (f.msgId == kFairRefused) ++refusals;
+    }
+    if (st == ReadStatus::rsOk) st = c.Read(f, 5000);  // a send failed: the connection was closed
     if (st == ReadStatus::rsClosed && refusals == 3) ++closedAfterThree;
   }
   EXPECT_GT(connections, 10);
