@@ -1,6 +1,7 @@
 # make run  - install what is missing, build the server, start it in console mode on the sample configuration
 # make test - install what is missing, build, run every test
-# make bench - build and run the relay benchmark (a few minutes, loopback only)
+# make bench - build and run the relay and login benchmarks (a few minutes, loopback only); with
+#              BASELINE=path/to/an/earlier/orvexserver the login figures of that build come first
 BUILD ?= build
 JOBS ?= $(shell nproc)
 RUNDIR := $(abspath $(BUILD))/run
@@ -30,8 +31,9 @@ test: build
 
 bench: deps $(BUILD)/build.ninja
 	cmake -S . -B $(BUILD) -DORVEX_BENCH=ON
-	cmake --build $(BUILD) -j $(JOBS) --target orvexserver orvex_relay_bench
+	cmake --build $(BUILD) -j $(JOBS) --target orvexserver orvex_relay_bench orvex_login_bench
 	$(BUILD)/bench/orvex_relay_bench
+	$(BUILD)/bench/orvex_login_bench $(if $(BASELINE),--baseline $(BASELINE))
 
 clean:
 	rm -rf $(BUILD)

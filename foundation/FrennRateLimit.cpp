@@ -48,55 +48,41 @@ std::uint64_t RandomTableKey() {
 
 }  // namespace
 
-TFrennSourceBuckets::TFrennSourceBuckets(int burst, std::int64_t intervalMs, std::size_t sets,
-                                         std::size_t ways)
+TFrennSourceBuckets::TFrennSourceBuckets(int burst, std::int64_t intervalMs, std::size_t capacity,
+                                         std::size_t overflowSlots)
     : FBurst(std::max(burst, 1)),
       FIntervalMs(std::max<std::int64_t>(intervalMs, 1)),
-      FSets(std::max<std::size_t>(sets, 1)),
-      FWays(std::max<std::size_t>(ways, 1)),
+      FCapacity(std::max<std::size_t>(capacity, 1)),
       FKey(RandomTableKey()),
-      FSlots(FSets * FWays, TSlot{false, 0, TFrennTokenBucket(FBurst, FIntervalMs)}),
+      FOverflow(std::max<std::size_t>(overflowSlots, 1)),
       FShared(FBurst, FIntervalMs) {}
 
-std::size_t TFrennSourceBuckets::SetOf(std::uint32_t source) const {
+bool TFrennSourceBuckets::Refilled(const TFrennTokenBucket& bucket, std::int64_t nowMs) const {
+  return bucket.Available(nowMs) >= FBurst;
+}
+
+std::size_t TFrennSourceBuckets::OverflowSlot(std::uint32_t source) const {
   std::uint64_t x = (source ^ FKey) * 0x9E3779B97F4A7C15ull;
   x ^= x >> 29;
   x *= 0xBF58476D1CE4E5B9ull;
   x ^= x >> 32;
-  return static_cast<std::size_t>(x % FSets);
-}
-
-bool TFrennSourceBuckets::Free(const TSlot& slot, std::int64_t nowMs) const {
-  return !slot.used || slot.bucket.Available(nowMs) >= FBurst;
-}
-
-const TFrennSourceBuckets::TSlot* TFrennSourceBuckets::Find(std::uint32_t source, std::int64_t nowMs) const {
-  const std::size_t first = SetOf(source) * FWays;
-  for (std::size_t i = first; i < first + FWays; ++i)
-    if (FSlots[i].used && FSlots[i].source == source && !Free(FSlots[i], nowMs)) return &FSlots[i];
-  return nullptr;
+  return static_cast<std::size_t>(x % FOverflow.size());
 }
 
 const TFrennTokenBucket* TFrennSourceBuckets::ReadBucket(std::uint32_t source, std::int64_t nowMs) const {
-  if (const TSlot* own = Find(source, nowMs)) return &own->bucket;
-  const std::size_t first = SetOf(source) * FWays;
-  for (std::size_t i = first; i < first + FWays; ++i)
-    if (Free(FSlots[i], nowMs)) return nullptr;
-  return &FShared;
+  const auto own = FRecord.find(source);
+  if (own != FRecord.end()) return Refilled(own->second, nowMs) ? nullptr : &own->second;
+  const TOverflowSlot& slot = FOverflow[OverflowSlot(source)];
+  // A place in the overflow lasts while the shared bucket could still hold the source's takes.
+  if (slot.used && slot.source == source && nowMs - slot.lastTakeMs < FBurst * FIntervalMs) return &FShared;
+  return nullptr;
 }
 
-TFrennTokenBucket& TFrennSourceBuckets::BucketFor(std::uint32_t source, std::int64_t nowMs) {
-  if (const TSlot* own = Find(source, nowMs)) return const_cast<TSlot*>(own)->bucket;
-  const std::size_t first = SetOf(source) * FWays;
-  for (std::size_t i = first; i < first + FWays; ++i) {
-    TSlot& slot = FSlots[i];
-    if (!Free(slot, nowMs)) continue;
-    slot.used = true;
-    slot.source = source;
-    slot.bucket.Reset();
-    return slot.bucket;
-  }
-  return FShared;
+void TFrennSourceBuckets::Sweep(std::int64_t nowMs) {
+  FSwept = true;
+  FSweptMs = nowMs;
+  for (auto it = FRecord.begin(); it != FRecord.end();)
+    it = Refilled(it->second, nowMs) ? FRecord.erase(it) : std::next(it);
 }
 
 int TFrennSourceBuckets::Available(std::uint32_t source, std::int64_t nowMs) const {
@@ -105,7 +91,29 @@ int TFrennSourceBuckets::Available(std::uint32_t source, std::int64_t nowMs) con
 }
 
 bool TFrennSourceBuckets::Take(std::uint32_t source, std::int64_t nowMs) {
-  return BucketFor(source, nowMs).Take(nowMs);
+  auto own = FRecord.find(source);
+  if (own != FRecord.end()) {
+    if (Refilled(own->second, nowMs)) own->second.Reset();
+    return own->second.Take(nowMs);
+  }
+  TOverflowSlot& slot = FOverflow[OverflowSlot(source)];
+  const bool inOverflow =
+      slot.used && slot.source == source && nowMs - slot.lastTakeMs < FBurst * FIntervalMs;
+  if (!inOverflow) {
+    if (FRecord.size() >= FCapacity && (!FSwept || nowMs - FSweptMs >= FIntervalMs)) Sweep(nowMs);
+    if (FRecord.size() < FCapacity) {
+      own = FRecord.emplace(source, TFrennTokenBucket(FBurst, FIntervalMs)).first;
+      return own->second.Take(nowMs);
+    }
+    // The record is full of sources still spending: the overflow's place, unless another one still
+    // spending holds it.
+    if (slot.used && slot.source != source && nowMs - slot.lastTakeMs < FBurst * FIntervalMs)
+      return FShared.Take(nowMs);
+    slot.used = true;
+    slot.source = source;
+  }
+  slot.lastTakeMs = nowMs;
+  return FShared.Take(nowMs);
 }
 
 std::int64_t TFrennSourceBuckets::NextTokenMs(std::uint32_t source, std::int64_t nowMs) const {
@@ -114,8 +122,12 @@ std::int64_t TFrennSourceBuckets::NextTokenMs(std::uint32_t source, std::int64_t
 }
 
 std::size_t TFrennSourceBuckets::Held(std::int64_t nowMs) const {
-  return static_cast<std::size_t>(
-      std::count_if(FSlots.begin(), FSlots.end(), [&](const TSlot& s) { return !Free(s, nowMs); }));
+  std::size_t n = 0;
+  for (const auto& [source, bucket] : FRecord)
+    if (!Refilled(bucket, nowMs)) ++n;
+  for (const TOverflowSlot& slot : FOverflow)
+    if (slot.used && nowMs - slot.lastTakeMs < FBurst * FIntervalMs) ++n;
+  return n;
 }
 
 TFrennRateLimit::TFrennRateLimit(int burst, std::int64_t intervalMs) : FTokens(burst, intervalMs) {}

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace orvex {
@@ -30,48 +31,53 @@ class TFrennTokenBucket {
 };
 
 // A token bucket per IPv4 source address (`burst` tokens, one more per interval), so that what one source
-// spends never slows another. The table never grows: `sets` x `ways` slots, a source's set chosen by a
-// hash keyed at random per table (so nobody can pick addresses that share a set). A source whose bucket
-// is full again holds nothing, and its slot is free for another. A source that finds every slot of its
-// set spending shares one bucket with every other such source, so many sources gain no more than the
-// table's slots and one shared bucket. Times come from the caller. One thread.
+// spends never slows another. A source that has taken nothing, or whose bucket is full again, holds no
+// record and has a full burst: only a source that spends is ever slowed. The record keeps every spending
+// source up to `capacity` of them (records whose bucket is full again are swept out, at most once per
+// interval, when a new source finds the record full). Beyond that, while `capacity` sources are all still
+// spending, a further spending source takes one of `overflowSlots` places (a hash keyed at random per
+// table, so nobody can pick sources that share a place) and shares one bucket with every source there;
+// a source that finds its place taken by another one still spending is not remembered, and has a full
+// burst again at its next take. So memory is bounded, and a source that never spends never shares a
+// bucket. Times come from the caller. One thread.
 class TFrennSourceBuckets {
  public:
-  TFrennSourceBuckets(int burst, std::int64_t intervalMs, std::size_t sets = 256, std::size_t ways = 4);
+  TFrennSourceBuckets(int burst, std::int64_t intervalMs, std::size_t capacity = 65536,
+                      std::size_t overflowSlots = 4096);
 
-  // The tokens the source has at nowMs (its own bucket's, a full burst for a source that can have one,
-  // else the shared bucket's).
+  // The tokens the source has at nowMs (its own bucket's, the shared bucket's for a source in the
+  // overflow, else a full burst).
   int Available(std::uint32_t source, std::int64_t nowMs) const;
   // Takes one of the source's tokens at nowMs; false when none is left.
   bool Take(std::uint32_t source, std::int64_t nowMs);
   // When the source has a token again: nowMs when it has one.
   std::int64_t NextTokenMs(std::uint32_t source, std::int64_t nowMs) const;
-  // Sources that hold a slot now (tests).
+  // Sources that are recorded as spending now, in the record or in the overflow (tests).
   std::size_t Held(std::int64_t nowMs) const;
 
  private:
-  struct TSlot {
+  // Whether a bucket holds nothing any more at nowMs (its burst is full again).
+  bool Refilled(const TFrennTokenBucket& bucket, std::int64_t nowMs) const;
+  std::size_t OverflowSlot(std::uint32_t source) const;
+  // The bucket Available and NextTokenMs read: the source's own, the shared one for a source in the
+  // overflow, nullptr for a source that holds no record (a full burst).
+  const TFrennTokenBucket* ReadBucket(std::uint32_t source, std::int64_t nowMs) const;
+  // Erases the records whose bucket is full again.
+  void Sweep(std::int64_t nowMs);
+
+  struct TOverflowSlot {
     bool used = false;
     std::uint32_t source = 0;
-    TFrennTokenBucket bucket;
+    std::int64_t lastTakeMs = 0;
   };
-  std::size_t SetOf(std::uint32_t source) const;
-  // Whether the slot holds nothing any more at nowMs (never used, or its bucket is full again).
-  bool Free(const TSlot& slot, std::int64_t nowMs) const;
-  // The source's slot, nullptr when it holds none.
-  const TSlot* Find(std::uint32_t source, std::int64_t nowMs) const;
-  // The bucket the source spends from: its own, a free slot of its set made its own, else the shared one.
-  TFrennTokenBucket& BucketFor(std::uint32_t source, std::int64_t nowMs);
-  // The bucket Available and NextTokenMs read: the source's own, nullptr for a source that can have one
-  // (a full burst), else the shared one.
-  const TFrennTokenBucket* ReadBucket(std::uint32_t source, std::int64_t nowMs) const;
-
   const int FBurst;
   const std::int64_t FIntervalMs;
-  const std::size_t FSets;
-  const std::size_t FWays;
+  const std::size_t FCapacity;
   const std::uint64_t FKey;
-  std::vector<TSlot> FSlots;  // FSets x FWays, fixed at construction
+  std::unordered_map<std::uint32_t, TFrennTokenBucket> FRecord;  // at most FCapacity entries
+  std::int64_t FSweptMs = 0;
+  bool FSwept = false;
+  std::vector<TOverflowSlot> FOverflow;  // fixed at construction
   TFrennTokenBucket FShared;
 };
 

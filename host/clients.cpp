@@ -80,7 +80,8 @@ TOrvexServerClient* TClients::PreLoginEviction(int perAddress, int total, int& h
   FPreLoginClients.clear();
   for (const auto& c : FItems) {
     if (c->authenticated || c->relayPort != 0 || c->Fd() < 0) continue;
-    FPreLogin.push_back({c->peerAddrNet, c->seq});
+    FPreLogin.push_back({c->peerAddrNet, c->seq,
+                         c->refusals > 0 ? kPreLoginRefused : (c->credentialsHeld ? kPreLoginWaiting : 0)});
     FPreLoginClients.push_back(c.get());
   }
   const int victim = ChoosePreLoginEviction(FPreLogin, perAddress, total, kPreLoginFairShare);

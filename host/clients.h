@@ -79,10 +79,11 @@ struct TOrvexServerClient {
   // was taken; its disconnect reports none unless it joined again.
   bool leaveReported = false;
   std::int64_t loginMs = 0;    // when its credentials were last accepted
-  // Wrong passwords this connection sent (client thread only); a few end it.
-  int wrongPasswords = 0;
-  // Its whole credentials message waits in recvBuffer, unread, until its address may have a password
-  // checked again (client thread only; the connection is not polled meanwhile).
+  // Logins of this connection that were refused (a wrong password, a claim refused, a full server;
+  // client thread only); a few end it.
+  int refusals = 0;
+  // Its whole credentials message waits in recvBuffer, unread, for its turn among the credentials of its
+  // address (client thread only; only its peer's leaving is polled meanwhile).
   bool credentialsHeld = false;
   // The registrations naming this login from its own address that were
   // refused or repeated (relay thread only).

@@ -36,6 +36,14 @@ int ChoosePreLoginEviction(const std::vector<TPreLoginEntry>& entries, int perAd
       most = &a;
   if (most->count > perAddress) return most->oldest;
   if (static_cast<int>(entries.size()) <= total) return -1;
+  int paced = -1;
+  for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
+    const int rank = entries[static_cast<std::size_t>(i)].paced;
+    if (rank <= 0) continue;
+    const int best = paced < 0 ? 0 : entries[static_cast<std::size_t>(paced)].paced;
+    if (rank > best || (rank == best && order(i) < order(paced))) paced = i;
+  }
+  if (paced >= 0) return paced;
   // Over the bound in all: an address beyond its share pays first, else age decides, so a stranger
   // spread over many addresses closes a player's connection only after as many newer ones of its own
   // as the bound.

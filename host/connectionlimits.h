@@ -67,12 +67,20 @@ std::uint64_t CurrentOpenFileLimit();
 struct TPreLoginEntry {
   std::uint32_t address = 0;  // IPv4, network order
   std::uint64_t order = 0;    // accept order: lower is older
+  // How it stands with the pacing of passwords: kPreLoginRefused when a login of it was refused,
+  // kPreLoginWaiting while its credentials wait for a check, else 0.
+  int paced = 0;
 };
+inline constexpr int kPreLoginWaiting = 1;
+inline constexpr int kPreLoginRefused = 2;
 
 // The connection to close so that at most `perAddress` entries share an address and at most `total`
-// remain, -1 when the entries are within both bounds. Past `perAddress`, or past `total` while an
-// address holds more than `fairShare`: the oldest entry of the address holding the most (of the oldest
-// such address on a tie). Past `total` otherwise: the oldest entry of all. Pure; any thread.
+// remain, -1 when the entries are within both bounds. Past `perAddress`: the oldest entry of the address
+// holding the most (of the oldest such address on a tie). Past `total`: the oldest of the entries that
+// were refused a login, else of those whose credentials wait for a check (so connections of guessing
+// addresses never make a fresh connection be closed); with neither, while an address holds more than
+// `fairShare`, the oldest entry of the address holding the most, else the oldest entry of all. Pure; any
+// thread.
 int ChoosePreLoginEviction(const std::vector<TPreLoginEntry>& entries, int perAddress, int total,
                            int fairShare);
 

@@ -1,5 +1,6 @@
 #include "host/tcpclientthread.h"
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,10 +53,17 @@ bool ClientIdAccepted(std::int64_t playerId, std::uint16_t msgId, std::int64_t h
 }
 
 TWatchdogVerdict WatchdogVerdict(std::uint8_t softwareId, std::uint16_t relayPort, std::int64_t connectedMs,
-                                 std::int64_t lastPingMs, std::int64_t nowMs) {
+                                 std::int64_t lastPingMs, std::int64_t nowMs, std::int64_t loginMs,
+                                 bool waiting) {
   const std::int64_t sinceConnect = (nowMs - connectedMs) / 1000;
   if (softwareId == 0) return sinceConnect >= 5 ? TWatchdogVerdict::wvRanOff : TWatchdogVerdict::wvKeep;
-  if (relayPort == 0) return sinceConnect >= 60 ? TWatchdogVerdict::wvRanOff : TWatchdogVerdict::wvKeep;
+  if (relayPort == 0) {
+    // Credentials waiting for their check are not the client's delay; a login has its whole time to
+    // register from its answer 200.
+    if (waiting) return TWatchdogVerdict::wvKeep;
+    const std::int64_t since = loginMs > 0 ? (nowMs - loginMs) / 1000 : sinceConnect;
+    return since >= 60 ? TWatchdogVerdict::wvRanOff : TWatchdogVerdict::wvKeep;
+  }
   return (nowMs - lastPingMs) / 1000 >= 300 ? TWatchdogVerdict::wvTimedOut : TWatchdogVerdict::wvKeep;
 }
 
@@ -146,11 +154,41 @@ std::string OsName(std::int64_t os) {
 TTcpClientThread::TTcpClientThread(TOrvexServer* server)
     : srvObj(server),
       FWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      FHeldLeaving(::epoll_create1(EPOLL_CLOEXEC)),
       FStrangerLines(server->FStrangerLogLimit) {}
 
 TTcpClientThread::~TTcpClientThread() {
   Stop();
   if (FWakeFd >= 0) ::close(FWakeFd);
+  if (FHeldLeaving >= 0) ::close(FHeldLeaving);
+}
+
+void TTcpClientThread::Hold(TOrvexServerClient* c) {
+  c->credentialsHeld = true;
+  FPaced.Push(c->peerAddrNet, c, FPasswordChecks.NextTokenMs(c->peerAddrNet, srvObj->Now()));
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP;
+  ev.data.ptr = c;
+  ::epoll_ctl(FHeldLeaving, EPOLL_CTL_ADD, c->Fd(), &ev);
+}
+
+void TTcpClientThread::Unhold(TOrvexServerClient* c) {
+  c->credentialsHeld = false;
+  if (c->Fd() >= 0) ::epoll_ctl(FHeldLeaving, EPOLL_CTL_DEL, c->Fd(), nullptr);
+}
+
+void TTcpClientThread::DropLeavingHeld() {
+  epoll_event events[64];
+  const int n = ::epoll_wait(FHeldLeaving, events, 64, 0);
+  for (int i = 0; i < n; ++i) {
+    // Removed from the set before it is freed, so a client reported here is alive.
+    auto* client = static_cast<TOrvexServerClient*>(events[i].data.ptr);
+    if (client->Fd() < 0 || !client->credentialsHeld) continue;
+    // Its peer has gone: its credentials are dropped unchecked and cost its address nothing.
+    FStrangerLines.Begin();
+    client->recvBuffer.SetSize(0);
+    DisconnectClient(client);
+  }
 }
 
 void TTcpClientThread::Start() {
@@ -246,16 +284,6 @@ bool TTcpClientThread::RoomForLogin(TOrvexServerClient* c, int maxConnections, b
   return true;
 }
 
-TOrvexServerClient* TTcpClientThread::FindClient(std::int64_t id) {
-  TClients& clients = *srvObj->clients;
-  std::lock_guard lock(clients.Mutex());
-  for (int i = clients.Count() - 1; i >= 0; --i) {
-    TOrvexServerClient* c = clients.At(i);
-    if (c->id == id) return c;
-  }
-  return nullptr;
-}
-
 void TTcpClientThread::Serve(TOrvexServerClient* client, bool expired) {
   try {
     if (expired) {
@@ -275,54 +303,58 @@ void TTcpClientThread::Serve(TOrvexServerClient* client, bool expired) {
 }
 
 bool TTcpClientThread::CredentialsPaced(const TOrvexServerClient* c) {
-  // Credentials that end the connection unread (a second login, no hello) need no check.
-  if (c->authenticated || c->softwareId != kPlayerClientType) return false;
+  // Credentials that end the connection unread (a second login, no hello) need no check, and those whose
+  // turn has come are read.
+  if (c == FReleased || c->authenticated || c->softwareId != kPlayerClientType) return false;
   const std::uint8_t* b = c->recvBuffer.Buffer();
   const auto msgId = static_cast<std::uint16_t>(b[0] | b[1] << 8);
-  return msgId == kMsgCredentials && FPasswordChecks.Available(c->peerAddrNet, srvObj->Now()) == 0;
+  return msgId == kMsgCredentials &&
+         (FPaced.Waiting(c->peerAddrNet) || FPasswordChecks.Available(c->peerAddrNet, srvObj->Now()) == 0);
 }
 
 void TTcpClientThread::ReleaseHeldCredentials() {
-  const std::int64_t now = srvObj->Now();
-  for (const std::int64_t id : FHeldIds) {
-    TOrvexServerClient* client = FindClient(id);
-    if (client == nullptr || client->Fd() < 0 || !client->credentialsHeld ||
-        FPasswordChecks.Available(client->peerAddrNet, now) == 0)
-      continue;
-    client->credentialsHeld = false;
+  std::uint32_t address = 0;
+  for (;;) {
+    const std::int64_t now = srvObj->Now();
+    TOrvexServerClient* client = FPaced.PopDue(now, address);
+    if (client == nullptr) break;
+    Unhold(client);
     FStrangerLines.Begin();
-    Serve(client, false);  // held again when another of its address took the check first
+    FReleased = client;
+    Serve(client, false);
+    FReleased = nullptr;
+    // A wrong password took the address's check; a right one cost nothing, and the next is read at once.
+    FPaced.Reschedule(address, FPasswordChecks.NextTokenMs(address, srvObj->Now()));
   }
+}
+
+bool TTcpClientThread::Freed(const TOrvexServerClient* client) const {
+  return std::find(FFreed.begin(), FFreed.end(), client) != FFreed.end();
 }
 
 void TTcpClientThread::Pass() {
   TClients& clients = *srvObj->clients;
   FPollFds.clear();
-  FPollIds.clear();
-  FPollHeld.clear();
-  FHeldIds.clear();
+  FPollClients.clear();
+  FFreed.clear();
   const std::int64_t now = srvObj->Now();
-  std::int64_t heldWakeMs = now + 1000;
   {
     std::lock_guard lock(clients.Mutex());
     const int count = clients.Count();
     for (int i = 0; i < count; ++i) {
       TOrvexServerClient* c = clients.At(i);
-      if (c->Fd() < 0) continue;
-      // A client whose credentials are held is not read until its address may have a password checked
-      // (what it sends meanwhile waits in the socket), but its peer's leaving is seen.
-      const bool held = c->credentialsHeld;
-      if (held) {
-        FHeldIds.push_back(c->id);
-        heldWakeMs = std::min(heldWakeMs, FPasswordChecks.NextTokenMs(c->peerAddrNet, now));
-      }
-      FPollFds.push_back({c->Fd(), static_cast<short>(held ? POLLRDHUP : POLLIN), 0});
-      FPollIds.push_back(c->id);
-      FPollHeld.push_back(held);
+      // A client whose credentials wait for their turn is not read (what it sends meanwhile waits in the
+      // socket); its peer's leaving is seen through FHeldLeaving, so it costs the poll nothing.
+      if (c->Fd() < 0 || c->credentialsHeld) continue;
+      FPollFds.push_back({c->Fd(), POLLIN, 0});
+      FPollClients.push_back(c);
     }
   }
+  FPollFds.push_back({FHeldLeaving, POLLIN, 0});
   FPollFds.push_back({FWakeFd, POLLIN, 0});
-  const int timeoutMs = static_cast<int>(std::clamp<std::int64_t>(heldWakeMs - now, 0, 1000));
+  const std::int64_t dueMs = FPaced.NextDueMs();
+  const int timeoutMs = static_cast<int>(
+      std::clamp<std::int64_t>(dueMs == TPacedCredentials::kNeverMs ? 1000 : dueMs - now, 0, 1000));
   int ready = ::poll(FPollFds.data(), FPollFds.size(), timeoutMs);
   if (FPollFds.back().revents & POLLIN) {
     std::uint64_t drain;
@@ -331,55 +363,54 @@ void TTcpClientThread::Pass() {
     --ready;
   }
   if (FTerminate.load()) return;
+  if (FPollFds[FPollFds.size() - 2].revents & POLLIN) {
+    --ready;
+    DropLeavingHeld();
+  }
   int handled = 0;
-  for (std::size_t k = FPollIds.size(); k-- > 0 && handled < ready;) {
+  for (std::size_t k = FPollClients.size(); k-- > 0 && handled < ready;) {
     const short revents = FPollFds[k].revents;
-    if (FPollHeld[k]) {
-      if (!(revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-      ++handled;
-      // Its peer has gone: its credentials are dropped unchecked and cost its address nothing.
-      TOrvexServerClient* client = FindClient(FPollIds[k]);
-      if (client == nullptr || client->Fd() < 0 || !client->credentialsHeld) continue;
-      FStrangerLines.Begin();
-      client->recvBuffer.SetSize(0);
-      DisconnectClient(client);
-      continue;
-    }
+    // Clients are freed only by this thread: one freed during this pass (a duplicate login, a bound) is
+    // skipped.
+    TOrvexServerClient* client = FPollClients[k];
     if (!(revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ++handled;
-    // The player may have been dropped during this pass (a duplicate login).
-    TOrvexServerClient* client = FindClient(FPollIds[k]);
-    if (client == nullptr || client->Fd() < 0 || client->credentialsHeld) continue;
+    if (Freed(client) || client->Fd() < 0 || client->credentialsHeld) continue;
     FStrangerLines.Begin();
     bool expired = false;
     {
       std::lock_guard lock(clients.Mutex());
-      const std::int64_t sinceConnect = (srvObj->Now() - client->dtConnectedMs) / 1000;
       expired =
-          (client->softwareId == 0 && sinceConnect >= 5) || (client->relayPort == 0 && sinceConnect >= 60);
+          WatchdogVerdict(client->softwareId, client->relayPort, client->dtConnectedMs, 0, srvObj->Now(),
+                          client->authenticated ? client->loginMs : 0, false) == TWatchdogVerdict::wvRanOff;
     }
     Serve(client, expired);
   }
-  if (!FHeldIds.empty()) ReleaseHeldCredentials();
+  if (FPaced.Size() > 0) ReleaseHeldCredentials();
 }
 
 void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
   // A message may arrive in pieces: it is assembled in the player's buffer up
   // to the buffer's size, and the checks run once it is whole (or the peer
   // ended it early).
+  // The header first, then (in the same pass, when it has arrived) the rest its size field announces.
   TFrennSocketBuffer& m = c->recvBuffer;
   std::uint16_t want = WantedBytes(m);
   bool closed = false;
-  if (m.Size() < want) {
+  for (int part = 0; part < 2 && !closed && m.Size() < want; ++part, want = WantedBytes(m)) {
     const int n = c->tcpClient->ReceiveBuf(m.Buffer() + m.Size(), want - m.Size(), MSG_DONTWAIT);
     if (n == 0) {
       closed = true;
     } else if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (m.Size() < kFrameHeaderSize) return;
+        break;  // the header is whole: it is checked below
+      }
       closed = true;
     } else {
       m.SetSize(static_cast<std::uint16_t>(m.Size() + n));
       c->tcpHeardMs = srvObj->Now();
+      if (m.Size() < kFrameHeaderSize) break;
     }
   }
   if (closed) {
@@ -415,7 +446,9 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
   want = WantedBytes(m);
   if (m.Size() < want) return;
   if (CredentialsPaced(c)) {
-    c->credentialsHeld = true;  // whole in its buffer; read again once its address has a check
+    // Whole in its buffer; read once the credentials of its address that came before have been, and its
+    // address has a check.
+    Hold(c);
     return;
   }
 
@@ -546,57 +579,59 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
   }
   const TOrvexServerSettings settings = srvObj->Settings();  // an admin update may change them meanwhile
   const bool valid = cred.user == kPlayerUserName && cred.password == settings.password;
-  // A login's lines are all written; those of a refused one are a stranger's.
-  auto line = [&](const std::string& msg) {
-    if (valid)
-      Log(msg, c, 1);
-    else
-      StrangerLog(msg, c, 1);
-  };
-  line(Format("Country=[%s], OS=[%s], Game=[%s]", SanitizeForLog(cred.country).c_str(),
-              OsName(cred.os).c_str(), SanitizeForLog(cred.game).c_str()));
-  line("Received client credentials.  Validating...");
+  const std::string countryLine =
+      Format("Country=[%s], OS=[%s], Game=[%s]", SanitizeForLog(cred.country).c_str(),
+             OsName(cred.os).c_str(), SanitizeForLog(cred.game).c_str());
+  const char* const receivedLine = "Received client credentials.  Validating...";
   if (!valid) {
-    line("Client authentication failed.");
+    StrangerLog(countryLine, c, 1);
+    StrangerLog(receivedLine, c, 1);
+    StrangerLog("Client authentication failed.", c, 1);
     SendBare(c, kMsgLoginRefused);
-    // Each wrong password costs its address a check; with none left, its credentials wait
-    // (CredentialsPaced), and a few wrong ones end the connection.
+    // Each wrong password costs its address a check; with none left, its credentials wait for their turn
+    // (CredentialsPaced).
     const std::int64_t now = srvObj->Now();
     FPasswordChecks.Take(c->peerAddrNet, now);
     if (FPasswordChecks.Available(c->peerAddrNet, now) == 0 && srvObj->LogAllowed(FPacingLogLimit, kListener))
       Log(Format("Wrong passwords from %s: its logins wait for one check every %d s.",
                  c->peerHostText.c_str(), static_cast<int>(kPasswordRefillMs / 1000)),
           nullptr, 1);
-    if (++c->wrongPasswords >= kWrongPasswordsPerConnection) {
-      StrangerLog("Too many wrong passwords: the connection is closed.", c, 1);
-      DisconnectClient(c);
-    }
+    CountRefusal(c);
     return;
   }
   // Every login counts toward MaxConnections, whatever its user ID, also when it said hello while there
   // was room: checked and marked under one hold of the lock. A login of the same user in the same room as
-  // a registered login replaces it (CollectDuplicates): it takes that login's place, so a player back after
-  // its connection died gets in while the dead one is still held; on a full game server only from the old
-  // login's address or once that login's link is dead, so that nobody claiming a live player's UserID from
-  // elsewhere takes its place.
-  bool full = false;
+  // an older login, registered or not, replaces it (CollectDuplicates) and takes its place, whether the
+  // game server is full or not, but only from the older login's address or once its link is dead: nobody
+  // claiming a live player's UserID from elsewhere takes its place. The lines of a login are all written;
+  // those of a refused one are a stranger's.
+  enum class TOutcome { oAccepted, oClaimRefused, oFull } outcome = TOutcome::oAccepted;
   {
     std::lock_guard lock(clients.Mutex());
-    const bool fullServer = OtherLogins(c) >= settings.maxConnections;
-    CollectDuplicates(c, fullServer);
-    full = !RoomForLogin(c, settings.maxConnections, true,
-                         fullServer ? static_cast<int>(FDuplicates.size()) : 0);
-    if (!full) {
+    if (!CollectDuplicates(c))
+      outcome = TOutcome::oClaimRefused;
+    else if (!RoomForLogin(c, settings.maxConnections, true, static_cast<int>(FDuplicates.size())))
+      outcome = TOutcome::oFull;
+    if (outcome == TOutcome::oAccepted) {
       c->authenticated = true;  // from now on its UDP registration may bind
       c->loginMs = srvObj->Now();
+      Log(countryLine, c, 1);
+      Log(receivedLine, c, 1);
       Log("Client authenticated.", c, 1);
       clients.CountLogin();
       DropDuplicateClients(c);
     }
+    FDuplicates.clear();
   }
-  if (full) {
-    StrangerLog("Server full", c, 1);
+  if (outcome != TOutcome::oAccepted) {
+    StrangerLog(countryLine, c, 1);
+    StrangerLog(receivedLine, c, 1);
+    StrangerLog(outcome == TOutcome::oFull
+                    ? "Server full"
+                    : "Login refused: its user is logged in to this room from another address.",
+                c, 1);
     SendBare(c, kMsgLoginRefused);
+    CountRefusal(c);
     return;
   }
   BeginMessage(sendBuffer, kMsgLoginAccepted, c->id);
@@ -609,21 +644,21 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
 
 namespace {
 
-// `other` is an older connection of the same user in the same room, registered on the relay: the login
-// of `c` replaces it. The UserID is the client's claim, as it always was for this rule. A UserID of 0 or
+// `other` is an older login of the same user in the same room, registered on the relay or not: the login
+// of `c` may replace it. The UserID is the client's claim, as it always was for this rule. A UserID of 0 or
 // less is no account and names nobody: players without one never replace each other.
 bool IsDuplicateLogin(const TOrvexServerClient* other, const TOrvexServerClient* c) {
   return other != nullptr && other != c && c->UserID > 0 && other->UserID == c->UserID &&
-         other->networkId == c->networkId && other->relayPort != 0 &&
+         other->networkId == c->networkId && (other->authenticated || other->relayPort != 0) &&
          other->softwareId == kPlayerClientType && other->id > 0 && other->Fd() >= 0;
 }
 
-// On a full game server the login of `c` replaces its user's login `other` (IsDuplicateLogin) only from
-// other's IPv4 address (the player back from where it plays), or when other's link is dead: nothing on
-// its TCP connection nor from its UDP endpoint for kDeadLinkMs (`relayHeardMs`: other's, read under the
-// node lock). Anyone else claiming a live player's UserID is refused like any login over MaxConnections.
-bool MayReplaceWhenFull(const TOrvexServerClient* other, const TOrvexServerClient* c,
-                        std::int64_t relayHeardMs, std::int64_t nowMs) {
+// The login of `c` replaces its user's login `other` (IsDuplicateLogin) only from other's IPv4 address
+// (the player back from where it plays), or when other's link is dead: nothing on its TCP connection nor
+// from its UDP endpoint for kDeadLinkMs (`relayHeardMs`: other's, read under the node lock). Anyone else
+// claiming a live player's UserID is refused, full server or not.
+bool MayReplaceLogin(const TOrvexServerClient* other, const TOrvexServerClient* c, std::int64_t relayHeardMs,
+                     std::int64_t nowMs) {
   if (other->peerAddrNet == c->peerAddrNet) return true;
   const std::int64_t heardMs = std::max({other->dtConnectedMs, other->tcpHeardMs, relayHeardMs});
   return nowMs - heardMs >= kDeadLinkMs;
@@ -631,7 +666,7 @@ bool MayReplaceWhenFull(const TOrvexServerClient* other, const TOrvexServerClien
 
 }  // namespace
 
-void TTcpClientThread::CollectDuplicates(const TOrvexServerClient* c, bool fullServer) {
+bool TTcpClientThread::CollectDuplicates(const TOrvexServerClient* c) {
   TClients& clients = *srvObj->clients;
   std::lock_guard lock(clients.Mutex());
   FDuplicates.clear();
@@ -639,16 +674,18 @@ void TTcpClientThread::CollectDuplicates(const TOrvexServerClient* c, bool fullS
   for (int i = clients.Count() - 1; i >= 0; --i) {
     TOrvexServerClient* other = clients.At(i);
     if (!IsDuplicateLogin(other, c)) continue;
-    if (fullServer) {
-      std::int64_t relayHeardMs = 0;
-      {
-        std::lock_guard nodes(clients.NodeMutex());  // the relay thread writes it under the node lock
-        relayHeardMs = other->relayHeardMs;
-      }
-      if (!MayReplaceWhenFull(other, c, relayHeardMs, now)) continue;
+    std::int64_t relayHeardMs = 0;
+    {
+      std::lock_guard nodes(clients.NodeMutex());  // the relay thread writes it under the node lock
+      relayHeardMs = other->relayHeardMs;
+    }
+    if (!MayReplaceLogin(other, c, relayHeardMs, now)) {
+      FDuplicates.clear();
+      return false;
     }
     FDuplicates.push_back(other);
   }
+  return true;
 }
 
 void TTcpClientThread::DropDuplicateClients(TOrvexServerClient* c) {
@@ -659,6 +696,12 @@ void TTcpClientThread::DropDuplicateClients(TOrvexServerClient* c) {
     DisconnectClient(other);
   }
   FDuplicates.clear();
+}
+
+void TTcpClientThread::CountRefusal(TOrvexServerClient* c) {
+  if (++c->refusals < kRefusedLoginsPerConnection) return;
+  StrangerLog("Too many refused logins: the connection is closed.", c, 1);
+  DisconnectClient(c);
 }
 
 void TTcpClientThread::ProcessPing(TOrvexServerClient* c) {
@@ -677,7 +720,8 @@ void TTcpClientThread::Watchdog() {
   for (int i = clients.Count() - 1; i >= 0; --i) {
     TOrvexServerClient* c = clients.At(i);
     if (c == nullptr) continue;
-    switch (WatchdogVerdict(c->softwareId, c->relayPort, c->dtConnectedMs, c->lastPingMs, now)) {
+    switch (WatchdogVerdict(c->softwareId, c->relayPort, c->dtConnectedMs, c->lastPingMs, now,
+                            c->authenticated ? c->loginMs : 0, c->credentialsHeld)) {
       case TWatchdogVerdict::wvKeep:
         break;
       case TWatchdogVerdict::wvRanOff:
@@ -712,6 +756,11 @@ void TTcpClientThread::DisconnectClient(TOrvexServerClient* c) {
     const std::int32_t userId = c->UserID;
     // A player whose node was taken was reported when it left its network.
     const bool report = c->authenticated && !c->leaveReported;
+    if (c->credentialsHeld) {
+      FPaced.Remove(c->peerAddrNet, c);
+      Unhold(c);
+    }
+    FFreed.push_back(c);
     clients.Remove(c);  // closes the socket and frees the player
     // Queued; the web worker reads the counts when it sends it. Only a player whose login was accepted.
     if (report) srvObj->QueueLeave(networkId, userId, member);

@@ -18,6 +18,7 @@
 #include "foundation/FrennEvent.h"
 #include "foundation/FrennRateLimit.h"
 #include "host/clients.h"
+#include "host/pacedcredentials.h"
 
 namespace orvex {
 
@@ -32,12 +33,14 @@ std::int64_t SteadyClockMs();
 inline constexpr const char* kPlayerUserName = "hopper";
 inline constexpr const char* kCredentialsIvText = "9a4c1e7b3f0d6a2e8c5f1b9d4a7e0c3f";
 
-// Wrong game passwords: a connection that sent kWrongPasswordsPerConnection of them is closed, and an
-// IPv4 address has kPasswordBurst checks of a wrong password, then one more every kPasswordRefillMs
-// (TFrennSourceBuckets): beyond that, credentials from the address wait unread until it has one, so one
-// address tests at most kPasswordBurst + 30 passwords a minute, and the other addresses are never slowed.
-// A right password costs nothing.
-inline constexpr int kWrongPasswordsPerConnection = 3;
+// Refused logins: a connection whose credentials were refused kRefusedLoginsPerConnection times (a wrong
+// password, a claim refused, a full server) is closed. Wrong game passwords: an IPv4 address has
+// kPasswordBurst checks of a wrong password, then one more every kPasswordRefillMs (TFrennSourceBuckets):
+// beyond that, and while credentials of the address wait, its credentials wait unread for their turn, in
+// the order they arrived (TPacedCredentials), so one address tests at most kPasswordBurst + 30 passwords a
+// minute, the right password behind G waiting credentials is checked after G checks at most, and an
+// address that sent no wrong password is never slowed. A right password costs nothing.
+inline constexpr int kRefusedLoginsPerConnection = 3;
 inline constexpr int kPasswordBurst = 5;
 inline constexpr std::int64_t kPasswordRefillMs = 2000;
 
@@ -46,11 +49,13 @@ inline constexpr std::int64_t kPasswordRefillMs = 2000;
 bool ClientIdAccepted(std::int64_t playerId, std::uint16_t msgId, std::int64_t headerClientId);
 
 // What the watchdog does with a player at `nowMs` (whole seconds elapsed):
-// no hello after 5 s or no registration 60 s after connecting -> wvRanOff;
-// registered and 300 s since the last ping -> wvTimedOut.
+// no hello after 5 s, or no registration 60 s after connecting -> wvRanOff, the 60 s counted from its
+// login's answer 200 (`loginMs`, 0 for a connection not logged in) once it has one, and never while its
+// credentials wait for their check (`waiting`); registered and 300 s since the last ping -> wvTimedOut.
 enum class TWatchdogVerdict { wvKeep, wvRanOff, wvTimedOut };
 TWatchdogVerdict WatchdogVerdict(std::uint8_t softwareId, std::uint16_t relayPort, std::int64_t connectedMs,
-                                 std::int64_t lastPingMs, std::int64_t nowMs);
+                                 std::int64_t lastPingMs, std::int64_t nowMs, std::int64_t loginMs = 0,
+                                 bool waiting = false);
 
 // A new client ID: positive and unique among the live clients of the process
 // (a process-wide counter, not an address). Thread safe.
@@ -127,22 +132,30 @@ class TTcpClientThread {
   void ProcessClientType(TOrvexServerClient* client);
   void ProcessCredentials(TOrvexServerClient* client);
   void ProcessPing(TOrvexServerClient* client);
-  // The older logins of the client's user in its room, registered on the relay (IsDuplicateLogin), that
-  // its login closes, into FDuplicates: every one while the game server has a free place; on a full one
-  // only those it may replace without a place (MayReplaceWhenFull). The caller holds the client list lock.
-  void CollectDuplicates(const TOrvexServerClient* client, bool fullServer);
+  // The older logins of the client's user in its room (IsDuplicateLogin), registered or not, that its
+  // login replaces, into FDuplicates; false when one of them may not be replaced (MayReplaceLogin: a live
+  // login of another address), and the login is then refused. The caller holds the client list lock.
+  bool CollectDuplicates(const TOrvexServerClient* client);
   // Closes the logins CollectDuplicates found; the caller holds the client list lock.
   void DropDuplicateClients(TOrvexServerClient* client);
-  // Whether the client's whole message in its buffer is credentials that must wait: its address has no
-  // check of a wrong password left now (FPasswordChecks).
+  // Whether the client's whole message in its buffer is credentials that must wait for their turn: its
+  // address has no check of a wrong password left now (FPasswordChecks), or credentials of its address
+  // wait already (FPaced).
   bool CredentialsPaced(const TOrvexServerClient* client);
-  // Reads the held credentials of the clients whose address may have a password checked again; the
-  // others stay held.
+  // Reads the waiting credentials whose turn has come, in the order they arrived; the others wait.
   void ReleaseHeldCredentials();
+  // Holds the client's whole credentials for their turn (FPaced), watching its peer's leaving
+  // (FHeldLeaving); Unhold ends that.
+  void Hold(TOrvexServerClient* client);
+  void Unhold(TOrvexServerClient* client);
+  // Closes the held clients whose peer has left.
+  void DropLeavingHeld();
+  // A login of the client was refused: a few end its connection.
+  void CountRefusal(TOrvexServerClient* client);
   // Handles one message of the client, or its time-out, with the client thread's failure line.
   void Serve(TOrvexServerClient* client, bool expired);
-  // The client with this ID, nullptr when it is gone.
-  TOrvexServerClient* FindClient(std::int64_t id);
+  // Whether this thread freed the client during the pass.
+  bool Freed(const TOrvexServerClient* client) const;
   void Watchdog();
   // Closes connections that have not logged in above the game server's bounds (ChoosePreLoginEviction)
   // when connections were accepted since the last check (or a second passed: the host's share may have
@@ -170,6 +183,8 @@ class TTcpClientThread {
   TFrennSocketBuffer readBuffer{nullptr, kFrameSizeFieldPos, kPlayerBufferSize};
   TEvent FNoClientIdleEvent;
   int FWakeFd = -1;  // eventfd: written by Wake, read only by this thread
+  // epoll set of the clients whose credentials are held: reports their peer's leaving (thread only).
+  int FHeldLeaving = -1;
   std::atomic<bool> FTerminate{false};
   std::int64_t FIdleMs = 0;  // thread only
   std::uint64_t FBoundsAccepted = 0;  // thread only: accept count at the last bounds check
@@ -178,11 +193,14 @@ class TTcpClientThread {
   // Checks of wrong passwords per IPv4 address (thread only).
   TFrennSourceBuckets FPasswordChecks{kPasswordBurst, kPasswordRefillMs};
   TFrennRateLimit FPacingLogLimit{1, 10000};  // the line saying an address's passwords are paced
-  // Per-pass poll set, and the clients whose credentials are held (thread only).
+  // Per-pass poll set (thread only).
   std::vector<::pollfd> FPollFds;
-  std::vector<std::int64_t> FPollIds;
-  std::vector<char> FPollHeld;  // the entry's credentials are held: only its peer's leaving is polled
-  std::vector<std::int64_t> FHeldIds;
+  std::vector<TOrvexServerClient*> FPollClients;
+  std::vector<const TOrvexServerClient*> FFreed;  // the clients freed during the pass
+  // Credentials waiting for their turn (thread only); a client is in it while credentialsHeld is set.
+  TPacedCredentials FPaced;
+  // The client whose waiting credentials are being read now, past their turn (thread only).
+  const TOrvexServerClient* FReleased = nullptr;
   // The logins the login being handled closes (thread only).
   std::vector<TOrvexServerClient*> FDuplicates;
   std::thread FThread;

@@ -488,12 +488,12 @@ TEST(FrennRateLimit, LinesOfOneEventGoTogetherAndAreAllCounted) {
 }
 
 // One source spends its burst, then one token per interval; other sources are never slowed; a source
-// quiet long enough to refill holds no slot; the table never holds more sources than its slots, and the
-// sources that find no slot share one bucket.
+// quiet long enough to refill holds no record; the record and its overflow never hold more sources than
+// their places, and the sources beyond the record share one bucket.
 TEST(FrennSourceBuckets, EachSourceHasItsOwnBurstAndTheTableStaysBounded) {
   constexpr int kBurst = 3;
   constexpr std::int64_t kInterval = 1000;
-  TFrennSourceBuckets buckets(kBurst, kInterval, 2, 2);  // four slots
+  TFrennSourceBuckets buckets(kBurst, kInterval, 2, 2);  // a record of two, two places in the overflow
   std::int64_t now = 5000;
   const std::uint32_t a = 0x0100007F;
   for (int i = 0; i < kBurst; ++i) EXPECT_TRUE(buckets.Take(a, now)) << i;

@@ -80,6 +80,32 @@ TEST(PlayerProtocol, WatchdogLimitsInWholeSeconds) {
         << " ping " << c.sinceLastPingMs;
 }
 
+// Unregistered connections that said hello: never run off while their credentials wait for their check,
+// and a login has its whole 60 s to register from its answer 200, however late that came.
+TEST(PlayerProtocol, WatchdogCountsARegistrationFromTheLoginsAnswer) {
+  using V = TWatchdogVerdict;
+  struct Case {
+    std::int64_t sinceConnectMs;
+    std::int64_t sinceLoginMs;  // -1: not logged in
+    bool waiting;
+    V want;
+  };
+  const Case cases[] = {
+      {60000, -1, false, V::wvRanOff},   // no login: 60 s from the connect
+      {600000, -1, true, V::wvKeep},     // credentials waiting for their check: never
+      {90000, 59999, false, V::wvKeep},  // answered 200 at 30 s: 60 s from the answer
+      {90000, 60000, false, V::wvRanOff}, {0, -1, true, V::wvKeep},
+  };
+  const std::int64_t now = 10'000'000;
+  for (const Case& c : cases)
+    EXPECT_EQ(WatchdogVerdict('$', 0, now - c.sinceConnectMs, now - c.sinceConnectMs, now,
+                              c.sinceLoginMs < 0 ? 0 : now - c.sinceLoginMs, c.waiting),
+              c.want)
+        << "connect " << c.sinceConnectMs << " login " << c.sinceLoginMs << " waiting " << c.waiting;
+  // Without a hello the 5 s hold whatever else.
+  EXPECT_EQ(WatchdogVerdict(0, 0, now - 5000, now - 5000, now, 0, true), V::wvRanOff);
+}
+
 TEST(PlayerProtocol, ClientIdsArePositiveAndUnique) {
   std::set<std::int64_t> seen;
   for (int i = 0; i < 1000; ++i) {
@@ -541,11 +567,11 @@ TEST_F(ClockedRelay, SilentPlayersNodeGoesOnlyToItsUsersNewLoginOrItsOwnEndpoint
   ASSERT_NO_FATAL_FAILURE(join(g, 7, "room-2", testing::ClientKind::ckDosBox, {}));
   ExpectRelayed(a, b, "a1");  // the relay hears A and Z now, and never again
   ExpectRelayed(z, b, "z1");
-  // A's user comes back in room 2 from A's address (C) and from another (D); S is another user of A's
-  // address, Y a login of user 0 again.
+  // A's user comes back in room 2 from A's address (C) and in room 3 from another (D: in room 2 it would
+  // be a claim of C's live login, refused); S is another user of A's address, Y a login of user 0 again.
   testing::RelayPlayer c, d(2), s, y;
   ASSERT_NO_FATAL_FAILURE(login(c, 1, "room-2"));
-  ASSERT_NO_FATAL_FAILURE(login(d, 1, "room-2"));
+  ASSERT_NO_FATAL_FAILURE(login(d, 1, "room-3"));
   ASSERT_NO_FATAL_FAILURE(login(s, 3, "room-1"));
   ASSERT_NO_FATAL_FAILURE(login(y, 0, "room-2"));
 
@@ -777,12 +803,12 @@ TEST_F(ClockedRelay, WrongPasswordsArePacedPerAddress) {
   testing::PlayerClient c1, c2;
   ASSERT_TRUE(c1.Connect(server->TCPPort(), "127.0.0.1", 5000, 30));
   ASSERT_TRUE(ClockedHello(c1));
-  for (int i = 0; i < kWrongPasswordsPerConnection; ++i)
+  for (int i = 0; i < kRefusedLoginsPerConnection; ++i)
     ASSERT_EQ(credentials(c1, wrong, 5000), testing::ReadStatus::rsOk) << i;
   EXPECT_TRUE(c1.WaitClosed()) << "three wrong passwords end the connection";
   ASSERT_TRUE(c2.Connect(server->TCPPort(), "127.0.0.1", 5000, 30));
   ASSERT_TRUE(ClockedHello(c2));
-  for (int i = kWrongPasswordsPerConnection; i < kPasswordBurst; ++i)
+  for (int i = kRefusedLoginsPerConnection; i < kPasswordBurst; ++i)
     ASSERT_EQ(credentials(c2, wrong, 5000), testing::ReadStatus::rsOk) << i;
   // The burst is spent: the next waits, unanswered, for the clock.
   testing::PlayerClient c3;
@@ -810,8 +836,160 @@ TEST_F(ClockedRelay, WrongPasswordsArePacedPerAddress) {
   testing::PlayerClient c5;
   ASSERT_TRUE(c5.Connect(server->TCPPort(), "127.0.0.1", 5000, 30));
   ASSERT_TRUE(ClockedHello(c5));
-  for (int i = 0; i < kWrongPasswordsPerConnection - 1; ++i)
+  for (int i = 0; i < kRefusedLoginsPerConnection - 1; ++i)
     EXPECT_EQ(credentials(c5, wrong, 5000), testing::ReadStatus::rsOk) << "answered at once again";
+}
+
+// Credentials of a paced address are checked in the order they arrived, not by the age of their
+// connection: the right password behind three waiting guesses is checked right after them (at the fourth
+// check time), ahead of the guesses those connections sent after it.
+TEST_F(ClockedRelay, PacedCredentialsAreCheckedInTheOrderTheyArrived) {
+  testing::LoginParams wrong = Params();
+  wrong.password = "wrong";
+  constexpr std::uint8_t kAddress = 60;
+  // Spend the address's burst.
+  for (int spent = 0; spent < kPasswordBurst;) {
+    testing::PlayerClient c;
+    ASSERT_TRUE(c.Connect(server->TCPPort(), "127.0.0.1", 5000, kAddress));
+    ASSERT_TRUE(ClockedHello(c));
+    for (int i = 0; i < kRefusedLoginsPerConnection && spent < kPasswordBurst; ++i, ++spent) {
+      testing::Frame f;
+      ASSERT_TRUE(c.SendCredentials(wrong));
+      ASSERT_EQ(c.Read(f), testing::ReadStatus::rsOk);
+    }
+  }
+  // Three guessing connections (the oldest connected first), then the player, each send credentials.
+  testing::PlayerClient g[3], player;
+  testing::Frame f;
+  for (auto& c : g) {
+    ASSERT_TRUE(c.Connect(server->TCPPort(), "127.0.0.1", 5000, kAddress));
+    ASSERT_TRUE(ClockedHello(c));
+    ASSERT_TRUE(c.SendCredentials(wrong));
+    EXPECT_EQ(c.Read(f, 300), testing::ReadStatus::rsTimeout) << "waits";
+  }
+  ASSERT_TRUE(player.Connect(server->TCPPort(), "127.0.0.1", 5000, kAddress));
+  ASSERT_TRUE(ClockedHello(player));
+  ASSERT_TRUE(player.SendCredentials(Params()));
+  EXPECT_EQ(player.Read(f, 300), testing::ReadStatus::rsTimeout) << "waits behind the guesses";
+  // One check every 2 s: each guess is answered in turn, and its connection guesses again at once, behind
+  // the player. (A hello of another connection answered after the guess was sent: the server has read it
+  // before the clock moves on.)
+  testing::PlayerClient probe;
+  ASSERT_TRUE(probe.Connect(server->TCPPort(), "127.0.0.1", 5000, kAddress + 2));
+  for (auto& c : g) {
+    Advance(kPasswordRefillMs);
+    ASSERT_EQ(c.Read(f), testing::ReadStatus::rsOk);
+    EXPECT_EQ(f.msgId, kMsgLoginRefused);
+    ASSERT_TRUE(c.SendCredentials(wrong));
+    ASSERT_TRUE(HelloAnswered(probe));
+  }
+  EXPECT_EQ(player.Read(f, 300), testing::ReadStatus::rsTimeout) << "its own check needs a check too";
+  // The next check is the player's: the right password costs nothing, so the guess that came next is
+  // checked at once, and the one after it waits.
+  Advance(kPasswordRefillMs);
+  ASSERT_EQ(player.Read(f), testing::ReadStatus::rsOk) << "answered after the three guesses ahead of it";
+  EXPECT_EQ(f.msgId, kMsgLoginAccepted);
+  ASSERT_EQ(g[0].Read(f), testing::ReadStatus::rsOk);
+  EXPECT_EQ(f.msgId, kMsgLoginRefused);
+  EXPECT_EQ(g[1].Read(f, 300), testing::ReadStatus::rsTimeout) << "the guesses sent after it wait";
+  Advance(kPasswordRefillMs);
+  ASSERT_EQ(g[1].Read(f), testing::ReadStatus::rsOk);
+  EXPECT_EQ(g[2].Read(f, 300), testing::ReadStatus::rsTimeout);
+  // Another address, meanwhile: answered at once.
+  testing::LoginParams another = Params();
+  another.userId = 2;
+  EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), kAddress + 1, another), kMsgLoginAccepted);
+}
+
+// A login answered 200 late in its connection's life (59 s after its connect) keeps its connection past
+// 60 s from the connect: its time to register counts from the answer.
+TEST_F(ClockedRelay, ALateLoginHasItsWholeTimeToRegister) {
+  testing::PlayerClient c;
+  ASSERT_TRUE(c.Connect(server->TCPPort(), "127.0.0.1", 5000, 2));
+  ASSERT_TRUE(ClockedHello(c));
+  Advance(59000);
+  testing::Frame f;
+  ASSERT_TRUE(c.SendCredentials(Params()));
+  ASSERT_EQ(c.Read(f), testing::ReadStatus::rsOk);
+  ASSERT_EQ(f.msgId, kMsgLoginAccepted);
+  Advance(30000);  // 89 s after the connect, 30 s after the answer
+  ASSERT_TRUE(c.SendPing());
+  EXPECT_EQ(c.Read(f), testing::ReadStatus::rsOk) << "still connected";
+  Advance(30000);  // 60 s after the answer, unregistered: run off
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+// With a free place: a claim of a live player's UserID and room from another address is refused, whether
+// the player registered or not, and the player keeps its connection; from the player's own address it
+// replaces the player at once; from elsewhere once the player was silent for 30 s.
+TEST_F(ClockedRelay, AClaimOfALivePlayerIsRefusedWhileTheServerHasRoom) {
+  testing::RelayPlayer a, b;
+  ASSERT_NO_FATAL_FAILURE(JoinTwo(a, b));
+  testing::PlayerClient unregistered;
+  testing::LoginParams five = Params();
+  five.userId = 5;
+  ASSERT_TRUE(unregistered.Connect(server->TCPPort(), "127.0.0.1", 5000, 3));
+  ASSERT_TRUE(unregistered.Login(five));
+  testing::LoginParams two = Params();
+  two.userId = 2;
+  EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, two), kMsgLoginRefused) << "registered, live";
+  EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, five), kMsgLoginRefused) << "unregistered, live";
+  EXPECT_TRUE(WaitForCount("Login refused: its user is logged in to this room from another address.", 2));
+  EXPECT_EQ(Count("Dropping existing client connection..."), 0);
+  ExpectRelayed(a, b, "a1");
+  testing::Frame f;
+  ASSERT_TRUE(unregistered.SendPing());
+  EXPECT_EQ(unregistered.Read(f), testing::ReadStatus::rsOk);
+  // The unregistered login's user back from its own address: in at once.
+  testing::PlayerClient back;
+  EXPECT_EQ(ClockedLoginAnswer(back, server->TCPPort(), 3, five), kMsgLoginAccepted);
+  EXPECT_TRUE(unregistered.WaitClosed());
+  // B silent for 30 s: its link is dead, and the claim from elsewhere takes its place.
+  Advance(kDeadLinkMs - 1);
+  EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, two), kMsgLoginRefused);
+  Advance(1);
+  testing::PlayerClient claim;
+  EXPECT_EQ(ClockedLoginAnswer(claim, server->TCPPort(), 9, two), kMsgLoginAccepted);
+  EXPECT_TRUE(b.Tcp.WaitClosed());
+  EXPECT_EQ(Count("Dropping existing client connection..."), 2);
+}
+
+// Whatever refuses a login (a wrong password, a claim of a live player, a full server), the third refusal
+// on one connection ends it.
+TEST_F(ClockedRelay, ThreeRefusedLoginsOfAnyKindEndTheConnection) {
+  testing::RelayPlayer a, b;
+  ASSERT_NO_FATAL_FAILURE(JoinTwo(a, b));
+  testing::LoginParams wrong = Params(), claim = Params(), newcomer = Params();
+  wrong.password = "wrong";
+  wrong.userId = 10;
+  claim.userId = 2;
+  newcomer.userId = 11;
+  struct Case {
+    const char* why;
+    testing::LoginParams params;
+    int maxConnections;
+  };
+  const Case cases[] = {{"wrong password", wrong, 16}, {"claim refused", claim, 16}, {"full", newcomer, 2}};
+  std::uint8_t octet = 20;
+  for (const Case& k : cases) {
+    TOrvexServerSettings s = server->Settings();
+    s.maxConnections = k.maxConnections;
+    server->Update(s, nullptr);
+    testing::PlayerClient c;
+    ASSERT_TRUE(c.Connect(server->TCPPort(), "127.0.0.1", 5000, octet++)) << k.why;
+    ASSERT_TRUE(c.SendHello());
+    testing::Frame f;
+    ASSERT_EQ(c.Read(f), testing::ReadStatus::rsOk) << k.why;
+    c.SetClientId(f.clientId);
+    for (int i = 0; i < kRefusedLoginsPerConnection; ++i) {
+      ASSERT_TRUE(c.SendCredentials(k.params)) << k.why;
+      ASSERT_EQ(c.Read(f), testing::ReadStatus::rsOk) << k.why << " " << i;
+      EXPECT_EQ(f.msgId, kMsgLoginRefused) << k.why << " " << i;
+    }
+    EXPECT_TRUE(c.WaitClosed()) << k.why;
+  }
+  EXPECT_EQ(Count("Too many refused logins: the connection is closed."), 3);
+  ExpectRelayed(a, b, "a1");
 }
 
 TEST_F(ClockedRelay, AllZeroNodeOfUnknownDriversBelongsToNobody) {

@@ -285,10 +285,11 @@ json RoomUpdate(int count, bool disconnect, int roomCount, int userId, const std
   return j;
 }
 
-// User 30's first login never registers while its second plays in r1; user 31 has two logins, both
-// registered in r1. The service never hears a disconnect naming a user that still plays in the room: the
-// leave of a login that was never in the room, or of one whose user has another login there, carries the
-// counts and names no one; the user's last login in the room is named when it leaves.
+// User 30's first login never registers; its second login, from the same address, replaces it and plays
+// in r1. User 31 plays in r1 too. The service never hears a disconnect naming a user that still plays in
+// the room: the leave of the login that was never in the room carries the counts and names no one; each
+// user's login in the room is named when it leaves. (Two logins of one user in one room no longer exist
+// side by side: the newer replaces the older, registered or not.)
 TEST_F(RelayWebE2E, ServiceNeverHearsThatAUserLeftARoomItStillPlaysIn) {
   ASSERT_TRUE(Start());
   std::string error;
@@ -299,31 +300,24 @@ TEST_F(RelayWebE2E, ServiceNeverHearsThatAUserLeftARoomItStillPlaysIn) {
   ASSERT_TRUE(first.Login(p30, &error)) << error;
   RelayPlayer playing;
   ASSERT_TRUE(Join(playing, 30, "r1"));
-  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 1));
-  first.Close();
+  EXPECT_TRUE(first.WaitClosed()) << "the first login was replaced";
   ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 2));
 
-  RelayPlayer twin1, twin2;
-  LoginParams p31 = Params("r1");
-  p31.userId = 31;
-  ASSERT_TRUE(twin1.Login(Server().Ports().tcp, p31, &error)) << error;
-  ASSERT_TRUE(Join(twin2, 31, "r1"));
+  RelayPlayer other;
+  ASSERT_TRUE(Join(other, 31, "r1"));
   ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 3));
-  ASSERT_TRUE(twin1.Register(ClientKind::ckDosBox, {}, &error)) << error;
+  ASSERT_TRUE(Leave(other));
   ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 4));
-  ASSERT_TRUE(Leave(twin1));
-  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 5));
-  ASSERT_TRUE(Leave(twin2));
-  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 6));
   ASSERT_TRUE(Leave(playing));
 
   const auto counts = SettledCountRequests();
-  ASSERT_EQ(counts.size(), 7u);
-  EXPECT_EQ(counts[1].Json(), RoomUpdate(1, false, 1, 0, "r1")) << "the first login of 30 left: counts only";
-  EXPECT_EQ(counts[4].Json(), RoomUpdate(2, false, 2, 0, "r1")) << "a twin of 31 left: counts only";
-  EXPECT_EQ(counts[5].Json(), RoomUpdate(1, true, 1, 31, "r1")) << "the last login of 31 in r1 left";
-  EXPECT_EQ(counts[6].Json(), RoomUpdate(0, true, 0, 30, "r1")) << "the login of 30 that played left";
-  for (size_t i = 0; i < 5; ++i) EXPECT_FALSE(counts[i].Json().value("IsDisconnect", true)) << i;
+  ASSERT_EQ(counts.size(), 5u);
+  EXPECT_FALSE(counts[0].Json().value("IsDisconnect", true)) << "the first login of 30 left: counts only";
+  EXPECT_FALSE(counts[1].Json().value("IsDisconnect", true)) << "30 registered";
+  EXPECT_EQ(counts[1].Json(), RoomUpdate(1, false, 1, 0, "r1"));
+  EXPECT_EQ(counts[2].Json(), RoomUpdate(2, false, 2, 0, "r1")) << "31 registered";
+  EXPECT_EQ(counts[3].Json(), RoomUpdate(1, true, 1, 31, "r1")) << "the login of 31 in r1 left";
+  EXPECT_EQ(counts[4].Json(), RoomUpdate(0, true, 0, 30, "r1")) << "the login of 30 that played left";
 }
 
 // The service holds the first count update (A registered) while B registers, A leaves, B leaves and C

@@ -147,14 +147,24 @@ std::optional<AudioChatInfo> ParseAudioChatInfo(const Frame& frame) {
 PlayerClient::~PlayerClient() { Close(); }
 
 bool PlayerClient::Connect(uint16_t port, const std::string& host, int timeoutMs, uint8_t sourceOctet) {
+  return ConnectSource(port, host, timeoutMs, sourceOctet != 1,
+                       (INADDR_LOOPBACK & 0xFFFFFF00u) | sourceOctet);
+}
+
+bool PlayerClient::ConnectFrom(uint16_t port, uint32_t sourceAddr, int timeoutMs) {
+  return ConnectSource(port, "127.0.0.1", timeoutMs, true, sourceAddr);
+}
+
+bool PlayerClient::ConnectSource(uint16_t port, const std::string& host, int timeoutMs, bool bindSource,
+                                 uint32_t sourceAddr) {
   Close();
   FPending.clear();
   FClientId = 0;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  if (sourceOctet != 1) {
+  if (bindSource) {
     sockaddr_in source = Loopback(0);
-    source.sin_addr.s_addr = htonl((INADDR_LOOPBACK & 0xFFFFFF00u) | sourceOctet);
+    source.sin_addr.s_addr = htonl(sourceAddr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
       ::close(fd);
       return false;

@@ -107,6 +107,9 @@ class PlayerClient {
   // `sourceOctet` other than 1 connects from 127.0.0.`sourceOctet` (another player address on loopback).
   bool Connect(uint16_t port, const std::string& host = "127.0.0.1", int timeoutMs = 5000,
                uint8_t sourceOctet = 1);
+  // Connects from the loopback address `sourceAddr` (host order, within 127.0.0.0/8), bound explicitly:
+  // many player addresses on one machine.
+  bool ConnectFrom(uint16_t port, uint32_t sourceAddr, int timeoutMs = 5000);
   void Close();
   // Closes with a reset: a flood of short connections leaves no TIME_WAIT behind to use up the
   // loopback ports that other tests connect from.
@@ -133,6 +136,9 @@ class PlayerClient {
   const struct LoginReply& Reply() const { return FReply; }
 
  private:
+  bool ConnectSource(uint16_t port, const std::string& host, int timeoutMs, bool bindSource,
+                     uint32_t sourceAddr);
+
   int FFd = -1;
   int64_t FClientId = 0;
   Bytes FPending;  // bytes received beyond the last whole message

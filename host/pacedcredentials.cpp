@@ -1,0 +1,57 @@
+#include "host/pacedcredentials.h"
+
+#include <algorithm>
+
+namespace orvex {
+
+void TPacedCredentials::Push(std::uint32_t address, TOrvexServerClient* client, std::int64_t dueMs) {
+  auto [it, added] = FAddresses.try_emplace(address);
+  TAddressQueue& q = it->second;
+  q.waiting.push_back(client);
+  ++FSize;
+  if (added) {
+    q.dueMs = dueMs;
+    q.scheduled = true;
+    FSchedule.emplace(dueMs, address);
+  }
+}
+
+void TPacedCredentials::Remove(std::uint32_t address, const TOrvexServerClient* client) {
+  const auto it = FAddresses.find(address);
+  if (it == FAddresses.end()) return;
+  TAddressQueue& q = it->second;
+  const auto pos = std::find(q.waiting.begin(), q.waiting.end(), client);
+  if (pos == q.waiting.end()) return;
+  q.waiting.erase(pos);
+  --FSize;
+  if (!q.waiting.empty()) return;
+  if (q.scheduled) FSchedule.erase({q.dueMs, address});
+  FAddresses.erase(it);
+}
+
+TOrvexServerClient* TPacedCredentials::PopDue(std::int64_t nowMs, std::uint32_t& address) {
+  if (FSchedule.empty() || FSchedule.begin()->first > nowMs) return nullptr;
+  address = FSchedule.begin()->second;
+  FSchedule.erase(FSchedule.begin());
+  const auto it = FAddresses.find(address);
+  if (it == FAddresses.end()) return nullptr;  // cannot happen: a scheduled address has credentials
+  TAddressQueue& q = it->second;
+  q.scheduled = false;
+  TOrvexServerClient* client = q.waiting.front();
+  q.waiting.pop_front();
+  --FSize;
+  if (q.waiting.empty()) FAddresses.erase(it);
+  return client;
+}
+
+void TPacedCredentials::Reschedule(std::uint32_t address, std::int64_t dueMs) {
+  const auto it = FAddresses.find(address);
+  if (it == FAddresses.end()) return;
+  TAddressQueue& q = it->second;
+  if (q.scheduled) FSchedule.erase({q.dueMs, address});
+  q.dueMs = dueMs;
+  q.scheduled = true;
+  FSchedule.emplace(dueMs, address);
+}
+
+}  // namespace orvex
