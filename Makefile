@@ -26,8 +26,10 @@ run: deps $(BUILD)/build.ninja
 	@cp -n config/orvexserver_default.conf "$(RUNDIR)/conf/orvexserver_default.conf" 2>/dev/null || true
 	"$(BUILD)/orvexserver" -c -C "$(RUNDIR)/conf" -l "$(RUNDIR)/log" -p "$(RUNDIR)/orvexserver.pid"
 
+# The tests that work run one per core (JOBS), those that mostly wait side by side beside them: see
+# scripts/run-tests.sh and the list of waiting tests in tests/CMakeLists.txt.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	ORVEX_TEST_CORES=$(JOBS) ./scripts/run-tests.sh $(BUILD) --output-on-failure
 
 bench: deps $(BUILD)/build.ninja
 	cmake -S . -B $(BUILD) -DORVEX_BENCH=ON
