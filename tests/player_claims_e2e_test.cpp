@@ -1,5 +1,5 @@
-// The built orvexserver with a stranger beside honest players: a claim of a live player's UserID and room
-// from another address never takes its place on a full server, an unregistered login holds a place
+// The built orvexserver with a stranger beside honest players: a claim of a player's UserID and room
+// from another address takes its place only once its link is dead, an unregistered login holds a place
 // against a newcomer for 10 s at most, and one address guesses the game password only slowly.
 #include <gtest/gtest.h>
 
@@ -10,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/OrvexTest.h"
-#include "support/RelayFlow.h"
+#include "support/PlayerLoginTest.h"
 
 namespace orvex::testing {
 namespace {
@@ -22,81 +21,14 @@ double SecondsSince(ClaimClock::time_point t0) {
   return std::chrono::duration<double>(ClaimClock::now() - t0).count();
 }
 
-class PlayerClaimE2E : public OrvexServerTest {
+class PlayerClaimE2E : public PlayerLoginTest {
  protected:
-  // A new connection from 127.0.0.`octet`: hello, then credentials whatever the hello was answered (a
-  // client answered 300 may go on). The credentials' answer, 0 without one; the connection stays in
-  // `client`.
-  uint16_t LoginAnswer(PlayerClient& client, uint8_t octet, const LoginParams& params) {
-    client.Close();
-    if (!client.Connect(Server().Ports().tcp, "127.0.0.1", 5000, octet)) return 0;
-    Frame hello;
-    if (!client.SendHello() || client.Read(hello) != ReadStatus::rsOk) return 0;
-    client.SetClientId(hello.clientId);
-    Frame answer;
-    if (!client.SendCredentials(params) || client.Read(answer) != ReadStatus::rsOk) return 0;
-    return answer.msgId;
-  }
-  LoginParams User(int userId, const std::string& room = "room-1") {
-    LoginParams p = Params(room);
-    p.userId = userId;
-    p.name = "P" + std::to_string(userId);
-    return p;
-  }
-  // Players 1..n, user i from 127.0.0.(i+1), registered in room-1.
-  void JoinPlayers(std::vector<std::unique_ptr<RelayPlayer>>& players, int n) {
-    for (int i = 1; i <= n; ++i) {
-      players.push_back(std::make_unique<RelayPlayer>(static_cast<uint8_t>(i + 1)));
-      std::string error;
-      ASSERT_TRUE(players.back()->Join(Server().Ports().tcp, User(i), ClientKind::ckDosBox, {}, &error))
-          << error;
-    }
-  }
   static constexpr uint16_t kAccepted = static_cast<uint16_t>(MsgId::miLoginAccepted);
   static constexpr uint16_t kRefused = static_cast<uint16_t>(MsgId::miLoginRefused);
 };
 
-// A full server of four registered players. A stranger with the game password claims player 2's UserID
-// and room from another address every second: always refused, and player 2 keeps its connection and
-// relays throughout. Player 2 back from its own address gets in at once, in place of its old login.
-TEST_F(PlayerClaimE2E, ClaimOfALivePlayerFromAnotherAddressNeverTakesItsPlace) {
-  Server().Config().Set("Server1", "MaxConnections", "4");
-  ASSERT_TRUE(StartServer());
-  std::vector<std::unique_ptr<RelayPlayer>> players;
-  ASSERT_NO_FATAL_FAILURE(JoinPlayers(players, 4));
-  RelayPlayer& b = *players[1];
-  RelayFlow flow(b, *players[0]);
-  flow.Start();
-  for (int i = 0; i < 6; ++i) {
-    const auto next = ClaimClock::now() + std::chrono::seconds(1);
-    PlayerClient stranger;
-    EXPECT_EQ(LoginAnswer(stranger, 9, User(2)), kRefused) << "claim " << i;
-    std::this_thread::sleep_until(next);
-  }
-  flow.Stop();
-  EXPECT_EQ(Server().CountInLog("Dropping existing client connection..."), 0u);
-  EXPECT_LT(flow.LongestGapMs(), 1000) << "the player's relaying stalled";
-  EXPECT_GE(flow.Received(), flow.Sent() - 5);
-  Frame pong;
-  ASSERT_TRUE(b.Tcp.SendPing());
-  EXPECT_EQ(b.Tcp.Read(pong), ReadStatus::rsOk) << "the player kept its connection";
-
-  // The player back from its own address (a new connection, its old one still open): in at once.
-  RelayPlayer back(3);
-  std::string error;
-  LoginParams again = User(2);
-  again.pastServerFull = true;
-  EXPECT_TRUE(back.Join(Server().Ports().tcp, again, ClientKind::ckDosBox, {}, &error)) << error;
-  EXPECT_TRUE(b.Tcp.WaitClosed()) << "its old login was replaced";
-  EXPECT_EQ(Server().CountInLog("Dropping existing client connection..."), 1u);
-  uint8_t payload[4] = {'b', 'a', 'c', 'k'};
-  ASSERT_TRUE(back.SendIpx(players[0]->Node(), payload, sizeof payload));
-  Bytes got;
-  EXPECT_EQ(players[0]->Udp.Receive(got, 5000), ReadStatus::rsOk) << "it relays";
-}
-
-// The same claim once the player's link is dead: player 2 stays connected but sends nothing on TCP or
-// UDP. The stranger's claim, repeated every second from another address, is refused until the player has
+// A stranger's claim of player 2's UserID and room once the player's link is dead: player 2 stays
+// connected but sends nothing on TCP or UDP. The claim, repeated every second from another address, is refused until the player has
 // been silent 30 s, then answered 200 in its place.
 TEST_F(PlayerClaimE2E, ClaimFromAnotherAddressReplacesThePlayerOnlyOnceItsLinkIsDead) {
   Server().Config().Set("Server1", "MaxConnections", "2");

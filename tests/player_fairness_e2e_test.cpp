@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/OrvexTest.h"
-#include "support/RelayFlow.h"
+#include "support/PlayerLoginTest.h"
 
 namespace orvex::testing {
 namespace {
@@ -35,38 +34,8 @@ uint32_t FairLoopback(int b, int c, int d) {
          static_cast<uint32_t>(d);
 }
 
-class PlayerFairnessE2E : public OrvexServerTest {
+class PlayerFairnessE2E : public PlayerLoginTest {
  protected:
-  LoginParams User(int userId, const std::string& room = "room-1") {
-    LoginParams p = Params(room);
-    p.userId = userId;
-    p.name = "P" + std::to_string(userId);
-    return p;
-  }
-  // Hello from a connection made, its answer's client ID taken (a client answered 300 goes on).
-  static bool FairHello(PlayerClient& c) {
-    Frame hello;
-    if (!c.SendHello() || c.Read(hello) != ReadStatus::rsOk) return false;
-    c.SetClientId(hello.clientId);
-    return true;
-  }
-  // A new connection from 127.0.0.`octet`: hello, credentials; their answer, 0 without one.
-  uint16_t FairLoginAnswer(PlayerClient& c, uint8_t octet, const LoginParams& params, int timeoutMs = 5000) {
-    c.Close();
-    if (!c.Connect(Server().Ports().tcp, "127.0.0.1", 5000, octet) || !FairHello(c)) return 0;
-    Frame answer;
-    if (!c.SendCredentials(params) || c.Read(answer, timeoutMs) != ReadStatus::rsOk) return 0;
-    return answer.msgId;
-  }
-  // Players 1..n, user i from 127.0.0.(i+1), registered in room-1.
-  void JoinFairPlayers(std::vector<std::unique_ptr<RelayPlayer>>& players, int n) {
-    for (int i = 1; i <= n; ++i) {
-      players.push_back(std::make_unique<RelayPlayer>(static_cast<uint8_t>(i + 1)));
-      std::string error;
-      ASSERT_TRUE(players.back()->Join(Server().Ports().tcp, User(i), ClientKind::ckDosBox, {}, &error))
-          << error;
-    }
-  }
   size_t LogBytes() {
     struct stat st {};
     return ::stat(Server().LogPath().c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
@@ -84,14 +53,14 @@ TEST_P(PlayerClaimRuleE2E, ClaimOfALivePlayerFromAnotherAddressIsRefusedFullOrNo
   Server().Config().Set("Server1", "MaxConnections", std::to_string(GetParam()));
   ASSERT_TRUE(StartServer());
   std::vector<std::unique_ptr<RelayPlayer>> players;
-  ASSERT_NO_FATAL_FAILURE(JoinFairPlayers(players, 4));
+  ASSERT_NO_FATAL_FAILURE(JoinPlayers(players, 4));
   RelayPlayer& b = *players[1];
   RelayFlow flow(b, *players[0]);
   flow.Start();
   for (int i = 0; i < 4; ++i) {
     const auto next = FairClock::now() + std::chrono::milliseconds(500);
     PlayerClient stranger;
-    EXPECT_EQ(FairLoginAnswer(stranger, 9, User(2)), kFairRefused) << "claim " << i;
+    EXPECT_EQ(LoginAnswer(stranger, 9, User(2)), kFairRefused) << "claim " << i;
     std::this_thread::sleep_until(next);
   }
   flow.Stop();
@@ -110,6 +79,7 @@ TEST_P(PlayerClaimRuleE2E, ClaimOfALivePlayerFromAnotherAddressIsRefusedFullOrNo
   again.pastServerFull = true;
   EXPECT_TRUE(back.Join(Server().Ports().tcp, again, ClientKind::ckDosBox, {}, &error)) << error;
   EXPECT_TRUE(b.Tcp.WaitClosed()) << "its old login was replaced";
+  EXPECT_EQ(Server().CountInLog("Dropping existing client connection..."), 1u);
   uint8_t payload[4] = {'b', 'a', 'c', 'k'};
   ASSERT_TRUE(back.SendIpx(players[0]->Node(), payload, sizeof payload));
   Bytes got;
@@ -139,7 +109,7 @@ TEST_P(PlayerBackE2E, PlayerBackFromItsOwnAddressAtOnceAfterItsConnectionDied) {
     ASSERT_TRUE(dead.Login(Server().Ports().tcp, User(10), &error)) << error;
   // The client died: from here on it sends nothing.
   PlayerClient stranger;
-  EXPECT_EQ(FairLoginAnswer(stranger, 9, User(10)), kFairRefused) << "a claim from another address";
+  EXPECT_EQ(LoginAnswer(stranger, 9, User(10)), kFairRefused) << "a claim from another address";
 
   RelayPlayer back(2);
   LoginParams again = User(10);
@@ -181,7 +151,7 @@ TEST_P(PlayerBehindGuessersE2E, RightPasswordBehindGuessingConnectionsIsAnswered
       int guess = 0;
       while (!stop.load()) {
         PlayerClient c;
-        if (!c.Connect(Server().Ports().tcp, "127.0.0.1", 5000, kShared) || !FairHello(c)) continue;
+        if (!c.Connect(Server().Ports().tcp, "127.0.0.1", 5000, kShared) || !Hello(c)) continue;
         for (;;) {
           LoginParams p = User(100 + g);
           p.password = "guess-" + std::to_string(g) + "-" + std::to_string(++guess);
@@ -199,7 +169,7 @@ TEST_P(PlayerBehindGuessersE2E, RightPasswordBehindGuessingConnectionsIsAnswered
   std::this_thread::sleep_for(std::chrono::seconds(2));
   PlayerClient player;
   ASSERT_TRUE(player.Connect(Server().Ports().tcp, "127.0.0.1", 5000, kShared));
-  ASSERT_TRUE(FairHello(player));
+  ASSERT_TRUE(Hello(player));
   const auto sent = FairClock::now();
   ASSERT_TRUE(player.SendCredentials(User(7)));
   Frame answer;
@@ -255,7 +225,7 @@ TEST_F(PlayerFairnessE2E, FreshAddressesAreAnsweredAtOnceWhile2048AddressesGuess
             if (c) c->Abort();
             c = std::make_unique<PlayerClient>();
             if (!c->ConnectFrom(Server().Ports().tcp, FairLoopback(2, i / 250, 1 + i % 250)) ||
-                !FairHello(*c))
+                !Hello(*c))
               continue;
             ++connections;
             for (int n = 0; n < 3; ++n) {
@@ -279,7 +249,7 @@ TEST_F(PlayerFairnessE2E, FreshAddressesAreAnsweredAtOnceWhile2048AddressesGuess
     PlayerClient honest;
     const auto t0 = FairClock::now();
     uint16_t answer = 0;
-    if (honest.ConnectFrom(Server().Ports().tcp, FairLoopback(3, 0, h)) && FairHello(honest)) {
+    if (honest.ConnectFrom(Server().Ports().tcp, FairLoopback(3, 0, h)) && Hello(honest)) {
       Frame f;
       if (honest.SendCredentials(User(h)) && honest.Read(f, 10000) == ReadStatus::rsOk) answer = f.msgId;
     }
@@ -307,7 +277,7 @@ TEST_F(PlayerFairnessE2E, CredentialsResentOnOneConnectionAreClosedAfterThreeRef
   Server().Config().Set("Server1", "MaxConnections", "2");
   ASSERT_TRUE(StartServer());
   std::vector<std::unique_ptr<RelayPlayer>> players;
-  ASSERT_NO_FATAL_FAILURE(JoinFairPlayers(players, 2));
+  ASSERT_NO_FATAL_FAILURE(JoinPlayers(players, 2));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the logger caught up
   const size_t before = LogBytes();
   const auto t0 = FairClock::now();
@@ -315,7 +285,7 @@ TEST_F(PlayerFairnessE2E, CredentialsResentOnOneConnectionAreClosedAfterThreeRef
   LoginParams claim = User(2);
   while (FairSecondsSince(t0) < 4.0) {
     PlayerClient c;
-    if (!c.Connect(Server().Ports().tcp, "127.0.0.1", 5000, 9) || !FairHello(c)) continue;
+    if (!c.Connect(Server().Ports().tcp, "127.0.0.1", 5000, 9) || !Hello(c)) continue;
     ++connections;
     int refusals = 0;
     Frame f;
