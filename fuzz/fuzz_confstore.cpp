@@ -269,9 +269,9 @@ bool CountOf(const TFrennIniFile& ini, int& count) {
 
 // Key by key: a write never leaves a file that lost a key its writer knew in a section the file still
 // holds (but those its changes delete), nor NumServers lost or unreadable where it read a number. A game
-// server's section is compared with the same server's: by name when the write deletes no server (nothing
-// was renumbered), else by its ID where that names one section on both sides. A section an add replaced
-// is one beyond the count the writer read (no game server it knew).
+// server's section is compared with the same server's: found by its ID (or name and ports) where that
+// names one section on both sides, else by its name when the write deletes no server. A section an add
+// replaced is one beyond the count the writer read (no game server it knew).
 void CheckKeys(const TFrennIniFile& knownIni, const TFrennIniFile& written,
                const std::vector<TConfChange>& changes, const std::vector<std::string>& erased,
                const std::string& known, const std::string& fileText, const TConfWriteResult& r) {
@@ -290,8 +290,13 @@ void CheckKeys(const TFrennIniFile& knownIni, const TFrennIniFile& written,
   int writtenCount = 0;
   if (countRead && !namesCount && !CountOf(written, writtenCount))
     Fail("the write left NumServers lost or unreadable where the writer read a number", known, fileText, r);
+  // A server is its ID, or without one its name and ports.
   const auto idOf = [](const TFrennIniFile& ini, const std::string& section) {
-    return orvex::TrimText(ini.ReadString(section, "ID", ""));
+    const std::string id = orvex::TrimText(ini.ReadString(section, "ID", ""));
+    if (!id.empty()) return "I" + id;
+    return "N" + orvex::TrimText(ini.ReadString(section, "Name", "")) + "\n" +
+           std::to_string(ini.ReadInteger(section, "TCPPort", 0)) + "\n" +
+           std::to_string(ini.ReadInteger(section, "RelayPort", 0));
   };
   const auto sectionOfId = [&idOf](const TFrennIniFile& ini, const std::string& id) {
     std::string found;
@@ -307,11 +312,12 @@ void CheckKeys(const TFrennIniFile& knownIni, const TFrennIniFile& written,
     std::string there = section;
     if (IsServerSection(section)) {
       if (adds && std::atoi(section.c_str() + 6) > (countRead ? knownCount : 0)) continue;
-      if (deletes) {
-        const std::string id = idOf(knownIni, section);
-        if (id.empty() || sectionOfId(knownIni, id).empty()) continue;
-        there = sectionOfId(written, id);
-        if (there.empty()) continue;  // deleted, or its ID changed by another writer
+      const std::string id = idOf(knownIni, section);
+      const std::string found = sectionOfId(knownIni, id).empty() ? std::string() : sectionOfId(written, id);
+      if (!found.empty()) {
+        there = found;  // wherever a delete or another writer moved it
+      } else if (deletes) {
+        continue;  // deleted, or its identity changed by another writer
       }
     }
     if (!written.SectionExists(there)) continue;

@@ -166,14 +166,15 @@ std::map<int, int> StoreServerPlaces(const TFrennIniFile& known, const TFrennIni
 
 // Names what file lost of known, in known's order: the sections it lacks but those `gone` answers true
 // for, and the keys it lacks in a section it holds (a game server's in the section StoreServerPlaces
-// finds) but those `keyGone` answers true for; or, when known parsed whole, that file does not. "" when
+// finds) but those `keyGone` answers true for; or, when known parsed whole (knownWhole: known may be a
+// copy), that file does not. "" when
 // nothing, else the end of a sentence starting "it ", worded as TFrennIniFile::LostSince words it.
-std::string StoreLost(const TFrennIniFile& known, const TFrennIniFile& file,
+std::string StoreLost(const TFrennIniFile& known, bool knownWhole, const TFrennIniFile& file,
                       const std::function<bool(const std::string&)>& gone,
                       const std::function<bool(const std::string&, const std::string&)>& keyGone) {
   const std::map<int, int> places = StoreServerPlaces(known, file);
   // A file cut short in a line is said so; the keys its cut line and those after it lost are not named.
-  const bool cutInALine = known.ParsesWhole() && !file.ParsesWhole();
+  const bool cutInALine = knownWhole && !file.ParsesWhole();
   std::string lost;
   int lostCount = 0;
   const auto note = [&](const std::string& what) {
@@ -281,7 +282,8 @@ std::string StoreJudge(const TFrennIniFile& known, const TFrennIniFile& file,
   int knownCount = 0;
   const bool countJudged = StoreCountOf(*expected, knownCount);
   std::string what = StoreLost(
-      *expected, file, [&](const std::string& section) { return erased.count(AsciiLower(section)) > 0; },
+      *expected, known.ParsesWhole(), file,
+      [&](const std::string& section) { return erased.count(AsciiLower(section)) > 0; },
       [&](const std::string& section, const std::string& key) {
         if (countJudged && SameText(section, SECTION_ORVEX_SERVER) && SameText(key, "NumServers"))
           return true;  // judged as the count, below
