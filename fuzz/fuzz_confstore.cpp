@@ -311,6 +311,9 @@ void CheckKeys(const TFrennIniFile& knownIni, const TFrennIniFile& written,
     if (erasedHere) continue;
     std::string there = section;
     if (IsServerSection(section)) {
+      // A server deleted and one added in the same write may take its number and its identity: the
+      // sections are judged above, the keys not.
+      if (adds && deletes) continue;
       if (adds && std::atoi(section.c_str() + 6) > (countRead ? knownCount : 0)) continue;
       const std::string id = idOf(knownIni, section);
       const std::string found = sectionOfId(knownIni, id).empty() ? std::string() : sectionOfId(written, id);
@@ -358,6 +361,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const TConfWriteResult r = store.Write(changes, 0);
   if (r.changes.size() != changes.size()) Fail("one result per change", known, fileText, r);
+  // What the writer knows is the file as it is (its read took it, or it was so): nothing there was lost.
+  const auto fileIni = Parse(fileText);
+  if (r.status == TConfWriteStatus::wsFileChanged && known == fileIni->GetText() &&
+      knownWhole == fileIni->ParsesWhole())
+    Fail("a write refused the very file its writer knows", known, fileText, r);
   if (r.status != TConfWriteStatus::wsWritten) {
     if (FileBytes() != fileText) Fail("the file changed without a write", known, fileText, r);
     const std::string nowKnown = store.Known().GetText();
