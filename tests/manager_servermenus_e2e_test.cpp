@@ -1005,9 +1005,10 @@ TEST_F(ManagerServerMenusE2E, ManagerSaveOverAFileCutInsideItsLastSectionWritesN
   ASSERT_TRUE(manager_.WaitFor(" Open the menu again once the file is complete.\n"));
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), whole.substr(0, cut));
 
-  // The editor is done: opened again, the same save goes through.
+  // The editor is done (once the list is drawn): opened again, the same save goes through.
+  ASSERT_TRUE(manager_.WaitFor(" Selection: "));
   std::ofstream(Server().ConfigPath(), std::ios::trunc) << whole;
-  ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
+  manager_.Type("2");
   ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
   ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
   ASSERT_TRUE(manager_.Answer(" New Name: ", "Bravo Saved"));
