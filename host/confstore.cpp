@@ -109,9 +109,10 @@ bool StoreCountOf(const TFrennIniFile& ini, int& count) {
 
 // What file did to the count of game servers that known read as a number: lost it, holds one that is not
 // a number, or a lower one while it still holds a section known counted above it (the count lowered by
-// hand: a new server would take that section's place). "" when nothing, else the end of a sentence
-// starting "it ".
-std::string StoreCountLost(const TFrennIniFile& known, const TFrennIniFile& file) {
+// hand: a new server would take that section's place), but for the sections in `deleting` (the write
+// deletes them). "" when nothing, else the end of a sentence starting "it ".
+std::string StoreCountLost(const TFrennIniFile& known, const TFrennIniFile& file,
+                           const std::set<int>& deleting) {
   int knownCount = 0;
   if (!StoreCountOf(known, knownCount)) return std::string();
   if (!file.ValueExists(SECTION_ORVEX_SERVER, "NumServers"))
@@ -125,7 +126,9 @@ std::string StoreCountLost(const TFrennIniFile& known, const TFrennIniFile& file
   }
   if (fileCount >= knownCount) return std::string();
   for (const int k : StoreServerNumbers(known)) {
-    if (k <= std::max(fileCount, 0) || k > knownCount || !file.SectionExists(ServerSectionName(k))) continue;
+    if (k <= std::max(fileCount, 0) || k > knownCount || !file.SectionExists(ServerSectionName(k)) ||
+        deleting.count(k))
+      continue;
     return "names " + std::to_string(fileCount) + " game servers (NumServers), " +
            std::to_string(knownCount) + " when it was read, but still holds [" + ServerSectionName(k) + "]";
   }
@@ -257,10 +260,14 @@ std::string StoreJudge(const TFrennIniFile& known, const TFrennIniFile& file,
   // away as a delete does, those above moving down.
   std::unique_ptr<TFrennIniFile> expected = StoreIniOf(known.GetText());
   std::set<std::string> erased;
+  std::set<int> deleting;  // the file's sections this write deletes
   for (const TConfChange& c : changes) {
     if (c.kind == TConfChangeKind::ckEraseSection)
       erased.insert(AsciiLower(TFrennIniFile::AsWritten(c.section)));
-    if (c.kind != TConfChangeKind::ckDeleteServer || !FindServerSections(file, c.server).empty()) continue;
+    if (c.kind != TConfChangeKind::ckDeleteServer) continue;
+    const std::vector<int> there = FindServerSections(file, c.server);
+    if (there.size() == 1) deleting.insert(there.front());
+    if (!there.empty()) continue;
     const std::vector<int> found = FindServerSections(*expected, c.server);
     if (found.size() == 1) StoreDeleteServer(*expected, found.front());
   }
@@ -289,7 +296,7 @@ std::string StoreJudge(const TFrennIniFile& known, const TFrennIniFile& file,
           return true;  // judged as the count, below
         return deletedKeys.count({AsciiLower(section), AsciiLower(key)}) > 0;
       });
-  for (const std::string& more : {StoreCountLost(*expected, file), StoreServerGap(*expected, file)})
+  for (const std::string& more : {StoreCountLost(*expected, file, deleting), StoreServerGap(*expected, file)})
     if (!more.empty()) what += what.empty() ? more : "; and it " + more;
   return what;
 }
