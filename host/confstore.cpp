@@ -146,9 +146,10 @@ std::string StoreIdentity(const TFrennIniFile& ini, int k) {
          std::to_string(ini.ReadInteger(section, "RelayPort", 0));
 }
 
-// Where file holds each game server of known now (0: nowhere known): the one section with its identity,
-// wherever another writer's delete moved it; else, when no identity points there, the section of its
-// own number (a server renamed, or one cut short before its ID). Keys are judged between these sections.
+// Where file holds each game server of known now (none: nowhere known): the one section with its
+// identity, wherever another writer's delete moved it, where known too holds that identity once; else,
+// when no identity points there, the section of its own number (a server renamed, or one cut short before
+// its ID). Keys are judged between these sections.
 std::map<int, int> StoreServerPlaces(const TFrennIniFile& known, const TFrennIniFile& file) {
   std::map<std::string, std::vector<int>> byIdentity;
   const std::set<int> fileNumbers = StoreServerNumbers(file);
@@ -156,9 +157,14 @@ std::map<int, int> StoreServerPlaces(const TFrennIniFile& known, const TFrennIni
   std::map<int, int> places;
   std::set<int> taken;
   const std::set<int> knownNumbers = StoreServerNumbers(known);
+  std::map<std::string, int> knownIdentities;
+  for (const int k : knownNumbers) ++knownIdentities[StoreIdentity(known, k)];
   for (const int k : knownNumbers) {
-    const auto it = byIdentity.find(StoreIdentity(known, k));
-    if (it == byIdentity.end() || it->second.size() != 1 || taken.count(it->second.front())) continue;
+    const std::string identity = StoreIdentity(known, k);
+    const auto it = byIdentity.find(identity);
+    if (knownIdentities[identity] != 1 || it == byIdentity.end() || it->second.size() != 1 ||
+        taken.count(it->second.front()))
+      continue;
     places[k] = it->second.front();
     taken.insert(it->second.front());
   }
