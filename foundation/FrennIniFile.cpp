@@ -147,18 +147,36 @@ bool TFrennIniFile::Edit(const std::function<bool(TFrennIniFile&)>& change, int 
   return true;
 }
 
-std::string TFrennIniFile::LostSince(const TFrennIniFile& known,
-                                     const std::function<bool(const std::string&)>& expectedGone) const {
+std::string TFrennIniFile::LostSince(
+    const TFrennIniFile& known, const std::function<bool(const std::string&)>& expectedGone,
+    const std::function<bool(const std::string&, const std::string&)>& keyExpectedGone) const {
+  // A file cut short in a line is said so; the keys its cut line and those after it lost are not named.
+  const bool cutInALine = known.FWhole && !FWhole;
   std::string lost;
   int lostCount = 0;
+  const auto note = [&](const std::string& what) {
+    if (lostCount++ < kLostNamed) lost += (lostCount == 1 ? "" : ", ") + what;
+  };
   for (const TSection& sec : known.FSections) {
-    if (FindSection(sec.name) != nullptr || (expectedGone && expectedGone(sec.name))) continue;
-    lost += (lostCount++ == 0 ? "[" : ", [") + sec.name + "]";
+    const TSection* now = FindSection(sec.name);
+    if (now == nullptr) {
+      if (!expectedGone || !expectedGone(sec.name)) note("[" + sec.name + "]");
+      continue;
+    }
+    if (cutInALine) continue;
+    for (const TLine& line : sec.lines) {
+      if (!line.isKey || FindKey(*now, line.key) != nullptr) continue;
+      if (keyExpectedGone && keyExpectedGone(sec.name, line.key)) continue;
+      // A key written twice in known is one key: named once.
+      if (FindKey(sec, line.key) != &line) continue;
+      note(line.key + " in [" + sec.name + "]");
+    }
   }
+  if (lostCount > kLostNamed) lost += " and " + std::to_string(lostCount - kLostNamed) + " more";
   if (lostCount > 0)
     return "no longer holds " + lost + (lostCount > 1 ? ", which were" : ", which was") +
            " there when it was read";
-  if (known.FWhole && !FWhole)
+  if (cutInALine)
     return "is cut short in a line, or holds a line that is neither a section, a key nor a comment";
   return std::string();
 }

@@ -79,8 +79,9 @@ class TFrennIniFile {
   // A write never drops what the writer did not mean to change: the file as read again is compared with
   // this object's copy from before the call (what it last read or wrote), and nothing is written, change
   // is not called and TIniFileChanged is thrown, when
-  //   - a section of that copy is missing from the file (another program, such as an editor that saves
-  //     in place, is half way through writing it; or another writer deleted the section meanwhile), or
+  //   - a section of that copy is missing from the file, or a key of it from a section the file still
+  //     holds (another program, such as an editor that saves in place, is half way through writing it;
+  //     or another writer deleted the section or the key meanwhile), or
   //   - that copy parsed whole (ParsesWhole) and the file no longer does.
   // The object then keeps its copy from before the call, so trying again is refused the same way until
   // the writer reads the file again (Reload, or a new object) and so takes what it now holds as known.
@@ -88,11 +89,17 @@ class TFrennIniFile {
 
   // The judgement of Edit: what this object (the file as it is now) lost against `known` (what a writer
   // last saw whole): the sections of known it lacks, but those `expectedGone` answers true for (the
-  // writer is deleting them itself); or, when known parsed whole, that this object does not. Answers ""
-  // when nothing was lost, else the end of a sentence starting "it " ("no longer holds [A], [B], which
-  // were there when it was read").
-  std::string LostSince(const TFrennIniFile& known,
-                        const std::function<bool(const std::string&)>& expectedGone = {}) const;
+  // writer is deleting them itself); the keys of known it lacks in a section it still holds, but those
+  // `keyExpectedGone` answers true for (section and key as known spells them); or, when known parsed
+  // whole, that this object does not (its keys are then not named: the cut line and those after it lost
+  // them). A key is judged like a section: an editor's file cut short at a
+  // line end inside a section lost that section's last keys. Answers "" when nothing was lost, else the
+  // end of a sentence starting "it " ("no longer holds [A], Password in [B], which were there when it
+  // was read"; at most kLostNamed of them are named, then how many more).
+  static constexpr int kLostNamed = 8;
+  std::string LostSince(
+      const TFrennIniFile& known, const std::function<bool(const std::string&)>& expectedGone = {},
+      const std::function<bool(const std::string&, const std::string&)>& keyExpectedGone = {}) const;
 
   // Whether the text this object last read or was given is whole: it ends at a line end (or is empty), and
   // every line that is not blank is a section header "[...]", a comment (";" or "#") or "key=value" with a

@@ -1,8 +1,10 @@
-// The configuration store given random files (whole, cut short, sections doubled or dropped, anything)
-// and random changes: a write never leaves a file that lost a section its writer knew, but those its own
-// changes delete; a write that is not made leaves the file as it was and what the writer knows as it was;
-// a write that is made leaves the file as the writer now knows it, and whole when what it knew was whole.
-// libFuzzer prints the seed of a run and takes it back with -seed=N; a failing input is kept as a file.
+// The configuration store given random files (whole, cut short anywhere or at a line end inside a section,
+// sections doubled or dropped, NumServers unreadable, removed, lowered or raised, anything) and random
+// changes: a write never leaves a file that lost a section or a key its writer knew, but those its own
+// changes delete, nor NumServers unreadable where its writer read a number; a write that is not made leaves
+// the file as it was and what the writer knows as it was; a write that is made leaves the file as the writer
+// now knows it, and whole when what it knew was whole. libFuzzer prints the seed of a run and takes it back
+// with -seed=N; a failing input is kept as a file.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 
 namespace {
 
+using orvex::SECTION_ORVEX_SERVER;
 using orvex::TConfChange;
 using orvex::TConfChangeKind;
 using orvex::TConfChangeStatus;
@@ -166,9 +169,45 @@ std::vector<TConfChange> PickChanges(FuzzedDataProvider& in, const TFrennIniFile
   return changes;
 }
 
+// The text cut at one of its line ends: an editor saving in place, paused after a whole line (inside a
+// section as often as between two).
+std::string CutAtLineEnd(FuzzedDataProvider& in, const std::string& text) {
+  std::vector<size_t> ends;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') ends.push_back(i + 1);
+  if (ends.empty()) return std::string();
+  return text.substr(0, ends[in.ConsumeIntegralInRange<size_t>(0, ends.size() - 1)]);
+}
+
+// NumServers edited by hand: a note after the number (unreadable), the line removed, or a lower number.
+std::string EditCount(FuzzedDataProvider& in, const std::string& knownText) {
+  auto ini = Parse(knownText);
+  const long long count = ini->ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 0);
+  switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0:
+      ini->WriteString(SECTION_ORVEX_SERVER, "NumServers", std::to_string(count) + " ; servers");
+      break;
+    case 1:
+      ini->DeleteKey(SECTION_ORVEX_SERVER, "NumServers");
+      break;
+    case 2:
+      ini->WriteString(SECTION_ORVEX_SERVER, "NumServers",
+                       std::to_string(count - in.ConsumeIntegralInRange(1, 3)));
+      break;
+    default:
+      ini->WriteString(SECTION_ORVEX_SERVER, "NumServers",
+                       std::to_string(count + in.ConsumeIntegralInRange(1, 2)));
+  }
+  return ini->GetText();
+}
+
 // The file another writer or an editor left, from what the writer knew.
 std::string PickFile(FuzzedDataProvider& in, const std::string& knownText) {
-  switch (in.ConsumeIntegralInRange(0, 5)) {
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 6:
+      return CutAtLineEnd(in, in.ConsumeBool() ? knownText : Parse(knownText)->GetText());
+    case 7:
+      return in.ConsumeBool() ? EditCount(in, knownText) : CutAtLineEnd(in, EditCount(in, knownText));
     case 0:
       return knownText;
     case 1:  // cut short, as an editor saving in place leaves it for a moment
@@ -206,6 +245,94 @@ std::string PickFile(FuzzedDataProvider& in, const std::string& knownText) {
   }
 }
 
+// Whether a change of the write deletes the key: a plain section's by its name, a game server's key by
+// its name in any server's section.
+bool WriteDeletes(const std::vector<TConfChange>& changes, const std::string& section,
+                  const std::string& key) {
+  for (const TConfChange& c : changes) {
+    if (c.kind == TConfChangeKind::ckAddServer) continue;
+    for (const TConfKey& k : c.keys) {
+      if (k.wanted || !orvex::SameText(TFrennIniFile::AsWritten(k.key), key)) continue;
+      if (k.section.name.empty() ? IsServerSection(section)
+                                 : orvex::SameText(TFrennIniFile::AsWritten(k.section.name), section))
+        return true;
+    }
+  }
+  return false;
+}
+
+bool CountOf(const TFrennIniFile& ini, int& count) {
+  if (!ini.ValueExists(SECTION_ORVEX_SERVER, "NumServers")) return false;
+  count = ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 0);
+  return count == ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 1);
+}
+
+// Key by key: a write never leaves a file that lost a key its writer knew in a section the file still
+// holds (but those its changes delete), nor NumServers lost or unreadable where it read a number. A game
+// server's section is compared with the same server's: found by its ID (or name and ports) where that
+// names one section on both sides, else by its name when the write deletes no server. A section an add
+// replaced is one beyond the count the writer read (no game server it knew).
+void CheckKeys(const TFrennIniFile& knownIni, const TFrennIniFile& written,
+               const std::vector<TConfChange>& changes, const std::vector<std::string>& erased,
+               const std::string& known, const std::string& fileText, const TConfWriteResult& r) {
+  bool deletes = false;
+  bool adds = false;
+  bool namesCount = false;
+  for (const TConfChange& c : changes) {
+    deletes = deletes || c.kind == TConfChangeKind::ckDeleteServer;
+    adds = adds || c.kind == TConfChangeKind::ckAddServer;
+    if (c.kind == TConfChangeKind::ckAddServer || c.kind == TConfChangeKind::ckDeleteServer)
+      namesCount = true;
+    for (const TConfKey& k : c.keys) namesCount = namesCount || orvex::SameText(k.key, "NumServers");
+  }
+  int knownCount = 0;
+  const bool countRead = CountOf(knownIni, knownCount);
+  int writtenCount = 0;
+  if (countRead && !namesCount && !CountOf(written, writtenCount))
+    Fail("the write left NumServers lost or unreadable where the writer read a number", known, fileText, r);
+  // A server is its ID, or without one its name and ports.
+  const auto idOf = [](const TFrennIniFile& ini, const std::string& section) {
+    const std::string id = orvex::TrimText(ini.ReadString(section, "ID", ""));
+    if (!id.empty()) return "I" + id;
+    return "N" + orvex::TrimText(ini.ReadString(section, "Name", "")) + "\n" +
+           std::to_string(ini.ReadInteger(section, "TCPPort", 0)) + "\n" +
+           std::to_string(ini.ReadInteger(section, "RelayPort", 0));
+  };
+  const auto sectionOfId = [&idOf](const TFrennIniFile& ini, const std::string& id) {
+    std::string found;
+    int n = 0;
+    for (const std::string& s : ini.ReadSections())
+      if (IsServerSection(s) && idOf(ini, s) == id && ++n == 1) found = s;
+    return n == 1 ? found : std::string();
+  };
+  for (const std::string& section : knownIni.ReadSections()) {
+    bool erasedHere = false;  // erased by the write (and maybe made again by one of its keys)
+    for (const std::string& e : erased) erasedHere = erasedHere || orvex::SameText(e, section);
+    if (erasedHere) continue;
+    std::string there = section;
+    if (IsServerSection(section)) {
+      // A server deleted and one added in the same write may take its number and its identity: the
+      // sections are judged above, the keys not.
+      if (adds && deletes) continue;
+      if (adds && std::atoi(section.c_str() + 6) > (countRead ? knownCount : 0)) continue;
+      const std::string id = idOf(knownIni, section);
+      const std::string found = sectionOfId(knownIni, id).empty() ? std::string() : sectionOfId(written, id);
+      if (!found.empty()) {
+        there = found;  // wherever a delete or another writer moved it
+      } else if (deletes) {
+        continue;  // deleted, or its identity changed by another writer
+      }
+    }
+    if (!written.SectionExists(there)) continue;
+    for (const std::string& key : knownIni.ReadSection(section)) {
+      if (written.ValueExists(there, key) || WriteDeletes(changes, section, key)) continue;
+      if (orvex::SameText(section, SECTION_ORVEX_SERVER) && orvex::SameText(key, "NumServers") && namesCount)
+        continue;
+      Fail("the write lost " + key + " in [" + section + "], which the writer knew", known, fileText, r);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -234,6 +361,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const TConfWriteResult r = store.Write(changes, 0);
   if (r.changes.size() != changes.size()) Fail("one result per change", known, fileText, r);
+  // What the writer knows is the file as it is (its read took it, or it was so): nothing there was lost.
+  const auto fileIni = Parse(fileText);
+  if (r.status == TConfWriteStatus::wsFileChanged && known == fileIni->GetText() &&
+      knownWhole == fileIni->ParsesWhole())
+    Fail("a write refused the very file its writer knows", known, fileText, r);
   if (r.status != TConfWriteStatus::wsWritten) {
     if (FileBytes() != fileText) Fail("the file changed without a write", known, fileText, r);
     const std::string nowKnown = store.Known().GetText();
@@ -264,5 +396,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (IsServerSection(section) && ++serversGone <= deletes) continue;
     Fail("the write lost [" + section + "], which the writer knew", known, fileText, r);
   }
+  CheckKeys(*knownIni, written, changes, erased, known, fileText, r);
   return 0;
 }

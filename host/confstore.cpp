@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -98,42 +100,210 @@ std::string StoreServerGap(const TFrennIniFile& known, const TFrennIniFile& file
          ServerSectionName(gap) + "]";
 }
 
+// NumServers of ini as a number: false when it is absent or not a number (it then reads as 0).
+bool StoreCountOf(const TFrennIniFile& ini, int& count) {
+  if (!ini.ValueExists(SECTION_ORVEX_SERVER, "NumServers")) return false;
+  count = ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 0);
+  return count == ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 1);
+}
+
+// What file did to the count of game servers that known read as a number: lost it, holds one that is not
+// a number, or a lower one while it still holds a section known counted above it (the count lowered by
+// hand: a new server would take that section's place), but for the sections in `deleting` (the write
+// deletes them). "" when nothing, else the end of a sentence starting "it ".
+std::string StoreCountLost(const TFrennIniFile& known, const TFrennIniFile& file,
+                           const std::set<int>& deleting) {
+  int knownCount = 0;
+  if (!StoreCountOf(known, knownCount)) return std::string();
+  if (!file.ValueExists(SECTION_ORVEX_SERVER, "NumServers"))
+    return "no longer holds NumServers, which was " + std::to_string(knownCount) + " when it was read";
+  int fileCount = 0;
+  if (!StoreCountOf(file, fileCount)) {
+    std::string value = file.ReadString(SECTION_ORVEX_SERVER, "NumServers", "");
+    if (value.size() > 40) value = value.substr(0, 40) + "...";
+    return "holds NumServers=" + value + ", which is not a number (it was " + std::to_string(knownCount) +
+           " when it was read)";
+  }
+  if (fileCount >= knownCount) return std::string();
+  for (const int k : StoreServerNumbers(known)) {
+    if (k <= std::max(fileCount, 0) || k > knownCount || !file.SectionExists(ServerSectionName(k)) ||
+        deleting.count(k))
+      continue;
+    return "names " + std::to_string(fileCount) + " game servers (NumServers), " +
+           std::to_string(knownCount) + " when it was read, but still holds [" + ServerSectionName(k) + "]";
+  }
+  return std::string();
+}
+
+// How a game server's section is told apart from the others: its ID, or without one its name and ports
+// (as IsServerSection compares them).
+std::string StoreIdentity(const TFrennIniFile& ini, int k) {
+  const std::string section = ServerSectionName(k);
+  const std::string id = TrimText(ini.ReadString(section, "ID", ""));
+  if (!id.empty()) return "I" + id;
+  return "N" + TrimText(ini.ReadString(section, "Name", "")) + '\n' +
+         std::to_string(ini.ReadInteger(section, "TCPPort", 0)) + '\n' +
+         std::to_string(ini.ReadInteger(section, "RelayPort", 0));
+}
+
+// Where file holds each game server of known now (none: nowhere known): the one section with its
+// identity, wherever another writer's delete moved it, where known too holds that identity once; else,
+// when no identity points there, the section of its own number (a server renamed, or one cut short before
+// its ID). Keys are judged between these sections.
+std::map<int, int> StoreServerPlaces(const TFrennIniFile& known, const TFrennIniFile& file) {
+  std::map<std::string, std::vector<int>> byIdentity;
+  const std::set<int> fileNumbers = StoreServerNumbers(file);
+  for (const int j : fileNumbers) byIdentity[StoreIdentity(file, j)].push_back(j);
+  std::map<int, int> places;
+  std::set<int> taken;
+  const std::set<int> knownNumbers = StoreServerNumbers(known);
+  std::map<std::string, int> knownIdentities;
+  for (const int k : knownNumbers) ++knownIdentities[StoreIdentity(known, k)];
+  for (const int k : knownNumbers) {
+    const std::string identity = StoreIdentity(known, k);
+    const auto it = byIdentity.find(identity);
+    if (knownIdentities[identity] != 1 || it == byIdentity.end() || it->second.size() != 1 ||
+        taken.count(it->second.front()))
+      continue;
+    places[k] = it->second.front();
+    taken.insert(it->second.front());
+  }
+  for (const int k : knownNumbers)
+    if (!places.count(k) && fileNumbers.count(k) && !taken.count(k)) places[k] = k;
+  return places;
+}
+
+// Names what file lost of known, in known's order: the sections it lacks but those `gone` answers true
+// for, and the keys it lacks in a section it holds (a game server's in the section StoreServerPlaces
+// finds) but those `keyGone` answers true for; or, when known parsed whole (knownWhole: known may be a
+// copy), that file does not. "" when
+// nothing, else the end of a sentence starting "it ", worded as TFrennIniFile::LostSince words it.
+std::string StoreLost(const TFrennIniFile& known, bool knownWhole, const TFrennIniFile& file,
+                      const std::function<bool(const std::string&)>& gone,
+                      const std::function<bool(const std::string&, const std::string&)>& keyGone) {
+  const std::map<int, int> places = StoreServerPlaces(known, file);
+  // A file cut short in a line is said so; the keys its cut line and those after it lost are not named.
+  const bool cutInALine = knownWhole && !file.ParsesWhole();
+  std::string lost;
+  int lostCount = 0;
+  const auto note = [&](const std::string& what) {
+    if (lostCount++ < TFrennIniFile::kLostNamed) lost += (lostCount == 1 ? "" : ", ") + what;
+  };
+  for (const std::string& section : known.ReadSections()) {
+    if (!file.SectionExists(section)) {
+      if (!gone(section)) note("[" + section + "]");
+      continue;
+    }
+    if (cutInALine) continue;
+    std::string there = section;
+    if (const int k = StoreServerNumber(section)) {
+      const auto place = places.find(k);
+      if (place == places.end()) continue;  // its name holds another server now; judged as that one
+      there = ServerSectionName(place->second);
+    }
+    std::set<std::string> named;
+    for (const std::string& key : known.ReadSection(section)) {
+      if (file.ValueExists(there, key) || keyGone(section, key) || !named.insert(AsciiLower(key)).second)
+        continue;
+      note(key + " in [" + section + "]");
+    }
+  }
+  if (lostCount > TFrennIniFile::kLostNamed)
+    lost += " and " + std::to_string(lostCount - TFrennIniFile::kLostNamed) + " more";
+  if (lostCount > 0)
+    return "no longer holds " + lost + (lostCount > 1 ? ", which were" : ", which was") +
+           " there when it was read";
+  if (cutInALine)
+    return "is cut short in a line, or holds a line that is neither a section, a key nor a comment";
+  return std::string();
+}
+
+// Whether the last section of copy, where a file cut short at a line end ends, lost keys that known held
+// there (a game server's compared with the same server in known, StoreServerPlaces).
+bool StoreLastSectionCut(const TFrennIniFile& known, const TFrennIniFile& copy) {
+  const std::vector<std::string> sections = copy.ReadSections();
+  if (sections.empty()) return false;
+  const std::string& last = sections.back();
+  std::string before = last;
+  if (const int n = StoreServerNumber(last)) {
+    before.clear();
+    for (const auto& [k, j] : StoreServerPlaces(known, copy))
+      if (j == n) before = ServerSectionName(k);
+    if (before.empty()) return false;  // a server another writer added
+  }
+  for (const std::string& key : known.ReadSection(before))
+    if (!copy.ValueExists(last, key)) return true;
+  return false;
+}
+
 // Why a whole copy read without the lock may not become what the writer knows: it names a game server
-// it lacks where known did not, lost NumServers, or lost a section that no writer deletes (only an
-// editor's half-written file, or a hand deletion, loses those). "" when it may.
+// it lacks where known did not, lost NumServers or holds one that is not a number where known read one,
+// lost a section that no writer deletes (only an editor's half-written file, or a hand deletion, loses
+// those), or its last section lost keys (as a file cut short at a line end inside it does). "" when it
+// may. A count lowered, a game server deleted and keys deleted from a section that is not the last count
+// at this read; so the write judgement below, stricter, never passes what this read refused.
 std::string StoreLooksCut(const TFrennIniFile& known, const TFrennIniFile& copy) {
   std::string why = StoreServerGap(known, copy);
   if (!why.empty()) return why;
-  if (known.ValueExists(SECTION_ORVEX_SERVER, "NumServers") &&
-      !copy.ValueExists(SECTION_ORVEX_SERVER, "NumServers"))
-    return "no longer holds NumServers";
-  return copy.LostSince(known, StoreWritersDelete);
+  int knownCount = 0;
+  int copyCount = 0;
+  if (StoreCountOf(known, knownCount) && !StoreCountOf(copy, copyCount))
+    return "no longer holds NumServers as a number";
+  why =
+      copy.LostSince(known, StoreWritersDelete, [](const std::string&, const std::string&) { return true; });
+  if (!why.empty()) return why;
+  return StoreLastSectionCut(known, copy) ? "lost keys of its last section" : std::string();
 }
 
-// Everything a write must refuse: what file lost against known, the sections this write deletes itself
-// aside. "" when it may be written.
+void StoreDeleteServer(TFrennIniFile& ini, int k);
+
+// Everything a write must refuse: what file lost against known, section by section and key by key, and
+// what it did to the count; the sections and keys this write deletes itself aside. "" when it may be
+// written.
 std::string StoreJudge(const TFrennIniFile& known, const TFrennIniFile& file,
                        const std::vector<TConfChange>& changes) {
+  // What the writer knew, with the servers this write deletes that another writer deleted already: taken
+  // away as a delete does, those above moving down.
+  std::unique_ptr<TFrennIniFile> expected = StoreIniOf(known.GetText());
   std::set<std::string> erased;
-  int deletedMeanwhile = 0;  // servers this write deletes that another writer deleted already
+  std::set<int> deleting;  // the file's sections this write deletes
   for (const TConfChange& c : changes) {
     if (c.kind == TConfChangeKind::ckEraseSection)
       erased.insert(AsciiLower(TFrennIniFile::AsWritten(c.section)));
-    if (c.kind == TConfChangeKind::ckDeleteServer && FindServerSections(file, c.server).empty() &&
-        !FindServerSections(known, c.server).empty())
-      ++deletedMeanwhile;
+    if (c.kind != TConfChangeKind::ckDeleteServer) continue;
+    const std::vector<int> there = FindServerSections(file, c.server);
+    if (there.size() == 1) deleting.insert(there.front());
+    if (!there.empty()) continue;
+    const std::vector<int> found = FindServerSections(*expected, c.server);
+    if (found.size() == 1) StoreDeleteServer(*expected, found.front());
   }
-  // A deletion renumbers: the highest sections' names are the ones that went.
-  std::set<int> renumbered;
-  const std::set<int> knownNumbers = StoreServerNumbers(known);
-  for (auto it = knownNumbers.rbegin(); it != knownNumbers.rend() && deletedMeanwhile > 0;
-       ++it, --deletedMeanwhile)
-    renumbered.insert(*it);
-  std::string what = file.LostSince(known, [&](const std::string& section) {
-    return erased.count(AsciiLower(section)) > 0 || renumbered.count(StoreServerNumber(section)) > 0;
-  });
-  const std::string gap = StoreServerGap(known, file);
-  if (!gap.empty()) what += what.empty() ? gap : "; and it " + gap;
+  // The keys this write deletes.
+  std::set<std::pair<std::string, std::string>> deletedKeys;
+  for (const TConfChange& c : changes) {
+    if (c.kind == TConfChangeKind::ckAddServer) continue;
+    for (const TConfKey& key : c.keys) {
+      if (key.wanted) continue;
+      std::string section = TFrennIniFile::AsWritten(key.section.name);
+      if (key.section.name.empty()) {
+        const std::vector<int> found = FindServerSections(*expected, key.section.server);
+        if (found.size() != 1) continue;
+        section = ServerSectionName(found.front());
+      }
+      deletedKeys.emplace(AsciiLower(section), AsciiLower(TFrennIniFile::AsWritten(key.key)));
+    }
+  }
+  int knownCount = 0;
+  const bool countJudged = StoreCountOf(*expected, knownCount);
+  std::string what = StoreLost(
+      *expected, known.ParsesWhole(), file,
+      [&](const std::string& section) { return erased.count(AsciiLower(section)) > 0; },
+      [&](const std::string& section, const std::string& key) {
+        if (countJudged && SameText(section, SECTION_ORVEX_SERVER) && SameText(key, "NumServers"))
+          return true;  // judged as the count, below
+        return deletedKeys.count({AsciiLower(section), AsciiLower(key)}) > 0;
+      });
+  for (const std::string& more : {StoreCountLost(*expected, file, deleting), StoreServerGap(*expected, file)})
+    if (!more.empty()) what += what.empty() ? more : "; and it " + more;
   return what;
 }
 
@@ -442,9 +612,11 @@ TConfWriteResult TConfStore::Write(const std::vector<TConfChange>& changes, int 
     const std::string lost = StoreJudge(*FKnown, *file, changes);
     if (!lost.empty()) {
       result.status = TConfWriteStatus::wsFileChanged;
-      result.reason = "The file \"" + FFileName + "\" changed since it was read: it " + lost +
-                      ". Another program may be half way through writing it; nothing was written. Sections "
-                      "deleted on purpose count once the file is read again (a reload of the configuration).";
+      result.reason =
+          "The file \"" + FFileName + "\" changed since it was read: it " + lost +
+          ". Another program may be half way through writing it; nothing was written. Sections, "
+          "keys or a count of servers changed on purpose count once the file is read again (a reload "
+          "of the configuration).";
       return result;
     }
     std::vector<TConfChangeResult> results = Apply(*file, changes);

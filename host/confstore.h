@@ -10,9 +10,14 @@
 // the file, judges it, applies every change that still holds and writes the file once:
 //   - Judged against what the writer knew (Known: the file as the writer last saw it whole, i.e. as it
 //     read it with Read or wrote it with Write since), never against a read made for the same write.
-//     When the file as it is lost a section that Known holds and no change of this write deletes, names
-//     more game servers (NumServers) than it holds where Known did not, or no longer parses whole, nothing
-//     is written: the result is wsFileChanged with the reason, and Known stays as it was.
+//     Judged key by key: when the file as it is lost a section that Known holds, or a key of Known in a
+//     section it still holds (as a file cut short at a line end inside a section does), that no change
+//     of this write deletes; lost NumServers, or holds one that is not a number, where Known read a number;
+//     names fewer game servers than Known did while it still holds a section Known counted above its
+//     number (a new server would take its place); names more game servers (NumServers) than it holds
+//     where Known did not; or no longer parses whole: nothing is written, the result is wsFileChanged with
+//     the reason, and Known stays as it was. So an add never writes over a section Known counted as a
+//     game server. A deletion or a count changed on purpose counts once Known is the file again.
 //   - A change is applied whole or not at all. Each of its keys must hold what the writer saw, or already
 //     hold what it wants; a key another writer changed meanwhile is never overwritten: the change is
 //     dropped (crConflict) and its result carries the file's value of every key, which the writer then
@@ -127,12 +132,14 @@ class TConfStore {
   // A copy of the file as it is now (without the lock), owned by the caller; when the file does not exist,
   // the default's text. The copy becomes Known when it parses whole and does not look cut short at a line
   // end, as an editor's half-written file does: it names no game server it lacks (NumServers beyond its
-  // Server<k> sections) where Known did not, keeps NumServers where Known had it, and lost no section of
-  // Known but those other writers delete (game servers' Server<k>, which they renumber, and the legacy
-  // ACServer<n>). So a read of a half-written file does not make a write over it pass, while a server
-  // another writer deleted counts as gone once a Read saw the file whole: what the writer's screen showed
-  // is what it knew. Other sections deleted by hand count after ReadAsKnown. (A cut that loses only the
-  // last keys of the last section, or only trailing ACServer<n> sections, looks like a hand edit.)
+  // Server<k> sections) where Known did not, keeps NumServers as a number where Known read one, lost no
+  // section of Known but those other writers delete (game servers' Server<k>, which they renumber, and the
+  // legacy ACServer<n>), and its last section lost no key Known held there (a game server's compared with
+  // the same server in Known, also after another writer's delete renumbered it). So a read of a
+  // half-written file does not make a write over it pass, while a server another writer deleted, a count
+  // lowered and keys deleted by hand from a section that is not the last count once a Read saw the file
+  // whole: what the writer's screen showed is what it knew. Other sections, and keys of the last section,
+  // deleted by hand count after ReadAsKnown. Whatever Read refuses to take, Write refuses to write over.
   std::unique_ptr<TFrennIniFile> Read();
   // Like Read, but the copy becomes Known whenever it parses whole, whatever it lost: the writer takes the
   // file as it is on purpose (the daemon's load and reload, a Server Manager's start), the way a deletion

@@ -311,8 +311,10 @@ TEST_F(IniFileTest, EditRefusesAFileThatLostSectionsOrNoLongerParsesWhole) {
       {"emptied", "", true},
       {"a section deleted by another writer", "[Main]\nLog=1\n\n[Server1]\nName=Two\n", true},
       {"a line that is no item", whole + "garbage\n", true},
-      {"keys changed, deleted and sections added",
-       "[main]\nLog=2\n[Server1]\n[Server2]\nName=Two\nID=x\n[Server3]\nName=Three\n", false},
+      {"a key deleted by another writer, or cut at a line end inside a section",
+       "[main]\nLog=2\n[Server1]\n[Server2]\nName=Two\nID=x\n", true},
+      {"keys changed and added, sections added",
+       "[main]\nLog=2\n[Server1]\nName=1\n[Server2]\nName=Two\nID=x\n[Server3]\nName=Three\n", false},
       {"a comment and a blank line end it", whole + "\n# note\r\n", false},
   };
   for (const Case& c : cases) {

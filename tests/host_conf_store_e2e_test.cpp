@@ -89,8 +89,9 @@ class DaemonConfStoreE2E : public OrvexServerTest {
 // An editor saves the file in place: it truncates it, writes part of it and pauses. Admin updates and
 // deletes that arrive in the pause are refused (406, with the reason), never answered as saved over a file
 // that lost sections; once the editor is done the file is exactly what it wrote, and the same requests
-// then go through and keep the editor's change. Cut at the start, at 40 %, and at a line end before the
-// last section (a file that is whole line by line but names more servers than it holds).
+// then go through and keep the editor's change. Cut at the start, at 40 %, at a line end before the last
+// section (a file that is whole line by line but names more servers than it holds), and at a line end
+// inside the last section (every section there, the last one without its last keys).
 TEST_F(DaemonConfStoreE2E, AnEditorsHalfDoneSaveNeverLosesSectionsToTheAdminPort) {
   ThreeServers();
   ASSERT_TRUE(StartServer());
@@ -109,13 +110,22 @@ TEST_F(DaemonConfStoreE2E, AnEditorsHalfDoneSaveNeverLosesSectionsToTheAdminPort
   struct Cut {
     const char* what;
     size_t at;
+    const char* why;  // what the reply names, or nullptr
   };
-  const Cut cuts[] = {{"truncated", 0},
-                      {"40 percent", text.size() * 40 / 100},
-                      {"before the last section", text.find("[Server3]")}};
+  // Inside [Server3], after its MaxConnections line: the file names its three servers and holds them, but
+  // the last one without its audio chat key (and the editor's new welcome message, which the daemon never
+  // knew).
+  const size_t lastSection = text.find("[Server3]");
+  const size_t insideLast = text.find('\n', text.find("MaxConnections=8", lastSection)) + 1;
+  const Cut cuts[] = {{"truncated", 0, nullptr},
+                      {"40 percent", text.size() * 40 / 100, nullptr},
+                      {"before the last section", lastSection, nullptr},
+                      {"at a line end inside the last section", insideLast,
+                       "it no longer holds AudioChat in [Server3], which was there"}};
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.what);
     ASSERT_NE(cut.at, std::string::npos);
+    ASSERT_LE(cut.at, text.size());
     const int fd = ::open(Server().ConfigPath().c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, text.data(), cut.at), static_cast<ssize_t>(cut.at));
@@ -128,6 +138,10 @@ TEST_F(DaemonConfStoreE2E, AnEditorsHalfDoneSaveNeverLosesSectionsToTheAdminPort
         << AdminReplyReason(updated);
     EXPECT_NE(AdminReplyReason(deleted).find("nothing was written"), std::string::npos)
         << AdminReplyReason(deleted);
+    if (cut.why != nullptr) {
+      EXPECT_NE(AdminReplyReason(updated).find(cut.why), std::string::npos) << AdminReplyReason(updated);
+      EXPECT_TRUE(Server().WaitForText(cut.why));
+    }
     EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), text.substr(0, cut.at));
     ASSERT_EQ(::write(fd, text.data() + cut.at, text.size() - cut.at),
               static_cast<ssize_t>(text.size() - cut.at));
@@ -148,6 +162,77 @@ TEST_F(DaemonConfStoreE2E, AnEditorsHalfDoneSaveNeverLosesSectionsToTheAdminPort
   EXPECT_EQ(saved.Get("Server2", "WelcomeMessage").value_or(""), "Edited by hand");
   EXPECT_FALSE(saved.Get("Server3", "Name").has_value());
 }
+
+// The count of game servers edited by hand while the daemon runs three registered servers, saved with a
+// rename: NumServers made unreadable, removed, or lowered. An admin add is refused (406 naming the count,
+// nothing written, the new server not left running): it would have written the new server over a section
+// the daemon runs. Once the servers are reloaded, the daemon takes the count as the file holds it and the
+// same add is written, never over the section of a server the daemon runs.
+struct ServerCountEdit {
+  const char* name;
+  std::function<void(TestIni&)> edit;
+  const char* why;
+};
+void PrintTo(const ServerCountEdit& edit, std::ostream* os) { *os << edit.name; }
+
+class DaemonServerCountE2E : public DaemonConfStoreE2E,
+                             public ::testing::WithParamInterface<ServerCountEdit> {};
+
+TEST_P(DaemonServerCountE2E, AnAddAfterTheCountWasEditedByHandIsRefusedUntilTheServersAreReloaded) {
+  ThreeServers();
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(Server().WaitForText("Servers loaded: 3"));
+  TestIni edited = Saved();
+  GetParam().edit(edited);
+  const std::string text = edited.Text();
+  const std::string temp = Server().Dir() + "/hand-edit.tmp";
+  std::ofstream(temp) << text;
+  ASSERT_EQ(std::rename(temp.c_str(), Server().ConfigPath().c_str()), 0);
+
+  AdminConn conn;
+  ASSERT_TRUE(conn.Connect(Server().Ports().admin));
+  const uint16_t tcpPort = PickFreePort();
+  const uint16_t relayPort = PickFreePort();
+  const Bytes add =
+      AdminServerRecordFrame(261, "lpw", {"", "Added", kTestServerPassword, tcpPort, relayPort, 8, ""});
+  Bytes reply = conn.Ask(add);
+  EXPECT_EQ(AdminReplyCode(reply), 406);
+  EXPECT_NE(AdminReplyReason(reply).find(GetParam().why), std::string::npos) << AdminReplyReason(reply);
+  EXPECT_NE(AdminReplyReason(reply).find("nothing was written"), std::string::npos)
+      << AdminReplyReason(reply);
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), text);
+  EXPECT_FALSE(PortListens(tcpPort));
+  for (const char* id : {"s1", "s2", "s3"}) EXPECT_EQ(AdminReplyCode(conn.Ask(Request(262, "lpw", id))), 276);
+
+  // Reloaded: the servers the daemon runs now, and their sections as the file holds them.
+  EXPECT_EQ(AdminReplyCode(conn.Ask(Request(263, "lpw", ""), 30000)), 277);
+  const TestIni before = Saved();
+  std::vector<std::string> running;
+  for (const char* id : {"s1", "s2", "s3"})
+    if (AdminReplyCode(conn.Ask(Request(262, "lpw", id))) == 276) running.push_back(id);
+  reply = conn.Ask(add);
+  ASSERT_EQ(AdminReplyCode(reply), 274) << AdminReplyReason(reply);
+  EXPECT_TRUE(PortListens(tcpPort));
+  const TestIni after = Saved();
+  for (const std::string& id : running) {
+    SCOPED_TRACE(id);
+    const std::string section = "Server" + id.substr(1);
+    for (const char* key : {"ID", "Name", "TCPPort", "RelayPort", "MaxConnections"})
+      EXPECT_EQ(after.Get(section, key), before.Get(section, key)) << key;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandEdits, DaemonServerCountE2E,
+    ::testing::Values(
+        ServerCountEdit{"Unreadable",
+                        [](TestIni& f) { f.Set("OrvexServer", "NumServers", "3 ; three servers"); },
+                        "holds NumServers=3 ; three servers, which is not a number"},
+        ServerCountEdit{"Missing", [](TestIni& f) { f.Remove("OrvexServer", "NumServers"); },
+                        "no longer holds NumServers, which was 3"},
+        ServerCountEdit{"Lowered", [](TestIni& f) { f.Set("OrvexServer", "NumServers", "2"); },
+                        "names 2 game servers (NumServers), 3 when it was read, but still holds [Server3]"}),
+    [](const ::testing::TestParamInfo<ServerCountEdit>& param) { return std::string(param.param.name); });
 
 // The hand-edit recipe: a field saved by hand (under the lock, with a rename) after the daemon's load,
 // then saved again through the admin port with the record the Server Manager sends (the operator's field,

@@ -352,7 +352,7 @@ TEST_F(ConfStoreTest, RefusesAFileCutShortByAnEditorSavingInPlace) {
       {"cut in a line", midLine, false, "no longer holds [Server3], which was"},
       {"cut in a line, read just before", midLine, true, "no longer holds [Server3]"},
       {"cut in the first section", whole.substr(0, whole.find("LocalPassword")), true,
-       "no longer holds [Login]"},
+       "no longer holds LocalPassword in [OrvexServer], [Login]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,6 +599,223 @@ TEST_F(ConfStoreTest, AHugeServerCountIsNoLoop) {
   EXPECT_EQ(r.changes[2].status, TConfChangeStatus::crApplied);
   EXPECT_EQ(TempDir::ReadFile(FPath),
             "[OrvexServer]\nNumServers=2147483646\n\n[Server1]\nID=reg-2\nName=Bee\n");
+}
+
+}  // namespace
+
+namespace {
+
+const char* const kConfKeyByKey =
+    "[OrvexServer]\n"
+    "NumServers=3\n"
+    "LocalPassword=secret\n"
+    "\n"
+    "[Login]\n"
+    "Username=op\n"
+    "\n"
+    "[Server1]\n"
+    "ID=web-1\n"
+    "Name=Alpha\n"
+    "TCPPort=1001\n"
+    "RelayPort=2001\n"
+    "\n"
+    "[Server2]\n"
+    "Name=Bravo\n"
+    "TCPPort=1002\n"
+    "MaxConnections=8\n"
+    "Password=gamesecret\n"
+    "ID=web-2\n"
+    "\n"
+    "[Server3]\n"
+    "ID=web-3\n"
+    "Name=Charlie\n"
+    "MaxConnections=8\n"
+    "Password=charliesecret\n";
+
+std::string ConfReplaced(std::string text, const std::string& from, const std::string& to) {
+  const size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string ConfCutAfter(const std::string& text, const std::string& line) {
+  return text.substr(0, text.find(line) + line.size());
+}
+
+// A write is judged key by key against what the writer knew: a cut at a line end inside a section, a key
+// deleted, a count of servers missing, unreadable or lowered while the sections it counted are still there
+// all refuse it (nothing written, Known kept), named in the reason. What a change of this write deletes
+// itself is no loss. A deletion or a count changed on purpose counts once the file is read again: a
+// menu's Read takes what no cut leaves behind (a key gone from a section that is not the last, a count
+// lowered), ReadAsKnown (a reload) takes anything whole; the write then goes.
+TEST_F(ConfStoreTest, JudgesTheFileKeyByKeyAndTheCountOfServers) {
+  const std::string whole = kConfKeyByKey;
+  const TConfChange update =
+      ConfKeys({ConfKey(TConfSection::Server(ConfById("web-1")), "MaxConnections", std::nullopt, "16")});
+  const TConfChange dropPassword =
+      ConfKeys({ConfKey(TConfSection::Server(ConfById("web-2")), "Password", "gamesecret", std::nullopt)});
+  const TConfChange add = ConfAdd({ConfKey({}, "Name", std::nullopt, "Delta")});
+  struct Case {
+    const char* name;
+    std::string file;                // what the file holds when the writer writes
+    std::vector<TConfChange> write;  // the write
+    const char* why;                 // nullptr: written; else refused, and the reason holds this
+    bool menuReadTakes;              // after a Read of the file the write goes
+  } cases[] = {
+      {"cut at a line end inside the last section",
+       ConfCutAfter(whole, "Name=Charlie\n"),
+       {update},
+       "no longer holds MaxConnections in [Server3], Password in [Server3], which were there",
+       false},
+      {"cut at a line end inside a middle section",
+       ConfCutAfter(whole, "MaxConnections=8\n"),
+       {update},
+       "no longer holds Password in [Server2], ID in [Server2], [Server3], which were there",
+       false},
+      {"cut right after the last section's header",
+       ConfCutAfter(whole, "[Server3]\n"),
+       {update},
+       "ID in [Server3], Name in [Server3]",
+       false},
+      {"a key of a middle section deleted by hand",
+       ConfReplaced(whole, "Password=gamesecret\n", ""),
+       {update},
+       "no longer holds Password in [Server2], which was there",
+       true},
+      {"a key of the last section deleted by hand",
+       ConfReplaced(whole, "Password=charliesecret\n", ""),
+       {update},
+       "no longer holds Password in [Server3], which was there",
+       false},
+      {"NumServers unreadable",
+       ConfReplaced(whole, "NumServers=3", "NumServers=3 ; three servers"),
+       {add},
+       "holds NumServers=3 ; three servers, which is not a number (it was 3 when it was read)",
+       false},
+      {"NumServers missing",
+       ConfReplaced(whole, "NumServers=3\n", ""),
+       {add},
+       "no longer holds NumServers, which was 3 when it was read",
+       false},
+      {"NumServers lowered",
+       ConfReplaced(whole, "NumServers=3", "NumServers=2"),
+       {add},
+       "names 2 game servers (NumServers), 3 when it was read, but still holds [Server3]",
+       true},
+      {"NumServers lowered, the server above it deleted by this write",
+       ConfReplaced(whole, "NumServers=3", "NumServers=2"),
+       {ConfDelete(ConfById("web-3"))},
+       nullptr,
+       true},
+      {"NumServers lowered and the section removed",
+       ConfReplaced(whole, "NumServers=3", "NumServers=2").substr(0, whole.find("\n[Server3]") + 1),
+       {add},
+       "no longer holds [Server3], which was there",
+       true},
+      {"NumServers raised beyond the sections",
+       ConfReplaced(whole, "NumServers=3", "NumServers=4"),
+       {add},
+       "names 4 game servers (NumServers) but holds no [Server4]",
+       false},
+      {"NumServers raised with another writer's new section",
+       ConfReplaced(whole, "NumServers=3", "NumServers=4") + "\n[Server4]\nName=Other\n",
+       {add},
+       nullptr,
+       true},
+      {"values changed and keys added by another writer",
+       ConfReplaced(ConfReplaced(whole, "Name=Bravo", "Name=B"), "[Login]\n", "[Login]\nPassword=x\n"),
+       {update},
+       nullptr,
+       true},
+      {"a key this write deletes, already gone",
+       ConfReplaced(whole, "Password=gamesecret\n", ""),
+       {dropPassword, update},
+       nullptr,
+       true},
+      {"a key this write deletes, still there", whole, {dropPassword, update}, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    for (const int reread : {0, 1, 2}) {  // none, a menu's Read, ReadAsKnown (a reload)
+      SCOPED_TRACE(std::string(c.name) + (reread == 0   ? ""
+                                          : reread == 1 ? ", after Read"
+                                                        : ", after reload"));
+      Put(whole);
+      TConfStore store(FPath);
+      store.ReadAsKnown();
+      Put(c.file);
+      if (reread == 1) store.Read();
+      if (reread == 2) store.ReadAsKnown();
+      const std::string known = store.Known().GetText();
+      const TConfWriteResult r = store.Write(c.write);
+      const bool refused = c.why != nullptr && (reread == 0 || (reread == 1 && !c.menuReadTakes));
+      if (!refused) {
+        EXPECT_TRUE(r.Ok()) << r.reason;
+        continue;
+      }
+      EXPECT_EQ(r.status, TConfWriteStatus::wsFileChanged);
+      EXPECT_NE(r.reason.find(c.why), std::string::npos) << r.reason;
+      EXPECT_NE(r.reason.find("nothing was written"), std::string::npos) << r.reason;
+      EXPECT_EQ(File(), c.file);
+      EXPECT_EQ(store.Known().GetText(), known);
+    }
+  }
+}
+
+// An add goes into Server<NumServers + 1> of the file: never over a section the writer counted as a game
+// server. With the count lowered by hand the add is refused and nothing is written; once the lowered count
+// is read again, the section beyond it is no game server any more and the add replaces it whole (none of
+// its keys, its ID above all, is lent to the new server).
+TEST_F(ConfStoreTest, AnAddNeverWritesOverASectionCountedAsAGameServer) {
+  Put(kConfKeyByKey);
+  TConfStore store(FPath);
+  store.ReadAsKnown();
+  const std::string lowered = ConfReplaced(kConfKeyByKey, "NumServers=3", "NumServers=2");
+  Put(lowered);
+  const std::vector<TConfChange> add = {ConfAdd({ConfKey({}, "Name", std::nullopt, "Delta")})};
+  TConfWriteResult r = store.Write(add);
+  EXPECT_EQ(r.status, TConfWriteStatus::wsFileChanged) << r.reason;
+  EXPECT_EQ(File(), lowered);
+  store.Read();
+  r = store.Write(add);
+  ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
+  EXPECT_EQ(r.changes[0].serverIndex, 3);
+  EXPECT_EQ(SectionText(TFrennIniFile(FPath), "Server3"), "[Server3]\nName=Delta\n");
+  EXPECT_EQ(SectionText(TFrennIniFile(FPath), "Server2"), SectionText(store.Known(), "Server2"));
+}
+
+// Another writer deleted a game server: those above moved down. A menu's Read takes the file, comparing
+// each section with the server it was before the move, so it keeps its keys; but a file cut at a line end
+// inside its last section is not taken, and a write over it is refused.
+TEST_F(ConfStoreTest, ReadComparesServersRenumberedByAnotherWritersDelete) {
+  Put(kConfKeyByKey);
+  TConfStore store(FPath);
+  store.ReadAsKnown();
+  const std::string before = store.Known().GetText();
+  TConfStore other(FPath);
+  other.ReadAsKnown();
+  ASSERT_EQ(other.Write({ConfDelete(ConfById("web-1"))}).status, TConfWriteStatus::wsWritten);
+  const std::string afterDelete = File();
+  ASSERT_EQ(TFrennIniFile(FPath).ReadString("Server2", "ID", ""), "web-3");
+
+  // Cut inside the last section, Server2 now (web-3): not taken, refused.
+  const std::string cut = ConfCutAfter(afterDelete, "Name=Charlie\n");
+  Put(cut);
+  store.Read();
+  EXPECT_EQ(store.Known().GetText(), before);
+  const std::vector<TConfChange> update = {
+      ConfKeys({ConfKey(TConfSection::Server(ConfById("web-2")), "MaxConnections", "8", "12")})};
+  TConfWriteResult r = store.Write(update);
+  EXPECT_EQ(r.status, TConfWriteStatus::wsFileChanged) << r.reason;
+  EXPECT_EQ(File(), cut);
+
+  // Whole: taken, and the write goes.
+  Put(afterDelete);
+  store.Read();
+  EXPECT_EQ(store.Known().GetText(), TFrennIniFile(FPath).GetText());
+  r = store.Write(update);
+  ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
+  EXPECT_EQ(TFrennIniFile(FPath).ReadString("Server1", "MaxConnections", ""), "12");
+  EXPECT_EQ(TFrennIniFile(FPath).ReadString("Server2", "Password", ""), "charliesecret");
 }
 
 }  // namespace

@@ -557,6 +557,7 @@ TEST_F(ManagerAdminClientTest, ADirectWriteChangesOnlyTheServerItReadOrNothing) 
   const std::string read =
       "NumServers=3\n[Server1]\nName=Alpha\nTCPPort=1\nRelayPort=11\n[Server2]\nName=Bravo\nTCPPort=2\n"
       "RelayPort=22\n[Server3]\nID=web-3\nName=Charlie\nTCPPort=3\nRelayPort=33\n";
+  const std::string alpha = "Name=Alpha\nTCPPort=1\nRelayPort=11\n";
   const std::string bravo = "Name=Bravo\nTCPPort=2\nRelayPort=22\n";
   const std::string charlie = "ID=web-3\nName=Charlie\nTCPPort=3\nRelayPort=33\n";
   const std::string notFound =
@@ -576,10 +577,10 @@ TEST_F(ManagerAdminClientTest, ADirectWriteChangesOnlyTheServerItReadOrNothing) 
        "The file \"" + (dir_ / "orvexserver.conf") +
            "\" changed since it was read: it no longer holds [Server3]"},
       {"renamed by another writer",
-       "[Server1]\nName=Alpha\n[Server2]\nName=Bravo 2\nTCPPort=2\nRelayPort=22\n[Server3]\n" + charlie, 0,
+       "[Server1]\n" + alpha + "[Server2]\nName=Bravo 2\nTCPPort=2\nRelayPort=22\n[Server3]\n" + charlie, 0,
        notFound},
       {"registered by another writer",
-       "[Server1]\nName=Alpha\n[Server2]\nID=web-2\n" + bravo + "[Server3]\n" + charlie, 0, notFound},
+       "[Server1]\n" + alpha + "[Server2]\nID=web-2\n" + bravo + "[Server3]\n" + charlie, 0, notFound},
       {"two sections with its name and ports",
        "[Server1]\n" + bravo + "[Server2]\n" + bravo + "[Server3]\n" + charlie, 0,
        "The configuration file holds 2 sections that could be this server's (without an ID, with its name "

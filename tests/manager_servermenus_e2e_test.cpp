@@ -974,6 +974,57 @@ TEST_F(ManagerServerMenusE2E, ManagerSaveOverAHalfWrittenFileWritesNothingAndSay
   EXPECT_EQ(manager_.WaitExit(), 0);
 }
 
+// An editor saving the file in place has written it up to a line end inside its last section (Bravo's,
+// without its audio chat key and its password) when the Server Manager, the daemon down, saves Bravo's
+// new name directly: nothing is written, the screen names the keys the file lost, and the file ends as the
+// editor wrote it. Once the editor is done, the same save, made again, goes through and Bravo keeps its
+// password.
+TEST_F(ManagerServerMenusE2E, ManagerSaveOverAFileCutInsideItsLastSectionWritesNothing) {
+  AddPlainServer(2, "Bravo", 8);
+  Server().Config().Set("Server2", "Password", "gamesecret");
+  std::ofstream(Server().ConfigPath()) << Server().Config().Text();
+  const std::string whole = TempDir::ReadFile(Server().ConfigPath());
+  const size_t cut = whole.find('\n', whole.find("MaxConnections=8", whole.find("[Server2]"))) + 1;
+  ASSERT_LT(cut, whole.size());
+  ASSERT_TRUE(StartManager());
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" New Name: ", "Bravo Saved"));
+  std::ofstream(Server().ConfigPath(), std::ios::trunc) << whole.substr(0, cut);
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(
+      "\nUpdating server...\nAn attempt was made to save server configuration directly to the configuration "
+      "file, but it failed.  The file \"" +
+      Server().ConfigPath() +
+      "\" changed since it was read: it no longer holds AudioChat in [Server2], Password in [Server2], which "
+      "were there when it was read. Another program may be half way through writing it; nothing was "
+      "written."));
+  ASSERT_TRUE(manager_.WaitFor(" Open the menu again once the file is complete.\n"));
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), whole.substr(0, cut));
+
+  // The editor is done (once the list is drawn): opened again, the same save goes through.
+  ASSERT_TRUE(manager_.WaitFor(" Selection: "));
+  std::ofstream(Server().ConfigPath(), std::ios::trunc) << whole;
+  manager_.Type("2");
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" New Name: ", "Bravo Saved"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(
+      manager_.WaitFor("\nUpdating server...\nServer configuration has been saved directly to the "
+                       "configuration file and will take effect once the server has been started.\n"));
+  EXPECT_EQ(FileValue("Server2", "Name"), "Bravo Saved");
+  EXPECT_EQ(FileValue("Server2", "Password"), "gamesecret");
+  EXPECT_EQ(FileValue("Server2", "AudioChat"), "0");
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
 // The add wizard, the daemon down: a save refused because another program holds the lock, and one refused
 // because an editor is half way through saving the file in place, each say why on screen and return to the
 // verify menu; once the lock is free and the file whole, Save Changes adds the server with the same
