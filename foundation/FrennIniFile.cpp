@@ -152,15 +152,11 @@ std::string TFrennIniFile::LostSince(
     const std::function<bool(const std::string&, const std::string&)>& keyExpectedGone) const {
   // A file cut short in a line is said so; the keys its cut line and those after it lost are not named.
   const bool cutInALine = known.FWhole && !FWhole;
-  std::string lost;
-  int lostCount = 0;
-  const auto note = [&](const std::string& what) {
-    if (lostCount++ < kLostNamed) lost += (lostCount == 1 ? "" : ", ") + what;
-  };
+  TLostNames lost;
   for (const TSection& sec : known.FSections) {
     const TSection* now = FindSection(sec.name);
     if (now == nullptr) {
-      if (!expectedGone || !expectedGone(sec.name)) note("[" + sec.name + "]");
+      if (!expectedGone || !expectedGone(sec.name)) lost.Note("[" + sec.name + "]");
       continue;
     }
     if (cutInALine) continue;
@@ -169,13 +165,21 @@ std::string TFrennIniFile::LostSince(
       if (keyExpectedGone && keyExpectedGone(sec.name, line.key)) continue;
       // A key written twice in known is one key: named once.
       if (FindKey(sec, line.key) != &line) continue;
-      note(line.key + " in [" + sec.name + "]");
+      lost.Note(line.key + " in [" + sec.name + "]");
     }
   }
-  if (lostCount > kLostNamed) lost += " and " + std::to_string(lostCount - kLostNamed) + " more";
-  if (lostCount > 0)
-    return "no longer holds " + lost + (lostCount > 1 ? ", which were" : ", which was") +
-           " there when it was read";
+  return lost.Reason(cutInALine);
+}
+
+void TFrennIniFile::TLostNames::Note(const std::string& what) {
+  if (FCount++ < kLostNamed) FNamed += (FCount == 1 ? "" : ", ") + what;
+}
+
+std::string TFrennIniFile::TLostNames::Reason(bool cutInALine) const {
+  if (FCount > 0)
+    return "no longer holds " + FNamed +
+           (FCount > kLostNamed ? " and " + std::to_string(FCount - kLostNamed) + " more" : std::string()) +
+           (FCount > 1 ? ", which were" : ", which was") + " there when it was read";
   if (cutInALine)
     return "is cut short in a line, or holds a line that is neither a section, a key nor a comment";
   return std::string();

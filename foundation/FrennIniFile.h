@@ -97,6 +97,18 @@ class TFrennIniFile {
   // end of a sentence starting "it " ("no longer holds [A], Password in [B], which were there when it
   // was read"; at most kLostNamed of them are named, then how many more).
   static constexpr int kLostNamed = 8;
+  // The names a judgement of what a file lost collects, and the words it says them in (LostSince's).
+  class TLostNames {
+   public:
+    void Note(const std::string& what);
+    // "" when nothing was noted and the file is not cut short in a line, else the end of a sentence
+    // starting "it ".
+    std::string Reason(bool cutInALine) const;
+
+   private:
+    std::string FNamed;
+    int FCount = 0;
+  };
   std::string LostSince(
       const TFrennIniFile& known, const std::function<bool(const std::string&)>& expectedGone = {},
       const std::function<bool(const std::string&, const std::string&)>& keyExpectedGone = {}) const;

@@ -184,14 +184,10 @@ std::string StoreLost(const TFrennIniFile& known, bool knownWhole, const TFrennI
   const std::map<int, int> places = StoreServerPlaces(known, file);
   // A file cut short in a line is said so; the keys its cut line and those after it lost are not named.
   const bool cutInALine = knownWhole && !file.ParsesWhole();
-  std::string lost;
-  int lostCount = 0;
-  const auto note = [&](const std::string& what) {
-    if (lostCount++ < TFrennIniFile::kLostNamed) lost += (lostCount == 1 ? "" : ", ") + what;
-  };
+  TFrennIniFile::TLostNames lost;
   for (const std::string& section : known.ReadSections()) {
     if (!file.SectionExists(section)) {
-      if (!gone(section)) note("[" + section + "]");
+      if (!gone(section)) lost.Note("[" + section + "]");
       continue;
     }
     if (cutInALine) continue;
@@ -205,17 +201,10 @@ std::string StoreLost(const TFrennIniFile& known, bool knownWhole, const TFrennI
     for (const std::string& key : known.ReadSection(section)) {
       if (file.ValueExists(there, key) || keyGone(section, key) || !named.insert(AsciiLower(key)).second)
         continue;
-      note(key + " in [" + section + "]");
+      lost.Note(key + " in [" + section + "]");
     }
   }
-  if (lostCount > TFrennIniFile::kLostNamed)
-    lost += " and " + std::to_string(lostCount - TFrennIniFile::kLostNamed) + " more";
-  if (lostCount > 0)
-    return "no longer holds " + lost + (lostCount > 1 ? ", which were" : ", which was") +
-           " there when it was read";
-  if (cutInALine)
-    return "is cut short in a line, or holds a line that is neither a section, a key nor a comment";
-  return std::string();
+  return lost.Reason(cutInALine);
 }
 
 // Whether the last section of copy, where a file cut short at a line end ends, lost keys that known held

@@ -160,6 +160,24 @@ class ManagerServerMenusE2E : public OrvexServerTest {
     ASSERT_TRUE(manager.Answer(" Enable Hide Pings (y/n) [y]: ", ""));
     ASSERT_TRUE(manager.WaitFor(" [Verify New Server Configuration]\n"));
   }
+  // The wizard's Save Changes saves "Delta" directly as [Server3], beside [Server2] "Bravo", and the menus
+  // are left.
+  void ExpectDeltaSavedAsServer3(TTerminalProcess& manager, int tcpPort) {
+    ASSERT_TRUE(manager.Answer(" Selection: ", "g"));
+    ASSERT_TRUE(manager.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+    ASSERT_TRUE(manager.WaitFor(
+        "\nAdding server...\nServer configuration has been updated.\nServer configuration has been "
+        "saved directly to the configuration file and will take effect once the server has been "
+        "started.\n"));
+    ASSERT_TRUE(manager.WaitFor(" [3] Delta :: [Not Registered, Offline]\n"));
+    EXPECT_EQ(FileValue("OrvexServer", "NumServers"), "3");
+    EXPECT_EQ(FileValue("Server2", "Name"), "Bravo");
+    EXPECT_EQ(FileValue("Server3", "Name"), "Delta");
+    EXPECT_EQ(FileValue("Server3", "TCPPort"), std::to_string(tcpPort));
+    ASSERT_TRUE(manager.Answer(" Selection: ", ""));
+    ASSERT_TRUE(manager.Answer(" Selection: ", ""));
+    EXPECT_EQ(manager.WaitExit(), 0);
+  }
   // Another writer (a daemon, a second Manager, an editor under flock) sets keys of a section.
   void OtherWriterSets(const std::string& section,
                        const std::vector<std::pair<std::string, std::string>>& keys) {
@@ -1065,20 +1083,7 @@ TEST_F(ManagerServerMenusE2E, TheAddWizardSavesTheSameAnswersOnceTheLockIsFreeAn
 
   // The editor is done: the same answers are saved.
   std::ofstream(Server().ConfigPath(), std::ios::trunc) << whole;
-  ASSERT_TRUE(manager_.Answer(" Selection: ", "g"));
-  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor(
-      "\nAdding server...\nServer configuration has been updated.\nServer configuration has been "
-      "saved directly to the configuration file and will take effect once the server has been "
-      "started.\n"));
-  ASSERT_TRUE(manager_.WaitFor(" [3] Delta :: [Not Registered, Offline]\n"));
-  EXPECT_EQ(FileValue("OrvexServer", "NumServers"), "3");
-  EXPECT_EQ(FileValue("Server2", "Name"), "Bravo");
-  EXPECT_EQ(FileValue("Server3", "Name"), "Delta");
-  EXPECT_EQ(FileValue("Server3", "TCPPort"), std::to_string(tcpPort));
-  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
-  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
-  EXPECT_EQ(manager_.WaitExit(), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectDeltaSavedAsServer3(manager_, tcpPort));
 }
 
 // A new installation (only orvexserver_default.conf in the folder) whose first run is the Server Manager,
@@ -1250,20 +1255,7 @@ TEST_F(ManagerServerMenusE2E, TheAddWizardAfterAHandDeletionSavesTheSameAnswersO
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), text);
 
   // Save Changes again, with the same answers.
-  ASSERT_TRUE(manager_.Answer(" Selection: ", "g"));
-  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor(
-      "\nAdding server...\nServer configuration has been updated.\nServer configuration has been "
-      "saved directly to the configuration file and will take effect once the server has been "
-      "started.\n"));
-  ASSERT_TRUE(manager_.WaitFor(" [3] Delta :: [Not Registered, Offline]\n"));
-  EXPECT_EQ(FileValue("OrvexServer", "NumServers"), "3");
-  EXPECT_EQ(FileValue("Server2", "Name"), "Bravo");
-  EXPECT_EQ(FileValue("Server3", "Name"), "Delta");
-  EXPECT_EQ(FileValue("Server3", "TCPPort"), std::to_string(tcpPort));
-  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
-  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
-  EXPECT_EQ(manager_.WaitExit(), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectDeltaSavedAsServer3(manager_, tcpPort));
 }
 
 // LocalPassword empty, and another process holds the lock while the Server Manager starts, so its new
