@@ -239,8 +239,11 @@ TEST_F(PlayerFairnessE2E, FreshAddressesAreAnsweredAtOnceWhile2048AddressesGuess
       for (auto& c : open)
         if (c) c->Abort();
     });
-  // Every address has guessed more than its burst before the first honest login.
-  std::this_thread::sleep_for(std::chrono::seconds(14));
+  // Every address has guessed more than its burst, twice, before the first honest login: about 13 s, longer
+  // where the guessing threads run slower (a sanitizer build on few cores).
+  const auto warmup = FairClock::now();
+  while (connections.load() < kAddresses * 4 && FairSecondsSince(warmup) < 90)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   double slowest = 0;
   int answeredAtOnce = 0;
   constexpr int kHonest = 20;
