@@ -85,6 +85,9 @@ struct TOrvexServerClient {
   // Its whole credentials message waits in recvBuffer, unread, for its turn among the credentials of its
   // address (client thread only; only its peer's leaving is polled meanwhile).
   bool credentialsHeld = false;
+  // Its entry in the client thread's poll list of the current pass, -1 before its first (client thread
+  // only): a client freed during the pass leaves a null entry there.
+  int pollIndex = -1;
   // The registrations naming this login from its own address that were
   // refused or repeated (relay thread only).
   TLoginRegistrations registrations;

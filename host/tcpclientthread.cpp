@@ -328,15 +328,10 @@ void TTcpClientThread::ReleaseHeldCredentials() {
   }
 }
 
-bool TTcpClientThread::Freed(const TOrvexServerClient* client) const {
-  return std::find(FFreed.begin(), FFreed.end(), client) != FFreed.end();
-}
-
 void TTcpClientThread::Pass() {
   TClients& clients = *srvObj->clients;
   FPollFds.clear();
   FPollClients.clear();
-  FFreed.clear();
   const std::int64_t now = srvObj->Now();
   {
     std::lock_guard lock(clients.Mutex());
@@ -346,6 +341,7 @@ void TTcpClientThread::Pass() {
       // A client whose credentials wait for their turn is not read (what it sends meanwhile waits in the
       // socket); its peer's leaving is seen through FHeldLeaving, so it costs the poll nothing.
       if (c->Fd() < 0 || c->credentialsHeld) continue;
+      c->pollIndex = static_cast<int>(FPollClients.size());
       FPollFds.push_back({c->Fd(), POLLIN, 0});
       FPollClients.push_back(c);
     }
@@ -370,12 +366,12 @@ void TTcpClientThread::Pass() {
   int handled = 0;
   for (std::size_t k = FPollClients.size(); k-- > 0 && handled < ready;) {
     const short revents = FPollFds[k].revents;
-    // Clients are freed only by this thread: one freed during this pass (a duplicate login, a bound) is
-    // skipped.
+    // Clients are freed only by this thread: one freed during this pass (a duplicate login, a bound) left
+    // a null entry and is skipped.
     TOrvexServerClient* client = FPollClients[k];
     if (!(revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ++handled;
-    if (Freed(client) || client->Fd() < 0 || client->credentialsHeld) continue;
+    if (client == nullptr || client->Fd() < 0 || client->credentialsHeld) continue;
     FStrangerLines.Begin();
     bool expired = false;
     {
@@ -760,7 +756,9 @@ void TTcpClientThread::DisconnectClient(TOrvexServerClient* c) {
       FPaced.Remove(c->peerAddrNet, c);
       Unhold(c);
     }
-    FFreed.push_back(c);
+    if (c->pollIndex >= 0 && static_cast<std::size_t>(c->pollIndex) < FPollClients.size() &&
+        FPollClients[static_cast<std::size_t>(c->pollIndex)] == c)
+      FPollClients[static_cast<std::size_t>(c->pollIndex)] = nullptr;
     clients.Remove(c);  // closes the socket and frees the player
     // Queued; the web worker reads the counts when it sends it. Only a player whose login was accepted.
     if (report) srvObj->QueueLeave(networkId, userId, member);

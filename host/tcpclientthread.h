@@ -154,8 +154,6 @@ class TTcpClientThread {
   void CountRefusal(TOrvexServerClient* client);
   // Handles one message of the client, or its time-out, with the client thread's failure line.
   void Serve(TOrvexServerClient* client, bool expired);
-  // Whether this thread freed the client during the pass.
-  bool Freed(const TOrvexServerClient* client) const;
   void Watchdog();
   // Closes connections that have not logged in above the game server's bounds (ChoosePreLoginEviction)
   // when connections were accepted since the last check (or a second passed: the host's share may have
@@ -196,7 +194,6 @@ class TTcpClientThread {
   // Per-pass poll set (thread only).
   std::vector<::pollfd> FPollFds;
   std::vector<TOrvexServerClient*> FPollClients;
-  std::vector<const TOrvexServerClient*> FFreed;  // the clients freed during the pass
   // Credentials waiting for their turn (thread only); a client is in it while credentialsHeld is set.
   TPacedCredentials FPaced;
   // The client whose waiting credentials are being read now, past their turn (thread only).
