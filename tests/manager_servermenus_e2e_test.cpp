@@ -779,6 +779,7 @@ TEST_F(ManagerServerMenusE2E, TwoManagersSaveAndDeleteOnlyTheServersTheyOpened) 
 
   // Delta is opened; the other Manager deletes Bravo Saved and adds Echo: the delete takes Delta alone.
   ASSERT_TRUE(manager_.Answer(" Selection: ", "3"));
+  ASSERT_TRUE(manager_.WaitFor(" [Delta / Edit]\n"));  // opened before the other writer acts
   otherDeletes(1);
   otherAdds("Echo");
   ASSERT_TRUE(manager_.Answer(" Edit: ", "j"));
@@ -910,6 +911,7 @@ TEST_F(ManagerServerMenusE2E, TwoManagersBesideADaemonThatCannotNameTheirServers
 
   // Delta is opened; Bravo Saved is deleted and Echo added: the delete takes Delta alone.
   ASSERT_TRUE(manager_.Answer(" Selection: ", "3"));
+  ASSERT_TRUE(manager_.WaitFor(" [Delta / Edit]\n"));  // opened before the other writer acts
   otherDeletes(1);
   otherAdds("Echo");
   ASSERT_TRUE(manager_.Answer(" Edit: ", "j"));
