@@ -32,6 +32,13 @@ std::mutex WarningMutex;
 std::function<void(const std::string&)> WarningHandler;
 std::atomic<bool> InPlaceWarned{false};
 
+// Told of every key a reader asks for (SetIniReadObserver); nullptr: nobody.
+std::atomic<TIniReadObserver> ReadObserver{nullptr};
+
+void NoteRead(const std::string& section, const std::string& key) {
+  if (const TIniReadObserver observer = ReadObserver.load(std::memory_order_acquire)) observer(section, key);
+}
+
 // A written name or value must stay on its line.
 std::string OneLine(const std::string& s) {
   std::string r = s;
@@ -269,6 +276,7 @@ const TFrennIniFile::TLine* TFrennIniFile::FindKey(const TSection& sec, const st
 
 std::string TFrennIniFile::ReadString(const std::string& section, const std::string& key,
                                       const std::string& def) const {
+  NoteRead(section, key);
   const TSection* sec = FindSection(section);
   if (sec == nullptr) return def;
   const TLine* l = FindKey(*sec, key);
@@ -314,6 +322,7 @@ bool TFrennIniFile::SectionExists(const std::string& section) const {
 }
 
 bool TFrennIniFile::ValueExists(const std::string& section, const std::string& key) const {
+  NoteRead(section, key);
   const TSection* sec = FindSection(section);
   return sec != nullptr && FindKey(*sec, key) != nullptr;
 }
@@ -513,6 +522,8 @@ void SetIniFileWarningHandler(std::function<void(const std::string&)> handler) {
   std::lock_guard lock(WarningMutex);
   WarningHandler = std::move(handler);
 }
+
+void SetIniReadObserver(TIniReadObserver observer) { ReadObserver.store(observer, std::memory_order_release); }
 
 std::unique_ptr<TFrennIniFile> OpenIniFile(const std::string& fileName) {
   return std::make_unique<TFrennIniFile>(fileName);

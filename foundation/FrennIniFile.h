@@ -169,6 +169,12 @@ class TIniFileChanged : public std::runtime_error {
 // Any thread. Receives the warning of UpdateFile's in-place rewrite; an empty handler drops it.
 void SetIniFileWarningHandler(std::function<void(const std::string&)> handler);
 
+// Any thread. observer is called on the reading thread with the section and key of every ReadString,
+// ReadInteger, ReadBool and ValueExists of any object from then on; nullptr (the default) calls nothing.
+// Lets a test list the keys the program reads.
+using TIniReadObserver = void (*)(const std::string& section, const std::string& key);
+void SetIniReadObserver(TIniReadObserver observer);
+
 // Opens an in-memory INI object over fileName (owned by the caller).
 std::unique_ptr<TFrennIniFile> OpenIniFile(const std::string& fileName);
 
