@@ -523,7 +523,9 @@ void SetIniFileWarningHandler(std::function<void(const std::string&)> handler) {
   WarningHandler = std::move(handler);
 }
 
-void SetIniReadObserver(TIniReadObserver observer) { ReadObserver.store(observer, std::memory_order_release); }
+void SetIniReadObserver(TIniReadObserver observer) {
+  ReadObserver.store(observer, std::memory_order_release);
+}
 
 std::unique_ptr<TFrennIniFile> OpenIniFile(const std::string& fileName) {
   return std::make_unique<TFrennIniFile>(fileName);
