@@ -39,7 +39,10 @@ inline constexpr const char* kCredentialsIvText = "9a4c1e7b3f0d6a2e8c5f1b9d4a7e0
 // beyond that, and while credentials of the address wait, its credentials wait unread for their turn, in
 // the order they arrived (TPacedCredentials), so one address tests at most kPasswordBurst + 30 passwords a
 // minute, the right password behind G waiting credentials is checked after G checks at most, and an
-// address that sent no wrong password is never slowed. A right password costs nothing.
+// address that sent no wrong password is never slowed. A right password costs nothing. Beyond the
+// record's addresses, an address spends the checks of the place it shares with others: a wrong password
+// that finds none left is not answered and waits again, first of its address (WaitAgain). Credentials
+// answered after a wait, whatever the answer, leave the connection its whole watchdog time from then.
 inline constexpr int kRefusedLoginsPerConnection = 3;
 inline constexpr int kPasswordBurst = 5;
 inline constexpr std::int64_t kPasswordRefillMs = 2000;
