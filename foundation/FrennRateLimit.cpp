@@ -49,33 +49,28 @@ std::uint64_t RandomTableKey() {
 }  // namespace
 
 TFrennSourceBuckets::TFrennSourceBuckets(int burst, std::int64_t intervalMs, std::size_t capacity,
-                                         std::size_t overflowSlots)
+                                         std::size_t places)
     : FBurst(std::max(burst, 1)),
       FIntervalMs(std::max<std::int64_t>(intervalMs, 1)),
       FCapacity(std::max<std::size_t>(capacity, 1)),
       FKey(RandomTableKey()),
-      FOverflow(std::max<std::size_t>(overflowSlots, 1)),
-      FShared(FBurst, FIntervalMs) {}
+      FPlaces(std::max<std::size_t>(places, 1), TFrennTokenBucket(FBurst, FIntervalMs)) {}
 
 bool TFrennSourceBuckets::Refilled(const TFrennTokenBucket& bucket, std::int64_t nowMs) const {
   return bucket.Available(nowMs) >= FBurst;
 }
 
-std::size_t TFrennSourceBuckets::OverflowSlot(std::uint32_t source) const {
+std::size_t TFrennSourceBuckets::Place(std::uint32_t source) const {
   std::uint64_t x = (source ^ FKey) * 0x9E3779B97F4A7C15ull;
   x ^= x >> 29;
   x *= 0xBF58476D1CE4E5B9ull;
   x ^= x >> 32;
-  return static_cast<std::size_t>(x % FOverflow.size());
+  return static_cast<std::size_t>(x % FPlaces.size());
 }
 
-const TFrennTokenBucket* TFrennSourceBuckets::ReadBucket(std::uint32_t source, std::int64_t nowMs) const {
+const TFrennTokenBucket* TFrennSourceBuckets::OwnBucket(std::uint32_t source, std::int64_t nowMs) const {
   const auto own = FRecord.find(source);
-  if (own != FRecord.end()) return Refilled(own->second, nowMs) ? nullptr : &own->second;
-  const TOverflowSlot& slot = FOverflow[OverflowSlot(source)];
-  // A place in the overflow lasts while the shared bucket could still hold the source's takes.
-  if (slot.used && slot.source == source && nowMs - slot.lastTakeMs < FBurst * FIntervalMs) return &FShared;
-  return nullptr;
+  return own == FRecord.end() || Refilled(own->second, nowMs) ? nullptr : &own->second;
 }
 
 void TFrennSourceBuckets::Sweep(std::int64_t nowMs) {
@@ -86,7 +81,7 @@ void TFrennSourceBuckets::Sweep(std::int64_t nowMs) {
 }
 
 int TFrennSourceBuckets::Available(std::uint32_t source, std::int64_t nowMs) const {
-  const TFrennTokenBucket* bucket = ReadBucket(source, nowMs);
+  const TFrennTokenBucket* bucket = OwnBucket(source, nowMs);
   return bucket == nullptr ? FBurst : bucket->Available(nowMs);
 }
 
@@ -96,37 +91,29 @@ bool TFrennSourceBuckets::Take(std::uint32_t source, std::int64_t nowMs) {
     if (Refilled(own->second, nowMs)) own->second.Reset();
     return own->second.Take(nowMs);
   }
-  TOverflowSlot& slot = FOverflow[OverflowSlot(source)];
-  const bool inOverflow =
-      slot.used && slot.source == source && nowMs - slot.lastTakeMs < FBurst * FIntervalMs;
-  if (!inOverflow) {
-    if (FRecord.size() >= FCapacity && (!FSwept || nowMs - FSweptMs >= FIntervalMs)) Sweep(nowMs);
-    if (FRecord.size() < FCapacity) {
-      own = FRecord.emplace(source, TFrennTokenBucket(FBurst, FIntervalMs)).first;
-      return own->second.Take(nowMs);
-    }
-    // The record is full of sources still spending: the overflow's place, unless another one still
-    // spending holds it.
-    if (slot.used && slot.source != source && nowMs - slot.lastTakeMs < FBurst * FIntervalMs)
-      return FShared.Take(nowMs);
-    slot.used = true;
-    slot.source = source;
+  if (FRecord.size() >= FCapacity && (!FSwept || nowMs - FSweptMs >= FIntervalMs)) Sweep(nowMs);
+  if (FRecord.size() < FCapacity) {
+    own = FRecord.emplace(source, TFrennTokenBucket(FBurst, FIntervalMs)).first;
+    return own->second.Take(nowMs);
   }
-  slot.lastTakeMs = nowMs;
-  return FShared.Take(nowMs);
+  // The record is full of sources still spending: the source spends its place's tokens, with every other
+  // source there.
+  return FPlaces[Place(source)].Take(nowMs);
 }
 
 std::int64_t TFrennSourceBuckets::NextTokenMs(std::uint32_t source, std::int64_t nowMs) const {
-  const TFrennTokenBucket* bucket = ReadBucket(source, nowMs);
-  return bucket == nullptr ? nowMs : bucket->NextTokenMs(nowMs);
+  if (const TFrennTokenBucket* bucket = OwnBucket(source, nowMs)) return bucket->NextTokenMs(nowMs);
+  if (FRecord.count(source) == 0 && FRecord.size() >= FCapacity)
+    return FPlaces[Place(source)].NextTokenMs(nowMs);
+  return nowMs;
 }
 
 std::size_t TFrennSourceBuckets::Held(std::int64_t nowMs) const {
   std::size_t n = 0;
   for (const auto& [source, bucket] : FRecord)
     if (!Refilled(bucket, nowMs)) ++n;
-  for (const TOverflowSlot& slot : FOverflow)
-    if (slot.used && nowMs - slot.lastTakeMs < FBurst * FIntervalMs) ++n;
+  for (const TFrennTokenBucket& place : FPlaces)
+    if (!Refilled(place, nowMs)) ++n;
   return n;
 }
 

@@ -34,42 +34,39 @@ class TFrennTokenBucket {
 // spends never slows another. A source that has taken nothing, or whose bucket is full again, holds no
 // record and has a full burst: only a source that spends is ever slowed. The record keeps every spending
 // source up to `capacity` of them (records whose bucket is full again are swept out, at most once per
-// interval, when a new source finds the record full). Beyond that, while `capacity` sources are all still
-// spending, a further spending source takes one of `overflowSlots` places (a hash keyed at random per
-// table, so nobody can pick sources that share a place) and shares one bucket with every source there;
-// a source that finds its place taken by another one still spending is not remembered, and has a full
-// burst again at its next take. So memory is bounded, and a source that never spends never shares a
-// bucket. Times come from the caller. One thread.
+// interval, when a new source finds the record full). While the record is full, every further source is
+// paced through one of `places` shared buckets (`burst` tokens, one more per interval each), chosen by a
+// hash keyed at random per table so nobody can pick sources that share a place: a source there is not
+// remembered, and every take of it spends its place's tokens, so all the sources of a place together take
+// at most what one source may, and one that finds its place spent gets nothing until its place refills.
+// So memory is bounded, no source beyond the record takes more than its place allows, and a source that
+// never spends is never slowed. Times come from the caller. One thread.
 class TFrennSourceBuckets {
  public:
   TFrennSourceBuckets(int burst, std::int64_t intervalMs, std::size_t capacity = 65536,
-                      std::size_t overflowSlots = 4096);
+                      std::size_t places = 4096);
 
-  // The tokens the source has at nowMs (its own bucket's, the shared bucket's for a source in the
-  // overflow, else a full burst).
+  // The tokens the source has at nowMs as far as the record knows: its own bucket's, else a full burst
+  // (a source beyond the record learns from its Take whether its place has one).
   int Available(std::uint32_t source, std::int64_t nowMs) const;
-  // Takes one of the source's tokens at nowMs; false when none is left.
+  // Takes one of the source's tokens at nowMs (its own, or its place's beyond the record); false when
+  // none is left.
   bool Take(std::uint32_t source, std::int64_t nowMs);
-  // When the source has a token again: nowMs when it has one.
+  // When a take of the source may succeed again: its own bucket's next token, its place's while the
+  // record is full and holds none of it, else nowMs.
   std::int64_t NextTokenMs(std::uint32_t source, std::int64_t nowMs) const;
-  // Sources that are recorded as spending now, in the record or in the overflow (tests).
+  // Buckets that are spent now, in the record and among the shared places (tests).
   std::size_t Held(std::int64_t nowMs) const;
 
  private:
   // Whether a bucket holds nothing any more at nowMs (its burst is full again).
   bool Refilled(const TFrennTokenBucket& bucket, std::int64_t nowMs) const;
-  std::size_t OverflowSlot(std::uint32_t source) const;
-  // The bucket Available and NextTokenMs read: the source's own, the shared one for a source in the
-  // overflow, nullptr for a source that holds no record (a full burst).
-  const TFrennTokenBucket* ReadBucket(std::uint32_t source, std::int64_t nowMs) const;
+  std::size_t Place(std::uint32_t source) const;
+  // The source's own bucket while it is not full again, else nullptr.
+  const TFrennTokenBucket* OwnBucket(std::uint32_t source, std::int64_t nowMs) const;
   // Erases the records whose bucket is full again.
   void Sweep(std::int64_t nowMs);
 
-  struct TOverflowSlot {
-    bool used = false;
-    std::uint32_t source = 0;
-    std::int64_t lastTakeMs = 0;
-  };
   const int FBurst;
   const std::int64_t FIntervalMs;
   const std::size_t FCapacity;
@@ -77,8 +74,7 @@ class TFrennSourceBuckets {
   std::unordered_map<std::uint32_t, TFrennTokenBucket> FRecord;  // at most FCapacity entries
   std::int64_t FSweptMs = 0;
   bool FSwept = false;
-  std::vector<TOverflowSlot> FOverflow;  // fixed at construction
-  TFrennTokenBucket FShared;
+  std::vector<TFrennTokenBucket> FPlaces;  // fixed at construction
 };
 
 // Limits how often something a remote peer can cause at will is logged: a burst of `burst` events goes

@@ -393,6 +393,17 @@ bool TIpSocket::SetReuseAddr(bool enable) {
   return CheckSocketResult(::setsockopt(FSocket, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value)) == 0;
 }
 
+bool TIpSocket::SetKeepAlive(int idleS, int intervalS, int probes, int userTimeoutMs) {
+  const int on = 1;
+  const unsigned timeout = static_cast<unsigned>(userTimeoutMs);
+  bool ok = ::setsockopt(FSocket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+  ok = ::setsockopt(FSocket, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS) == 0 && ok;
+  ok = ::setsockopt(FSocket, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS) == 0 && ok;
+  ok = ::setsockopt(FSocket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0 && ok;
+  ok = ::setsockopt(FSocket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout) == 0 && ok;
+  return ok;
+}
+
 void TIpSocket::ReadLocalAddr() {
   TSockAddrIn local{};
   socklen_t len = sizeof local;

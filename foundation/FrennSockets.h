@@ -177,6 +177,11 @@ class TIpSocket : public TBaseSocket {
   int SendTo(const void* buf, int bufSize, const TSockAddrIn& to, int flags = 0);
   bool SetTCPNoDelay(bool enable);
   bool SetReuseAddr(bool enable);
+  // A connected TCP socket probes a silent peer: after `idleS` seconds without traffic, a keep-alive probe
+  // every `intervalS` seconds, and the connection fails once `probes` went unanswered or data sent stayed
+  // unacknowledged for `userTimeoutMs` (TCP_USER_TIMEOUT, which also ends the probing at that age). The
+  // next read then reports the error. False when an option could not be set.
+  bool SetKeepAlive(int idleS, int intervalS, int probes, int userTimeoutMs);
   // Binds to LocalHost:LocalPort and reads the bound address back into LocalHost/LocalPort.
   bool Bind();
 

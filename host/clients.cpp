@@ -81,7 +81,8 @@ TOrvexServerClient* TClients::PreLoginEviction(int perAddress, int total, int& h
   for (const auto& c : FItems) {
     if (c->authenticated || c->relayPort != 0 || c->Fd() < 0) continue;
     FPreLogin.push_back({c->peerAddrNet, c->seq,
-                         c->refusals > 0 ? kPreLoginRefused : (c->credentialsHeld ? kPreLoginWaiting : 0)});
+                         c->refusals > 0 ? kPreLoginRefused : (c->credentialsHeld ? kPreLoginWaiting : 0),
+                         c->heldSeq});
     FPreLoginClients.push_back(c.get());
   }
   const int victim = ChoosePreLoginEviction(FPreLogin, perAddress, total, kPreLoginFairShare);

@@ -53,8 +53,6 @@ struct TOrvexServerClient {
   std::unique_ptr<TCustomIpClient> tcpClient;  // the accepted socket; owned (closed with the client)
   std::int64_t dtConnectedMs = 0;
   std::int64_t lastPingMs = 0;
-  // When bytes last arrived on its connection; 0 before the first (client thread only).
-  std::int64_t tcpHeardMs = 0;
   std::string networkId;
   std::int16_t maxNodes = 0;
   std::int32_t gameServerId = 0;
@@ -85,6 +83,13 @@ struct TOrvexServerClient {
   // Its whole credentials message waits in recvBuffer, unread, for its turn among the credentials of its
   // address (client thread only; only its peer's leaving is polled meanwhile).
   bool credentialsHeld = false;
+  // When credentials of it that waited for their turn were last answered, whatever the answer, 0 before
+  // (client thread only): its time to register, or to send its credentials again, counts from then.
+  std::int64_t waitAnsweredMs = 0;
+  // The order in which its credentials began to wait, among all that waited (client thread only): past
+  // the bound per address, the connection whose credentials began to wait last is closed first of those
+  // waiting.
+  std::uint64_t heldSeq = 0;
   // Its entry in the client thread's poll list of the current pass, -1 before its first (client thread
   // only): a client freed during the pass leaves a null entry there.
   int pollIndex = -1;

@@ -12,6 +12,31 @@ std::uint64_t CurrentOpenFileLimit() {
   return lim.rlim_cur == RLIM_INFINITY ? (1u << 30) : static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
+namespace {
+
+// Of the entries of `address`: the oldest refused, else the oldest that sent no credentials, else the one
+// that began to wait last.
+int PerAddressVictim(const std::vector<TPreLoginEntry>& entries, std::uint32_t address) {
+  int refused = -1, fresh = -1, waiting = -1;
+  for (int i = 0; i < static_cast<int>(entries.size()); ++i) {
+    const TPreLoginEntry& e = entries[static_cast<std::size_t>(i)];
+    if (e.address != address) continue;
+    const auto older = [&entries, &e](int j) {
+      return j < 0 || e.order < entries[static_cast<std::size_t>(j)].order;
+    };
+    if (e.paced == kPreLoginRefused) {
+      if (older(refused)) refused = i;
+    } else if (e.paced == kPreLoginWaiting) {
+      if (waiting < 0 || e.waitOrder > entries[static_cast<std::size_t>(waiting)].waitOrder) waiting = i;
+    } else if (older(fresh)) {
+      fresh = i;
+    }
+  }
+  return refused >= 0 ? refused : fresh >= 0 ? fresh : waiting;
+}
+
+}  // namespace
+
 int ChoosePreLoginEviction(const std::vector<TPreLoginEntry>& entries, int perAddress, int total,
                            int fairShare) {
   if (entries.empty()) return -1;
@@ -34,7 +59,8 @@ int ChoosePreLoginEviction(const std::vector<TPreLoginEntry>& entries, int perAd
     if (most == nullptr || a.count > most->count ||
         (a.count == most->count && order(a.oldest) < order(most->oldest)))
       most = &a;
-  if (most->count > perAddress) return most->oldest;
+  if (most->count > perAddress)
+    return PerAddressVictim(entries, entries[static_cast<std::size_t>(most->oldest)].address);
   if (static_cast<int>(entries.size()) <= total) return -1;
   int paced = -1;
   for (int i = 0; i < static_cast<int>(entries.size()); ++i) {

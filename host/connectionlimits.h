@@ -3,7 +3,8 @@
 // logged in (before the hello, after it, or refused) cost a descriptor, a client record and a place in
 // the client thread's poll each, and anyone can open them: each game server keeps at most
 // PreLoginBound() of them, at most kPreLoginPerAddress from one IPv4 address. Past the bound per address
-// the oldest of that address is closed; past the bound in all, the oldest of an address holding more
+// one of that address is closed (refused first, then idle, then the last to wait: ChoosePreLoginEviction);
+// past the bound in all, the oldest of an address holding more
 // than kPreLoginFairShare, else the oldest of all. A stranger's connections from few addresses thus
 // make room first, and one spread over many addresses must open as many connections as the bound in
 // all, within the time a player needs to log in, to close that player's (a LAN party behind one
@@ -55,10 +56,15 @@ inline constexpr int kPreLoginFairShare = 16;
 // A login that has not registered on the relay for this long may be closed to make room for a login
 // of another address; before that it is a client still registering.
 inline constexpr std::int64_t kLoginRegistrationGraceMs = 10000;
-// A player that has sent nothing on its TCP connection nor from its registered UDP endpoint for this long
-// has a dead link: a new login of its user and room from another address may replace it on a full game
-// server, and a new registration may take its endpoint or node on the relay.
-inline constexpr std::int64_t kDeadLinkMs = 30000;
+// A player is alive while its connection stands: the transport finds a client that vanished without a
+// FIN (its machine crashed, a route was lost, a NAT forgot it). Every accepted connection probes a peer
+// silent for kPlayerKeepAliveIdleS, then every kPlayerKeepAliveIntervalS, and fails once the probes or
+// data it sent went unanswered for kPlayerUserTimeoutMs: about 45 s after its last traffic, in any case
+// within 60 s. An idle client inside the watchdog's 300 s costs a probe now and then and stays.
+inline constexpr int kPlayerKeepAliveIdleS = 15;
+inline constexpr int kPlayerKeepAliveIntervalS = 10;
+inline constexpr int kPlayerKeepAliveProbes = 3;
+inline constexpr int kPlayerUserTimeoutMs = 45000;
 
 // The process's current (soft) limit of open files; 0 when it cannot be read.
 std::uint64_t CurrentOpenFileLimit();
@@ -70,17 +76,21 @@ struct TPreLoginEntry {
   // How it stands with the pacing of passwords: kPreLoginRefused when a login of it was refused,
   // kPreLoginWaiting while its credentials wait for a check, else 0.
   int paced = 0;
+  // For a waiting entry, when its credentials began to wait: higher is later.
+  std::uint64_t waitOrder = 0;
 };
 inline constexpr int kPreLoginWaiting = 1;
 inline constexpr int kPreLoginRefused = 2;
 
 // The connection to close so that at most `perAddress` entries share an address and at most `total`
-// remain, -1 when the entries are within both bounds. Past `perAddress`: the oldest entry of the address
-// holding the most (of the oldest such address on a tie). Past `total`: the oldest of the entries that
-// were refused a login, else of those whose credentials wait for a check (so connections of guessing
-// addresses never make a fresh connection be closed); with neither, while an address holds more than
-// `fairShare`, the oldest entry of the address holding the most, else the oldest entry of all. Pure; any
-// thread.
+// remain, -1 when the entries are within both bounds. Past `perAddress`, of the address holding the most
+// (of the oldest such address on a tie): its oldest entry that was refused a login, else its oldest that
+// sent no credentials, else the one whose credentials began to wait last, so a player waiting behind
+// guessers of its own address keeps its place in the queue however often they reconnect. Past `total`: the
+// oldest of the entries that were refused a login, else of those whose credentials wait for a check (so
+// connections of guessing addresses never make a fresh connection be closed); with neither, while an address
+// holds more than `fairShare`, the oldest entry of the address holding the most, else the oldest entry of
+// all. Pure; any thread.
 int ChoosePreLoginEviction(const std::vector<TPreLoginEntry>& entries, int perAddress, int total,
                            int fairShare);
 

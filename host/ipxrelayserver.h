@@ -110,7 +110,7 @@ class TIPXRelayServer : public TOrvexServer {
   // registration of a new login of the same user (UserID above 0) from the
   // same IPv4 address take its node. The first registration after a login is
   // always free.
-  static constexpr std::int64_t kEndpointSilenceMs = kDeadLinkMs;
+  static constexpr std::int64_t kEndpointSilenceMs = 30000;
 
  private:
   void RelayThreadExecute();

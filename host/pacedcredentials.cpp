@@ -5,9 +5,21 @@
 namespace orvex {
 
 void TPacedCredentials::Push(std::uint32_t address, TOrvexServerClient* client, std::int64_t dueMs) {
+  Add(address, client, dueMs, false);
+}
+
+void TPacedCredentials::PushFront(std::uint32_t address, TOrvexServerClient* client, std::int64_t dueMs) {
+  Add(address, client, dueMs, true);
+}
+
+void TPacedCredentials::Add(std::uint32_t address, TOrvexServerClient* client, std::int64_t dueMs,
+                            bool first) {
   auto [it, added] = FAddresses.try_emplace(address);
   TAddressQueue& q = it->second;
-  q.waiting.push_back(client);
+  if (first)
+    q.waiting.push_front(client);
+  else
+    q.waiting.push_back(client);
   ++FSize;
   if (added) {
     q.dueMs = dueMs;

@@ -26,6 +26,9 @@ class TPacedCredentials {
   // Puts the client's whole credentials behind those of its address. `dueMs`: when the address may have
   // one checked; it counts only when the address had none waiting (else its turn is set already).
   void Push(std::uint32_t address, TOrvexServerClient* client, std::int64_t dueMs);
+  // Puts the client's credentials before those of its address (they were taken by PopDue and must wait
+  // again); `dueMs` as for Push.
+  void PushFront(std::uint32_t address, TOrvexServerClient* client, std::int64_t dueMs);
   // Drops the client's credentials (its connection is closing); nothing when it has none waiting. Costs
   // the credentials waiting from its address at most.
   void Remove(std::uint32_t address, const TOrvexServerClient* client);
@@ -46,6 +49,8 @@ class TPacedCredentials {
     std::int64_t dueMs = 0;
     bool scheduled = false;  // has its entry in FSchedule
   };
+  void Add(std::uint32_t address, TOrvexServerClient* client, std::int64_t dueMs, bool first);
+
   std::unordered_map<std::uint32_t, TAddressQueue> FAddresses;  // addresses with credentials waiting
   std::set<std::pair<std::int64_t, std::uint32_t>> FSchedule;   // (due, address) of each scheduled one
   std::size_t FSize = 0;

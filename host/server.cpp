@@ -276,6 +276,9 @@ void TOrvexServer::ListenerThreadExecute() {
       client->id = NewClientId();
       client->tcpClient = std::make_unique<TCustomIpClient>();
       client->tcpClient->Adopt(cfd, peer);
+      // A client that vanishes without a FIN is found by the transport, not by its silence.
+      client->tcpClient->SetKeepAlive(kPlayerKeepAliveIdleS, kPlayerKeepAliveIntervalS,
+                                      kPlayerKeepAliveProbes, kPlayerUserTimeoutMs);
       client->dtConnectedMs = client->lastPingMs = Now();
       client->peerAddrNet = peer.sin_addr.s_addr;
       client->peerPort = ntohs(peer.sin_port);

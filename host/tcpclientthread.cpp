@@ -53,18 +53,22 @@ bool ClientIdAccepted(std::int64_t playerId, std::uint16_t msgId, std::int64_t h
 }
 
 TWatchdogVerdict WatchdogVerdict(std::uint8_t softwareId, std::uint16_t relayPort, std::int64_t connectedMs,
-                                 std::int64_t lastPingMs, std::int64_t nowMs, std::int64_t loginMs,
+                                 std::int64_t lastPingMs, std::int64_t nowMs, std::int64_t answeredMs,
                                  bool waiting) {
   const std::int64_t sinceConnect = (nowMs - connectedMs) / 1000;
   if (softwareId == 0) return sinceConnect >= 5 ? TWatchdogVerdict::wvRanOff : TWatchdogVerdict::wvKeep;
   if (relayPort == 0) {
-    // Credentials waiting for their check are not the client's delay; a login has its whole time to
-    // register from its answer 200.
+    // Credentials waiting for their check are not the client's delay: a login has its whole time to
+    // register from its answer 200, and a player answered after a wait its whole time to try again.
     if (waiting) return TWatchdogVerdict::wvKeep;
-    const std::int64_t since = loginMs > 0 ? (nowMs - loginMs) / 1000 : sinceConnect;
+    const std::int64_t since = (nowMs - std::max(connectedMs, answeredMs)) / 1000;
     return since >= 60 ? TWatchdogVerdict::wvRanOff : TWatchdogVerdict::wvKeep;
   }
   return (nowMs - lastPingMs) / 1000 >= 300 ? TWatchdogVerdict::wvTimedOut : TWatchdogVerdict::wvKeep;
+}
+
+std::int64_t WatchdogAnsweredMs(const TOrvexServerClient* client) {
+  return std::max(client->authenticated ? client->loginMs : 0, client->waitAnsweredMs);
 }
 
 std::int64_t NewClientId() { return gNextClientId.fetch_add(1); }
@@ -163,13 +167,28 @@ TTcpClientThread::~TTcpClientThread() {
   if (FHeldLeaving >= 0) ::close(FHeldLeaving);
 }
 
-void TTcpClientThread::Hold(TOrvexServerClient* c) {
+void TTcpClientThread::Hold(TOrvexServerClient* c, bool first) {
   c->credentialsHeld = true;
-  FPaced.Push(c->peerAddrNet, c, FPasswordChecks.NextTokenMs(c->peerAddrNet, srvObj->Now()));
+  const std::int64_t dueMs = FPasswordChecks.NextTokenMs(c->peerAddrNet, srvObj->Now());
+  if (first) {
+    FPaced.PushFront(c->peerAddrNet, c, dueMs);
+  } else {
+    c->heldSeq = ++FHeldSeq;
+    FPaced.Push(c->peerAddrNet, c, dueMs);
+  }
   epoll_event ev{};
   ev.events = EPOLLRDHUP;
   ev.data.ptr = c;
   ::epoll_ctl(FHeldLeaving, EPOLL_CTL_ADD, c->Fd(), &ev);
+}
+
+void TTcpClientThread::WaitAgain(TOrvexServerClient* c) {
+  // The whole message read is still in the read buffer: back into the client's, unread.
+  TFrennSocketBuffer& m = c->recvBuffer;
+  m.SetSize(0);
+  m.SetPosition(0);
+  m.Write(readBuffer.Buffer(), FReadBytes);
+  Hold(c, true);
 }
 
 void TTcpClientThread::Unhold(TOrvexServerClient* c) {
@@ -251,7 +270,7 @@ void TTcpClientThread::EnforcePreLoginBounds() {
     TOrvexServerClient* victim = clients.PreLoginEviction(kPreLoginPerAddress, total, holding);
     if (victim == nullptr) break;
     if (srvObj->LogAllowed(srvObj->FEvictionLogLimit, kListener))
-      Log(Format("Too many connections before login (%d per address, %d in all): closing the oldest of "
+      Log(Format("Too many connections before login (%d per address, %d in all): closing one of "
                  "%s, which holds %d.",
                  kPreLoginPerAddress, total, victim->peerHostText.c_str(), holding),
           nullptr, 1);
@@ -378,7 +397,7 @@ void TTcpClientThread::Pass() {
       std::lock_guard lock(clients.Mutex());
       expired =
           WatchdogVerdict(client->softwareId, client->relayPort, client->dtConnectedMs, 0, srvObj->Now(),
-                          client->authenticated ? client->loginMs : 0, false) == TWatchdogVerdict::wvRanOff;
+                          WatchdogAnsweredMs(client), false) == TWatchdogVerdict::wvRanOff;
     }
     Serve(client, expired);
   }
@@ -405,7 +424,6 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
       closed = true;
     } else {
       m.SetSize(static_cast<std::uint16_t>(m.Size() + n));
-      c->tcpHeardMs = srvObj->Now();
       if (m.Size() < kFrameHeaderSize) break;
     }
   }
@@ -456,6 +474,7 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
   r.SetSize(0);
   r.SetPosition(0);
   r.Write(m.Buffer(), bytesRead);
+  FReadBytes = bytesRead;
   m.SetSize(0);
   const TFrameCheck check = CheckFrame(r, sizeField);
   if (!check.Accepted()) {
@@ -575,6 +594,16 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
   }
   const TOrvexServerSettings settings = srvObj->Settings();  // an admin update may change them meanwhile
   const bool valid = cred.user == kPlayerUserName && cred.password == settings.password;
+  const std::int64_t now = srvObj->Now();
+  // Each wrong password costs its address a check (its own, or that of the place it shares beyond the
+  // record of addresses); one that finds none left is not answered: its credentials wait again, first of
+  // their address, for the next check (a place shared with another address may have given it away).
+  if (!valid && !FPasswordChecks.Take(c->peerAddrNet, now)) {
+    WaitAgain(c);
+    return;
+  }
+  // Credentials that waited for their turn are answered now: the client has its whole time from here.
+  if (c == FReleased) c->waitAnsweredMs = now;
   const std::string countryLine =
       Format("Country=[%s], OS=[%s], Game=[%s]", SanitizeForLog(cred.country).c_str(),
              OsName(cred.os).c_str(), SanitizeForLog(cred.game).c_str());
@@ -584,10 +613,7 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
     StrangerLog(receivedLine, c, 1);
     StrangerLog("Client authentication failed.", c, 1);
     SendBare(c, kMsgLoginRefused);
-    // Each wrong password costs its address a check; with none left, its credentials wait for their turn
-    // (CredentialsPaced).
-    const std::int64_t now = srvObj->Now();
-    FPasswordChecks.Take(c->peerAddrNet, now);
+    // With no check left, the address's next credentials wait for their turn (CredentialsPaced).
     if (FPasswordChecks.Available(c->peerAddrNet, now) == 0 && srvObj->LogAllowed(FPacingLogLimit, kListener))
       Log(Format("Wrong passwords from %s: its logins wait for one check every %d s.",
                  c->peerHostText.c_str(), static_cast<int>(kPasswordRefillMs / 1000)),
@@ -598,9 +624,9 @@ void TTcpClientThread::ProcessCredentials(TOrvexServerClient* c) {
   // Every login counts toward MaxConnections, whatever its user ID, also when it said hello while there
   // was room: checked and marked under one hold of the lock. A login of the same user in the same room as
   // an older login, registered or not, replaces it (CollectDuplicates) and takes its place, whether the
-  // game server is full or not, but only from the older login's address or once its link is dead: nobody
-  // claiming a live player's UserID from elsewhere takes its place. The lines of a login are all written;
-  // those of a refused one are a stranger's.
+  // game server is full or not, but only from the older login's address or once its connection is gone:
+  // nobody claiming a live player's UserID from elsewhere takes its place. The lines of a login are all
+  // written; those of a refused one are a stranger's.
   enum class TOutcome { oAccepted, oClaimRefused, oFull } outcome = TOutcome::oAccepted;
   {
     std::lock_guard lock(clients.Mutex());
@@ -649,15 +675,20 @@ bool IsDuplicateLogin(const TOrvexServerClient* other, const TOrvexServerClient*
          other->softwareId == kPlayerClientType && other->id > 0 && other->Fd() >= 0;
 }
 
+// Whether the connection's peer has closed or reset it, or the transport found it dead (keep-alive
+// probes or data unanswered), though the client thread has not read that yet.
+bool ConnectionGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // The login of `c` replaces its user's login `other` (IsDuplicateLogin) only from other's IPv4 address
-// (the player back from where it plays), or when other's link is dead: nothing on its TCP connection nor
-// from its UDP endpoint for kDeadLinkMs (`relayHeardMs`: other's, read under the node lock). Anyone else
-// claiming a live player's UserID is refused, full server or not.
-bool MayReplaceLogin(const TOrvexServerClient* other, const TOrvexServerClient* c, std::int64_t relayHeardMs,
-                     std::int64_t nowMs) {
-  if (other->peerAddrNet == c->peerAddrNet) return true;
-  const std::int64_t heardMs = std::max({other->dtConnectedMs, other->tcpHeardMs, relayHeardMs});
-  return nowMs - heardMs >= kDeadLinkMs;
+// (the player back from where it plays), or once other's connection is gone: closed or reset by its
+// client, or found dead by the transport (host/connectionlimits.h). How long other has been silent does
+// not count: a client inside the watchdog's time is alive. Anyone else claiming a live player's UserID is
+// refused, full server or not.
+bool MayReplaceLogin(const TOrvexServerClient* other, const TOrvexServerClient* c) {
+  return other->peerAddrNet == c->peerAddrNet || ConnectionGone(other->Fd());
 }
 
 }  // namespace
@@ -666,16 +697,10 @@ bool TTcpClientThread::CollectDuplicates(const TOrvexServerClient* c) {
   TClients& clients = *srvObj->clients;
   std::lock_guard lock(clients.Mutex());
   FDuplicates.clear();
-  const std::int64_t now = srvObj->Now();
   for (int i = clients.Count() - 1; i >= 0; --i) {
     TOrvexServerClient* other = clients.At(i);
     if (!IsDuplicateLogin(other, c)) continue;
-    std::int64_t relayHeardMs = 0;
-    {
-      std::lock_guard nodes(clients.NodeMutex());  // the relay thread writes it under the node lock
-      relayHeardMs = other->relayHeardMs;
-    }
-    if (!MayReplaceLogin(other, c, relayHeardMs, now)) {
+    if (!MayReplaceLogin(other, c)) {
       FDuplicates.clear();
       return false;
     }
@@ -717,7 +742,7 @@ void TTcpClientThread::Watchdog() {
     TOrvexServerClient* c = clients.At(i);
     if (c == nullptr) continue;
     switch (WatchdogVerdict(c->softwareId, c->relayPort, c->dtConnectedMs, c->lastPingMs, now,
-                            c->authenticated ? c->loginMs : 0, c->credentialsHeld)) {
+                            WatchdogAnsweredMs(c), c->credentialsHeld)) {
       case TWatchdogVerdict::wvKeep:
         break;
       case TWatchdogVerdict::wvRanOff:

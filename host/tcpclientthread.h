@@ -39,7 +39,10 @@ inline constexpr const char* kCredentialsIvText = "9a4c1e7b3f0d6a2e8c5f1b9d4a7e0
 // beyond that, and while credentials of the address wait, its credentials wait unread for their turn, in
 // the order they arrived (TPacedCredentials), so one address tests at most kPasswordBurst + 30 passwords a
 // minute, the right password behind G waiting credentials is checked after G checks at most, and an
-// address that sent no wrong password is never slowed. A right password costs nothing.
+// address that sent no wrong password is never slowed. A right password costs nothing. Beyond the
+// record's addresses, an address spends the checks of the place it shares with others: a wrong password
+// that finds none left is not answered and waits again, first of its address (WaitAgain). Credentials
+// answered after a wait, whatever the answer, leave the connection its whole watchdog time from then.
 inline constexpr int kRefusedLoginsPerConnection = 3;
 inline constexpr int kPasswordBurst = 5;
 inline constexpr std::int64_t kPasswordRefillMs = 2000;
@@ -49,13 +52,16 @@ inline constexpr std::int64_t kPasswordRefillMs = 2000;
 bool ClientIdAccepted(std::int64_t playerId, std::uint16_t msgId, std::int64_t headerClientId);
 
 // What the watchdog does with a player at `nowMs` (whole seconds elapsed):
-// no hello after 5 s, or no registration 60 s after connecting -> wvRanOff, the 60 s counted from its
-// login's answer 200 (`loginMs`, 0 for a connection not logged in) once it has one, and never while its
-// credentials wait for their check (`waiting`); registered and 300 s since the last ping -> wvTimedOut.
+// no hello after 5 s, or no registration 60 s after connecting -> wvRanOff, the 60 s counted instead from
+// `answeredMs` when it is later (its login's answer 200, or the answer, whatever it was, to credentials of
+// it that waited for their turn; 0 for neither), and never while its credentials wait for their check
+// (`waiting`); registered and 300 s since the last ping -> wvTimedOut.
 enum class TWatchdogVerdict { wvKeep, wvRanOff, wvTimedOut };
 TWatchdogVerdict WatchdogVerdict(std::uint8_t softwareId, std::uint16_t relayPort, std::int64_t connectedMs,
-                                 std::int64_t lastPingMs, std::int64_t nowMs, std::int64_t loginMs = 0,
+                                 std::int64_t lastPingMs, std::int64_t nowMs, std::int64_t answeredMs = 0,
                                  bool waiting = false);
+// The `answeredMs` of WatchdogVerdict for a client (the caller holds the client list lock).
+std::int64_t WatchdogAnsweredMs(const TOrvexServerClient* client);
 
 // A new client ID: positive and unique among the live clients of the process
 // (a process-wide counter, not an address). Thread safe.
@@ -144,10 +150,13 @@ class TTcpClientThread {
   bool CredentialsPaced(const TOrvexServerClient* client);
   // Reads the waiting credentials whose turn has come, in the order they arrived; the others wait.
   void ReleaseHeldCredentials();
-  // Holds the client's whole credentials for their turn (FPaced), watching its peer's leaving
-  // (FHeldLeaving); Unhold ends that.
-  void Hold(TOrvexServerClient* client);
+  // Holds the client's whole credentials for their turn (FPaced), behind those of its address (or before
+  // them: `first`), watching its peer's leaving (FHeldLeaving); Unhold ends that.
+  void Hold(TOrvexServerClient* client, bool first = false);
   void Unhold(TOrvexServerClient* client);
+  // The client's credentials just read found no check left for their wrong password: they wait again,
+  // unanswered, first of their address.
+  void WaitAgain(TOrvexServerClient* client);
   // Closes the held clients whose peer has left.
   void DropLeavingHeld();
   // A login of the client was refused: a few end its connection.
@@ -198,6 +207,10 @@ class TTcpClientThread {
   TPacedCredentials FPaced;
   // The client whose waiting credentials are being read now, past their turn (thread only).
   const TOrvexServerClient* FReleased = nullptr;
+  // Bytes of the whole message in readBuffer, its trailer included (thread only).
+  std::uint16_t FReadBytes = 0;
+  // Credentials that began to wait so far (thread only): each client's heldSeq.
+  std::uint64_t FHeldSeq = 0;
   // The logins the login being handled closes (thread only).
   std::vector<TOrvexServerClient*> FDuplicates;
   std::thread FThread;

@@ -77,11 +77,13 @@ TEST(FrennSourceBuckets, EveryGuessingAddressUpToTheCapacityKeepsItsOwnBucket) {
   const std::uint32_t honest = 0x0B000001u;
   EXPECT_EQ(record.Available(honest, now), kBurst);
   EXPECT_EQ(record.NextTokenMs(honest, now), now);
-  // Beyond the capacity the further spending sources share one bucket; the honest one still holds none.
-  int shared = 0;
-  for (std::uint32_t s = 0; s < 100; ++s)
-    while (record.Take(0x0C000000u + s, now)) ++shared;
-  EXPECT_LE(shared, kBurst) << "sources beyond the capacity spend one shared burst";
+  // Beyond the capacity the further spending sources are paced through their shared places: none takes
+  // more than a burst; the honest one still holds none.
+  for (std::uint32_t s = 0; s < 100; ++s) {
+    int taken = 0;
+    while (record.Take(0x0C000000u + s, now)) ++taken;
+    EXPECT_LE(taken, kBurst) << s;
+  }
   EXPECT_EQ(record.Available(honest, now), kBurst);
   // Quiet long enough to refill: the record makes room for new sources again.
   const std::int64_t later = now + kBurst * kInterval;
@@ -89,6 +91,46 @@ TEST(FrennSourceBuckets, EveryGuessingAddressUpToTheCapacityKeepsItsOwnBucket) {
   EXPECT_TRUE(record.Take(0x0D000001u, later));
   EXPECT_EQ(record.Available(0x0D000001u, later), kBurst - 1);
 }
+
+// A record of R addresses kept full by addresses that guess without pause, and 20·R + 100 further
+// addresses guessing every 250 ms for a minute through 16 shared places: none of them takes more than
+// its place allows in a minute (5, then 30 a minute), all of them together no more than the 16 places
+// allow; one that found no token learns when its place has one again, and an address that never guessed
+// is not slowed.
+class SharedPlaces : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SharedPlaces, NoAddressBeyondTheRecordTakesMoreThanItsPlaceAllows) {
+  constexpr int kBurst = 5;
+  constexpr std::int64_t kInterval = 2000, kMinuteMs = 60000, kStepMs = 250;
+  constexpr std::size_t kPlaces = 16;
+  constexpr int kPerPlace = kBurst + static_cast<int>(kMinuteMs / kInterval);  // 35
+  const std::size_t recordSize = GetParam();
+  TFrennSourceBuckets buckets(kBurst, kInterval, recordSize, kPlaces);
+  std::int64_t now = 1000;
+  for (std::uint32_t r = 0; r < recordSize; ++r) buckets.Take(0x0A000000u + r, now);
+  const std::size_t further = 20 * recordSize + 100;
+  std::vector<int> taken(further, 0);
+  int total = 0;
+  for (std::int64_t t = 0; t < kMinuteMs; t += kStepMs, now += kStepMs) {
+    if (t % kInterval == 0)  // the record's addresses keep spending, so the record stays full
+      for (std::uint32_t r = 0; r < recordSize; ++r) buckets.Take(0x0A000000u + r, now);
+    for (std::size_t s = 0; s < further; ++s) {
+      const auto source = static_cast<std::uint32_t>(0x0C000000u + s);
+      if (buckets.Take(source, now)) {
+        ++taken[s];
+        ++total;
+      } else {
+        ASSERT_GT(buckets.NextTokenMs(source, now), now) << "a source without a token is due again at once";
+      }
+    }
+  }
+  for (std::size_t s = 0; s < further; ++s) EXPECT_LE(taken[s], kPerPlace) << "address " << s;
+  EXPECT_LE(total, static_cast<int>(kPlaces) * kPerPlace) << "the places were not shared";
+  EXPECT_GT(total, 0);
+  EXPECT_EQ(buckets.Available(0x0B000001u, now), kBurst) << "an address that never guessed";
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordSize, SharedPlaces, ::testing::Values(1, 16, 256));
 
 // Past the bound in all, refused connections go first, then waiting ones, each the oldest first; a
 // fresh connection goes only when neither is left.
@@ -108,6 +150,41 @@ TEST(PreLoginEvictionChoice, ConnectionsOfGuessingAddressesGoFirst) {
   // The bound per address still comes first.
   std::vector<TPreLoginEntry> oneAddress = {{ip(9), 1, 0}, {ip(9), 2, 0}, {ip(8), 3, kPreLoginRefused}};
   EXPECT_EQ(ChoosePreLoginEviction(oneAddress, 1, 10, 16), 0);
+}
+
+// Past the bound per address, the address keeps the connection that waits longest: its oldest refused
+// connection goes first, then its oldest that sent no credentials, then the one whose credentials began to
+// wait last, whatever the accept order (a player waiting behind guessers that reconnect).
+TEST(PreLoginEvictionChoice, PastTheBoundPerAddressTheWaitingPlayerIsKept) {
+  const auto ip = [](std::uint8_t last) { return htonl(0x7F000000u | last); };
+  const std::uint32_t shared = ip(50);
+  // {address, accept order, pacing, wait order}: the player (first) was accepted first and waits since
+  // wait order 3; the guessers reconnected after it, and two of them began to wait after it.
+  std::vector<TPreLoginEntry> entries = {{shared, 1, kPreLoginWaiting, 3},
+                                         {shared, 5, kPreLoginWaiting, 5},
+                                         {shared, 6, kPreLoginRefused, 0},
+                                         {shared, 7, 0, 0},
+                                         {shared, 8, kPreLoginRefused, 0},
+                                         {shared, 9, kPreLoginWaiting, 6},
+                                         {shared, 3, 0, 0},
+                                         {ip(7), 2, kPreLoginRefused, 0}};
+  // Each expected index is into the list as it stands after the entries chosen before were closed.
+  const struct {
+    const char* what;
+    int expected;
+  } steps[] = {{"the address's oldest refused, not another address's", 2},
+               {"its next refused", 3},
+               {"then its oldest that sent no credentials", 4},
+               {"its next", 2},
+               {"then the one that began to wait last", 2},
+               {"then the next to last", 1}};
+  for (const auto& step : steps) {
+    ASSERT_EQ(ChoosePreLoginEviction(entries, 1, 100, 16), step.expected) << step.what;
+    entries.erase(entries.begin() + step.expected);
+  }
+  EXPECT_EQ(ChoosePreLoginEviction(entries, 1, 100, 16), -1) << "the player keeps its place";
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].order, 1u);
 }
 
 }  // namespace

@@ -336,7 +336,7 @@ TEST_F(PlayerPreLoginE2E, StrangersHoldingConnectionsKeepNeitherAPlayerNorTheAdm
   HelloFlood flood;
   EXPECT_GT(flood.Open(Server().Ports().tcp, 2, fromOne), kPreLoginPerAddress);
   EXPECT_LT(OpenDescriptors(Server().Pid()), static_cast<int>(kHard) - kAdminDescriptors);
-  EXPECT_TRUE(Server().WaitForText("closing the oldest of 127.0.0.2"));
+  EXPECT_TRUE(Server().WaitForText("closing one of 127.0.0.2"));
   PlayerAndAdminGetIn(200, 1);
 
   int sent = 0;
@@ -420,7 +420,7 @@ TEST_F(PlayerPreLoginE2E, LanPartyGetsInWhileAStrangerRenewsEveryPlaceFromManyAd
   }
   EXPECT_EQ(registered, kParty);
   EXPECT_GE(flood.Opened() - openedBefore, kRenewPerSecond / 2) << "the stranger kept renewing meanwhile";
-  EXPECT_EQ(Server().CountInLog("closing the oldest of 127.0.0.202"), 0u);
+  EXPECT_EQ(Server().CountInLog("closing one of 127.0.0.202"), 0u);
 }
 
 // A hard limit of open files that leaves too little room for the game server is said once at the load;

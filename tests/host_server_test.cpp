@@ -81,12 +81,13 @@ TEST(PlayerProtocol, WatchdogLimitsInWholeSeconds) {
 }
 
 // Unregistered connections that said hello: never run off while their credentials wait for their check,
-// and a login has its whole 60 s to register from its answer 200, however late that came.
+// and a login has its whole 60 s to register from its answer 200, however late that came; credentials
+// answered after a wait, whatever the answer, leave the whole 60 s from that answer.
 TEST(PlayerProtocol, WatchdogCountsARegistrationFromTheLoginsAnswer) {
   using V = TWatchdogVerdict;
   struct Case {
     std::int64_t sinceConnectMs;
-    std::int64_t sinceLoginMs;  // -1: not logged in
+    std::int64_t sinceLoginMs;  // since the answer WatchdogAnsweredMs gives; -1: none
     bool waiting;
     V want;
   };
@@ -95,6 +96,8 @@ TEST(PlayerProtocol, WatchdogCountsARegistrationFromTheLoginsAnswer) {
       {600000, -1, true, V::wvKeep},     // credentials waiting for their check: never
       {90000, 59999, false, V::wvKeep},  // answered 200 at 30 s: 60 s from the answer
       {90000, 60000, false, V::wvRanOff}, {0, -1, true, V::wvKeep},
+      {141000, 0, false, V::wvKeep},      // answered 201 after a wait of 141 s: time to retype
+      {141000, 59999, false, V::wvKeep},  //
   };
   const std::int64_t now = 10'000'000;
   for (const Case& c : cases)
@@ -104,6 +107,14 @@ TEST(PlayerProtocol, WatchdogCountsARegistrationFromTheLoginsAnswer) {
         << "connect " << c.sinceConnectMs << " login " << c.sinceLoginMs << " waiting " << c.waiting;
   // Without a hello the 5 s hold whatever else.
   EXPECT_EQ(WatchdogVerdict(0, 0, now - 5000, now - 5000, now, 0, true), V::wvRanOff);
+  // The answer counted: a login's 200, or an answer after a wait, whichever came last.
+  TOrvexServerClient c;
+  c.loginMs = 5000;
+  EXPECT_EQ(WatchdogAnsweredMs(&c), 0) << "not logged in";
+  c.waitAnsweredMs = 3000;
+  EXPECT_EQ(WatchdogAnsweredMs(&c), 3000);
+  c.authenticated = true;
+  EXPECT_EQ(WatchdogAnsweredMs(&c), 5000);
 }
 
 TEST(PlayerProtocol, ClientIdsArePositiveAndUnique) {
@@ -718,8 +729,9 @@ bool ClockedHello(testing::PlayerClient& c) {
 }
 
 // A full server of two registered players: a claim of B's UserID and room from another address is
-// refused while B has sent anything on TCP or UDP within 30 s, and replaces B once B was silent 30 s.
-TEST_F(ClockedRelay, ClaimOnAFullServerReplacesAPlayerOnlyAfterThirtySecondsOfSilence) {
+// refused for as long as B's connection stands, however long B stays silent inside the watchdog's time,
+// and takes B's place once B's client has closed it.
+TEST_F(ClockedRelay, ClaimOnAFullServerReplacesAPlayerOnlyOnceItsConnectionIsGone) {
   TOrvexServerSettings full = server->Settings();
   full.maxConnections = 2;
   server->Update(full, nullptr);
@@ -727,27 +739,24 @@ TEST_F(ClockedRelay, ClaimOnAFullServerReplacesAPlayerOnlyAfterThirtySecondsOfSi
   ASSERT_NO_FATAL_FAILURE(JoinTwo(a, b));
   testing::LoginParams claim = Params();
   claim.userId = 2;
-  EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, claim), kMsgLoginRefused);
-  Advance(kDeadLinkMs - 1);
-  EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, claim), kMsgLoginRefused);
-  // A ping keeps B's link alive for another 30 s.
   testing::Frame f;
-  ASSERT_TRUE(b.Tcp.SendPing());
-  ASSERT_EQ(b.Tcp.Read(f), testing::ReadStatus::rsOk);
-  Advance(kDeadLinkMs - 1);
   EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, claim), kMsgLoginRefused);
-  // So does a datagram it relays.
-  ExpectRelayed(b, a, "b1");
-  Advance(kDeadLinkMs - 1);
-  EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, claim), kMsgLoginRefused);
+  for (int round = 0; round < 2; ++round) {
+    // Silent for 299 s on TCP and UDP, then one ping each: inside the watchdog's time, alive.
+    Advance(299000);
+    EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, claim), kMsgLoginRefused) << round;
+    for (testing::RelayPlayer* p : {&a, &b}) {
+      ASSERT_TRUE(p->Tcp.SendPing());
+      ASSERT_EQ(p->Tcp.Read(f), testing::ReadStatus::rsOk);
+    }
+  }
   EXPECT_EQ(Count("Dropping existing client connection..."), 0);
   EXPECT_TRUE(b.Tcp.IsConnected());
   ExpectRelayed(a, b, "a1");  // B never lost its node or its room
-  // Silent for 30 s: its link is dead, and the claim takes its place.
-  Advance(kDeadLinkMs);
+  ExpectRelayed(b, a, "b1");
+  // B's client closes its connection: the claim takes its place at once.
+  b.Tcp.Close();
   EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, claim), kMsgLoginAccepted);
-  EXPECT_TRUE(b.Tcp.WaitClosed());
-  EXPECT_EQ(Count("Dropping existing client connection..."), 1);
 }
 
 // Four logins of four addresses that never register fill the server: a newcomer of a fifth address is
@@ -921,7 +930,7 @@ TEST_F(ClockedRelay, ALateLoginHasItsWholeTimeToRegister) {
 
 // With a free place: a claim of a live player's UserID and room from another address is refused, whether
 // the player registered or not, and the player keeps its connection; from the player's own address it
-// replaces the player at once; from elsewhere once the player was silent for 30 s.
+// replaces the player at once; from elsewhere only once its connection is gone.
 TEST_F(ClockedRelay, AClaimOfALivePlayerIsRefusedWhileTheServerHasRoom) {
   testing::RelayPlayer a, b;
   ASSERT_NO_FATAL_FAILURE(JoinTwo(a, b));
@@ -944,14 +953,14 @@ TEST_F(ClockedRelay, AClaimOfALivePlayerIsRefusedWhileTheServerHasRoom) {
   testing::PlayerClient back;
   EXPECT_EQ(ClockedLoginAnswer(back, server->TCPPort(), 3, five), kMsgLoginAccepted);
   EXPECT_TRUE(unregistered.WaitClosed());
-  // B silent for 30 s: its link is dead, and the claim from elsewhere takes its place.
-  Advance(kDeadLinkMs - 1);
+  // B silent for 299 s: alive, and the claim from elsewhere is still refused; once B's connection is
+  // reset by its client, the claim takes its place.
+  Advance(299000);
   EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), 9, two), kMsgLoginRefused);
-  Advance(1);
+  EXPECT_TRUE(b.Tcp.IsConnected());
+  b.Tcp.Abort();
   testing::PlayerClient claim;
   EXPECT_EQ(ClockedLoginAnswer(claim, server->TCPPort(), 9, two), kMsgLoginAccepted);
-  EXPECT_TRUE(b.Tcp.WaitClosed());
-  EXPECT_EQ(Count("Dropping existing client connection..."), 2);
 }
 
 // Whatever refuses a login (a wrong password, a claim of a live player, a full server), the third refusal

@@ -1,10 +1,19 @@
 // The built orvexserver with a stranger beside honest players: a claim of a player's UserID and room
-// from another address takes its place only once its link is dead, an unregistered login holds a place
+// from another address takes its place only once its connection is gone (an idle player keeps it, a
+// vanished one is found by the transport), an unregistered login holds a place
 // against a newcomer for 10 s at most, and one address guesses the game password only slowly.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,32 +36,183 @@ class PlayerClaimE2E : public PlayerLoginTest {
   static constexpr uint16_t kRefused = static_cast<uint16_t>(MsgId::miLoginRefused);
 };
 
-// A stranger's claim of player 2's UserID and room once the player's link is dead: player 2 stays
-// connected but sends nothing on TCP or UDP. The claim, repeated every second from another address, is refused until the player has
-// been silent 30 s, then answered 200 in its place.
-TEST_F(PlayerClaimE2E, ClaimFromAnotherAddressReplacesThePlayerOnlyOnceItsLinkIsDead) {
+// A registered player that sends nothing on TCP or UDP for 120 s (its client may ping as rarely as once
+// in 299 s) keeps its place: a stranger claims its UserID and room from another address every 10 s
+// meanwhile, and every claim is refused. The player then relays, both ways, and pings.
+TEST_F(PlayerClaimE2E, IdlePlayerKeepsItsPlaceAgainstClaimsFromAnotherAddressForTwoMinutes) {
   Server().Config().Set("Server1", "MaxConnections", "2");
   ASSERT_TRUE(StartServer());
   std::vector<std::unique_ptr<RelayPlayer>> players;
   ASSERT_NO_FATAL_FAILURE(JoinPlayers(players, 2));
+  RelayPlayer& a = *players[0];
   RelayPlayer& b = *players[1];
   uint8_t payload[4] = {'l', 'a', 's', 't'};
-  ASSERT_TRUE(b.SendIpx(players[0]->Node(), payload, sizeof payload));  // the last it sends
+  ASSERT_TRUE(b.SendIpx(a.Node(), payload, sizeof payload));  // the last it sends for two minutes
   Bytes got;
-  ASSERT_EQ(players[0]->Udp.Receive(got, 5000), ReadStatus::rsOk);
+  ASSERT_EQ(a.Udp.Receive(got, 5000), ReadStatus::rsOk);
   const auto silentSince = ClaimClock::now();
-  double acceptedAt = -1;
+  int claims = 0, refused = 0;
+  for (int k = 0; SecondsSince(silentSince) < 120; ++k) {
+    PlayerClient stranger;
+    ++claims;
+    if (LoginAnswer(stranger, 9, User(2)) == kRefused) ++refused;
+    std::this_thread::sleep_until(silentSince + std::chrono::seconds(10 * (k + 1)));
+  }
+  RecordProperty("claimsRefused", std::to_string(refused) + "/" + std::to_string(claims));
+  EXPECT_GE(claims, 12);
+  EXPECT_EQ(refused, claims) << "an idle player's place was taken";
+  EXPECT_EQ(Server().CountInLog("Dropping existing client connection..."), 0u);
+  uint8_t back[2] = {'b', '1'};
+  ASSERT_TRUE(b.SendIpx(a.Node(), back, sizeof back));
+  EXPECT_EQ(a.Udp.Receive(got, 5000), ReadStatus::rsOk) << "the idle player relays";
+  uint8_t to[2] = {'a', '1'};
+  ASSERT_TRUE(a.SendIpx(b.Node(), to, sizeof to));
+  EXPECT_EQ(b.Udp.Receive(got, 5000), ReadStatus::rsOk) << "the idle player is relayed to";
+  Frame pong;
+  ASSERT_TRUE(b.Tcp.SendPing());
+  EXPECT_EQ(b.Tcp.Read(pong), ReadStatus::rsOk) << "the idle player kept its connection";
+}
+
+// A network namespace of the test's own, joined to this one by a veth pair: the player's machine. Its
+// end of the pair set down, the player vanishes without a FIN. Needs root and `ip`; Why() says what is
+// missing when it cannot be made.
+class PlayerLink {
+ public:
+  PlayerLink() {
+    const int tag = static_cast<int>(::getpid() % 200) + 20;
+    FNs = "orvexlink" + std::to_string(::getpid());
+    FHostEnd = "ovxh" + std::to_string(::getpid() % 100000);
+    FPlayerEnd = "ovxp" + std::to_string(::getpid() % 100000);
+    FHost = "10.251." + std::to_string(tag) + ".1";
+    FPlayer = "10.251." + std::to_string(tag) + ".2";
+    if (::geteuid() != 0) {
+      FWhy = "not root: the test cannot make a network namespace";
+      return;
+    }
+    if (!Run("ip -V")) {
+      FWhy = "no `ip` command";
+      return;
+    }
+    if (!Run("ip netns add " + FNs)) {
+      FWhy = "`ip netns add` failed: no network namespaces here";
+      return;
+    }
+    FMade = true;
+    FReady = Run("ip link add " + FHostEnd + " type veth peer name " + FPlayerEnd) &&
+             Run("ip link set " + FPlayerEnd + " netns " + FNs) &&
+             Run("ip addr add " + FHost + "/30 dev " + FHostEnd) && Run("ip link set " + FHostEnd + " up") &&
+             Run("ip -n " + FNs + " addr add " + FPlayer + "/30 dev " + FPlayerEnd) &&
+             Run("ip -n " + FNs + " link set " + FPlayerEnd + " up") &&
+             Run("ip -n " + FNs + " link set lo up");
+    if (!FReady) FWhy = "the veth pair could not be made";
+  }
+  ~PlayerLink() {
+    if (!FMade) return;
+    Run("ip link del " + FHostEnd);
+    Run("ip netns del " + FNs);
+  }
+  PlayerLink(const PlayerLink&) = delete;
+  PlayerLink& operator=(const PlayerLink&) = delete;
+
+  bool Ready() const { return FReady; }
+  const std::string& Why() const { return FWhy; }
+  const std::string& HostAddress() const { return FHost; }
+  // Runs `work` on a thread inside the player's namespace: the sockets it makes are the player's.
+  bool RunInside(const std::function<void()>& work) {
+    bool entered = false;
+    std::thread t([&] {
+      const int fd = ::open(("/var/run/netns/" + FNs).c_str(), O_RDONLY | O_CLOEXEC);
+      entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      if (entered) work();
+    });
+    t.join();
+    return entered;
+  }
+  bool SetPlayerEndDown() { return Run("ip -n " + FNs + " link set " + FPlayerEnd + " down"); }
+
+ private:
+  static bool Run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  std::string FNs, FHostEnd, FPlayerEnd, FHost, FPlayer, FWhy;
+  bool FMade = false, FReady = false;
+};
+
+// A full server (MaxConnections 2) with a player on loopback and a registered player on a machine of its
+// own behind a veth pair. The player's link goes down: no FIN, no reset, nothing. A stranger's claim of its
+// UserID from another address is refused at once; the player, back from another address and trying every
+// 2 s, is in within 60 s (the transport finds the dead connection about 45 s after its last traffic), and
+// relays.
+TEST_F(PlayerClaimE2E, PlayerWhoseLinkDiesWithoutAFinIsBackFromAnotherAddressWithinAMinute) {
+  PlayerLink link;
+  if (!link.Ready()) GTEST_SKIP() << link.Why();
+  Server().Config().Set("OrvexServer", "LocalAddress", "0.0.0.0");
+  Server().Config().Set("Server1", "MaxConnections", "2");
+  ASSERT_TRUE(StartServer());
+  std::string error;
+  RelayPlayer other(3);
+  ASSERT_TRUE(other.Join(Server().Ports().tcp, User(11), ClientKind::ckDosBox, {}, &error)) << error;
+
+  PlayerClient player;
+  int udp = -1;
+  bool joined = false;
+  ASSERT_TRUE(link.RunInside([&] {
+    if (!player.Connect(Server().Ports().tcp, link.HostAddress(), 5000)) {
+      error = "TCP connect from the namespace failed";
+      return;
+    }
+    if (!player.Login(User(10), &error)) return;
+    udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(player.Reply().relayPort);
+    ::inet_pton(AF_INET, link.HostAddress().c_str(), &to.sin_addr);
+    IpxHeader h;
+    h.dest.network = 9999;
+    h.dest.node = player.Reply().node;
+    h.dest.socket = 2;
+    h.src.network = static_cast<uint32_t>(ClientKind::ckDosBox);
+    h.src.socket = 2;
+    const Bytes registration = BuildIpx(h, nullptr, 0);
+    uint8_t reply[64];
+    pollfd p{udp, POLLIN, 0};
+    joined = udp >= 0 &&
+             ::sendto(udp, registration.data(), registration.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                      sizeof to) == static_cast<ssize_t>(registration.size()) &&
+             ::poll(&p, 1, 5000) == 1 &&
+             ::recv(udp, reply, sizeof reply, 0) == static_cast<ssize_t>(kIpxHeaderSize);
+    if (!joined && error.empty()) error = "no registration reply in the namespace";
+  })) << "cannot enter the namespace";
+  ASSERT_TRUE(joined) << error;
+  ASSERT_TRUE(link.SetPlayerEndDown());
+  const auto downAt = ClaimClock::now();
+
   PlayerClient stranger;
-  while (SecondsSince(silentSince) < 40 && acceptedAt < 0) {
-    const auto next = ClaimClock::now() + std::chrono::seconds(1);
-    if (LoginAnswer(stranger, 9, User(2)) == kAccepted) acceptedAt = SecondsSince(silentSince);
+  EXPECT_EQ(LoginAnswer(stranger, 9, User(10)), kRefused) << "the player's connection still stands";
+  double backAt = -1;
+  std::unique_ptr<RelayPlayer> back;
+  while (SecondsSince(downAt) < 75 && backAt < 0) {
+    const auto next = ClaimClock::now() + std::chrono::seconds(2);
+    auto attempt = std::make_unique<RelayPlayer>(4);
+    LoginParams again = User(10);
+    again.pastServerFull = true;
+    if (attempt->Join(Server().Ports().tcp, again, ClientKind::ckDosBox, {}, nullptr)) {
+      backAt = SecondsSince(downAt);
+      back = std::move(attempt);
+    }
     std::this_thread::sleep_until(next);
   }
-  RecordProperty("acceptedAfterSilenceS", std::to_string(acceptedAt));
-  EXPECT_GE(acceptedAt, 29.0) << "a live player's place was taken";
-  EXPECT_LE(acceptedAt, 33.0) << "a dead link kept its place";
-  EXPECT_TRUE(b.Tcp.WaitClosed());
-  EXPECT_EQ(Server().CountInLog("Dropping existing client connection..."), 1u);
+  RecordProperty("backAfterLinkDownS", std::to_string(backAt));
+  ASSERT_GT(backAt, 0.0) << "the dead connection was never found";
+  EXPECT_LE(backAt, 60.0) << "the dead connection was found late";
+  EXPECT_GE(backAt, 10.0) << "the player's place went before its connection was found dead";
+  uint8_t payload[2] = {'o', 'k'};
+  ASSERT_TRUE(back->SendIpx(other.Node(), payload, sizeof payload));
+  Bytes got;
+  EXPECT_EQ(other.Udp.Receive(got, 5000), ReadStatus::rsOk) << "it relays";
+  if (udp >= 0) ::close(udp);
 }
 
 // MaxConnections 6: four strangers' logins from four addresses that never register, and two honest

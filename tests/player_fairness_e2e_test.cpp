@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -133,38 +134,68 @@ INSTANTIATE_TEST_SUITE_P(RegisteredOrNot, PlayerBackE2E, ::testing::Bool(),
 
 // ---- a fair wait behind guessers of the player's address ---------------------------------------------
 
-// G connections of the player's address guess the game password without pause (each sends its next
-// guess as soon as the last is answered, and connects again when three wrong ones closed it). The player
-// sends the right password once: answered 200 within about 30 s, and still connected 10 s later.
+// Connections of one address that guess the game password without pause: each sends its next guess as
+// soon as the last is answered, and connects again 100 ms after its connection was closed (three wrong
+// guesses, or the bound per address).
+class Guessers {
+ public:
+  // `base`: the login parameters of the server, whose password the guessers replace.
+  Guessers(uint16_t port, uint8_t octet, int count, const LoginParams& base) {
+    for (int g = 0; g < count; ++g)
+      FThreads.emplace_back([this, port, octet, g, base] {
+        int guess = 0;
+        while (!FStop.load()) {
+          PlayerClient c;
+          Frame hello;
+          if (c.Connect(port, "127.0.0.1", 5000, octet) && c.SendHello() &&
+              c.Read(hello) == ReadStatus::rsOk) {
+            c.SetClientId(hello.clientId);
+            for (;;) {
+              LoginParams p = base;
+              p.userId = 100 + g;
+              p.password = "guess-" + std::to_string(g) + "-" + std::to_string(++guess);
+              if (FStop.load() || !c.SendCredentials(p)) break;
+              Frame answer;
+              ReadStatus st = ReadStatus::rsTimeout;
+              while (st == ReadStatus::rsTimeout && !FStop.load()) st = c.Read(answer, 200);
+              if (st != ReadStatus::rsOk) break;
+              ++FAnswered;
+            }
+          }
+          c.Abort();
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      });
+  }
+  ~Guessers() { Stop(); }
+  Guessers(const Guessers&) = delete;
+  Guessers& operator=(const Guessers&) = delete;
+  void Stop() {
+    FStop = true;
+    for (auto& t : FThreads)
+      if (t.joinable()) t.join();
+  }
+  int Answered() const { return FAnswered.load(); }
+
+ private:
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FAnswered{0};
+  std::vector<std::thread> FThreads;
+};
+
+// G connections of the player's address guess the game password without pause. The player sends the
+// right password once: answered 200 after at most the G + 1 checks ahead of it (2 s each, with a margin;
+// 135 s for 64 guessers, which with the player exceed the bound per address), and still connected 10 s
+// later.
 class PlayerBehindGuessersE2E : public PlayerFairnessE2E, public ::testing::WithParamInterface<int> {};
 
 TEST_P(PlayerBehindGuessersE2E, RightPasswordBehindGuessingConnectionsIsAnsweredAndKept) {
   const int guessers = GetParam();
+  const double boundS = std::max(30.0, 2.0 * (guessers + 1) + 5.0);
   Server().Config().Set("Server1", "Password", "right");
   ASSERT_TRUE(StartServer());
   constexpr uint8_t kShared = 50;  // the address the player shares with the guessers (a NAT)
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered{0};
-  std::vector<std::thread> threads;
-  for (int g = 0; g < guessers; ++g)
-    threads.emplace_back([&, g] {
-      int guess = 0;
-      while (!stop.load()) {
-        PlayerClient c;
-        if (!c.Connect(Server().Ports().tcp, "127.0.0.1", 5000, kShared) || !Hello(c)) continue;
-        for (;;) {
-          LoginParams p = User(100 + g);
-          p.password = "guess-" + std::to_string(g) + "-" + std::to_string(++guess);
-          if (stop.load() || !c.SendCredentials(p)) break;
-          Frame answer;
-          ReadStatus st = ReadStatus::rsTimeout;
-          while (st == ReadStatus::rsTimeout && !stop.load()) st = c.Read(answer, 200);
-          if (st != ReadStatus::rsOk) break;
-          ++answered;
-        }
-        c.Abort();
-      }
-    });
+  Guessers guessing(Server().Ports().tcp, kShared, guessers, Params());
   // The address's burst is spent and every guesser waits for its turn.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   PlayerClient player;
@@ -173,26 +204,65 @@ TEST_P(PlayerBehindGuessersE2E, RightPasswordBehindGuessingConnectionsIsAnswered
   const auto sent = FairClock::now();
   ASSERT_TRUE(player.SendCredentials(User(7)));
   Frame answer;
-  const ReadStatus st = player.Read(answer, 40000);
+  const ReadStatus st = player.Read(answer, static_cast<int>(boundS * 1000) + 10000);
   const double waitedS = FairSecondsSince(sent);
   RecordProperty("answeredAfterS", std::to_string(waitedS));
   ASSERT_EQ(st, ReadStatus::rsOk) << "no answer after " << waitedS << " s";
   EXPECT_EQ(answer.msgId, kFairAccepted);
-  EXPECT_LE(waitedS, 30.0) << "the right password waited behind more than the guesses ahead of it";
+  EXPECT_LE(waitedS, boundS) << "the right password waited behind more than the guesses ahead of it";
   std::this_thread::sleep_until(
       sent + std::chrono::duration_cast<FairClock::duration>(std::chrono::duration<double>(waitedS + 10.0)));
   Frame pong;
   ASSERT_TRUE(player.SendPing());
   EXPECT_EQ(player.Read(pong), ReadStatus::rsOk) << "closed before its time to register ran out";
   EXPECT_EQ(pong.msgId, static_cast<uint16_t>(MsgId::miPlayerPing));
-  stop = true;
-  for (auto& t : threads) t.join();
-  RecordProperty("guessesAnswered", answered.load());
+  guessing.Stop();
+  RecordProperty("guessesAnswered", guessing.Answered());
   EXPECT_TRUE(
       Server().WaitForText("Wrong passwords from 127.0.0.50: its logins wait for one check every 2 s."));
 }
 
-INSTANTIATE_TEST_SUITE_P(Guessers, PlayerBehindGuessersE2E, ::testing::Values(8, 12));
+INSTANTIATE_TEST_SUITE_P(Guessers, PlayerBehindGuessersE2E, ::testing::Values(8, 12, 64));
+
+// 34 connections of the player's address guess without pause. The player mistypes the password: its 201
+// comes after a wait of about 70 s. It retypes on the same connection at once: the retype waits its turn
+// behind the guesses that came meanwhile, and is answered 200; the player is still connected 10 s later.
+class PlayerRetypeE2E : public PlayerFairnessE2E {};
+
+TEST_F(PlayerRetypeE2E, TypoAfterALongWaitLeavesTimeToRetypeOnTheSameConnection) {
+  constexpr int kGuessers = 34;
+  Server().Config().Set("Server1", "Password", "right");
+  ASSERT_TRUE(StartServer());
+  constexpr uint8_t kShared = 51;
+  Guessers guessing(Server().Ports().tcp, kShared, kGuessers, Params());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  PlayerClient player;
+  ASSERT_TRUE(player.Connect(Server().Ports().tcp, "127.0.0.1", 5000, kShared));
+  ASSERT_TRUE(Hello(player));
+  LoginParams typo = User(7);
+  typo.password = "rihgt";
+  auto sent = FairClock::now();
+  ASSERT_TRUE(player.SendCredentials(typo));
+  Frame answer;
+  ASSERT_EQ(player.Read(answer, 90000), ReadStatus::rsOk) << "the typo was not answered";
+  const double typoS = FairSecondsSince(sent);
+  RecordProperty("typoAnsweredAfterS", std::to_string(typoS));
+  EXPECT_EQ(answer.msgId, kFairRefused);
+  EXPECT_GE(typoS, 55.0) << "the typo did not wait behind the guessers";
+  sent = FairClock::now();
+  ASSERT_TRUE(player.SendCredentials(User(7))) << "the connection was closed after the typo's answer";
+  const ReadStatus st = player.Read(answer, 90000);
+  const double retypeS = FairSecondsSince(sent);
+  RecordProperty("retypeAnsweredAfterS", std::to_string(retypeS));
+  ASSERT_EQ(st, ReadStatus::rsOk) << "the retype was not answered: " << ToString(st);
+  EXPECT_EQ(answer.msgId, kFairAccepted);
+  EXPECT_LE(retypeS, 2.0 * (kGuessers + 1) + 5.0);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  Frame pong;
+  ASSERT_TRUE(player.SendPing());
+  EXPECT_EQ(player.Read(pong), ReadStatus::rsOk) << "closed before its time to register ran out";
+  guessing.Stop();
+}
 
 // ---- many guessing addresses -------------------------------------------------------------------------
 
