@@ -1,9 +1,11 @@
 #include "foundation/FrennFileRewrite.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -47,12 +49,19 @@ int ReadAll(int fd, std::size_t sizeHint, std::string& text) {
   }
 }
 
-// Puts the old text back after a write that fell short: its bytes, its length, synced. 0, or the error.
-int Restore(const TFrennFileRewrite::TCalls& calls, int fd, const std::string& old) {
-  int err = WriteAll(calls, fd, old.data(), old.size(), 0);
+// Puts the old text back after a write that fell short: its first `changed` bytes (those the new text may
+// have overwritten), its length, synced. 0, or the error.
+int Restore(const TFrennFileRewrite::TCalls& calls, int fd, const std::string& old, std::size_t changed) {
+  int err = WriteAll(calls, fd, old.data(), std::min(changed, old.size()), 0);
   if (err == 0) err = Truncate(fd, static_cast<off_t>(old.size()));
   if (err == 0 && calls.sync(fd) != 0) err = errno;
   return err;
+}
+
+bool PastSizeLimit(off_t length) {
+  struct rlimit limit {};
+  return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+         static_cast<rlim_t>(length) > limit.rlim_cur;
 }
 
 TFrennFileRewrite::TCalls SystemCalls() {
@@ -108,6 +117,11 @@ TFrennFileRewrite::TResult TFrennFileRewrite::Rewrite(const std::string& fileNam
   }
   const off_t oldLength = static_cast<off_t>(old.size());
   const off_t newLength = static_cast<off_t>(text.size());
+  // A write past the process's file size limit would end the process half way (SIGXFSZ).
+  if (newLength > oldLength && PastSizeLimit(newLength)) {
+    result.reason = std::strerror(EFBIG);
+    return finish();
+  }
 
   // Room for the longer text before its first byte is written. Blocks reserved past the end change
   // nothing a reader sees.
@@ -124,7 +138,7 @@ TFrennFileRewrite::TResult TFrennFileRewrite::Rewrite(const std::string& fileNam
             WriteAll(FCalls, fd, text.data() + old.size(), text.size() - old.size(), oldLength);
         tailErr != 0) {
       result.reason = std::strerror(tailErr);
-      if (const int restoreErr = Restore(FCalls, fd, old); restoreErr != 0) {
+      if (const int restoreErr = Restore(FCalls, fd, old, 0); restoreErr != 0) {
         result.unchanged = false;
         result.restoreReason = std::strerror(restoreErr);
       }
@@ -134,14 +148,18 @@ TFrennFileRewrite::TResult TFrennFileRewrite::Rewrite(const std::string& fileNam
   }
 
   int err = WriteAll(FCalls, fd, text.data(), head, 0);
-  if (err == 0 && newLength < oldLength) err = Truncate(fd, newLength);
+  std::size_t changed = text.size();  // the new text's writes end there; a shortened file lost the rest
+  if (err == 0 && newLength < oldLength) {
+    changed = old.size();
+    err = Truncate(fd, newLength);
+  }
   if (err == 0 && FCalls.sync(fd) != 0) err = errno;
   if (err == 0) {
     result.written = true;
     return finish();
   }
   result.reason = std::strerror(err);
-  if (const int restoreErr = Restore(FCalls, fd, old); restoreErr != 0) {
+  if (const int restoreErr = Restore(FCalls, fd, old, changed); restoreErr != 0) {
     result.unchanged = false;
     result.restoreReason = std::strerror(restoreErr);
   }

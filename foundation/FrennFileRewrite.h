@@ -16,7 +16,8 @@ namespace orvex {
 // changing the length; where the file system cannot, it writes the new text's tail past the old end first
 // and cuts it off again when that fails). Should a write fall short after that, or the length or the sync
 // fail, it writes the old text back, cuts the file to its old length and syncs it. Only when that fails
-// too is the file left other than it was, and the result says so.
+// too is the file left other than it was, and the result says so. A longer text past the process's file
+// size limit is refused before the first byte (the write would end the process half way).
 //
 // Threads: any thread; an object holds nothing but its calls. The caller holds the file's lock.
 class TFrennFileRewrite {

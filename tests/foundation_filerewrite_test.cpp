@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -172,6 +175,67 @@ TEST(FileRewrite, SaysWhetherTheFileIsAsItWas) {
   EXPECT_EQ(missing.reason, "No such file or directory");
 }
 
+struct ChildStory {
+  int status = -1;  // as waitpid gives it
+  std::string story;
+};
+
+// Runs `story` in a child process of the test (a limit or a mount of its own) and gives back what it
+// answered, with how the child ended.
+ChildStory RunInChild(const std::function<std::string()>& story) {
+  ChildStory result;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+  const pid_t child = ::fork();
+  if (child < 0) return result;
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    std::string text;
+    try {
+      text = story();
+    } catch (const std::exception& e) {
+      text = std::string("error=") + e.what() + "\n";
+    }
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(pipeFds[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof(buffer))) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    result.story.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  while (::waitpid(child, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+// A process with a file size limit below the longer text (and SIGXFSZ left to end it): the rewrite
+// refuses before its first byte, so the process goes on and the file is as it was.
+TEST(FileRewrite, AFileSizeLimitRefusesBeforeTheFirstByte) {
+  TempDir dir;
+  const std::string old = ConfText("Key", 3000);
+  const std::string path = dir.WriteFile("orvexserver.conf", old);
+  const ChildStory child = RunInChild([&] {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const struct rlimit limit = {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("error=setrlimit\n");
+    const TFrennFileRewrite::TResult r = TFrennFileRewrite().Rewrite(path, ConfText("LongerKey", 4600));
+    return "written=" + std::to_string(r.written) + "\nunchanged=" + std::to_string(r.unchanged) +
+           "\nreason=" + r.reason + "\n";
+  });
+  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
+      << "status " << child.status << ": " << child.story;
+  EXPECT_EQ(child.story, "written=0\nunchanged=1\nreason=File too large\n");
+  EXPECT_TRUE(TempDir::ReadFile(path) == old);
+}
+
 // In a child process: a mount namespace of its own (a user namespace too when not root) with a tmpfs of
 // 64 KiB and four inodes at mountPoint: the folder, the file, its lock file and a filler that takes the
 // rest, so that neither a temporary file nor a longer text fits. Answers "" when it is ready, else why it
@@ -270,38 +334,10 @@ TEST(FileRewrite, AFullDiskLeavesTheFileByteForByteWithTheTrueReason) {
   TempDir dir;
   const std::string mountPoint = dir / "fs";
   ASSERT_EQ(::mkdir(mountPoint.c_str(), 0700), 0);
-  int pipeFds[2];
-  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    std::string story;
-    try {
-      story = FullDiskStory(mountPoint);
-    } catch (const std::exception& e) {
-      story = std::string("error=") + e.what() + "\n";
-    }
-    for (std::size_t done = 0; done < story.size();) {
-      const ssize_t n = ::write(pipeFds[1], story.data() + done, story.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  std::string story;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof(buffer))) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    story.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << story;
-
+  const ChildStory child = RunInChild([&mountPoint] { return FullDiskStory(mountPoint); });
+  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
+      << "status " << child.status << ": " << child.story;
+  const std::string& story = child.story;
   const std::map<std::string, std::string> values = StoryValues(story);
   if (values.count("skip") != 0)
     GTEST_SKIP() << "no small file system can be mounted here (" << values.at("skip")
