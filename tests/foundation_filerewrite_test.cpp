@@ -135,8 +135,9 @@ TEST(FileRewrite, AWriteFailingAtEveryByteLeavesTheFileByteForByte) {
   }
 }
 
-// A reservation refused changes nothing and makes no write; a sync that fails puts the old text back; a
-// file whose old text cannot be put back is said to be changed, with both reasons.
+// A reservation refused changes nothing and makes no write; a sync that fails puts the old text back,
+// also the part a shorter text cut off; a file whose old text cannot be put back is said to be changed,
+// with both reasons.
 TEST(FileRewrite, SaysWhetherTheFileIsAsItWas) {
   TempDir dir;
   const std::string old = ConfText("Key", 3000);
@@ -158,6 +159,11 @@ TEST(FileRewrite, SaysWhetherTheFileIsAsItWas) {
   EXPECT_FALSE(r.written);
   EXPECT_TRUE(r.unchanged);
   EXPECT_EQ(r.reason, "Input/output error");
+  EXPECT_TRUE(TempDir::ReadFile(path) == old);
+  syncFails.syncFailures = 1;  // after the file was cut to a shorter text
+  r = TFrennFileRewrite(syncFails.Calls()).Rewrite(path, ConfText("K", 1900));
+  EXPECT_FALSE(r.written);
+  EXPECT_TRUE(r.unchanged);
   EXPECT_TRUE(TempDir::ReadFile(path) == old);
 
   FaultyDisk lost;
