@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/FrennFileRewrite.h"
 #include "foundation/FrennUtils.h"
 
 namespace orvex {
@@ -396,6 +397,18 @@ std::pair<std::string, std::string> SplitFolderAndName(const std::string& path) 
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
+// Why the rewrite in place failed, which was tried because no temporary file could be made (tempError).
+std::string InPlaceFailure(const std::string& target, int tempError,
+                           const TFrennFileRewrite::TResult& rewrite) {
+  std::string why = "Cannot write file \"" + target +
+                    "\" in place (no temporary file can be made beside it: " + std::strerror(tempError) +
+                    "): " + rewrite.reason + ".";
+  if (!rewrite.unchanged)
+    why += " Its earlier text could not be put back (" + rewrite.restoreReason +
+           "): the file may now hold part of the new text over the old one. Check it and mend it by hand.";
+  return why;
+}
+
 }  // namespace
 
 std::string TFrennIniFile::TemporaryPattern(const std::string& target) {
@@ -444,7 +457,7 @@ void TFrennIniFile::UpdateFile() {
   const std::string target = WriteTarget(FFileName);
   auto fail = [&target](const std::string& tmp, int err) {
     if (!tmp.empty()) unlink(tmp.c_str());
-    throw std::runtime_error("Cannot create file \"" + target + "\". " + std::strerror(err));
+    throw TIniWriteFailed("Cannot create file \"" + target + "\". " + std::strerror(err) + ".", true);
   };
 
   const std::string text = GetText();
@@ -453,10 +466,17 @@ void TFrennIniFile::UpdateFile() {
   std::string tmpName = TemporaryPattern(target);
   int fd = mkostemp(tmpName.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) {
-    // No temporary file beside it (a folder this account may not write): the file itself is
-    // rewritten when it may be written.
+    // No temporary file beside it (a folder this account may not write, or no inode free): the file
+    // itself is rewritten when it may be written. Should that fail, its reason is the one to give.
     const int err = errno;
-    if (!WriteInPlace(target, text)) fail("", err);
+    const TFrennFileRewrite::TResult rewrite = TFrennFileRewrite().Rewrite(target, text);
+    if (!rewrite.written) throw TIniWriteFailed(InPlaceFailure(target, err, rewrite), rewrite.unchanged);
+    if (!InPlaceWarned.exchange(true)) {
+      const std::string warning = "WARNING: No temporary file can be created beside \"" + target +
+                                  "\"; the file was rewritten in place.";
+      std::lock_guard lock(WarningMutex);
+      if (WarningHandler) WarningHandler(warning);
+    }
     FWhole = TextParsesWhole(text);
     return;
   }
@@ -487,35 +507,6 @@ void TFrennIniFile::UpdateFile() {
   if (close(fd) != 0) fail(tmpName, errno);
   if (rename(tmpName.c_str(), target.c_str()) != 0) fail(tmpName, errno);
   FWhole = TextParsesWhole(text);
-}
-
-bool TFrennIniFile::WriteInPlace(const std::string& target, const std::string& text) {
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  // One write of the whole text, then the length and the sync: a reader sees the old text, the new one,
-  // or for a moment the new text followed by the old one's tail.
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ok = ok && ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) return false;
-  if (!InPlaceWarned.exchange(true)) {
-    const std::string warning = "WARNING: No temporary file can be created beside \"" + target +
-                                "\"; the file was rewritten in place.";
-    std::lock_guard lock(WarningMutex);
-    if (WarningHandler) WarningHandler(warning);
-  }
-  return true;
 }
 
 void SetIniFileWarningHandler(std::function<void(const std::string&)> handler) {

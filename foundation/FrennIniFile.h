@@ -121,10 +121,11 @@ class TFrennIniFile {
 
   // Writes the whole copy back. The file is written to a temporary file (mode 0600) in the same folder
   // and renamed over the old one, so another process never sees a half-written file; when the name is
-  // a symbolic link its target is replaced. When no file can be created in the folder but the file
-  // itself may be written, it is rewritten in place (one write, then synced) and the warning handler
-  // gets one line, once per process. Throws std::runtime_error with the reason on failure, and
-  // without touching the file when the last read failed.
+  // a symbolic link its target is replaced. When no file can be created in the folder, the file itself
+  // is rewritten in place (TFrennFileRewrite: the room reserved first, the old text put back when a
+  // write falls short) and the warning handler gets one line, once per process. Throws TIniWriteFailed
+  // with the reason when the write failed (that of the rewrite in place when it came to that), and
+  // std::runtime_error without touching the file when the last read failed.
   void UpdateFile();
 
   // The name UpdateFile gives its temporary file beside `target`: ".<name>.tmp-" and six letters or
@@ -150,7 +151,6 @@ class TFrennIniFile {
   TSection* FindSection(const std::string& section);
   const TSection* FindSection(const std::string& section) const;
   static const TLine* FindKey(const TSection& sec, const std::string& key);
-  static bool WriteInPlace(const std::string& target, const std::string& text);
 
   std::string FFileName;
   int FLoadError = 0;
@@ -164,6 +164,18 @@ class TFrennIniFile {
 class TIniFileChanged : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Thrown by TFrennIniFile::UpdateFile when the file could not be written. FileUnchanged: the file is byte
+// for byte as it was, which it always is but when a rewrite in place could not put its old text back.
+class TIniWriteFailed : public std::runtime_error {
+ public:
+  TIniWriteFailed(const std::string& what, bool fileUnchanged)
+      : std::runtime_error(what), FFileUnchanged(fileUnchanged) {}
+  bool FileUnchanged() const { return FFileUnchanged; }
+
+ private:
+  bool FFileUnchanged;
 };
 
 // Any thread. Receives the warning of UpdateFile's in-place rewrite; an empty handler drops it.

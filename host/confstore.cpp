@@ -617,6 +617,11 @@ TConfWriteResult TConfStore::Write(const std::vector<TConfChange>& changes, int 
     result.madeFromDefault = fromDefault;
     result.changes = std::move(results);
     FKnown = std::move(file);
+  } catch (const TIniWriteFailed& e) {
+    // Only a rewrite in place that could not put the old text back leaves the file other than it was.
+    result.status = TConfWriteStatus::wsFailed;
+    result.reason = std::string(e.what()) + (e.FileUnchanged() ? " Nothing was written." : "");
+    StoreNotTried(result, changes.size());
   } catch (const std::exception& e) {
     result.status = TConfWriteStatus::wsFailed;
     result.reason = std::string(e.what()) + " Nothing was written.";

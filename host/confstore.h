@@ -108,7 +108,8 @@ enum class TConfWriteStatus {
   wsUnchanged,    // nothing was to be written (every change already held or was dropped)
   wsLockBusy,     // the lock was not taken within the wait; nothing was written
   wsFileChanged,  // the file lost what the writer knew, or is cut short; nothing was written
-  wsFailed,       // the file could not be read or written; nothing was written
+  wsFailed,       // the file could not be read or written; nothing was written, unless reason says
+                  // that a rewrite in place could not put the old text back
 };
 
 struct TConfWriteResult {

@@ -7,6 +7,7 @@
 #include "foundation/FrennFileLock.h"
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennUtils.h"
+#include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
 #include "host/tcpclientthread.h"  // SteadyClockMs
 
