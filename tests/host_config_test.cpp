@@ -152,7 +152,7 @@ TEST(HostConfig, AudioChatSettingsAndLegacyMigration) {
   };
   const Case cases[] = {
       {"", true, 9987, ""},
-      {"[AudioChat]\nEnabled=0\nPort=70000\n", false, 70000, ""},  // no upper clamp
+      {"[AudioChat]\nEnabled=0\nPort=70000\n", false, 9987, ""},  // refused: never cut to 16 bits
       {"[AudioChat]\nPort=0\n", true, 9987, ""},
       {"[AudioChat]\nEnabled=true\nPort=-1\n", true, 9987, ""},
       {"[AudioChat]\nNumServers=2\n[ACServer1]\nPort=9990\nKeyPair=KP\n[ACServer2]\nPort=9991\n", true, 9990,
