@@ -723,9 +723,9 @@ std::string TOrvexAdminClient::PasswordRefusedText() const {
       "LocalPassword (section OrvexServer of " +
       ConfigFilename() +
       ") that it read when it started; the file now holds another one. Restart the daemon so that it "
-      "reads the file's, or put the daemon's own back in the file. Each refused request counts toward "
-      "locking this address out of the admin port, so the Server Manager asks the daemon again only when "
-      "this menu is opened again.";
+      "reads the file's, or put the daemon's own back in the file and start the Server Manager again (it "
+      "reads LocalPassword when it starts). Each refused request counts toward locking this address out of "
+      "the admin port, so the Server Manager asks the daemon again only when this menu is opened again.";
   if (FWriter->PasswordPending()) text += "  " + FWriter->StartWarning();
   return text;
 }
