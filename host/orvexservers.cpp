@@ -1236,6 +1236,8 @@ void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& usernam
   if (!FACServer->Initialize()) {
     FAudioChatEnabled = false;
     Log("Audio chat server failed to initialize!", kMinimal);
+    StartProblem(
+        "Audio chat not started: the voice kit failed to initialize; the game servers run without voice");
     return;
   }
   FTotalMaxAudioChatClients = static_cast<uint16_t>(audio.maxConnections);
@@ -1247,8 +1249,10 @@ void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& usernam
                                        SECTION_AUDIO_CHAT, FTotalMaxAudioChatClients);
   } catch (const std::exception& e) {
     // The start fails as before; the failure names the port.
-    throw std::runtime_error(Format("Audio chat port %d (UDP) of section AudioChat could not be opened: %s",
-                                    audio.port, e.what()));
+    const std::string failure =
+        Format("Audio chat port %d (UDP) of section AudioChat could not be opened: %s", audio.port, e.what());
+    Log("[ERROR] " + failure, kMinimal);
+    throw std::runtime_error(failure);
   }
   // The kit's new key pair is a change of this load like any other: written through the host's store after
   // the kept changes, or kept with them, and applied to the copy the load goes on with.
