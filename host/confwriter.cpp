@@ -48,7 +48,7 @@ void TConfWriter::CopyDefault() {
 void TConfWriter::WriteKeptAtExit() {
   std::lock_guard lock(FCS);
   if (WriteKept(TFrennFileLock::kDefaultWaitMs)) return;
-  FLog(NeverWrittenLine());
+  if (const std::string line = NeverWrittenLine(); !line.empty()) FLog(line);
   FKept.clear();
   FDefaultCopyPending = false;
 }
