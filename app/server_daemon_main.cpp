@@ -1,6 +1,8 @@
 #include "app/server_daemon_main.h"
 
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "app/stopsignals.h"
 #include "foundation/FrennTypes.h"
@@ -27,7 +29,14 @@ void TOrvexServerDaemon::DaemonStart(bool& started) {
     FServers = FFactory();
     // Outside console mode the host has written its pid file (its creation fails otherwise).
     if (FStopSignals && !ProcessHasConsole.load()) FStopSignals->SetPidFile(FServers->PIDFilename());
+    if (FStopSignals) {
+      TOrvexServers* servers = FServers.get();
+      FStopSignals->SetLastWords([servers] { servers->LogLastWords(); });
+    }
     started = FServers->Load(false);
+    // Standard error still leads to the waiting parent (TDaemon): the report reaches the starting command.
+    FStartReport = StartReport(*FServers, started);
+    if (started && !FStartReport.empty()) std::cerr << FStartReport << std::flush;
   } catch (...) {
     if (FStopSignals) FStopSignals->SetPhase(TStopSignals::TPhase::spUnloading);
     if (FServers) {
@@ -40,6 +49,7 @@ void TOrvexServerDaemon::DaemonStart(bool& started) {
       }
       FServers->Log("[ERROR] Unhandled exception: [" + what + "]", TFrennLoggerLogLevel::llMinimal);
       FServers->Unload(false);
+      if (FStopSignals) FStopSignals->SetLastWords(nullptr);
       FServers.reset();
     }
     throw;
@@ -48,14 +58,26 @@ void TOrvexServerDaemon::DaemonStart(bool& started) {
     FStopSignals->SetPhase(started ? TStopSignals::TPhase::spRunning : TStopSignals::TPhase::spUnloading);
   if (!started) {
     FServers->Unload(false);
+    if (FStopSignals) FStopSignals->SetLastWords(nullptr);
     FServers.reset();
   }
+}
+
+std::string StartReport(const TOrvexServers& servers, bool loaded) {
+  const std::vector<std::string>& problems = servers.StartProblems();
+  if (loaded && problems.empty()) return std::string();
+  std::string text =
+      loaded ? "Orvex Server started without all it was configured for:\n" : "No game server was loaded.\n";
+  for (const std::string& problem : problems) text += "  " + problem + ".\n";
+  text += "Log: " + servers.Logger().GetFileName() + "\n";
+  return text;
 }
 
 void TOrvexServerDaemon::DaemonStop() {
   if (FStopSignals) FStopSignals->SetPhase(TStopSignals::TPhase::spUnloading);
   if (!FServers) return;
   FServers->Unload(false);
+  if (FStopSignals) FStopSignals->SetLastWords(nullptr);
   FServers.reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "foundation/daemon.h"
 
@@ -27,6 +28,8 @@ class TOrvexServerDaemon : public TDaemon {
   TOrvexServers* Servers() const { return FServers.get(); }
   // The stop signals' watcher to tell the phases of the start and the stop, and the pid file (null: none).
   void SetStopSignals(TStopSignals* stopSignals) { FStopSignals = stopSignals; }
+  // After Run: what the start told on standard error (StartReport), also when nothing was loaded.
+  const std::string& StartReportText() const { return FStartReport; }
 
  private:
   // Creates and loads the host. A load without game servers unloads and frees it again and reports no
@@ -38,6 +41,12 @@ class TOrvexServerDaemon : public TDaemon {
   TServersFactory FFactory;
   std::unique_ptr<TOrvexServers> FServers;
   TStopSignals* FStopSignals = nullptr;
+  std::string FStartReport;
 };
+
+// What a start tells the operator on standard error once the host has loaded: "" when every port and game
+// server it was configured for started; else each that did not (and each refused value) with its reason,
+// and the log's path. When nothing was loaded it begins with "No game server was loaded.".
+std::string StartReport(const TOrvexServers& servers, bool loaded);
 
 }  // namespace orvex

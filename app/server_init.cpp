@@ -41,6 +41,13 @@ bool Known(std::span<const TOptionName> names, const std::string& name) {
   return false;
 }
 
+// The failure of a start without game servers: its report without the last line end (the caller adds one).
+std::string NoStartText(std::string report) {
+  if (report.empty()) return kNoGameServerLoaded;
+  if (report.back() == '\n') report.pop_back();
+  return report;
+}
+
 // Waits for a line (or the end) on standard input, or for stopFd to turn readable (-1: ENTER alone).
 void WaitForStop(int stopFd) {
   for (;;) {
@@ -130,7 +137,7 @@ int ServerInit() {
   daemon.SetStopSignals(&stopSignals);
   daemon.Run();
   daemon.SetStopSignals(nullptr);
-  if (!daemon.GetStarted()) throw std::runtime_error(kNoGameServerLoaded);
+  if (!daemon.GetStarted()) throw std::runtime_error(NoStartText(daemon.StartReportText()));
   return 0;
 }
 
@@ -160,9 +167,16 @@ void RunConsoleMode() {
   // does, unless the process was started with one ignored. Set up before the host starts any thread.
   TStopSignals stopSignals(STDOUT_FILENO, nullptr);
   auto servers = std::make_unique<TOrvexServers>();
+  stopSignals.SetLastWords([&servers] { servers->LogLastWords(); });
   bool loaded = false;
+  std::string report;
   try {
     loaded = servers->Load(false);
+    report = StartReport(*servers, loaded);
+    if (loaded && !report.empty()) {
+      std::cout.flush();
+      std::cerr << report << std::flush;
+    }
     if (loaded) {
       stopSignals.SetPhase(TStopSignals::TPhase::spRunning);
       std::cout << "Running (press enter to quit)..." << std::endl;
@@ -172,13 +186,15 @@ void RunConsoleMode() {
   } catch (...) {
     stopSignals.SetPhase(TStopSignals::TPhase::spUnloading);
     servers->Unload(false);  // the host is still unloaded and freed before the failure goes on
+    stopSignals.SetLastWords(nullptr);
     throw;
   }
   stopSignals.SetPhase(TStopSignals::TPhase::spUnloading);
   servers->Unload(false);
+  stopSignals.SetLastWords(nullptr);
   servers.reset();
   std::cout << "Shutdown." << std::endl;
-  if (!loaded) throw std::runtime_error(kNoGameServerLoaded);
+  if (!loaded) throw std::runtime_error(NoStartText(report));
 }
 
 }  // namespace orvex

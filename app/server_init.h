@@ -19,7 +19,8 @@ extern const char* const kUsageText;
 // (with g/gui), c/console, else the daemon. A command line with an unknown option (or a switch given a
 // value, or a value option given none) runs nothing: the reason and the usage text go to standard
 // error. Returns the exit status. An exception escaping the mode passes through; a console or daemon
-// start in which no game server loaded ends with std::runtime_error.
+// start in which no game server loaded ends with std::runtime_error whose text is the start's report
+// (StartReport: "No game server was loaded.", each reason, the log's path).
 int ServerInit();
 // The reason why the command line cannot be run, or "" when every item is one the program knows.
 std::string CommandLineError(const TFrennCommandLine& cmd);
@@ -28,7 +29,8 @@ std::string CommandLineError(const TFrennCommandLine& cmd);
 int RunCommandMode(int mode);
 // Main thread. Hosts the game servers in the foreground until ENTER, SIGINT, SIGTERM or SIGHUP (one that
 // was ignored at the start stays ignored; a second one during the load or the unload ends the process at
-// once, see TStopSignals); std::runtime_error after the unload when none was loaded.
+// once, see TStopSignals); std::runtime_error after the unload when none was loaded. What did not start
+// goes to standard error once the load is over (StartReport).
 void RunConsoleMode();
 
 }  // namespace orvex

@@ -106,6 +106,11 @@ void TStopSignals::SetPidFile(const std::string& path) {
   FPidFile = path;
 }
 
+void TStopSignals::SetLastWords(std::function<void()> lastWords) {
+  std::lock_guard<std::mutex> lock(FLock);
+  FLastWords = std::move(lastWords);
+}
+
 void TStopSignals::Watch() {
   for (;;) {
     pollfd fds[2] = {{FSignalFd, POLLIN, 0}, {FWakeFd, POLLIN, 0}};
@@ -138,6 +143,13 @@ void TStopSignals::Handle(int sig) {
   const int size = std::snprintf(line, sizeof line,
                                  "Second stop signal: the server ends at once (exit status %d).\n", status);
   if (size > 0) WriteAll(STDERR_FILENO, line, static_cast<size_t>(size));
+  if (FLastWords) {
+    try {
+      FLastWords();
+    } catch (...) {
+      // The process ends anyway.
+    }
+  }
   if (!FPidFile.empty()) ::unlink(FPidFile.c_str());
   ::_exit(status);
 }

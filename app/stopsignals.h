@@ -46,6 +46,9 @@ class TStopSignals {
   void SetPhase(TPhase phase);
   // Main thread. The pid file that a second signal removes ("": none).
   void SetPidFile(const std::string& path);
+  // Main thread. What a second signal runs before the process ends (empty: nothing), on the watcher thread
+  // under this object's lock: the host's log of the changes it never wrote. Cleared before the host goes.
+  void SetLastWords(std::function<void()> lastWords);
   // Readable once the loaded servers are to stop; -1 when the watcher could not be set up.
   int StopFd() const { return FStopFd; }
 
@@ -66,6 +69,7 @@ class TStopSignals {
   int FCount = 0;  // stop signals received
   bool FStopRequested = false;
   std::string FPidFile;
+  std::function<void()> FLastWords;
 };
 
 }  // namespace orvex

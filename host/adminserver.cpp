@@ -345,7 +345,7 @@ void TAdminServer::ListenerExecute() {
     Log(Format("Server started on TCP port: %d, Max Connections: %d...", FPort, kMaxConnections), kAdminMinimal);
   } else {
     tcpListener->SetActive(false);
-    Log(Format("Failed to start server on TCP port: %d", FPort), kAdminMinimal);
+    Log(Format("[ERROR] Failed to start server on TCP port: %d", FPort), kAdminMinimal);
   }
   {
     std::lock_guard lock(FStartedCS);
@@ -393,7 +393,8 @@ void TAdminServer::Execute() {
     std::thread listenerThread([this] { ListenerExecute(); });
     while (!WaitListenerStarted(1000)) {
     }
-    Log(Format("Listening for connections on port: [%d]...", FPort), kAdminMinimal);
+    // A port that could not be opened was logged by the listener; nothing here says it listens.
+    if (FListening.load()) Log(Format("Listening for connections on port: [%d]...", FPort), kAdminMinimal);
     TFrennSocketBuffer readBuffer(nullptr, kSizeFieldPos, kAdminBufferSize);
     TFrennSocketBuffer reply(nullptr, kSizeFieldPos, kAdminBufferSize);
     while (FListening.load() && !FTerminated.load()) {

@@ -49,12 +49,17 @@ void TConfWriter::CopyDefault() {
 void TConfWriter::WriteKeptAtExit() {
   std::lock_guard lock(FCS);
   if (WriteKept(TFrennFileLock::kDefaultWaitMs)) return;
+  if (const std::string line = NeverWrittenLine(); !line.empty()) FLog(line);
+  FKept.clear();
+  FDefaultCopyPending = false;
+}
+
+std::string TConfWriter::NeverWrittenLine() const {
   std::vector<std::string> what;
   if (FDefaultCopyPending) what.push_back(Format("the copy of %s into place", CONF_DEFAULT_FILE_NAME));
   for (const TKeptChange& kept : FKept) what.push_back(kept.change.what);
-  FLog("[ERROR] Never written to the configuration file: " + WriterJoinWhat(what) + ".");
-  FKept.clear();
-  FDefaultCopyPending = false;
+  if (what.empty()) return std::string();
+  return "[ERROR] Never written to the configuration file: " + WriterJoinWhat(what) + ".";
 }
 
 void TConfWriter::ApplyKept(TFrennIniFile& ini) const {

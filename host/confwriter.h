@@ -110,6 +110,9 @@ class TConfWriter {
   // The final unload's last chance for the kept changes: what still cannot be written is logged as never
   // written and forgotten. Takes the host lock.
   void WriteKeptAtExit();
+  // The line that says what is kept and was never written ("" when nothing is kept). The caller holds the
+  // host lock.
+  std::string NeverWrittenLine() const;
   // Applies the kept changes to a copy the daemon reads.
   void ApplyKept(TFrennIniFile& ini) const;
   // A copy of what the daemon knows of the file, with the kept changes applied: what its writes are

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <climits>
 #include <stdexcept>
 
 #include "foundation/FrennIniFile.h"
-#include "foundation/FrennUtils.h"
 #include "foundation/FrennUpdate.h"
+#include "foundation/FrennUtils.h"
 #include "foundation/base64.h"
 #include "host/orvexconsts.h"
 
@@ -38,6 +39,11 @@ void NextChar(const std::string& text, size_t pos, size_t& bytes, size_t& units)
   units = need == 4 ? 2 : 1;
 }
 
+bool RelayPortRefused(const TServerConfig& cfg) {
+  return std::any_of(cfg.refused.begin(), cfg.refused.end(),
+                     [](const TRefusedValue& r) { return r.key != "TCPPort"; });
+}
+
 // The room and welcome keys, read alike at start-up and on a reload.
 void ReadRoomKeys(const TFrennIniFile& ini, const std::string& section, TServerConfig& cfg) {
   cfg.noPlayerRooms = ini.ReadBool(section, "NoPlayerRooms", true);
@@ -46,6 +52,21 @@ void ReadRoomKeys(const TFrennIniFile& ini, const std::string& section, TServerC
   cfg.welcomeMessage = FitWelcomeMessage(
       CutToChars(TrimText(ini.ReadString(section, "WelcomeMessage", "")), WELCOME_MESSAGE_MAX_CHARS),
       cfg.welcomeMessageCut);
+}
+
+// TCPPort and RelayPort of a game-server section: 0 when absent, empty, 0 (not set: the section is
+// skipped) or refused. With legacy, a RelayPort of 0 falls back to GamePort, then UDPPort, unless a relay
+// port was refused.
+void ReadServerPorts(const TFrennIniFile& ini, const std::string& section, TServerConfig& cfg, bool legacy) {
+  auto port = [&](const char* key) {
+    if (ini.ReadInteger(section, key, -1) == 0) return 0;
+    return ReadIntegerInRange(ini, section, key, 0, MIN_PORT, MAX_PORT, &cfg.refused);
+  };
+  cfg.tcpPort = port("TCPPort");
+  cfg.relayPort = port("RelayPort");
+  if (!legacy) return;
+  for (const char* key : {"GamePort", "UDPPort"})
+    if (cfg.relayPort == 0 && !RelayPortRefused(cfg)) cfg.relayPort = port(key);
 }
 
 // A key of Server<index> in a change: seen is what ini holds there.
@@ -86,6 +107,25 @@ std::string ServerSectionName(int index) { return "Server" + std::to_string(inde
 
 int ClampPort(int port, int def) { return (port <= 0 || port > 65535) ? def : port; }
 
+std::string RefusalText(const TRefusedValue& refused) {
+  return Format("%s=%s in section %s is not a number from %d to %d", refused.key.c_str(),
+                refused.value.c_str(), refused.section.c_str(), refused.min, refused.max);
+}
+
+int ReadIntegerInRange(const TFrennIniFile& ini, const std::string& section, const std::string& key, int def,
+                       int min, int max, TRefusals* refused) {
+  const std::string text = TrimText(ini.ReadString(section, key, ""));
+  if (text.empty()) return def;
+  // The reader's own parse: a number is read as every other integer key is; a text that is not one reads
+  // as the default, and so does a number the key cannot hold.
+  constexpr int kNotANumber = INT_MIN;
+  const int value = ini.ReadInteger(section, key, kNotANumber);
+  const bool parsed = value != kNotANumber || ini.ReadInteger(section, key, 0) == kNotANumber;
+  if (parsed && value >= min && value <= max) return value;
+  if (refused != nullptr) refused->push_back({section, key, text, min, max});
+  return def;
+}
+
 std::string CutToChars(const std::string& text, size_t maxChars) {
   size_t pos = 0;
   size_t count = 0;
@@ -115,8 +155,9 @@ TConfKey PlainKey(const TFrennIniFile& ini, const std::string& section, const st
   return k;
 }
 
-int ReadPingPort(const TFrennIniFile& ini) {
-  return ClampPort(ini.ReadInteger(SECTION_ORVEX_SERVER, "PingPort", DEFAULT_PING_PORT), DEFAULT_PING_PORT);
+int ReadPingPort(const TFrennIniFile& ini, TRefusals* refused) {
+  return ReadIntegerInRange(ini, SECTION_ORVEX_SERVER, "PingPort", DEFAULT_PING_PORT, MIN_PORT, MAX_PORT,
+                            refused);
 }
 
 std::optional<TConfChange> PingPortMigration(const TFrennIniFile& ini) {
@@ -129,8 +170,9 @@ std::optional<TConfChange> PingPortMigration(const TFrennIniFile& ini) {
   return change;
 }
 
-int ReadAdminPort(const TFrennIniFile& ini) {
-  return ClampPort(ini.ReadInteger(SECTION_ORVEX_SERVER, kAdminPort, DEFAULT_ADMIN_PORT), DEFAULT_ADMIN_PORT);
+int ReadAdminPort(const TFrennIniFile& ini, TRefusals* refused) {
+  return ReadIntegerInRange(ini, SECTION_ORVEX_SERVER, kAdminPort, DEFAULT_ADMIN_PORT, MIN_PORT, MAX_PORT,
+                            refused);
 }
 
 std::optional<TConfChange> AdminPortMigration(const TFrennIniFile& ini) {
@@ -246,13 +288,11 @@ std::vector<TConfChange> AudioChatMigration(const TFrennIniFile& ini) {
 TAudioChatSettings ReadAudioChatSettingsAsIs(const TFrennIniFile& ini) {
   TAudioChatSettings settings;
   settings.enabled = ini.ReadBool(SECTION_AUDIO_CHAT, "Enabled", true);
-  const int port = ini.ReadInteger(SECTION_AUDIO_CHAT, "Port", DEFAULT_AUDIO_CHAT_PORT);
-  settings.port = port <= 0 ? DEFAULT_AUDIO_CHAT_PORT : port;
-  const int maxConnections =
-      ini.ReadInteger(SECTION_AUDIO_CHAT, "MaxConnections", DEFAULT_AUDIO_CHAT_MAX_CONNECTIONS);
-  settings.maxConnections = maxConnections <= 0 || maxConnections > DEFAULT_AUDIO_CHAT_MAX_CONNECTIONS
-                                ? DEFAULT_AUDIO_CHAT_MAX_CONNECTIONS
-                                : maxConnections;
+  settings.port = ReadIntegerInRange(ini, SECTION_AUDIO_CHAT, "Port", DEFAULT_AUDIO_CHAT_PORT, MIN_PORT,
+                                     MAX_PORT, &settings.refused);
+  settings.maxConnections =
+      ReadIntegerInRange(ini, SECTION_AUDIO_CHAT, "MaxConnections", DEFAULT_AUDIO_CHAT_MAX_CONNECTIONS, 1,
+                         DEFAULT_AUDIO_CHAT_MAX_CONNECTIONS, &settings.refused);
   return settings;
 }
 
@@ -283,11 +323,14 @@ std::optional<TConfChange> ServerSectionMigration(const TFrennIniFile& ini, int 
   TConfChange change;
   change.what = Format("the migration of section %s", section.c_str());
   if (cfg.relayTypeKey.empty()) change.keys.push_back(ServerKey(ini, mark, index, "RelayType", "ipx"));
+  // A refused relay port stays in the file as the operator wrote it, and so do the legacy ones beside it.
+  const bool relayRefused = RelayPortRefused(cfg);
   for (const char* legacy : {"GamePort", "UDPPort"})
-    if (ini.ValueExists(section, legacy))
+    if (!relayRefused && ini.ValueExists(section, legacy))
       change.keys.push_back(ServerKey(ini, mark, index, legacy, std::nullopt));
   const std::string relayPort = std::to_string(cfg.relayPort);
-  if (!ini.ValueExists(section, "RelayPort") || ini.ReadString(section, "RelayPort", "") != relayPort)
+  if (!relayRefused &&
+      (!ini.ValueExists(section, "RelayPort") || ini.ReadString(section, "RelayPort", "") != relayPort))
     change.keys.push_back(ServerKey(ini, mark, index, "RelayPort", relayPort));
   if (ini.ValueExists(section, "ACServer")) {
     change.keys.push_back(ServerKey(ini, mark, index, "AudioChat", cfg.audioChat ? "1" : "0"));
@@ -305,10 +348,7 @@ TServerConfig ReadServerSectionAsIs(const TFrennIniFile& ini, int index) {
   cfg.relayTypeKey = ini.ReadString(section, "RelayType", "");
   cfg.name = TrimText(ini.ReadString(section, "Name", ""));
   cfg.host = TrimText(ini.ReadString(section, "Host", ""));
-  cfg.tcpPort = ini.ReadInteger(section, "TCPPort", 0);
-  cfg.relayPort = ini.ReadInteger(section, "RelayPort", 0);
-  if (cfg.relayPort == 0) cfg.relayPort = ini.ReadInteger(section, "GamePort", 0);
-  if (cfg.relayPort == 0) cfg.relayPort = ini.ReadInteger(section, "UDPPort", 0);
+  ReadServerPorts(ini, section, cfg, true);
   cfg.maxConnections = ini.ReadInteger(section, "MaxConnections", 0);
   cfg.password = TrimText(ini.ReadString(section, "Password", ""));
   cfg.hidePings = ini.ReadBool(section, "HidePings", true);
@@ -332,8 +372,7 @@ TServerConfig ReadServerSectionForReload(const TFrennIniFile& ini, int index) {
   cfg.name = ini.ReadString(section, "Name", "");
   cfg.host = ini.ReadString(section, "Host", "");
   cfg.localAddress = ini.ReadString(section, "LocalAddress", "");
-  cfg.tcpPort = ini.ReadInteger(section, "TCPPort", 0);
-  cfg.relayPort = ini.ReadInteger(section, "RelayPort", 0);
+  ReadServerPorts(ini, section, cfg, false);
   cfg.maxConnections = ini.ReadInteger(section, "MaxConnections", 0);
   cfg.password = ini.ReadString(section, "Password", "");
   cfg.hidePings = ini.ReadBool(section, "HidePings", true);

@@ -51,6 +51,26 @@ std::string ServerSectionName(int index);
 // A port of 0 or less, or above 65535, becomes def.
 int ClampPort(int port, int def);
 
+// A number key whose value the readers refused: not a number, or outside the range the key holds (a port
+// outside 1..65535 is never cut to another port). It then reads as the key's default, as a text that is not
+// a number does.
+struct TRefusedValue {
+  std::string section;
+  std::string key;
+  std::string value;  // as the file holds it
+  int min = 0;
+  int max = 0;
+};
+using TRefusals = std::vector<TRefusedValue>;
+// "TCPPort=99999 in section Server1 is not a number from 1 to 65535".
+std::string RefusalText(const TRefusedValue& refused);
+// The integer key of section, or def when it is absent or empty; a value that is not a number or lies
+// outside min..max reads as def too and is added to refused (may be null).
+int ReadIntegerInRange(const TFrennIniFile& ini, const std::string& section, const std::string& key, int def,
+                       int min, int max, TRefusals* refused);
+inline constexpr int MIN_PORT = 1;
+inline constexpr int MAX_PORT = 65535;
+
 // LogLevel of OrvexServer: default 1; below 0 or above 3 gives 1.
 int ReadLogLevel(const TFrennIniFile& ini);
 
@@ -58,13 +78,13 @@ int ReadLogLevel(const TFrennIniFile& ini);
 TConfKey PlainKey(const TFrennIniFile& ini, const std::string& section, const std::string& key,
                   std::optional<std::string> wanted);
 
-// PingPort of OrvexServer, clamped (default 9666).
-int ReadPingPort(const TFrennIniFile& ini);
+// PingPort of OrvexServer (default 9666; a value outside 1..65535 is refused, see TRefusedValue).
+int ReadPingPort(const TFrennIniFile& ini, TRefusals* refused = nullptr);
 // When PingPort is absent (older files kept the ping port under AdminPort): PingPort := AdminPort
 // (default 9666), AdminPort deleted. nullopt when PingPort is present.
 std::optional<TConfChange> PingPortMigration(const TFrennIniFile& ini);
-// AdminPort of OrvexServer, clamped (default 9660).
-int ReadAdminPort(const TFrennIniFile& ini);
+// AdminPort of OrvexServer (default 9660; a value outside 1..65535 is refused).
+int ReadAdminPort(const TFrennIniFile& ini, TRefusals* refused = nullptr);
 // When AdminPort is absent: AdminPort := LocalAdminPort (default 9660), LocalAdminPort deleted. Made after
 // the PingPort migration is applied to ini. nullopt when AdminPort is present.
 std::optional<TConfChange> AdminPortMigration(const TFrennIniFile& ini);
@@ -100,9 +120,10 @@ TConfChange AccessTokenChange(const TFrennIniFile& ini, const std::string& token
 
 struct TAudioChatSettings {
   bool enabled = true;
-  int port = DEFAULT_AUDIO_CHAT_PORT;  // 0 or less gives 9987; no upper clamp
-  // MaxConnections: the voice connection limit; 0 or less, or above 512, gives 512.
+  int port = DEFAULT_AUDIO_CHAT_PORT;  // a value outside 1..65535 is refused and gives 9987
+  // MaxConnections: the voice connection limit; a value outside 1..512 is refused and gives 512.
   int maxConnections = DEFAULT_AUDIO_CHAT_MAX_CONNECTIONS;
+  TRefusals refused;  // the values refused above
 };
 // Moves the legacy NumServers of AudioChat and section ACServer1 into Enabled, Port and KeyPair, and
 // erases the ACServer<n> sections: the change of the keys, then one change per section erased. Empty when
@@ -136,6 +157,9 @@ struct TServerConfig {
   bool friendRooms = false;
   std::string welcomeMessage;
   bool welcomeMessageCut = false;  // cut further so that login reply 200 fits its buffer
+  // TCPPort or RelayPort (or a legacy relay port) outside 1..65535 or not a number: that port reads as 0,
+  // so the section is not loaded, and the legacy relay ports are not taken in its place.
+  TRefusals refused;
 };
 
 // Server<index> as a load reads it, after its migration (ServerSectionMigration) is applied to ini.

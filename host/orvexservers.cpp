@@ -1,7 +1,10 @@
 #include "host/orvexservers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +58,36 @@ bool FolderExists(const std::string& folder) {
   return !folder.empty() && fs::is_directory(folder, ec);
 }
 
+// Why a port that a server could not open cannot be bound now ("" when it can): the reason of a start's
+// failure for its report, found once the failed server has closed what it had opened.
+std::string PortOpenError(const std::string& address, int port, bool udp) {
+  const int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  if (!udp) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    return "LocalAddress " + address + " is not an IPv4 address";
+  }
+  std::string error;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) error = std::strerror(errno);
+  ::close(fd);
+  return error;
+}
+
+// "TCP port 7000: Address already in use", or the port alone when the reason is not known.
+std::string PortFailure(const std::string& address, int port, bool udp, const std::string& what) {
+  const std::string error = PortOpenError(address, port, udp);
+  return Format("%s %d (%s) could not be opened", what.c_str(), port, udp ? "UDP" : "TCP") +
+         (error.empty() ? std::string() : ": " + error);
+}
+
 void CreateFolders(const std::string& folder, const char* what) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -88,6 +121,7 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
   FConfPath = NormalizePath(MakeAbsolute(NormalizePath(options.confPath, true)), true);
   FLogPath = NormalizePath(MakeAbsolute(NormalizePath(options.logPath, true)), true);
   FPIDFilename = options.pidFilename;
+  FPidFileAsked = TrimText(options.pidFilename.empty() ? options.envPidFile : options.pidFilename);
   FAppPath = NormalizePath(MakeAbsolute(NormalizePath(options.appPath, true)), true);
 
   if (FAppPath.empty()) FAppPath = GetAppPath();
@@ -282,9 +316,19 @@ std::optional<TConfChange> ServersChangedRemoval(const TFrennIniFile& ini, int c
 
 bool TOrvexServers::Load(bool serversOnly) {
   std::lock_guard operations(FOperationsCS);
+  FStartProblems.clear();
   if (!serversOnly) {
     Log(Format("Orvex Server %s is starting...", ORVEX_PRODUCT_KIND), kMinimal);
     Log(Format("Server version: [%s], %s", FVersion.c_str(), ORVEX_PLATFORM_BITS), kMinimal);
+    if (FPidFileWritten) {
+      // A name without an existing folder (a bare name included) went to the default place.
+      const bool moved = !FPidFileAsked.empty() && MakeAbsolute(FPidFileAsked) != FPIDFilename;
+      Log(Format("Pid file: %s%s", FPIDFilename.c_str(),
+                 moved
+                     ? Format(" (the name given, %s, has no existing folder)", FPidFileAsked.c_str()).c_str()
+                     : ""),
+          kMinimal);
+    }
     // The check may wait up to a minute for its service: the file is read after it.
     CheckForUpdates(false);
   }
@@ -307,16 +351,23 @@ bool TOrvexServers::Load(bool serversOnly) {
 
   // Ping server (every load).
   step(ChangeIfAny(PingPortMigration(*ini)));
-  FPingPort = ReadPingPort(*ini);
+  TRefusals refused;
+  FPingPort = ReadPingPort(*ini, &refused);
+  ReportRefusals(refused, Format("the default %d is used", DEFAULT_PING_PORT));
   FLocalAddress = ReadLocalAddress(*ini);
   FPingServerThread =
       std::make_unique<TPingServerThread>(FLocalAddress, static_cast<uint16_t>(FPingPort), FLogger.get());
-  if (FPingServerThread->Active()) Log(Format("Ping server started on UDP port: %d", FPingPort), kMinimal);
+  if (FPingServerThread->Active())
+    Log(Format("Ping server started on UDP port: %d", FPingPort), kMinimal);
+  else
+    StartProblem("Ping server not started: " + PortFailure(FLocalAddress, FPingPort, true, "ping port"));
 
   // Admin server (not on a reload). Its commands wait for the end of this load (FOperationsCS).
   if (!serversOnly) {
     step(ChangeIfAny(AdminPortMigration(*ini)));
-    FAdminPort = ReadAdminPort(*ini);
+    refused.clear();
+    FAdminPort = ReadAdminPort(*ini, &refused);
+    ReportRefusals(refused, Format("the default %d is used", DEFAULT_ADMIN_PORT));
     FRemoteAdminPassword = ReadRemoteAdminPassword(*ini);
     Log(FRemoteAdminPassword.empty() ? "Server can NOT be remote administered."
                                      : "Server can be remote administered.",
@@ -335,7 +386,12 @@ bool TOrvexServers::Load(bool serversOnly) {
                                                   FLocalAdminPassword, FRemoteAdminPassword, this);
     // The port is open (or has failed) before the host says it is listening; the bind takes no time.
     FAdminServer->WaitListenerStarted(5000);
-    Log(Format("Admin server started on TCP port: %d", FAdminPort), kMinimal);
+    if (FAdminServer->Listening())
+      Log(Format("Admin server started on TCP port: %d", FAdminPort), kMinimal);
+    else
+      StartProblem(
+          "Admin server not started: " + PortFailure(FLocalAddress, FAdminPort, false, "admin port") +
+          "; the Server Manager cannot reach this daemon");
   }
 
   {
@@ -375,6 +431,11 @@ bool TOrvexServers::Load(bool serversOnly) {
   // Sections past the last one that exists would only load as absent: the walk ends there.
   const int n = SectionsToLoad(*ini);
   Log(Format("# Servers to load: %d", n), kMinimal);
+  if (n <= 0)
+    FStartProblems.push_back(
+        Format("%s holds no game server to load (NumServers of section OrvexServer, "
+               "and sections Server1, Server2, ...)",
+               FConfFilename.c_str()));
   TServerLoadLimits limits(FTotalMaxClients, FTotalMaxAudioChatClients);
   int loaded = 0;
   // The load's changes to the game-server sections, written at its end: first the removal of the Server
@@ -385,6 +446,9 @@ bool TOrvexServers::Load(bool serversOnly) {
   FPlayerBaseKey = ReadPlayerBaseKey(*ini);
   if (!IsValidPlayerBaseKey(FPlayerBaseKey)) {
     Log("[ERROR] PlayerBaseKey must be 32 letters and digits.  No server will be loaded.", kMinimal);
+    FStartProblems.push_back(
+        "PlayerBaseKey of section OrvexServer must be 32 letters and digits: no game "
+        "server was loaded");
   } else {
     for (int i = 1; i <= n; ++i) {
       if (std::optional<TConfChange> migration = ServerSectionMigration(*ini, i)) {
@@ -427,32 +491,63 @@ void TOrvexServers::LogOpenFileLimit() {
         kMinimal);
 }
 
+void TOrvexServers::StartProblem(const std::string& text) {
+  Log("[ERROR] " + text + ".", kMinimal);
+  FStartProblems.push_back(text);
+}
+
+void TOrvexServers::ReportRefusals(const TRefusals& refused, const std::string& consequence) {
+  for (const TRefusedValue& r : refused) StartProblem(RefusalText(r) + ": " + consequence);
+}
+
 void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimits& limits, int& loaded) {
   const TServerConfig sc = ReadServerSection(ini, i);
+  const std::string named =
+      sc.name.empty() ? Format("Server #%d", i) : Format("Server #%d \"%s\"", i, sc.name.c_str());
+  ReportRefusals(sc.refused, Format("server #%d is not loaded", i));
   if (sc.welcomeMessageCut)
     Log(Format("WARNING: Server #%d: WelcomeMessage is too long for the login reply; it was cut to %d bytes.",
                i, static_cast<int>(sc.welcomeMessage.size())),
         kMinimal);
   // The section's voice server: the host's one, when audio chat runs and the section wants it.
+  std::string refusal;
   const TServerLoadLimits::TAdmission admission =
       limits.Admit(i, sc.maxConnections, FAudioChatEnabled && FAudioChatServer != nullptr && sc.audioChat,
-                   [this](const std::string& line) { Log(line, kMinimal); });
-  if (!admission.load) return;
+                   [this, &refusal](const std::string& line) {
+                     Log(line, kMinimal);
+                     refusal = line;
+                   });
+  if (!admission.load) {
+    FStartProblems.push_back(named + " did not start: " + refusal);
+    return;
+  }
   const int max = admission.maxConnections;
   const bool voice = admission.voice;
 
-  if (sc.tcpPort <= 0 || sc.relayPort <= 0) return;
+  if (sc.tcpPort <= 0 || sc.relayPort <= 0) {
+    if (sc.refused.empty())
+      FStartProblems.push_back(named +
+                               Format(" did not start: its TCPPort or RelayPort (section Server%d) is "
+                                      "not set",
+                                      i));
+    return;
+  }
   const TOrvexServerPortError clash = CheckPorts(sc.tcpPort, sc.relayPort, 1, "");
   if (clash._type == TOrvexServerPortErrorType::peTCP) {
     Log(Format("Server #%d will not be loaded.  TCP Port %d is already in use by server #%d.", i, sc.tcpPort,
                clash.serverIndex),
         kMinimal);
+    FStartProblems.push_back(named + Format(" did not start: TCP port %d is already in use by server #%d",
+                                            sc.tcpPort, clash.serverIndex));
     return;
   }
   if (clash._type == TOrvexServerPortErrorType::peRelay) {
     Log(Format("Server #%d will not be loaded.  Relay Port %d (%s) is already in use by server #%d.", i,
                sc.relayPort, "UDP", clash.serverIndex),
         kMinimal);
+    FStartProblems.push_back(named +
+                             Format(" did not start: relay port %d (UDP) is already in use by server #%d",
+                                    sc.relayPort, clash.serverIndex));
     return;
   }
   Log(Format("Server %d: %s Relay Server. Name=\"%s\", TCP=%d, RelayPort(%s)=%d, MaxConnections=%d", i,
@@ -466,6 +561,7 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimi
                    voice ? FAudioChatServer : nullptr, sc.maxCodec, sc.maxCodecQuality);
   if (!server) {
     Log(Format("Server #%d was not created!", i), kMinimal);
+    FStartProblems.push_back(named + " did not start: it was not created");
     return;
   }
   if (!server->Start()) {
@@ -473,7 +569,16 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimi
                "process.",
                i),
         kMinimal);
-    return;  // the server stops and is freed here
+    server.reset();  // the server stops and closes what it opened before its ports are tried again
+    std::string why = PortOpenError(FLocalAddress, sc.tcpPort, false);
+    std::string port = Format("TCP port %d", sc.tcpPort);
+    if (why.empty()) {
+      why = PortOpenError(FLocalAddress, sc.relayPort, true);
+      port = Format("relay port %d (UDP)", sc.relayPort);
+    }
+    StartProblem(named + (why.empty() ? std::string(" did not start: one of its ports could not be opened")
+                                      : " did not start: " + port + " could not be opened: " + why));
+    return;
   }
   ++loaded;
   limits.Count(admission);
@@ -985,8 +1090,24 @@ void TOrvexServers::Unload(bool serversOnly) {
   if (!serversOnly) FWriter->StopRetry();
   {
     std::lock_guard operations(FOperationsCS);
-    // The last chance for the changes kept from failed writes.
-    if (!serversOnly) FWriter->WriteKeptAtExit();
+    // The last chance for the changes kept from failed writes. A second stop signal during its wait ends
+    // the process: what it would have logged is ready for LogLastWords.
+    if (!serversOnly) {
+      {
+        std::lock_guard lock(FCS);
+        const std::string line = FWriter->NeverWrittenLine();
+        if (!line.empty())
+          Log(Format("Writing the changes kept in memory before the end (waiting at most %d s for the "
+                     "configuration file's lock)...",
+                     TFrennFileLock::kDefaultWaitMs / 1000),
+              kMinimal);
+        std::lock_guard words(FLastWordsCS);
+        FLastWords = line;
+      }
+      FWriter->WriteKeptAtExit();
+      std::lock_guard words(FLastWordsCS);
+      FLastWords.clear();
+    }
     Log(Format(serversOnly ? "Orvex Server %s is reloading servers..." : "Orvex Server %s is shutting down...",
                ORVEX_PRODUCT_KIND),
         kMinimal);
@@ -1094,6 +1215,10 @@ void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& use
 
 void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& username) {
   const TAudioChatSettings audio = ReadAudioChatSettingsAsIs(ini);
+  for (const TRefusedValue& r : audio.refused)
+    StartProblem(RefusalText(r) +
+                 Format(": the default %d is used",
+                        r.key == "Port" ? DEFAULT_AUDIO_CHAT_PORT : DEFAULT_AUDIO_CHAT_MAX_CONNECTIONS));
   FAudioChatEnabled = audio.enabled;
   FTotalMaxClients = TOTAL_MAX_CLIENTS;
   FTotalMaxAudioChatClients = 0;
@@ -1111,14 +1236,24 @@ void TOrvexServers::LoadAudioChat(TFrennIniFile& ini, const std::string& usernam
   if (!FACServer->Initialize()) {
     FAudioChatEnabled = false;
     Log("Audio chat server failed to initialize!", kMinimal);
+    StartProblem(
+        "Audio chat not started: the voice kit failed to initialize; the game servers run without voice");
     return;
   }
   FTotalMaxAudioChatClients = static_cast<uint16_t>(audio.maxConnections);
   const std::string earlierError = FACServer->LastError();
-  FAudioChatServer =
-      FACServer->CreateVirtualServer(static_cast<unsigned>(audio.port), FLocalAddress,
-                                     Format("OrvexAudioChatServer-%s-%d", username.c_str(), audio.port),
-                                     SECTION_AUDIO_CHAT, FTotalMaxAudioChatClients);
+  try {
+    FAudioChatServer =
+        FACServer->CreateVirtualServer(static_cast<unsigned>(audio.port), FLocalAddress,
+                                       Format("OrvexAudioChatServer-%s-%d", username.c_str(), audio.port),
+                                       SECTION_AUDIO_CHAT, FTotalMaxAudioChatClients);
+  } catch (const std::exception& e) {
+    // The start fails as before; the failure names the port.
+    const std::string failure =
+        Format("Audio chat port %d (UDP) of section AudioChat could not be opened: %s", audio.port, e.what());
+    Log("[ERROR] " + failure, kMinimal);
+    throw std::runtime_error(failure);
+  }
   // The kit's new key pair is a change of this load like any other: written through the host's store after
   // the kept changes, or kept with them, and applied to the copy the load goes on with.
   if (!FACServer->NewKeyPair().empty())
@@ -1134,6 +1269,27 @@ void TOrvexServers::AudioChatServerLog(const std::string& logMessage) {
   // Kit lines can quote names that players chose (a channel is named by its room's network ID): they
   // stay on one line.
   Log("Audio Chat: " + StripControlChars(logMessage), kMinimal);
+}
+
+void TOrvexServers::LogLastWords() {
+  std::string line;
+  {
+    std::lock_guard words(FLastWordsCS);
+    line = FLastWords;
+  }
+  if (line.empty()) {
+    // Outside the last wait: what is kept, unless a load or a write holds the host lock right now.
+    std::unique_lock lock(FCS, std::try_to_lock);
+    if (lock.owns_lock())
+      line = FWriter->NeverWrittenLine();
+    else
+      line =
+          "[ERROR] Ended while the configuration was in use: changes kept in memory, if any, were never "
+          "written to the configuration file.";
+  }
+  if (line.empty() || !FLogger) return;
+  Log(line, kMinimal);
+  FLogger->Stop();  // the queued lines reach the file before the process ends
 }
 
 void TOrvexServers::Log(const std::string& msg, TFrennLoggerLogLevel level) {

@@ -24,6 +24,7 @@ class TFrennIniFile;
 class TOrvexServer;
 class TPingServerThread;
 class TServerLoadLimits;
+struct TRefusedValue;
 class TTS3Server;
 class TTS3VirtualServer;
 
@@ -152,12 +153,21 @@ class TOrvexServers {
   // The admin server while the host is loaded (tests); nullptr otherwise.
   TAdminServer* AdminServer() const { return FAdminServer.get(); }
 
+  // Main thread, after Load: what the load could not start or refused, one line each without a full stop
+  // (a port not opened with its reason, a game server not loaded and why, a refused value); each was
+  // logged as an ERROR line, or with the load's own line.
+  const std::vector<std::string>& StartProblems() const { return FStartProblems; }
+
   // Main thread. One update check; with fromCmdLine its messages go to standard output (a failure to
   // standard error), else to the log. False when the check could not be made (the failure is reported).
   bool CheckForUpdates(bool fromCmdLine);
 
   // Any thread.
   void Log(const std::string& msg, TFrennLoggerLogLevel level);
+  // The stop signals' watcher, when a second signal ends the process: logs the changes kept in memory
+  // that were never written (see TConfWriter::WriteKeptAtExit) and writes the queued log lines. Waits for
+  // no lock that a load, a write or the last wait holds.
+  void LogLastWords();
   // Any thread. A new in-memory copy of the configuration file, owned by the caller, for reading; while
   // the file is missing, of the default configuration beside it (the host runs on it until it is copied
   // into place).
@@ -207,6 +217,10 @@ class TOrvexServers {
   void PrepareConfLock();
   void ChooseLogFolder(const TOrvexServersOptions& options);
   void PrintOrLog(const std::string& msg, bool toStdout);
+  // Logs "[ERROR] " + text and keeps it for StartProblems.
+  void StartProblem(const std::string& text);
+  // One StartProblem for each refused value, followed by what the load does instead.
+  void ReportRefusals(const std::vector<TRefusedValue>& refused, const std::string& consequence);
   // Handlers of the update checker's events (the thread running the check).
   void UpdaterUpdateAvailable(bool& download);
   void UpdaterDownloadStarted(const std::string& fileName, int fileSize);
@@ -228,6 +242,10 @@ class TOrvexServers {
   std::string FConfFilename;
   std::string FPIDFilename;
   bool FPidFileWritten = false;
+  std::string FPidFileAsked;                // the pid file name given (-p, else PIDFILE), "" for none
+  std::vector<std::string> FStartProblems;  // see StartProblems; the thread that runs Load
+  std::mutex FLastWordsCS;                  // guards FLastWords; taken after FCS, never while waiting
+  std::string FLastWords;  // during the final unload's last write of the kept changes: what it would log
   int FPidFd = -1;  // the open, locked pid file
   std::string FUpdatePath;
   bool FCommandLineUpdateCheck = false;

@@ -716,6 +716,20 @@ bool TOrvexAdminClient::DeleteServer(TFrennData& server) {
   return true;
 }
 
+std::string TOrvexAdminClient::PasswordRefusedText() const {
+  std::string text =
+      "The Orvex Server daemon at [" + HostPort() +
+      "] refused the Server Manager's password, so the servers' status is unknown. The daemon uses the "
+      "LocalPassword (section OrvexServer of " +
+      ConfigFilename() +
+      ") that it read when it started; the file now holds another one. Restart the daemon so that it "
+      "reads the file's, or put the daemon's own back in the file and start the Server Manager again (it "
+      "reads LocalPassword when it starts). Each refused request counts toward locking this address out of "
+      "the admin port, so the Server Manager asks the daemon again only when this menu is opened again.";
+  if (FWriter->PasswordPending()) text += "  " + FWriter->StartWarning();
+  return text;
+}
+
 bool TOrvexAdminClient::GetServerStatus(TFrennData& server) {
   FResponseCode = 0;
   FLastError.clear();
@@ -723,6 +737,12 @@ bool TOrvexAdminClient::GetServerStatus(TFrennData& server) {
   server.SetBoolValue("StatusUnknown", false);
   server.SetBoolValue("NotNamed", false);
   server.SetBoolValue("ReloadNeeded", false);
+  if (FPasswordRefused) {
+    // Asked no more until the operator acts (see PasswordRefused).
+    server.SetBoolValue("StatusUnknown", true);
+    FLastError = PasswordRefusedText();
+    return false;
+  }
   const std::string id = server.GetStringValue("ID");
   TRequestResult res = TRequestResult::rrNotConnected;
   TStatusReply status;
@@ -741,6 +761,13 @@ bool TOrvexAdminClient::GetServerStatus(TFrennData& server) {
   if (res == TRequestResult::rrNoReply) server.SetBoolValue("StatusUnknown", true);
   if (!Answered(res)) return false;
   const bool ok = DecodeReply();
+  if (status.code == ADMIN_AUTH_FAILED) {
+    // Refused, not offline: what the daemon runs is not known.
+    FPasswordRefused = true;
+    server.SetBoolValue("StatusUnknown", true);
+    FLastError = PasswordRefusedText();
+    return false;
+  }
   if (status.code == ADMIN_SERVER_STATUS) {
     server.SetBoolValue("Online", status.online);
     server.SetIntValue("MaxConnections", status.maxConnections);

@@ -104,6 +104,15 @@ class TOrvexAdminClient : public TFrennTcpCli {
   bool HostUnreachable() const { return FBudgetFailed == TRequestResult::rrNotConnected; }
   bool HostSilent() const { return FBudgetFailed == TRequestResult::rrNoReply; }
 
+  // The daemon refused this client's password (reply 400): from then on GetServerStatus asks it no more
+  // and gives StatusUnknown, so that drawing the list never locks this address out of the admin port,
+  // until the operator acts (ResetPasswordRefused: the game servers menu opened again). Other requests
+  // are still sent when the operator asks for them.
+  bool PasswordRefused() const { return FPasswordRefused; }
+  void ResetPasswordRefused() { FPasswordRefused = false; }
+  // Why the status is unknown and what to do, for the screen (one text).
+  std::string PasswordRefusedText() const;
+
   // True when the host can be told which server is meant: it has an ID, or the client can be sure that the
   // host's first server without one is this one (see above; asks the host for that server's status). When
   // not, LastError says why and ReloadNeeded on the server tells whether a reload would change that.
@@ -253,6 +262,7 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // failed to start); 0: not loaded.
   int FLoadMaxConnections = 0;
   int FLoadMaxConnectionsWithoutKit = 0;
+  bool FPasswordRefused = false;  // see PasswordRefused
 };
 
 }  // namespace orvex

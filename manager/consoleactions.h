@@ -13,6 +13,8 @@ class TOrvexAdminClient;
 
 // The admin client's LastError, or, when it says nothing, that the daemon could not be reached.
 std::string AdminErrorText(const TOrvexAdminClient& client);
+// A text of the daemon or the admin client as the screen shows it: its "\\n" marks as line breaks.
+std::string ScreenText(const std::string& text);
 // "Reloading servers...", the reload request, then "Reload complete." or, when it failed,
 // "  ERROR: <text>" instead. True on success.
 bool ReloadServersAndReport(TOrvexAdminClient& client);

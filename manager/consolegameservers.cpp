@@ -62,7 +62,7 @@ void SaveServer(TOrvexAdminClient& client, TFrennData& server, bool& exit) {
       return;
     }
     if (!client.LastError().empty()) {  // written straight to the file: the daemon did not take it
-      Out() << client.LastError() << "\n";
+      Out() << ScreenText(client.LastError()) << "\n";
       if (server.AsBool("ReloadNeeded")) OfferReload(client);
       return;
     }
@@ -88,7 +88,7 @@ void SaveServer(TOrvexAdminClient& client, TFrennData& server, bool& exit) {
     return;
   }
   Out() << "Server configuration has been updated.\n";
-  if (!client.LastError().empty()) Out() << client.LastError() << "\n";
+  if (!client.LastError().empty()) Out() << ScreenText(client.LastError()) << "\n";
 }
 
 void StopServerAction(TOrvexAdminClient& client, TFrennData& server) {
@@ -126,7 +126,7 @@ void DeleteServerAction(TOrvexAdminClient& client, TFrennData& server, bool& exi
   if (client.LastError().empty()) {
     Out() << "Server deleted.\n";
   } else {  // deleted from the file only: the daemon may still run it
-    Out() << client.LastError() << "\n";
+    Out() << ScreenText(client.LastError()) << "\n";
     if (server.AsBool("ReloadNeeded")) OfferReload(client);
   }
   server.SetBoolValue("Deleted", true);
@@ -263,7 +263,9 @@ void ReadStatuses(TOrvexAdminClient& client, TFrennData& list) {
 
 void GameServersMenuHeader(TOrvexAdminClient& client) {
   const std::string daemon = client.Host() + ":" + std::to_string(client.Port());
-  if (client.HostSilent())
+  if (client.PasswordRefused())
+    Out() << " " << client.PasswordRefusedText() << "\n";
+  else if (client.HostSilent())
     Out() << " The Orvex Server daemon at [" << daemon << "] did not answer.\n";
   else if (client.HostUnreachable())
     Out() << " The Orvex Server daemon at [" << daemon << "] could not be reached.\n";
@@ -278,7 +280,7 @@ void GameServersMenuGetItems(TOrvexAdminClient& client, TFrennConsoleMenu& menu)
   if (list) ReadStatuses(client, *list);
   // A header only when the daemon did not answer: it says so above the list.
   TFrennConsoleMenuHeaderFunction header;
-  if (client.HostSilent() || client.HostUnreachable())
+  if (client.HostSilent() || client.HostUnreachable() || client.PasswordRefused())
     header = [&client](TFrennConsoleMenu&, TFrennData*) { GameServersMenuHeader(client); };
   menu.SetHeaderFunc(std::move(header));
   for (int i = 0; list && i < list->Count(); ++i) {
@@ -299,8 +301,23 @@ void GameServersMenuGetItems(TOrvexAdminClient& client, TFrennConsoleMenu& menu)
 
 }  // namespace
 
+std::string ScreenText(const std::string& text) {
+  // The daemon's texts mark a line break as the two characters "\\n" (the wire keeps them); the screen
+  // shows two lines.
+  std::string screen;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      screen += '\n';
+      ++i;
+    } else {
+      screen += text[i];
+    }
+  }
+  return screen;
+}
+
 std::string AdminErrorText(const TOrvexAdminClient& client) {
-  if (!client.LastError().empty()) return client.LastError();
+  if (!client.LastError().empty()) return ScreenText(client.LastError());
   return "The Orvex Server daemon could not be reached.";
 }
 
@@ -341,6 +358,8 @@ bool StartServerAndReport(TOrvexAdminClient& client, TFrennData& server) {
 void TOrvexConsoleClient::MenuItemGameServers(TFrennConsoleMenuItem&, TFrennData*, TFrennData*, bool&,
                                               std::string&, TFrennConsoleMenuItem*&) {
   TOrvexAdminClient& client = *FClient;
+  // Opening the menu is the operator's act after a refused password: the daemon is asked again.
+  client.ResetPasswordRefused();
   TFrennConsoleMenu menu("Game Servers", "Selection", nullptr, nullptr, nullptr, false, nullptr);
   menu.SetOnGetItems([&client](TFrennConsoleMenu& m, TFrennData*) { GameServersMenuGetItems(client, m); });
   FServerMenu = &menu;

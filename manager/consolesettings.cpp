@@ -123,9 +123,17 @@ void TOrvexConsoleClient::MenuItemLogSettings(TFrennConsoleMenuItem&, TFrennData
                                   "Updating log settings...",
                                   {"Log settings have been updated."},
                                   false};
+  std::unique_ptr<TFrennData> before = FClient->GetLogSettings();
+  const std::string pathBefore = before ? before->GetStringValue("LogPath") : std::string();
   // The daemon took the new folder: it writes its log there from now on.
-  ShowSettingsMenu(*FClient, menu, [this](TFrennData& settings) {
-    if (FClient->ResponseCode() == ADMIN_LOG_SETTINGS_UPDATED) SetDaemonLogPath(settings.GetStringValue("LogPath"));
+  ShowSettingsMenu(*FClient, menu, [this, pathBefore](TFrennData& settings) {
+    if (FClient->ResponseCode() == ADMIN_LOG_SETTINGS_UPDATED)
+      SetDaemonLogPath(settings.GetStringValue("LogPath"));
+    // A log folder given on the command line wins over LogPath at every start.
+    if (settings.GetStringValue("LogPath") != pathBefore)
+      ConsoleOut()
+          << "NOTE - A daemon started with -l (--log) writes its log to that folder again from its next "
+             "start; LogPath is used by starts without -l.\n";
   });
 }
 

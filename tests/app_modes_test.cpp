@@ -59,7 +59,11 @@ TEST_F(AppModesTest, ConsoleModeWithoutGameServersShutsDownAtOnce) {
   const TProcessResult r = child.Wait(10000);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 1);  // nothing to serve is a failed start
-  EXPECT_EQ(r.err, "No game server was loaded.\n");
+  // The reason and the log's place follow the failure.
+  EXPECT_EQ(r.err, "No game server was loaded.\n  " + std::string(dir / "conf/orvexserver.conf") +
+                       " holds no game server to load (NumServers of section OrvexServer, and sections "
+                       "Server1, Server2, ...).\nLog: " +
+                       std::string(dir / "log/orvexserver.log") + "\n");
   // The load's log lines are echoed in between; no game server loads, so nothing waits for ENTER.
   EXPECT_EQ(r.out.rfind("Orvex Server (Console Mode)\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("Servers loaded: 0"), std::string::npos) << r.out;
@@ -134,7 +138,11 @@ TEST_F(AppModesTest, DaemonWritesItsPidFileAndDeletesItAtExit) {
   const TProcessResult r = RunProcess(Args({}), runOptions);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "No game server was loaded.\n");
+  // The reason and the log's place follow the failure.
+  EXPECT_EQ(r.err, "No game server was loaded.\n  " + std::string(dir / "conf/orvexserver.conf") +
+                       " holds no game server to load (NumServers of section OrvexServer, and sections "
+                       "Server1, Server2, ...).\nLog: " +
+                       std::string(dir / "log/orvexserver.log") + "\n");
 
   std::vector<uint32_t> events;
   auto collect = [&] {

@@ -78,6 +78,71 @@ TEST(HostConfig, PortMigrationAndClamps) {
   }
 }
 
+// A port never wraps to another one: a value outside 1..65535 (or not a number) reads as the key's default,
+// as a text that is not a number does, and the readers say which key of which section they refused. 0 is
+// an unset game-server port (the section is skipped) and is not refused.
+TEST(HostConfig, PortValuesOutsideOneTo65535AreRefusedWithTheKeyAndSectionNamed) {
+  struct Case {
+    const char* section;  // Server1's keys
+    int tcpPort;
+    int relayPort;
+    std::vector<std::string> refused;
+  };
+  const Case cases[] = {
+      {"TCPPort=99999\nRelayPort=7000\n",
+       0,
+       7000,
+       {"TCPPort=99999 in section Server1 is not a number from 1 to 65535"}},
+      {"TCPPort=6000\nRelayPort=70000\nGamePort=7001\n",
+       6000,
+       0,
+       {"RelayPort=70000 in section Server1 is not a number from 1 to 65535"}},
+      {"TCPPort=-1\nRelayPort=0x10000\n",
+       0,
+       0,
+       {"TCPPort=-1 in section Server1 is not a number from 1 to 65535",
+        "RelayPort=0x10000 in section Server1 is not a number from 1 to 65535"}},
+      {"TCPPort=abc\nRelayPort=65535\n",
+       0,
+       65535,
+       {"TCPPort=abc in section Server1 is not a number from 1 to 65535"}},
+      {"TCPPort=0\nRelayPort=0\nGamePort=7002\n", 0, 7002, {}},
+      {"TCPPort=1\nRelayPort=\nUDPPort=123456\n",
+       1,
+       0,
+       {"UDPPort=123456 in section Server1 is not a number from 1 to 65535"}},
+  };
+  for (const Case& c : cases) {
+    ConfFile conf(std::string("[Server1]\n") + c.section);
+    const TServerConfig cfg = ReadServerSection(*conf.ini, 1);
+    EXPECT_EQ(cfg.tcpPort, c.tcpPort) << c.section;
+    EXPECT_EQ(cfg.relayPort, c.relayPort) << c.section;
+    std::vector<std::string> refused;
+    for (const TRefusedValue& r : cfg.refused) refused.push_back(RefusalText(r));
+    EXPECT_EQ(refused, c.refused) << c.section;
+    EXPECT_EQ(ReadServerSectionForReload(*conf.ini, 1).tcpPort, c.tcpPort) << c.section;
+  }
+  // The migration leaves a refused relay port and the legacy ones beside it as the operator wrote them.
+  ConfFile legacy("[Server1]\nRelayType=ipx\nTCPPort=6000\nRelayPort=70000\nGamePort=7001\n");
+  EXPECT_FALSE(ServerSectionMigration(*legacy.ini, 1).has_value());
+
+  ConfFile plain("[OrvexServer]\nPingPort=70000\nAdminPort=0\n[AudioChat]\nPort=99999\nMaxConnections=600\n");
+  TRefusals refused;
+  EXPECT_EQ(ReadPingPort(*plain.ini, &refused), 9666);
+  EXPECT_EQ(ReadAdminPort(*plain.ini, &refused), 9660);
+  const TAudioChatSettings audio = ReadAudioChatSettingsAsIs(*plain.ini);
+  EXPECT_EQ(audio.port, 9987);
+  EXPECT_EQ(audio.maxConnections, 512);
+  refused.insert(refused.end(), audio.refused.begin(), audio.refused.end());
+  std::vector<std::string> texts;
+  for (const TRefusedValue& r : refused) texts.push_back(RefusalText(r));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "PingPort=70000 in section OrvexServer is not a number from 1 to 65535",
+                       "AdminPort=0 in section OrvexServer is not a number from 1 to 65535",
+                       "Port=99999 in section AudioChat is not a number from 1 to 65535",
+                       "MaxConnections=600 in section AudioChat is not a number from 1 to 512"}));
+}
+
 TEST(HostConfig, MigratedFileIsPrivate) {
   ConfFile conf("[OrvexServer]\nAdminPort=9000\n");
   ::chmod(conf.path.c_str(), 0644);
@@ -152,7 +217,7 @@ TEST(HostConfig, AudioChatSettingsAndLegacyMigration) {
   };
   const Case cases[] = {
       {"", true, 9987, ""},
-      {"[AudioChat]\nEnabled=0\nPort=70000\n", false, 70000, ""},  // no upper clamp
+      {"[AudioChat]\nEnabled=0\nPort=70000\n", false, 9987, ""},  // refused: never cut to 16 bits
       {"[AudioChat]\nPort=0\n", true, 9987, ""},
       {"[AudioChat]\nEnabled=true\nPort=-1\n", true, 9987, ""},
       {"[AudioChat]\nNumServers=2\n[ACServer1]\nPort=9990\nKeyPair=KP\n[ACServer2]\nPort=9991\n", true, 9990,

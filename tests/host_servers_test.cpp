@@ -8,6 +8,7 @@
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennTypes.h"
 #include "host/orvexservers.h"
+#include "support/OrvexProcess.h"
 #include "support/TempDir.h"
 
 namespace orvex {
@@ -221,6 +222,38 @@ TEST_F(HostServersTest, DefaultConfigurationCopiedPrivateAndNeverOverExisting) {
   TOrvexServers host(options);
   EXPECT_FALSE(fs::exists(dir / "empty/orvexserver.conf"));
   EXPECT_EQ(host.Logger().GetLogLevel(), TFrennLoggerLogLevel::llMinimal);
+}
+
+// A bare pid file name has no existing folder: the file goes to the default place, and the start's log
+// line says where it went and why. A start without game servers says why in its problems.
+TEST_F(HostServersTest, TheStartLogsWhereThePidFileWentAndWhyNothingLoaded) {
+  options.pidFilename = "orvexserver.pid";
+  options.confPath = dir / "conf";
+  options.logPath = dir / "log";
+  fs::create_directories(dir / "log");
+  dir.WriteFile("conf/orvexserver.conf",
+                "[OrvexServer]\nLocalAddress=127.0.0.1\nWebServiceURL=https://127.0.0.1:9\n"
+                "UpdateHost=127.0.0.1:9\nLocalPassword=0123456789ABCDEF0123456789ABCDEF\nPingPort=" +
+                    std::to_string(orvex::testing::PickFreePort()) +
+                    "\nAdminPort=" + std::to_string(orvex::testing::PickFreePort()) +
+                    "\nNumServers=0\n[AudioChat]\nEnabled=0\n");
+  ProcessHasConsole = false;
+  {
+    TOrvexServers host(options);
+    EXPECT_EQ(host.PIDFilename(), dir / "run/orvexserver.pid");
+    EXPECT_FALSE(host.Load(false));
+    EXPECT_EQ(
+        host.StartProblems(),
+        (std::vector<std::string>{(dir / "conf/orvexserver.conf") +
+                                  " holds no game server to load (NumServers of section OrvexServer, and "
+                                  "sections Server1, Server2, ...)"}));
+    host.Unload(false);
+  }
+  const std::string log = TempDir::ReadFile(dir / "log/orvexserver.log");
+  EXPECT_NE(log.find("]: Pid file: " + (dir / "run/orvexserver.pid") +
+                     " (the name given, orvexserver.pid, has no existing folder)\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

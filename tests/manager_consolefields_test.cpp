@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/FrennData.h"
+#include "manager/consoleactions.h"
 #include "manager/consolefields.h"
 
 namespace orvex {
@@ -172,6 +173,15 @@ TEST(ConsoleFieldsTest, StatusCaptions) {
     TFrennData entry(c.entry);
     EXPECT_EQ(ServerStatusCaption(entry), c.caption) << c.entry;
   }
+}
+
+// The daemon's texts mark a line break as the two characters "\\n" (the wire keeps them): the screen shows
+// two lines; a backslash before anything else stays.
+TEST(ConsoleFieldsTest, ScreenTextShowsTheLineBreakMarksAsLineBreaks) {
+  EXPECT_EQ(ScreenText("Server not added as it failed to start.\\nMake sure ports are not in use."),
+            "Server not added as it failed to start.\nMake sure ports are not in use.");
+  EXPECT_EQ(ScreenText("C:\\temp\\"), "C:\\temp\\");
+  EXPECT_EQ(ScreenText(""), "");
 }
 
 }  // namespace

@@ -1310,5 +1310,49 @@ TEST_F(ManagerServerMenusE2E, CtrlCAtAPasswordPromptLeavesTheTerminalEchoing) {
   EXPECT_FALSE(std::regex_search(mode, std::regex("(^|\\s)-echo(\\s|$)"))) << mode;
 }
 
+// The daemon refuses the Server Manager's password (LocalPassword edited by hand while it runs): its
+// servers are shown as "Status Unknown" with the reason once above the list, not "Offline", and a minute of
+// redrawing the list asks the daemon no more, so the Manager never locks its own address out: once the
+// password is put back and the menu opened again, the servers are Online.
+TEST_F(ManagerServerMenusE2E, ADaemonThatRefusesThePasswordShowsUnknownAndIsAskedAgainOnlyWhenTheMenuOpens) {
+  Server().Config().Set("Server1", "ID", "web-1");
+  ASSERT_TRUE(StartServer());
+  const std::string daemonsPassword = Server().Config().Get("OrvexServer", "LocalPassword").value_or("");
+  auto setPassword = [this](const std::string& password) {
+    TestIni conf(TempDir::ReadFile(Server().ConfigPath()));
+    conf.Set("OrvexServer", "LocalPassword", password);
+    std::ofstream(Server().ConfigPath(), std::ios::trunc) << conf.Text();
+  };
+  setPassword("FEDCBA9876543210FEDCBA9876543210");
+  ASSERT_TRUE(StartManager());
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  const std::string reason = "refused the Server Manager's password, so the servers' status is unknown.";
+  ASSERT_TRUE(manager_.WaitFor(reason));
+  ASSERT_TRUE(manager_.WaitFor(" [1] Test Server :: [Registered, Status Unknown]\n"));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int draws = 1;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_TRUE(manager_.Answer(" Selection: ", "`"));
+    ASSERT_TRUE(manager_.WaitFor(" [1] Test Server :: [Registered, Status Unknown]\n"));
+    ++draws;
+  }
+  EXPECT_GE(draws, 10);
+  EXPECT_EQ(Server().CountInLog("Too many failed authentications"), 0u);
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+
+  // The daemon's password back in the file: a Server Manager started now is let in from the same address.
+  setPassword(daemonsPassword);
+  TTerminalProcess again;
+  ASSERT_TRUE(StartManager(again));
+  ASSERT_TRUE(again.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(again.WaitFor(" [1] Test Server :: [Registered, Online, Connections=(0/64), Game Rooms=0]\n"));
+  ASSERT_TRUE(again.Answer(" Selection: ", ""));
+  ASSERT_TRUE(again.Answer(" Selection: ", ""));
+  EXPECT_EQ(again.WaitExit(), 0);
+}
+
 }  // namespace
 }  // namespace orvex
