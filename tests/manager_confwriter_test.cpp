@@ -13,6 +13,8 @@
 #include "foundation/FrennData.h"
 #include "foundation/FrennFileLock.h"
 #include "foundation/FrennIniFile.h"
+#include "host/confstore.h"
+#include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
 #include "manager/managerconfwriter.h"
 #include "support/TempDir.h"
