@@ -211,9 +211,15 @@ TConfWriteResult TConfWriter::Write(const std::vector<TKeptChange>& changes, int
       if (kept[i].logged) late.push_back(kept[i].change.what);
       continue;
     }
+    if (r.status == TConfChangeStatus::crNotFound && kept[i].onNotFound &&
+        kept[i].onNotFound(kept[i].change)) {
+      FKept.push_back(std::move(kept[i]));
+      continue;
+    }
     LogDropped(kept[i].change, r);
     if (r.status == TConfChangeStatus::crConflict && kept[i].onConflict) kept[i].onConflict(r);
   }
+  if (!FKept.empty()) EnsureRetry();
   if (!late.empty()) FLog("Written to the configuration file now: " + WriterJoinWhat(late) + ".");
   for (size_t i = 0; i < changes.size(); ++i) result.changes.push_back(resultOf(keptCount + i));
   if (written.status == TConfWriteStatus::wsWritten && OnWritten) OnWritten();

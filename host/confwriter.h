@@ -53,6 +53,10 @@ class TConfWriter {
     // Dropped for another writer's values (crConflict): the daemon takes them where it runs on them.
     std::function<void(const TConfChangeResult&)> onConflict;
     bool logged = false;  // its failure was logged (once)
+    // Kept, and dropped because its game-server section is not in the file (crNotFound): may name the
+    // section its server has now (another writer renamed it meanwhile) in the change's keys, which keep
+    // the values its writer saw; true: kept again and tried at the next write.
+    std::function<bool(TConfChange&)> onNotFound;
   };
 
   // How a write of the configuration for an admin command ended.

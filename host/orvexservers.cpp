@@ -324,25 +324,50 @@ std::string TOrvexServers::OtherServerUnderId(const TFrennIniFile& ini, const TS
 
 bool TOrvexServers::Reload(std::string& why) {
   std::lock_guard operations(FOperationsCS);
-  why = ConfigurationUnreadable();
+  // The file is read before anything stops: the load runs on this text, so a file that goes away between
+  // the check and the load can never make the servers load from nothing or from the default.
+  std::string text;
+  why = ReadConfiguration(text);
   if (!why.empty()) {
     why += ".  Nothing was reloaded: every running server keeps running.";
     return false;
   }
   Unload(true);
+  {
+    std::lock_guard lock(FCS);
+    FReloadText = std::move(text);
+  }
   Load(true);
   return true;
 }
 
-std::string TOrvexServers::ConfigurationUnreadable() const {
+std::string TOrvexServers::ReadConfiguration(std::string& text) const {
   const std::string what = "Cannot read the configuration file " + FConfFilename + ": ";
+  const int fd = ::open(FConfFilename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return what + std::strerror(errno);
   struct stat st {};
-  if (::stat(FConfFilename.c_str(), &st) != 0) return what + std::strerror(errno);
-  if (S_ISDIR(st.st_mode)) return what + std::strerror(EISDIR);
-  if (!S_ISREG(st.st_mode)) return what + "it is not a file";
-  const std::unique_ptr<TFrennIniFile> ini = OpenIniFile(FConfFilename);
-  if (ini->LoadError() != 0) return what + std::strerror(ini->LoadError());
-  return {};
+  std::string why;
+  if (::fstat(fd, &st) != 0)
+    why = what + std::strerror(errno);
+  else if (S_ISDIR(st.st_mode))
+    why = what + std::strerror(EISDIR);
+  else if (!S_ISREG(st.st_mode))
+    why = what + "it is not a file";
+  char buffer[65536];
+  while (why.empty()) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = what + std::strerror(errno);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return why;
+}
+
+std::string TOrvexServers::ConfigurationUnreadable() const {
+  std::string text;
+  return ReadConfiguration(text);
 }
 
 bool TOrvexServers::Load(bool serversOnly) {
@@ -361,7 +386,15 @@ bool TOrvexServers::Load(bool serversOnly) {
   std::unique_ptr<TFrennIniFile> ini;
   {
     std::lock_guard lock(FCS);
-    ini = FWriter->Store().ReadAsKnown();
+    if (FReloadText) {
+      // A reload runs on the text it read before it stopped the servers.
+      ini = std::make_unique<TFrennIniFile>(std::string());
+      ini->SetText(*FReloadText);
+      if (ini->ParsesWhole()) FWriter->Store().SetKnown(*FReloadText);
+      FReloadText.reset();
+    } else {
+      ini = FWriter->Store().ReadAsKnown();
+    }
     FWriter->ApplyKept(*ini);
   }
   auto step = [this, &ini](std::vector<TConfChange> changes) {
@@ -654,6 +687,23 @@ TOrvexServers::TKeptChange TOrvexServers::RegistrationChange(const TFrennIniFile
     change.change.keys.push_back(key("NoPlayerRooms", server.NoPlayerRooms() ? "1" : "0"));
     mark.name = server.Name();
   }
+  // Kept for later, it still finds a section without an ID that another writer renamed meanwhile, by the
+  // ports its server runs on; the values stay those decided here.
+  if (loaded.id.empty()) {
+    change.onNotFound = [this](TConfChange& kept) {
+      if (kept.keys.empty()) return false;
+      TSectionMark moved = kept.keys.front().section.server;
+      const std::unique_ptr<TFrennIniFile> now = ReadConfOrNull();
+      if (PlaceRegistration(now.get(), moved) != TRegistrationPlace::rpRenamed) return false;
+      for (TConfKey& k : kept.keys) k.section.server = moved;
+      Log("The game server of " + kept.what +
+              " was renamed in the configuration file meanwhile: its section is "
+              "the one with its ports, \"" +
+              TrimText(moved.name) + "\".",
+          kMinimal);
+      return true;
+    };
+  }
   return change;
 }
 
@@ -881,6 +931,12 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
   std::unique_ptr<TFrennIniFile> seenIn;
   int seenAt = n;
   if (!isNew) {
+    if (std::string why = ConfigurationUnreadable(); !why.empty()) {
+      TSaveResult failed;
+      failed.reason = why + ".  Nothing was written.";
+      Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, failed.reason.c_str()), kMinimal);
+      return failed;
+    }
     seenIn = ReadConf();
     // The section that holds the server's ID must still be the server the daemon loaded under it: the
     // record would otherwise go over another server's section. The keys below expect the name and ports
@@ -1036,6 +1092,12 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server, 
   const TSectionMark mark = FMarks[server];
   const std::vector<int> found = FindOwnSections(*FWriter->KnownCopy(), mark);
   int n = found.size() == 1 ? found.front() : server->ServerIndex();
+  if (std::string why = ConfigurationUnreadable(); !why.empty()) {
+    result.outcome = TSaveOutcome::soFailed;
+    result.reason = why + ".  Nothing was written.";
+    Log(Format("[ERROR] Server #%d was not deleted: %s", n, result.reason.c_str()), kMinimal);
+    return nullptr;
+  }
   // The section that holds the server's ID must still be the server the daemon loaded under it (IDs edited
   // by hand): otherwise the other server's section would go while this server stops.
   const std::unique_ptr<TFrennIniFile> now = ReadConf();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -127,11 +128,12 @@ class TOrvexServers {
   // no longer holds its section, lost what the host knew, or could not be written.
   std::unique_ptr<TOrvexServer> DeleteServer(TOrvexServer* server, TSaveResult& result);
   // Whether the configuration file still holds the section of a loaded game server: for a server whose
-  // section has an ID, the section with that ID; for one without, the section of its number, while that
-  // section has no ID and the name and ports that the host loaded into it or saved there. Another writer
-  // (the Server Manager writing the file alone, an editor) may have moved or changed the sections since;
-  // the host then writes none of them for this server. Takes FCS; a found section that moved gives the
-  // server its new number.
+  // section has an ID, the section with that ID that holds the name or the ports the host loaded into it
+  // or saved there (one with another server's name and ports is that server's); for one without, the section
+  // of its number, while that section has no ID and the name and ports that the host loaded into it or saved
+  // there. Another writer (the Server Manager writing the file alone, an editor) may have moved or changed
+  // the sections since; the host then writes none of them for this server. Takes FCS; a found section that
+  // moved gives the server its new number.
   bool HasServerSection(TOrvexServer& server);
   // After a start: a server that registered at the web service then has its ID (and, when the service
   // already knew it, its Host, Name and NoPlayerRooms) written to its section, as a load does; nothing when
@@ -261,8 +263,12 @@ class TOrvexServers {
   // For a mark with an ID, when a section of ini holds that ID with another server's name and ports: the
   // reason a write for the server is refused, naming both; "" otherwise.
   static std::string OtherServerUnderId(const TFrennIniFile& ini, const TSectionMark& mark);
-  // Why the configuration file cannot be loaded now ("" when it can): missing, not a file, unreadable.
+  // Reads the configuration file into text; why it cannot be read ("" when it can): missing, not a file,
+  // unreadable.
+  std::string ReadConfiguration(std::string& text) const;
   std::string ConfigurationUnreadable() const;
+  // The text Reload read, for the Load that follows it (guarded by FCS).
+  std::optional<std::string> FReloadText;
   // The number of the section in ini that mark names for the server numbered index; 0 when none.
   static int FindSectionByMark(const TFrennIniFile& ini, const TSectionMark& mark, int index);
 

@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "foundation/FrennData.h"
+#include "foundation/FrennFileLock.h"
 #include "manager/adminclient.h"
 #include "standin/StandInTest.h"
 #include "support/AdminClient.h"
+#include "support/LockHolder.h"
 #include "support/OrvexTest.h"
 #include "support/TempDir.h"
 #include "support/WireBytes.h"
@@ -187,7 +189,8 @@ TEST_F(DaemonLoadedServersE2E, IdsSwappedByHandNameAnotherServerAndEveryWriteIsR
 // Reload All without a file it can read: the configuration folder renamed away, the file renamed, the file
 // deleted beside the default, the file swapped for a folder. The reply is 500 with the reason, every game
 // server keeps running, nothing is written meanwhile (not the default's copy either), and the file that
-// comes back stays as it was, byte for byte. An update meanwhile is answered 500 with its reason, too.
+// comes back stays as it was, byte for byte. An update and a delete meanwhile are answered 500 with the
+// reason, too.
 TEST_F(DaemonLoadedServersE2E, AReloadWithoutAFileItCanReadChangesNothing) {
   Server().Config().Set("Server2", "ID", "web-2");
   ASSERT_TRUE(StartServer());
@@ -250,7 +253,10 @@ TEST_F(DaemonLoadedServersE2E, AReloadWithoutAFileItCanReadChangesNothing) {
                                          {"web-2", "Bravo", kTestServerPassword, tcp2_, relay2_, 16, "x"}),
                   &reason),
               500);
-    EXPECT_FALSE(reason.empty());
+    EXPECT_NE(reason.find("Cannot read the configuration file " + conf + ": " + c.reason), std::string::npos)
+        << reason;
+    EXPECT_EQ(Ask(AdminRequest(259, "web-2"), &reason), 500);
+    EXPECT_NE(reason.find("Nothing was written."), std::string::npos) << reason;
     std::this_thread::sleep_for(2500ms);  // one round of the writer's retry
     c.giveBack();
     EXPECT_TRUE(PortListens(tcp1_));
@@ -266,9 +272,9 @@ TEST_F(DaemonLoadedServersE2E, AReloadWithoutAFileItCanReadChangesNothing) {
             3u);
 }
 
-// The admin thread is busy with an add whose registration waits for the web service; meanwhile a client
-// sends a delete and closes its connection before the daemon takes the request up (the Server Manager
-// does so when it stops waiting). The delete is not carried out and the log says so.
+// The admin thread is busy with an add whose registration waits for the web service; meanwhile the Server
+// Manager sends a delete, stops waiting and closes its connection before the daemon takes the request up.
+// The Manager says so; the delete is not carried out and the daemon's log says so.
 TEST_F(DaemonLoadedServersE2E, ARequestWhoseConnectionClosedWhileTheDaemonWasBusyIsNotCarriedOut) {
   Server().Config().Set("Server2", "ID", "web-2");
   ASSERT_TRUE(StartServer());
@@ -284,11 +290,19 @@ TEST_F(DaemonLoadedServersE2E, ARequestWhoseConnectionClosedWhileTheDaemonWasBus
   });
   const bool busy = WaitUntil([&] { return RequestsTo("POST", "/api/orvex/user/server") == 1; });
   {
-    AdminConn gaveUp;
-    ASSERT_TRUE(gaveUp.Connect(Server().Ports().admin));
-    ASSERT_TRUE(gaveUp.Send(AdminRequest(259, "web-2")));
-    std::this_thread::sleep_for(200ms);
-  }  // closed before the daemon took it up
+    // The Server Manager's delete of Bravo, with a short wait for its reply.
+    TOrvexAdminClient manager(Server().ConfigPath());
+    manager.SetReplyTimeouts(300, 300);
+    std::unique_ptr<TFrennData> bravo = manager.GetServer(2);
+    ASSERT_TRUE(bravo);
+    EXPECT_FALSE(manager.DeleteServer(*bravo));
+    EXPECT_NE(
+        manager.LastError().find("did not reply in time.  The daemon did not answer: this Server Manager "
+                                 "stopped waiting and closed the connection, so the daemon does not "
+                                 "delete this server unless it had begun already"),
+        std::string::npos)
+        << manager.LastError();
+  }
   std::ofstream(hold_) << "go";
   add.join();
   ASSERT_TRUE(busy);
@@ -314,6 +328,35 @@ TEST_F(DaemonLoadedServersE2E, ARegistrationInFlightLandsInTheSectionOfItsServer
   EXPECT_EQ(saved.Get("Server1", "ID").value_or(""), "web-1");
   EXPECT_EQ(Server().CountInLog("Not written to the configuration file: the registration ID"), 0u);
   EXPECT_EQ(Ask(AdminRequest(262, "r-2")), 276);
+}
+
+// The registration returns while another process holds the file's lock: its ID is kept. The operator then
+// renames Bravo by hand; once the lock is free, the kept ID still lands in Bravo's section, found by its
+// ports, and no other section gets it.
+TEST_F(DaemonLoadedServersE2E, AKeptRegistrationIdFindsItsServerRenamedMeanwhileByItsPorts) {
+  HeldRegistration("r-kept");
+  std::string error;
+  ASSERT_TRUE(Server().Start(&error, "Registering server with Orvex...")) << error;
+  ASSERT_TRUE(WaitUntil([&] { return RequestsTo("POST", "/api/orvex/user/server") == 1; }));
+  LockHolder holder(TFrennFileLock::LockFileName(Server().ConfigPath()));
+  ASSERT_TRUE(holder.Hold());
+  std::ofstream(hold_) << "go";
+  ASSERT_TRUE(Server().WaitForText(
+      "[ERROR] Not written to the configuration file: the registration ID [r-kept] of server 2", 30000));
+  TestIni renamed(File());
+  renamed.Set("Server2", "Name", "Bravo Renamed By Hand");
+  WriteFile(renamed.Text());
+  holder.Release();
+  EXPECT_TRUE(WaitUntil([&] { return TestIni(File()).Get("Server2", "ID").value_or("") == "r-kept"; }, 20s))
+      << File();
+  const TestIni saved(File());
+  EXPECT_EQ(saved.Get("Server2", "Name").value_or(""), "Bravo Renamed By Hand");
+  EXPECT_EQ(saved.Get("Server1", "ID").value_or(""), "web-1");
+  EXPECT_TRUE(Server().WaitForText(
+      "The game server of the registration ID [r-kept] of server 2 was renamed in the configuration file "
+      "meanwhile: its section is the one with its ports, \"Bravo Renamed By Hand\"."));
+  EXPECT_TRUE(Server().WaitForText("Written to the configuration file now: the registration ID [r-kept]"));
+  EXPECT_EQ(Ask(AdminRequest(262, "r-kept")), 276);
 }
 
 TEST_F(DaemonLoadedServersE2E, ARegistrationInFlightOfAServerRemovedMeanwhileIsDeletedAtTheWebService) {
