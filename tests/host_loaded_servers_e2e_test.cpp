@@ -60,7 +60,6 @@ class DaemonLoadedServersE2E : public OrvexServerTest {
     c.Set("Server1", "ID", "web-1");
     c.Set("Server1", "Name", "Alpha");
     tcp1_ = static_cast<uint16_t>(std::stoi(c.Get("Server1", "TCPPort").value_or("0")));
-    relay1_ = static_cast<uint16_t>(std::stoi(c.Get("Server1", "RelayPort").value_or("0")));
     c.Set("OrvexServer", "NumServers", "2");
     c.Set("Server2", "Name", "Bravo");
     c.Set("Server2", "RelayType", "ipx");
@@ -123,7 +122,7 @@ class DaemonLoadedServersE2E : public OrvexServerTest {
 
   orvex::test::THttpsStandIn web_;
   std::string hold_;
-  uint16_t tcp1_ = 0, relay1_ = 0;
+  uint16_t tcp1_ = 0;
   const uint16_t tcp2_ = PickFreePort(), relay2_ = PickFreePort();
 };
 
