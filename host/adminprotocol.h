@@ -34,8 +34,12 @@ inline constexpr uint16_t ADMIN_AUDIO_CHAT_MAX_EXCEEDED = 405;
 // server's section as the host loaded it (another writer moved, deleted or changed it since), lost a
 // section the host knew or is cut short (an editor half way through saving it), or another writer changed
 // the same fields of the server meanwhile; a reload of all servers makes the host's servers the file's
-// again. After the ID comes a zero-terminated text that says what was not written and why (also after the
-// ID of a 500 reply to 259, 260 or 261 whose write failed, the file's lock held too long, say).
+// again. After the ID comes a zero-terminated text that says what was not written and why. A section that
+// holds the server's ID with another server's name and ports (IDs edited by hand) is not the server's: the
+// text names both.
+// Every 500 reply carries such a text after its ID, too: why the command failed (a write of 259, 260 or 261
+// that failed, the file's lock held too long, say; a reload (263) without a configuration file it can read,
+// which leaves every running server running).
 inline constexpr uint16_t ADMIN_SERVER_SECTION_CHANGED = 406;
 inline constexpr uint16_t ADMIN_UNHANDLED_EXCEPTION = 500;
 

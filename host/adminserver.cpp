@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -609,13 +610,34 @@ void TAdminServer::CarryOut(TAdminClient* client, TFrennSocketBuffer& readBuffer
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (FStopping.load()) return;
+    // A client that closed its connection before the command was taken up (the Server Manager stops
+    // waiting after its time-out and tells the operator so) gave the request up: it is not carried out.
+    if (PeerClosed(*client)) {
+      Log(Format("Request %d was not carried out: its connection was closed before the daemon took it up.",
+                 request.code),
+          kAdminMinimal);
+      DisconnectClient(client);
+      return;
+    }
     RunCommand(client, request, reply);
   } catch (const std::exception& e) {
-    Log(std::string("[ERROR] Unhandled exception: [") + e.what() + "]", kAdminDebug);
+    // The reply says why, as the log does: a 500 never goes out without its reason.
+    Log(std::string("[ERROR] Unhandled exception: [") + e.what() + "]", kAdminMinimal);
     reply.Clear();
     WriteReply(reply, ADMIN_UNHANDLED_EXCEPTION, "");
+    reply.WriteAnsiString(std::string(e.what()).substr(0, kReplyReasonMaxBytes));
     SendReply(client, reply);
   }
+}
+
+bool TAdminServer::PeerClosed(TAdminClient& client) {
+  if (!client.FTCPClient) return true;
+  // One request per connection: after it, the peer sends nothing more. A read of 0 bytes is its FIN; a
+  // reset connection is gone as well.
+  char byte = 0;
+  const ssize_t n = ::recv(client.FTCPClient->Handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 void TAdminServer::LogMaxConnections(int oldTotal, int newTotal, int oldAudioTotal, int newAudioTotal) {
@@ -736,8 +758,15 @@ void TAdminServer::RunCommand(TAdminClient* client, const TAdminRequest& request
     }
     case ADMIN_RELOAD_SERVERS: {
       Log("Requesting to reload all servers...", kAdminMinimal);
-      FServers->Unload(true);
-      FServers->Load(true);
+      // A reload needs a file it can read: without one, every running server keeps running.
+      std::string why;
+      if (!FServers->Reload(why)) {
+        Log("[ERROR] Reload failed: " + why, kAdminMinimal);
+        WriteReply(reply, ADMIN_UNHANDLED_EXCEPTION, "");
+        reply.WriteAnsiString(why.substr(0, kReplyReasonMaxBytes));
+        SendReply(client, reply);
+        return;
+      }
       WriteReply(reply, ADMIN_SERVERS_RELOADED, "");
       SendReply(client, reply);
       Log("Reload complete.", kAdminMinimal);

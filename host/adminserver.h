@@ -262,6 +262,8 @@ class TAdminServer {
   // The line with the count of stranger lines the limit held back.
   void LogSuppressed(uint64_t count);
   void CarryOut(TAdminClient* client, TFrennSocketBuffer& readBuffer, TFrennSocketBuffer& reply);
+  // Whether the client closed its connection (or it was reset) after its request: it gave the request up.
+  static bool PeerClosed(TAdminClient& client);
   // The command proper, under the operations lock; writes the reply into `reply` and sends it.
   void RunCommand(TAdminClient* client, const TAdminRequest& request, TFrennSocketBuffer& reply);
   // Admin thread, under OperationsLock: takes an added server whose section could not be written out of

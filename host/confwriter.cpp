@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "foundation/FrennFileLock.h"
@@ -36,6 +37,15 @@ TConfWriter::TConfWriter(std::string confFilename, std::string defaultFilename,
       FStore(std::make_unique<TConfStore>(std::move(confFilename), std::move(defaultFilename))) {}
 
 TConfWriter::~TConfWriter() { StopRetry(); }
+
+TConfWriteResult TConfWriter::MissingFileResult(size_t count) const {
+  TConfWriteResult result;
+  result.status = TConfWriteStatus::wsFailed;
+  result.reason = "The configuration file " + FStore->FileName() +
+                  " does not exist (it was moved or deleted): nothing was written.";
+  result.changes.assign(count, TConfChangeResult{});
+  return result;
+}
 
 void TConfWriter::CopyDefault() {
   // A write over the missing file starts from the default (the store's rule), so the copy is a write with
@@ -152,8 +162,15 @@ TConfWriteResult TConfWriter::Write(const std::vector<TKeptChange>& changes, int
   TConfWriteResult result;
   result.status = TConfWriteStatus::wsUnchanged;
   if (all.empty() && !FDefaultCopyPending) return result;
-  // A write over a missing file starts from the default and always writes: this is the copy, too.
-  const TConfWriteResult written = FStore->Write(all, waitMs);
+  // A write over a missing file starts from the default and always writes: this is the copy, too. The copy
+  // belongs to the start: once the daemon knew a file, one that went missing (moved, deleted, its folder
+  // renamed) is never made again from the default, nor from what the daemon keeps.
+  std::error_code missing;
+  const TConfWriteResult written =
+      !FDefaultCopyPending && !FStore->Known().ReadSections().empty() &&
+              !std::filesystem::exists(std::filesystem::symlink_status(FStore->FileName(), missing))
+          ? MissingFileResult(all.size())
+          : FStore->Write(all, waitMs);
   if (!written.lockNote.empty()) FLog(written.lockNote);
   result.status = written.status;
   result.reason = written.reason;
@@ -200,9 +217,15 @@ TConfWriteResult TConfWriter::Write(const std::vector<TKeptChange>& changes, int
       if (kept[i].logged) late.push_back(kept[i].change.what);
       continue;
     }
+    if (r.status == TConfChangeStatus::crNotFound && kept[i].onNotFound &&
+        kept[i].onNotFound(kept[i].change)) {
+      FKept.push_back(std::move(kept[i]));
+      continue;
+    }
     LogDropped(kept[i].change, r);
     if (r.status == TConfChangeStatus::crConflict && kept[i].onConflict) kept[i].onConflict(r);
   }
+  if (!FKept.empty()) EnsureRetry();
   if (!late.empty()) FLog("Written to the configuration file now: " + WriterJoinWhat(late) + ".");
   for (size_t i = 0; i < changes.size(); ++i) result.changes.push_back(resultOf(keptCount + i));
   if (written.status == TConfWriteStatus::wsWritten && OnWritten) OnWritten();

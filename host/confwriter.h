@@ -53,6 +53,10 @@ class TConfWriter {
     // Dropped for another writer's values (crConflict): the daemon takes them where it runs on them.
     std::function<void(const TConfChangeResult&)> onConflict;
     bool logged = false;  // its failure was logged (once)
+    // Kept, and dropped because its game-server section is not in the file (crNotFound): may name the
+    // section its server has now (another writer renamed it meanwhile) in the change's keys, which keep
+    // the values its writer saw; true: kept again and tried at the next write.
+    std::function<bool(TConfChange&)> onNotFound;
   };
 
   // How a write of the configuration for an admin command ended.
@@ -129,6 +133,8 @@ class TConfWriter {
   void StopRetry();
 
  private:
+  // The result of a write over a configuration file that went missing after the daemon knew it.
+  TConfWriteResult MissingFileResult(size_t count) const;
   // Starts the retry thread unless it runs (or the writer stops).
   void EnsureRetry();
   // The retry thread: every few seconds, while changes are kept and no operation runs, one attempt with a

@@ -312,7 +312,97 @@ std::optional<TConfChange> ServersChangedRemoval(const TFrennIniFile& ini, int c
   return change;
 }
 
+// Whether section Server<k> of ini, which holds mark's ID, is the server the daemon loaded under that ID:
+// it holds the name or the ports the daemon loaded it with or saved there. A section that holds the ID
+// with another server's name and ports (IDs swapped by hand) is not.
+bool HoldsLoadedServer(const TFrennIniFile& ini, int k, const TServerSectionMark& mark) {
+  const std::string section = ServerSectionName(k);
+  const bool sameName = TrimText(ini.ReadString(section, "Name", "")) == TrimText(mark.name);
+  const bool samePorts = ini.ReadInteger(section, "TCPPort", 0) == mark.tcpPort &&
+                         ini.ReadInteger(section, "RelayPort", 0) == mark.relayPort;
+  return sameName || samePorts;
+}
+
+std::string ServerText(const std::string& name, int tcpPort, int relayPort) {
+  return Format("\"%s\" (TCP port %d, relay port %d)", TrimText(name).c_str(), tcpPort, relayPort);
+}
+
 }  // namespace
+
+std::vector<int> TOrvexServers::FindOwnSections(const TFrennIniFile& ini, const TSectionMark& mark) {
+  std::vector<int> found = FindServerSections(ini, mark);
+  if (mark.id.empty()) return found;
+  found.erase(
+      std::remove_if(found.begin(), found.end(), [&](int k) { return !HoldsLoadedServer(ini, k, mark); }),
+      found.end());
+  return found;
+}
+
+std::string TOrvexServers::OtherServerUnderId(const TFrennIniFile& ini, const TSectionMark& mark) {
+  if (mark.id.empty()) return {};
+  for (const int k : FindServerSections(ini, mark)) {
+    if (HoldsLoadedServer(ini, k, mark)) continue;
+    const std::string section = ServerSectionName(k);
+    return Format(
+        "The configuration file's section [%s] holds the ID \"%s\" with the game server %s, not "
+        "the game server %s that this daemon runs under that ID: nothing was written.  Reload the "
+        "servers to run them as the file holds them now.",
+        section.c_str(), mark.id.c_str(),
+        ServerText(ini.ReadString(section, "Name", ""), ini.ReadInteger(section, "TCPPort", 0),
+                   ini.ReadInteger(section, "RelayPort", 0))
+            .c_str(),
+        ServerText(mark.name, mark.tcpPort, mark.relayPort).c_str());
+  }
+  return {};
+}
+
+bool TOrvexServers::Reload(std::string& why) {
+  std::lock_guard operations(FOperationsCS);
+  // The file is read before anything stops: the load runs on this text, so a file that goes away between
+  // the check and the load can never make the servers load from nothing or from the default.
+  std::string text;
+  why = ReadConfiguration(text);
+  if (!why.empty()) {
+    why += ".  Nothing was reloaded: every running server keeps running.";
+    return false;
+  }
+  Unload(true);
+  {
+    std::lock_guard lock(FCS);
+    FReloadText = std::move(text);
+  }
+  Load(true);
+  return true;
+}
+
+std::string TOrvexServers::ReadConfiguration(std::string& text) const {
+  const std::string what = "Cannot read the configuration file " + FConfFilename + ": ";
+  const int fd = ::open(FConfFilename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return what + std::strerror(errno);
+  struct stat st {};
+  std::string why;
+  if (::fstat(fd, &st) != 0)
+    why = what + std::strerror(errno);
+  else if (S_ISDIR(st.st_mode))
+    why = what + std::strerror(EISDIR);
+  else if (!S_ISREG(st.st_mode))
+    why = what + "it is not a file";
+  char buffer[65536];
+  while (why.empty()) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = what + std::strerror(errno);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return why;
+}
+
+std::string TOrvexServers::ConfigurationUnreadable() const {
+  std::string text;
+  return ReadConfiguration(text);
+}
 
 bool TOrvexServers::Load(bool serversOnly) {
   std::lock_guard operations(FOperationsCS);
@@ -340,7 +430,15 @@ bool TOrvexServers::Load(bool serversOnly) {
   std::unique_ptr<TFrennIniFile> ini;
   {
     std::lock_guard lock(FCS);
-    ini = FWriter->Store().ReadAsKnown();
+    if (FReloadText) {
+      // A reload runs on the text it read before it stopped the servers.
+      ini = std::make_unique<TFrennIniFile>(std::string());
+      ini->SetText(*FReloadText);
+      if (ini->ParsesWhole()) FWriter->Store().SetKnown(*FReloadText);
+      FReloadText.reset();
+    } else {
+      ini = FWriter->Store().ReadAsKnown();
+    }
     FWriter->ApplyKept(*ini);
   }
   auto step = [this, &ini](std::vector<TConfChange> changes) {
@@ -591,17 +689,73 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimi
   FServers.push_back(std::move(server));
 }
 
+TOrvexServers::TRegistrationPlace TOrvexServers::PlaceRegistration(const TFrennIniFile* now,
+                                                                   TSectionMark& mark) {
+  if (now == nullptr || !mark.id.empty() || !FindServerSections(*now, mark).empty())
+    return TRegistrationPlace::rpSection;
+  // The section without an ID that has the server's ports: another writer renamed it meanwhile.
+  std::vector<int> samePorts;
+  for (const std::string& name : now->ReadSections()) {
+    if (name.size() <= 6 || !SameText(name.substr(0, 6), "Server")) continue;
+    const int k = std::atoi(name.c_str() + 6);
+    if (k < 1 || !SameText(name, ServerSectionName(k))) continue;
+    TSectionMark renamed{"", now->ReadString(name, "Name", ""), mark.tcpPort, mark.relayPort};
+    if (IsServerSection(*now, k, renamed)) samePorts.push_back(k);
+  }
+  if (samePorts.size() > 1) return TRegistrationPlace::rpSection;  // not one: the write says so
+  if (samePorts.empty()) return TRegistrationPlace::rpRemoved;
+  mark.name = now->ReadString(ServerSectionName(samePorts.front()), "Name", "");
+  return TRegistrationPlace::rpRenamed;
+}
+
+std::unique_ptr<TFrennIniFile> TOrvexServers::ReadConfOrNull() {
+  try {
+    if (!ConfigurationUnreadable().empty()) return nullptr;
+    return ReadConf();
+  } catch (const std::exception&) {
+    return nullptr;  // the write that follows says why
+  }
+}
+
+void TOrvexServers::DeleteRemovedRegistrations(const std::vector<TOrvexServer*>& removed) {
+  // Outside the host lock: each waits for the web service.
+  for (TOrvexServer* server : removed) {
+    const bool deleted = server->OrvexDelete();
+    Log(Format("Server #%d: its section was removed from the configuration file while it registered: its "
+               "registration %s.  It runs until the servers are reloaded.",
+               server->ServerIndex(),
+               deleted ? "was deleted at the web service" : "could not be deleted at the web service"),
+        kMinimal);
+  }
+}
+
 void TOrvexServers::SaveLoadChanges(const TFrennIniFile& ini, std::vector<TKeptChange> changes) {
   bool waiting = false;
+  std::vector<TOrvexServer*> removed;
   {
     std::lock_guard lock(FCS);
     waiting = FWriter->HasKept();
+    // The file as it is now: another writer may have renamed or removed a section while its server
+    // registered (the web calls of the load hold no lock).
+    std::unique_ptr<TFrennIniFile> now;
     for (const auto& server : FServers) {
       TSectionMark& mark = FMarks[server.get()];
-      if ((server->Registered() && server->ID() != mark.id) || server->AlreadyRegistered())
-        changes.push_back(RegistrationChange(ini, *server, mark));
+      if (!((server->Registered() && server->ID() != mark.id) || server->AlreadyRegistered())) continue;
+      if (!now && mark.id.empty()) now = ReadConfOrNull();
+      switch (PlaceRegistration(server->Registered() ? now.get() : nullptr, mark)) {
+        case TRegistrationPlace::rpSection:
+          changes.push_back(RegistrationChange(ini, *server, mark));
+          break;
+        case TRegistrationPlace::rpRenamed:
+          changes.push_back(RegistrationChange(*now, *server, mark));
+          break;
+        case TRegistrationPlace::rpRemoved:
+          removed.push_back(server.get());
+          break;
+      }
     }
   }
+  DeleteRemovedRegistrations(removed);
   // A change kept earlier waited for the lock already: this write only tries it once more, briefly.
   FWriter->LoadChanges(nullptr, std::move(changes),
                        waiting ? TConfWriter::kRetryWaitMs : TFrennFileLock::kDefaultWaitMs, true);
@@ -638,6 +792,23 @@ TOrvexServers::TKeptChange TOrvexServers::RegistrationChange(const TFrennIniFile
     change.change.keys.push_back(key("NoPlayerRooms", server.NoPlayerRooms() ? "1" : "0"));
     mark.name = server.Name();
   }
+  // Kept for later, it still finds a section without an ID that another writer renamed meanwhile, by the
+  // ports its server runs on; the values stay those decided here.
+  if (loaded.id.empty()) {
+    change.onNotFound = [this](TConfChange& kept) {
+      if (kept.keys.empty()) return false;
+      TSectionMark moved = kept.keys.front().section.server;
+      const std::unique_ptr<TFrennIniFile> now = ReadConfOrNull();
+      if (PlaceRegistration(now.get(), moved) != TRegistrationPlace::rpRenamed) return false;
+      for (TConfKey& k : kept.keys) k.section.server = moved;
+      Log("The game server of " + kept.what +
+              " was renamed in the configuration file meanwhile: its section is "
+              "the one with its ports, \"" +
+              TrimText(moved.name) + "\".",
+          kMinimal);
+      return true;
+    };
+  }
   return change;
 }
 
@@ -646,7 +817,7 @@ void TOrvexServers::TakeSectionNumbers() {
   for (const auto& server : FServers) {
     const auto mark = FMarks.find(server.get());
     if (mark == FMarks.end()) continue;
-    const std::vector<int> found = FindServerSections(known, mark->second);
+    const std::vector<int> found = FindOwnSections(known, mark->second);
     if (found.size() == 1 && found.front() != server->ServerIndex()) server->SetServerIndex(found.front());
   }
 }
@@ -852,7 +1023,7 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
     id.wanted = server.ID();
     change.keys.push_back(id);
   } else {
-    const std::vector<int> found = FindServerSections(*known, mark);
+    const std::vector<int> found = FindOwnSections(*known, mark);
     if (found.size() == 1) n = found.front();
     change.what = Format("the settings of server %d", n);
   }
@@ -865,7 +1036,23 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
   std::unique_ptr<TFrennIniFile> seenIn;
   int seenAt = n;
   if (!isNew) {
+    if (std::string why = ConfigurationUnreadable(); !why.empty()) {
+      TSaveResult failed;
+      failed.reason = why + ".  Nothing was written.";
+      Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, failed.reason.c_str()), kMinimal);
+      return failed;
+    }
     seenIn = ReadConf();
+    // The section that holds the server's ID must still be the server the daemon loaded under it: the
+    // record would otherwise go over another server's section. The keys below expect the name and ports
+    // read here, so an edit between this read and the write is a conflict.
+    if (std::string other = OtherServerUnderId(*seenIn, mark); !other.empty()) {
+      TSaveResult refused;
+      refused.outcome = TSaveOutcome::soChanged;
+      refused.reason = std::move(other);
+      Log(Format("Server %d: Configuration not updated.  %s", n, refused.reason.c_str()), kMinimal);
+      return refused;
+    }
     const std::vector<int> now = FindServerSections(*seenIn, mark);
     if (now.size() == 1) {
       seenAt = now.front();
@@ -1008,12 +1195,39 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server, 
   auto it = std::find_if(FServers.begin(), FServers.end(), [&](const auto& s) { return s.get() == server; });
   if (it == FServers.end()) return nullptr;
   const TSectionMark mark = FMarks[server];
-  const std::vector<int> found = FindServerSections(*FWriter->KnownCopy(), mark);
+  const std::vector<int> found = FindOwnSections(*FWriter->KnownCopy(), mark);
   int n = found.size() == 1 ? found.front() : server->ServerIndex();
+  if (std::string why = ConfigurationUnreadable(); !why.empty()) {
+    result.outcome = TSaveOutcome::soFailed;
+    result.reason = why + ".  Nothing was written.";
+    Log(Format("[ERROR] Server #%d was not deleted: %s", n, result.reason.c_str()), kMinimal);
+    return nullptr;
+  }
+  // The section that holds the server's ID must still be the server the daemon loaded under it (IDs edited
+  // by hand): otherwise the other server's section would go while this server stops.
+  const std::unique_ptr<TFrennIniFile> now = ReadConf();
+  if (std::string other = OtherServerUnderId(*now, mark); !other.empty()) {
+    result.reason = std::move(other);
+    Log(Format("Server #%d was not deleted: %s", n, result.reason.c_str()), kMinimal);
+    return nullptr;
+  }
   TConfChange change;
   change.what = Format("the deletion of server %d", n);
   change.kind = TConfChangeKind::ckDeleteServer;
   change.server = mark;
+  // The name and ports of the section as read now, unchanged: an edit of them before the write drops the
+  // deletion, as the section may then be another server's.
+  if (const std::vector<int> own = FindOwnSections(*now, mark); !mark.id.empty() && own.size() == 1) {
+    const std::string section = ServerSectionName(own.front());
+    for (const char* name : {"Name", "TCPPort", "RelayPort"}) {
+      TConfKey key;
+      key.section = TConfSection::Server(mark);
+      key.key = name;
+      if (now->ValueExists(section, name)) key.seen = now->ReadString(section, name, "");
+      key.wanted = key.seen;
+      change.keys.push_back(std::move(key));
+    }
+  }
   const TConfWriteResult written = FWriter->Write({{change, {}, false}}, TFrennFileLock::kDefaultWaitMs);
   if (!written.Ok()) {
     result = TConfWriter::SaveFailure(written);
@@ -1056,7 +1270,7 @@ int TOrvexServers::FindServerSection(const TFrennIniFile& ini, TOrvexServer& ser
 int TOrvexServers::FindSectionByMark(const TFrennIniFile& ini, const TSectionMark& mark, int n) {
   // Also a section beyond NumServers (lowered by hand while the host runs) is still the server's own.
   if (!mark.id.empty()) {
-    const std::vector<int> found = FindServerSections(ini, mark);
+    const std::vector<int> found = FindOwnSections(ini, mark);
     return found.empty() ? 0 : found.front();
   }
   // Without an ID, only at its number: the host's numbers are its servers' order in the file.
@@ -1070,10 +1284,18 @@ bool TOrvexServers::HasServerSection(TOrvexServer& server) {
 }
 
 void TOrvexServers::SaveRegistration(TOrvexServer& server) {
-  std::lock_guard lock(FCS);
+  std::unique_lock lock(FCS);
   const auto it = FMarks.find(&server);
   if (it == FMarks.end() || !server.Registered() || server.ID() == it->second.id) return;
-  TKeptChange change = RegistrationChange(*FWriter->KnownCopy(), server, it->second);
+  std::unique_ptr<TFrennIniFile> now = it->second.id.empty() ? ReadConfOrNull() : nullptr;
+  const TRegistrationPlace place = PlaceRegistration(now.get(), it->second);
+  if (place == TRegistrationPlace::rpRemoved) {
+    lock.unlock();
+    DeleteRemovedRegistrations({&server});
+    return;
+  }
+  TKeptChange change = RegistrationChange(
+      place == TRegistrationPlace::rpRenamed ? *now : *FWriter->KnownCopy(), server, it->second);
   const TConfWriteResult written = FWriter->Write({change}, TFrennFileLock::kDefaultWaitMs);
   if (!written.Ok()) {
     FWriter->Keep({std::move(change)}, TConfWriter::WriteFailure(written));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -71,6 +72,10 @@ class TOrvexServers {
   // Main thread (or the admin thread for a reload). Loads the configured game servers within the
   // connection limits; true when at least one was loaded.
   virtual bool Load(bool serversOnly);
+  // Admin thread, under OperationsLock: Reload Servers. Unloads and loads the servers again, only when the
+  // configuration file can be read (it exists, is a file and reads whole); otherwise nothing changes, every
+  // running server keeps running, and `why` says why (false).
+  bool Reload(std::string& why);
   // Main thread (or the admin thread for a reload). Stops and frees what Load made.
   virtual void Unload(bool serversOnly);
   // Any thread, under the host lock: a loaded game server (ID other than serverId) that holds the TCP
@@ -124,11 +129,12 @@ class TOrvexServers {
   // no longer holds its section, lost what the host knew, or could not be written.
   std::unique_ptr<TOrvexServer> DeleteServer(TOrvexServer* server, TSaveResult& result);
   // Whether the configuration file still holds the section of a loaded game server: for a server whose
-  // section has an ID, the section with that ID; for one without, the section of its number, while that
-  // section has no ID and the name and ports that the host loaded into it or saved there. Another writer
-  // (the Server Manager writing the file alone, an editor) may have moved or changed the sections since;
-  // the host then writes none of them for this server. Takes FCS; a found section that moved gives the
-  // server its new number.
+  // section has an ID, the section with that ID that holds the name or the ports the host loaded into it
+  // or saved there (one with another server's name and ports is that server's); for one without, the section
+  // of its number, while that section has no ID and the name and ports that the host loaded into it or saved
+  // there. Another writer (the Server Manager writing the file alone, an editor) may have moved or changed
+  // the sections since; the host then writes none of them for this server. Takes FCS; a found section that
+  // moved gives the server its new number.
   bool HasServerSection(TOrvexServer& server);
   // After a start: a server that registered at the web service then has its ID (and, when the service
   // already knew it, its Host, Name and NoPlayerRooms) written to its section, as a load does; nothing when
@@ -268,6 +274,19 @@ class TOrvexServers {
   // The number of the server's section in ini (see HasServerSection), 0 when the file no longer holds it.
   // The caller holds FCS.
   int FindServerSection(const TFrennIniFile& ini, TOrvexServer& server);
+  // The sections of ini that are the server mark names (FindServerSections); for a mark with an ID only
+  // those that hold the name or the ports the daemon loaded it with or saved there: a section that holds
+  // the ID with another server's name and ports is that server's, not this one's.
+  static std::vector<int> FindOwnSections(const TFrennIniFile& ini, const TSectionMark& mark);
+  // For a mark with an ID, when a section of ini holds that ID with another server's name and ports: the
+  // reason a write for the server is refused, naming both; "" otherwise.
+  static std::string OtherServerUnderId(const TFrennIniFile& ini, const TSectionMark& mark);
+  // Reads the configuration file into text; why it cannot be read ("" when it can): missing, not a file,
+  // unreadable.
+  std::string ReadConfiguration(std::string& text) const;
+  std::string ConfigurationUnreadable() const;
+  // The text Reload read, for the Load that follows it (guarded by FCS).
+  std::optional<std::string> FReloadText;
   // The number of the section in ini that mark names for the server numbered index; 0 when none.
   static int FindSectionByMark(const TFrennIniFile& ini, const TSectionMark& mark, int index);
 
@@ -282,6 +301,17 @@ class TOrvexServers {
   // The registration of a loaded server as a change, judged against ini (what the host runs on), to the
   // section the mark names; the mark then holds what the section will hold. The caller holds FCS.
   TKeptChange RegistrationChange(const TFrennIniFile& ini, TOrvexServer& server, TSectionMark& mark);
+  // Where the registration of a server whose section had no ID goes, judged on the file as it is now
+  // (nullptr: not read): its section (found by name and ports), the one section without an ID that has its
+  // ports (renamed by another writer while it registered; mark takes the file's name), or nowhere (the
+  // section was removed meanwhile). The caller holds FCS.
+  enum class TRegistrationPlace { rpSection, rpRenamed, rpRemoved };
+  static TRegistrationPlace PlaceRegistration(const TFrennIniFile* now, TSectionMark& mark);
+  // ReadConf, or nullptr when the file cannot be read now.
+  std::unique_ptr<TFrennIniFile> ReadConfOrNull();
+  // Deletes at the web service the registrations of servers whose sections were removed while they
+  // registered; the caller does not hold FCS.
+  void DeleteRemovedRegistrations(const std::vector<TOrvexServer*>& removed);
   // The end of a load: writes the load's changes to the game-server sections (collected in `changes`: the
   // removal of KEY_SERVERS_CHANGED, the migrations) and the registrations of the loaded servers, or keeps
   // them; the servers keep running either way.

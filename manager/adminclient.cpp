@@ -68,6 +68,8 @@ constexpr uint16_t kPlayerHelloAccepted = 100;
 constexpr uint16_t kPlayerServerFull = 300;
 
 constexpr const char* kNumServers = "NumServers";
+// The one operation that changes nothing at the daemon.
+constexpr const char* kStatusOperation = "tell this server's status";
 
 std::string Clean(const std::string& text) { return StripControlChars(text); }
 
@@ -104,7 +106,18 @@ void TOrvexAdminClient::SetNotReached() {
   FLastError = "Could not connect to the server at [" + HostPort() + "].  Make sure it is running.";
 }
 
-void TOrvexAdminClient::SetNoReply() { FLastError = "The server at [" + HostPort() + "] did not reply in time."; }
+void TOrvexAdminClient::SetNoReply() {
+  FLastError = "The server at [" + HostPort() + "] did not reply in time.";
+  // The connection is closed when the wait ends (Request): the daemon does not take up a request whose
+  // connection closed, so what the operator asked for is given up unless it was under way already.
+  if (!FOperation.empty() && FOperation != kStatusOperation)
+    FLastError +=
+        "  The daemon did not answer: this Server Manager stopped waiting and closed the "
+        "connection, so the daemon does not " +
+        FOperation +
+        " unless it had begun already (its log says which).  The list of game servers shows the "
+        "configuration file as it is now.";
+}
 
 void TOrvexAdminClient::BeginBudget(int budgetMs) {
   FBudgetActive = true;
@@ -733,7 +746,7 @@ std::string TOrvexAdminClient::PasswordRefusedText() const {
 bool TOrvexAdminClient::GetServerStatus(TFrennData& server) {
   FResponseCode = 0;
   FLastError.clear();
-  FOperation = "tell this server's status";
+  FOperation = kStatusOperation;
   server.SetBoolValue("StatusUnknown", false);
   server.SetBoolValue("NotNamed", false);
   server.SetBoolValue("ReloadNeeded", false);

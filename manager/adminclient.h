@@ -25,7 +25,9 @@
 //
 // Every request connects with a bounded time-out and waits a bounded time for its reply; a host that cannot
 // be reached or does not answer makes the request fail with a LastError saying so (UpdateServer and
-// AddServer then write the file directly, and UpdateLogSettings has already stored it).
+// AddServer then write the file directly when it was not reached, and UpdateLogSettings has already stored
+// it). When the wait ends without a reply the connection is closed: the daemon does not carry out a request
+// whose connection closed before it took it up, and LastError tells the operator so.
 //
 // A game server without an ID (not registered) can be named to the host only by the empty ID, which the
 // host takes for the first loaded server without one. So such a server is named that way only when the

@@ -78,7 +78,6 @@ const Bytes kReply401S1 = FromHex("91 01 15 00 00000000 00000000 73 31 00 00 02 
 const Bytes kReply402 = FromHex("92 01 11 00 00000000 00000000 00 E2 61 EC 80");
 const Bytes kReply403 = FromHex("93 01 11 00 00000000 00000000 00 67 B8 7A 5D");
 const Bytes kReply404 = FromHex("94 01 11 00 00000000 00000000 00 3F BE 09 20");
-const Bytes kReply500 = FromHex("F4 01 11 00 00000000 00000000 00 61 64 FA 2E");
 
 // Puts the CRC of everything before the trailer into the trailer (after a test changed a field).
 Bytes WithTrailer(Bytes frame) {
@@ -353,8 +352,14 @@ TEST_F(AdminE2E, AddWritesTheSectionAndStartsTheServer) {
   EXPECT_EQ(conn.Ask(AddRequest(tcp, relay, 1)), kReply402);
   EXPECT_TRUE(Server().WaitForText("Max connections must be set to at least 2."));
   EXPECT_EQ(Server().CountInLog("Server was not added!"), 4u);
-  // A relay type no server can be made for fails inside: 500, and the connection goes on.
-  EXPECT_EQ(conn.Ask(AddRequest(tcp, relay, 8, 3)), kReply500);
+  // A relay type no server can be made for fails inside: 500 with the reason after the empty ID (its
+  // trailer computed by WithTrailer), and the connection goes on.
+  const Bytes reply500RelayType3 = WithTrailer(FromHex(
+      "F4 01 3B 00 00000000 00000000 00"
+      " 4E 6F 20 73 65 72 76 65 72 20 6F 66 20 72 65 6C 61 79 20 74 79 70 65 20 33 20 63 61 6E 20 62 65 20 63"
+      " 72 65 61 74 65 64 2E 00 00000000"));
+  EXPECT_EQ(AdminReplyReason(reply500RelayType3), "No server of relay type 3 can be created.");
+  EXPECT_EQ(conn.Ask(AddRequest(tcp, relay, 8, 3)), reply500RelayType3);
   EXPECT_TRUE(Server().WaitForText("LOCAL ADMIN: [ERROR] Unhandled exception: ["));
   // Ports held by another process: the new server does not start and is not kept.
   {
@@ -414,14 +419,23 @@ TEST_F(AdminE2E, AddOrUpdateWithAPortOfZeroIsRefusedAndNothingIsWritten) {
   const uint16_t tcp = PickFreePort();
   const uint16_t relay = PickFreePort();
   // Ports of 0 in the add request (hand-worked frame with its trailer fixed after the change).
-  EXPECT_EQ(conn.Ask(AddRequest(0, relay)), kReply500);
-  EXPECT_EQ(conn.Ask(AddRequest(tcp, 0)), kReply500);
-  EXPECT_EQ(conn.Ask(AddRequest(0, 0)), kReply500);
+  // Each 500 says why after the empty ID.
+  auto invalid = [](uint16_t tcpPort, uint16_t relayPort) {
+    return "Invalid ports: TCP port " + std::to_string(tcpPort) + ", relay port " +
+           std::to_string(relayPort) + ".";
+  };
+  for (const auto& [tcpPort, relayPort] : {std::pair<uint16_t, uint16_t>{0, relay}, {tcp, 0}, {0, 0}}) {
+    const Bytes reply = conn.Ask(AddRequest(tcpPort, relayPort));
+    EXPECT_EQ(AdminReplyCode(reply), 500);
+    EXPECT_EQ(AdminReplyReason(reply), invalid(tcpPort, relayPort));
+  }
   for (const auto& [tcpPort, relayPort] : {std::pair<uint16_t, uint16_t>{0, relay}, {tcp, 0}}) {
     Record r;
     r.tcpPort = tcpPort;
     r.relayPort = relayPort;
-    EXPECT_EQ(conn.Ask(SettingsRequest(260, "lpw", "s1", r)), kReply500) << tcpPort << "/" << relayPort;
+    const Bytes reply = conn.Ask(SettingsRequest(260, "lpw", "s1", r));
+    EXPECT_EQ(AdminReplyCode(reply), 500) << tcpPort << "/" << relayPort;
+    EXPECT_EQ(AdminReplyReason(reply), invalid(tcpPort, relayPort));
   }
   EXPECT_TRUE(Server().WaitForCount("LOCAL ADMIN: [ERROR] Unhandled exception: [Invalid ports:", 5));
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), file);

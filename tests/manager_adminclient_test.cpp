@@ -443,8 +443,14 @@ TEST_F(ManagerAdminClientTest, SilentOrClosingServerDoesNotHangAndIsReported) {
   client->SetReplyTimeouts(200, 200);
   auto s = SampleServer("abc");
   EXPECT_FALSE(client->StopServer(*s));
-  EXPECT_EQ(client->LastError(), "The server at [127.0.0.1:" + std::to_string(server.Port()) +
-                                     "] did not reply in time.");
+  // The request is given up: the operator learns that the daemon does not carry it out and what the list
+  // shows.
+  EXPECT_EQ(
+      client->LastError(),
+      "The server at [127.0.0.1:" + std::to_string(server.Port()) +
+          "] did not reply in time.  The daemon did not answer: this Server Manager stopped waiting and "
+          "closed the connection, so the daemon does not stop this server unless it had begun already "
+          "(its log says which).  The list of game servers shows the configuration file as it is now.");
   // A server that closes without a reply: a communication error.
   EXPECT_FALSE(client->StartServer(*s));
   EXPECT_EQ(client->LastError(), "Communication error with server!");
