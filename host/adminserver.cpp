@@ -661,6 +661,19 @@ void TAdminServer::RunCommand(TAdminClient* client, const TAdminRequest& request
     return;
   }
 
+  if (code == ADMIN_START_SERVER || code == ADMIN_STOP_SERVER) {
+    // The ID names the server the daemon runs under it; a client that took the ID from a file whose IDs were
+    // swapped by hand means another server.
+    const char* outcome = code == ADMIN_START_SERVER ? "nothing was started" : "nothing was stopped";
+    if (std::string other = FServers->OtherServerNamedBy(server, outcome); !other.empty()) {
+      Log(Format("Server #%d: %s", server->ServerIndex(), other.c_str()), kAdminMinimal);
+      WriteReply(reply, ADMIN_SERVER_SECTION_CHANGED, request.serverId);
+      reply.WriteAnsiString(other.substr(0, kReplyReasonMaxBytes));
+      SendReply(client, reply);
+      return;
+    }
+  }
+
   switch (code) {
     case ADMIN_START_SERVER: {
       int n = server->ServerIndex();

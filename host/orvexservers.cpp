@@ -338,22 +338,35 @@ std::vector<int> TOrvexServers::FindOwnSections(const TFrennIniFile& ini, const 
   return found;
 }
 
-std::string TOrvexServers::OtherServerUnderId(const TFrennIniFile& ini, const TSectionMark& mark) {
+std::string TOrvexServers::OtherServerUnderId(const TFrennIniFile& ini, const TSectionMark& mark,
+                                              const std::string& outcome) {
   if (mark.id.empty()) return {};
   for (const int k : FindServerSections(ini, mark)) {
     if (HoldsLoadedServer(ini, k, mark)) continue;
     const std::string section = ServerSectionName(k);
     return Format(
         "The configuration file's section [%s] holds the ID \"%s\" with the game server %s, not "
-        "the game server %s that this daemon runs under that ID: nothing was written.  Reload the "
+        "the game server %s that this daemon runs under that ID: %s.  Reload the "
         "servers to run them as the file holds them now.",
         section.c_str(), mark.id.c_str(),
         ServerText(ini.ReadString(section, "Name", ""), ini.ReadInteger(section, "TCPPort", 0),
                    ini.ReadInteger(section, "RelayPort", 0))
             .c_str(),
-        ServerText(mark.name, mark.tcpPort, mark.relayPort).c_str());
+        ServerText(mark.name, mark.tcpPort, mark.relayPort).c_str(), outcome.c_str());
   }
   return {};
+}
+
+std::string TOrvexServers::OtherServerNamedBy(TOrvexServer* server, const std::string& outcome) {
+  TSectionMark mark;
+  {
+    std::lock_guard lock(FCS);
+    auto it = FMarks.find(server);
+    if (it == FMarks.end()) return {};
+    mark = it->second;
+  }
+  const std::unique_ptr<TFrennIniFile> now = ReadConfOrNull();
+  return now ? OtherServerUnderId(*now, mark, outcome) : std::string();
 }
 
 bool TOrvexServers::Reload(std::string& why) {

@@ -128,6 +128,10 @@ class TOrvexServers {
   // section is gone. nullptr, with nothing changed and `result` saying why, when it is not loaded, the file
   // no longer holds its section, lost what the host knew, or could not be written.
   std::unique_ptr<TOrvexServer> DeleteServer(TOrvexServer* server, TSaveResult& result);
+  // Why a stop or start named by the server's ID would act on another server than the one the file now holds
+  // under that ID (IDs swapped by hand: the Server Manager names servers by what the file says); "" when the
+  // file holds the ID with this server's name or ports, holds no other server under it, or cannot be read.
+  std::string OtherServerNamedBy(TOrvexServer* server, const std::string& outcome);
   // Whether the configuration file still holds the section of a loaded game server: for a server whose
   // section has an ID, the section with that ID that holds the name or the ports the host loaded into it
   // or saved there (one with another server's name and ports is that server's); for one without, the section
@@ -280,7 +284,8 @@ class TOrvexServers {
   static std::vector<int> FindOwnSections(const TFrennIniFile& ini, const TSectionMark& mark);
   // For a mark with an ID, when a section of ini holds that ID with another server's name and ports: the
   // reason a write for the server is refused, naming both; "" otherwise.
-  static std::string OtherServerUnderId(const TFrennIniFile& ini, const TSectionMark& mark);
+  static std::string OtherServerUnderId(const TFrennIniFile& ini, const TSectionMark& mark,
+                                        const std::string& outcome = "nothing was written");
   // Reads the configuration file into text; why it cannot be read ("" when it can): missing, not a file,
   // unreadable.
   std::string ReadConfiguration(std::string& text) const;

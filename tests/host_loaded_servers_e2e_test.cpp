@@ -168,11 +168,16 @@ TEST_F(DaemonLoadedServersE2E, IdsSwappedByHandNameAnotherServerAndEveryWriteIsR
     EXPECT_EQ(manager.ResponseCode(), 406);
     EXPECT_NE(manager.LastError().find("not the game server \"Bravo\""), std::string::npos)
         << manager.LastError();
+    // Its stop of "Alpha" names web-2, which the daemon runs Bravo under: nothing stops.
+    EXPECT_FALSE(manager.StopServer(*alpha));
+    EXPECT_EQ(manager.ResponseCode(), 406);
+    EXPECT_NE(manager.LastError().find("nothing was stopped"), std::string::npos) << manager.LastError();
   }
   EXPECT_EQ(File(), byHand);
   ExpectBothRun();
   EXPECT_EQ(RequestsTo("DELETE", "/api/orvex/user/server"), 0u);
   EXPECT_EQ(Server().CountInLog("has been deleted"), 0u);
+  EXPECT_EQ(Server().CountInLog("Requesting to stop"), 0u);
 
   // Once the servers are reloaded, the daemon runs them as the file holds them, and the update is Bravo's.
   EXPECT_EQ(Ask(AdminRequest(263, "")), 277);
