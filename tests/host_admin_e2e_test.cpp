@@ -834,24 +834,22 @@ TEST_F(AdminWebE2E, AnIdGainedAtALaterStartIsSavedToTheServersOwnSection) {
   EXPECT_FALSE(saved.Get("Server3", "ID").has_value());
   EXPECT_EQ(code(conn.Ask(Request(262, "lpw", "late-2"))), 276);
 
-  // Section 2 is deleted behind the host: the file lost a section the host loaded. Section 3's server's
-  // registration at a restart is kept in memory, not written, and says why; no other section takes its ID.
-  // (Before the configuration store it was dropped as "not saved".)
+  // Section 2 is deleted behind the host (the operator's edit, section 3 moved down to 2): section 3's
+  // server's registration at a restart goes at once to the section that holds it now, found by its name
+  // and ports; the deletion stays, and no other byte of the file changes.
   DeleteSectionBehindTheHost(Server().ConfigPath(), 2);
   const std::string moved = TempDir::ReadFile(Server().ConfigPath());
   web_.SetRoute("POST /api/orvex/user/server", orvex::test::ServiceOk({{"ID", "late-3"}}));
   EXPECT_EQ(code(conn.Ask(Request(258, "lpw", ""))), 270);
   EXPECT_EQ(code(conn.Ask(Request(257, "lpw", ""))), 271);
-  EXPECT_TRUE(
-      Server().WaitForText("[ERROR] Not written to the configuration file: the registration ID [late-3]"));
-  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), moved);
-  // A reload takes the file as it is: the kept ID goes to the section that now holds its server.
-  web_.SetRoute("POST /api/orvex/user/server", {{"status", 500}, {"body", "down"}});
-  EXPECT_EQ(code(conn.Ask(Request(263, "lpw", ""), 30000)), 277);
-  EXPECT_TRUE(Server().WaitForText("Written to the configuration file now: the registration ID [late-3]"));
+  EXPECT_TRUE(Server().WaitForText("Registration successful. ID=[late-3]"));
+  for (int i = 0; i < 100 && !SavedConfig().Get("Server2", "ID").has_value(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   saved = SavedConfig();
   EXPECT_EQ(saved.Get("Server1", "ID").value_or(""), "s1");
   EXPECT_EQ(saved.Get("Server2", "ID").value_or(""), "late-3");
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), moved + "ID=late-3\n");
+  EXPECT_EQ(Server().CountInLog("Not written"), 0u);
 }
 
 // Admin commands while players relay (also run under ThreadSanitizer in CI).

@@ -528,11 +528,9 @@ TEST_F(ManagerServerMenusE2E, AServerLoadedWhileTheVoiceKitFailedIsStillStoppedA
 }
 
 // A server deleted from the file alone (the reload declined) moves the sections above it down while the
-// daemon still knows them by their old numbers. The daemon then writes nothing beside the section it lost:
-// a save through it is refused and says why, and both registered servers keep running. After a reload the
-// daemon takes the file as it is, and a registered server saved through it lands in its own section (found
-// by its ID), never in the one that now holds its old number. (Before the configuration store, the daemon
-// wrote that save beside the lost section at once.)
+// daemon still knows them by their old numbers. The deletion is the operator's and kept: a registered
+// server saved through the daemon lands at once in its own section (found by its ID), never in the one
+// that now holds its old number, and nothing else of the file changes.
 TEST_F(ManagerServerMenusE2E, ASaveAfterADeclinedReloadWritesOnlyTheServersOwnSection) {
   Server().Config().Set("Server1", "Name", "Gone Srv");
   Server().Config().Set("Server1", "MaxConnections", "16");
@@ -561,29 +559,8 @@ TEST_F(ManagerServerMenusE2E, ASaveAfterADeclinedReloadWritesOnlyTheServersOwnSe
   const std::string deleted = TempDir::ReadFile(Server().ConfigPath());
   const TestIni before(deleted);
 
-  // Rename Reg Srv and save through the daemon: refused, nothing written, both servers running.
-  ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
-  ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
-  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
-  ASSERT_TRUE(manager_.Answer(" New Name: ", "Reg Renamed"));
-  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
-  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor("\nUpdating server...\nThe daemon did not save or delete this server: "));
-  ASSERT_TRUE(manager_.Answer(" Reload now? (Y/n) [n]: ", "n"));
-  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), deleted);
-  EXPECT_TRUE(Listening(regPort));
-  EXPECT_TRUE(Listening(otherPort));
-  EXPECT_GE(Server().CountInLog("reload the servers (Reload Servers in the Server Manager)"), 1u);
-
-  // Reload Servers: the daemon takes the file as it is.
-  ASSERT_TRUE(manager_.Answer(" Selection: ", "!"));
-  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor("\nReloading servers...\nReload complete.\n", 60000));
-  ASSERT_TRUE(
-      manager_.WaitFor(" [2] Reg Srv :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"
-                       " [3] Other Reg :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"));
-
-  // Rename Reg Srv, save through the daemon and restart it as offered.
+  // Rename Reg Srv, save through the daemon and restart it as offered: the daemon finds its section by its
+  // ID where the Manager's delete moved it, and writes it there at once; no reload is needed.
   ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
   ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
   ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
