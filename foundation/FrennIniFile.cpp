@@ -148,6 +148,7 @@ bool TFrennIniFile::Edit(const std::function<bool(TFrennIniFile&)>& change, int 
   const int loadError = FLoadError;
   const auto keepOwnCopy = [&] {
     FLines = std::move(lines);
+    FHeadersValid = false;
     FEol = eolStyle;
     FWhole = whole;
     FLoadError = loadError;
@@ -160,6 +161,7 @@ bool TFrennIniFile::Edit(const std::function<bool(TFrennIniFile&)>& change, int 
   }
   TFrennIniFile knownCopy(std::string{});
   knownCopy.FLines = lines;
+  knownCopy.FHeadersValid = false;
   knownCopy.FWhole = whole;
   const std::string what = LostSince(knownCopy);
   if (!what.empty()) {
@@ -252,6 +254,7 @@ TFrennIniFile::TLine TFrennIniFile::ParseLine(std::string raw, std::string eol, 
 void TFrennIniFile::SetText(const std::string& text) {
   FWhole = TextParsesWhole(text);
   FLines.clear();
+  FHeadersValid = false;
   FEol = "\n";
   bool eolSeen = false;
   bool inSection = false;
@@ -279,21 +282,33 @@ std::string TFrennIniFile::GetText() const {
   return out;
 }
 
+const std::vector<size_t>& TFrennIniFile::Headers() const {
+  if (!FHeadersValid) {
+    FHeaders.clear();
+    for (size_t i = 0; i < FLines.size(); ++i)
+      if (FLines[i].kind == TLineKind::lkHeader) FHeaders.push_back(i);
+    FHeadersValid = true;
+  }
+  return FHeaders;
+}
+
 void TFrennIniFile::ForSectionLines(const std::string& section,
                                     const std::function<void(size_t)>& visit) const {
-  bool in = false;
-  for (size_t i = 0; i < FLines.size(); ++i) {
-    if (FLines[i].kind == TLineKind::lkHeader) in = SameText(FLines[i].name, section);
-    if (in) visit(i);
+  const std::vector<size_t>& headers = Headers();
+  for (size_t h = 0; h < headers.size(); ++h) {
+    if (!SameText(FLines[headers[h]].name, section)) continue;
+    const size_t end = h + 1 < headers.size() ? headers[h + 1] : FLines.size();
+    for (size_t i = headers[h]; i < end; ++i) visit(i);
   }
 }
 
 size_t TFrennIniFile::FindKeyLine(const std::string& section, const std::string& key) const {
-  bool in = false;
-  for (size_t i = 0; i < FLines.size(); ++i) {
-    const TLine& l = FLines[i];
-    if (l.kind == TLineKind::lkHeader) in = SameText(l.name, section);
-    if (in && l.kind == TLineKind::lkKey && SameText(l.name, key)) return i;
+  const std::vector<size_t>& headers = Headers();
+  for (size_t h = 0; h < headers.size(); ++h) {
+    if (!SameText(FLines[headers[h]].name, section)) continue;
+    const size_t end = h + 1 < headers.size() ? headers[h + 1] : FLines.size();
+    for (size_t i = headers[h] + 1; i < end; ++i)
+      if (FLines[i].kind == TLineKind::lkKey && SameText(FLines[i].name, key)) return i;
   }
   return std::string::npos;
 }
@@ -308,6 +323,7 @@ void TFrennIniFile::InsertLine(size_t at, TLine line) {
     }
   }
   FLines.insert(FLines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+  FHeadersValid = false;
 }
 
 void TFrennIniFile::RemoveLines(const std::vector<bool>& gone) {
@@ -316,6 +332,7 @@ void TFrennIniFile::RemoveLines(const std::vector<bool>& gone) {
   for (size_t i = 0; i < FLines.size(); ++i)
     if (!gone[i]) kept.push_back(std::move(FLines[i]));
   FLines = std::move(kept);
+  FHeadersValid = false;
   if (noFinalEnd && !FLines.empty()) FLines.back().eol.clear();
 }
 
@@ -369,8 +386,8 @@ void TFrennIniFile::WriteBool(const std::string& section, const std::string& key
 }
 
 bool TFrennIniFile::SectionExists(const std::string& section) const {
-  for (const TLine& l : FLines)
-    if (l.kind == TLineKind::lkHeader && SameText(l.name, section)) return true;
+  for (const size_t h : Headers())
+    if (SameText(FLines[h].name, section)) return true;
   return false;
 }
 
@@ -388,8 +405,8 @@ std::vector<std::string> TFrennIniFile::ReadSection(const std::string& section) 
 
 std::vector<std::string> TFrennIniFile::ReadSections() const {
   std::vector<std::string> names;
-  for (const TLine& l : FLines) {
-    if (l.kind != TLineKind::lkHeader) continue;
+  for (const size_t h : Headers()) {
+    const TLine& l = FLines[h];
     bool seen = false;
     for (const std::string& n : names) seen = seen || SameText(n, l.name);
     if (!seen) names.push_back(l.name);

@@ -170,7 +170,12 @@ class TFrennIniFile {
 
   std::string FFileName;
   int FLoadError = 0;
+  // Where the section headers are in FLines, in order (made again after lines are inserted or removed).
+  const std::vector<size_t>& Headers() const;
+
   std::vector<TLine> FLines;  // the whole file, lines before the first section included
+  mutable std::vector<size_t> FHeaders;
+  mutable bool FHeadersValid = false;
   std::string FEol = "\n";    // the file's line end for new lines: the first it holds
   bool FWhole = true;         // see ParsesWhole
 };
