@@ -669,9 +669,9 @@ void SwapSectionsBehindTheHost(const std::string& confPath, int a, int b) {
 
 // After the sections moved behind the host's back, the host writes a server's section only where the file
 // holds it: by its ID, or for one without by its name and ports, never by a number that now holds another
-// server. A section deleted behind its back (the file lost a section the host loaded) stops every write of
-// the host, with 406 and the reason, until a reload takes the file as it is. (Before the configuration
-// store, a server without ID was written only at its number, and a write went on beside a lost section.)
+// server. A section deleted behind its back is the operator's edit: kept, and the next write lands in the
+// section that holds its server now. (Before the configuration store, a server without ID was written only
+// at its number.)
 TEST_F(AdminE2E, SectionsMovedBehindTheHostAreNeverTakenForAnotherServers) {
   const uint16_t tcp2 = PickFreePort(), relay2 = PickFreePort();
   const uint16_t tcp3 = PickFreePort(), relay3 = PickFreePort();
@@ -708,28 +708,21 @@ TEST_F(AdminE2E, SectionsMovedBehindTheHostAreNeverTakenForAnotherServers) {
   EXPECT_EQ(saved.Get("Server3", "WelcomeMessage").value_or(""), "moved");
   EXPECT_FALSE(saved.Get("Server3", "ID").has_value());
 
-  // Section 1 deleted by hand: the file lost a section the host loaded. Neither an update nor a delete
-  // touches the file or the server, and the replies say why and what makes the deletion count.
+  // Section 1 deleted by hand (those above moved down): the operator's edit, kept. The same update is
+  // written at once to the section that holds s3 now, without a reload, and nothing else changes.
   DeleteSectionBehindTheHost(Server().ConfigPath(), 1);
   const std::string afterHand = TempDir::ReadFile(Server().ConfigPath());
-  const Bytes refused = conn.Ask(SettingsRequest(260, "lpw", "s3", registered));
-  EXPECT_EQ(code(refused), 406);
-  EXPECT_NE(AdminReplyReason(refused).find("Reload Servers"), std::string::npos) << AdminReplyReason(refused);
-  EXPECT_EQ(code(conn.Ask(Request(259, "lpw", "s3"))), 406);
-  EXPECT_EQ(code(conn.Ask(Request(262, "lpw", "s3"))), 276);  // still loaded
-  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), afterHand);
-  EXPECT_TRUE(PortListens(tcp3));
-  EXPECT_GE(Server().CountInLog("reload the servers (Reload Servers in the Server Manager)"), 2u);
-
-  // A reload takes the file as it is: the same update is written to the section that holds s3 now.
-  EXPECT_EQ(code(conn.Ask(Request(263, "lpw", ""), 30000)), 277);
-  registered.name = "S3 after the reload";
+  registered.name = "S3 after the hand deletion";
   EXPECT_EQ(code(conn.Ask(SettingsRequest(260, "lpw", "s3", registered))), 273);
   saved = SavedConfig();
   EXPECT_EQ(saved.Get("OrvexServer", "NumServers").value_or(""), "2");
-  EXPECT_EQ(saved.Get("Server1", "Name").value_or(""), "S3 after the reload");
+  EXPECT_EQ(saved.Get("Server1", "Name").value_or(""), "S3 after the hand deletion");
   EXPECT_EQ(saved.Get("Server1", "ID").value_or(""), "s3");
   EXPECT_EQ(saved.Get("Server2", "Name").value_or(""), "S2 saved");
+  std::string expected = afterHand;
+  expected.replace(expected.find("Name=S3 saved"), 13, "Name=S3 after the hand deletion");
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), expected);
+  EXPECT_TRUE(PortListens(tcp3));
 }
 
 // Deleting shifts the sections above down; a local delete also deletes the web registration, a remote
