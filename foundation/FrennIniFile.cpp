@@ -69,6 +69,32 @@ bool ParseInteger(const std::string& text, int& out) {
   return true;
 }
 
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+// Where the item of a line starts and ends: blanks and byte-order marks at its start and blanks at its
+// end left out.
+void ItemBounds(const std::string& raw, size_t& begin, size_t& end) {
+  begin = 0;
+  end = raw.size();
+  for (;;) {
+    while (begin < end && IsBlank(raw[begin])) ++begin;
+    if (raw.compare(begin, 3, kBom) != 0) break;
+    begin += 3;
+  }
+  while (end > begin && IsBlank(raw[end - 1])) --end;
+}
+
+// The closing bracket of a section header in raw[begin, end) (raw[begin] is '['): the first ']' after
+// which the line holds nothing or a comment. npos when the line is no header.
+size_t HeaderClose(const std::string& raw, size_t begin, size_t end) {
+  for (size_t p = raw.find(']', begin + 1); p != std::string::npos && p < end; p = raw.find(']', p + 1)) {
+    size_t rest = p + 1;
+    while (rest < end && IsBlank(raw[rest])) ++rest;
+    if (rest == end || raw[rest] == ';' || raw[rest] == '#') return p;
+  }
+  return std::string::npos;
+}
+
 // See TFrennIniFile::ParsesWhole.
 bool TextParsesWhole(const std::string& text) {
   if (text.empty()) return true;
@@ -77,13 +103,15 @@ bool TextParsesWhole(const std::string& text) {
   while (pos < text.size()) {
     size_t eol = text.find_first_of("\r\n", pos);
     if (eol == std::string::npos) eol = text.size();
-    std::string line = TrimText(text.substr(pos, eol - pos));
-    while (line.compare(0, 3, kBom) == 0) line = TrimText(line.substr(3));
+    const std::string raw = text.substr(pos, eol - pos);
     pos = eol + 1;
-    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos || TrimText(line.substr(0, eq)).empty()) return false;
+    size_t begin = 0;
+    size_t end = 0;
+    ItemBounds(raw, begin, end);
+    if (begin == end || raw[begin] == ';' || raw[begin] == '#') continue;
+    if (raw[begin] == '[' && HeaderClose(raw, begin, end) != std::string::npos) continue;
+    const size_t eq = raw.find('=', begin);
+    if (eq == std::string::npos || eq >= end || TrimText(raw.substr(begin, eq - begin)).empty()) return false;
   }
   return true;
 }
@@ -122,13 +150,14 @@ bool TFrennIniFile::Edit(const std::function<bool(TFrennIniFile&)>& change, int 
   TFrennFileLock lock(FFileName, waitMs);
   // What this writer knew of the file: it is kept when nothing may be written, so that a second try is
   // judged against it again and not against the file that was refused.
-  std::vector<std::string> preamble = FPreamble;
-  std::vector<TSection> sections = FSections;
+  std::vector<TLine> lines = FLines;
+  const std::string eolStyle = FEol;
   const bool whole = FWhole;
   const int loadError = FLoadError;
   const auto keepOwnCopy = [&] {
-    FPreamble = std::move(preamble);
-    FSections = std::move(sections);
+    FLines = std::move(lines);
+    FHeadersValid = false;
+    FEol = eolStyle;
     FWhole = whole;
     FLoadError = loadError;
   };
@@ -139,8 +168,8 @@ bool TFrennIniFile::Edit(const std::function<bool(TFrennIniFile&)>& change, int 
     throw std::runtime_error("Cannot read file \"" + FFileName + "\". " + std::strerror(err));
   }
   TFrennIniFile knownCopy(std::string{});
-  knownCopy.FPreamble = preamble;
-  knownCopy.FSections = sections;
+  knownCopy.FLines = lines;
+  knownCopy.FHeadersValid = false;
   knownCopy.FWhole = whole;
   const std::string what = LostSince(knownCopy);
   if (!what.empty()) {
@@ -161,19 +190,22 @@ std::string TFrennIniFile::LostSince(
   // A file cut short in a line is said so; the keys its cut line and those after it lost are not named.
   const bool cutInALine = known.FWhole && !FWhole;
   TLostNames lost;
-  for (const TSection& sec : known.FSections) {
-    const TSection* now = FindSection(sec.name);
-    if (now == nullptr) {
-      if (!expectedGone || !expectedGone(sec.name)) lost.Note("[" + sec.name + "]");
+  for (const std::string& section : known.ReadSections()) {
+    if (!SectionExists(section)) {
+      if (!expectedGone || !expectedGone(section)) lost.Note("[" + section + "]");
       continue;
     }
     if (cutInALine) continue;
-    for (const TLine& line : sec.lines) {
-      if (!line.isKey || FindKey(*now, line.key) != nullptr) continue;
-      if (keyExpectedGone && keyExpectedGone(sec.name, line.key)) continue;
+    std::vector<std::string> named;
+    for (const std::string& key : known.ReadSection(section)) {
+      if (ValueExists(section, key)) continue;
+      if (keyExpectedGone && keyExpectedGone(section, key)) continue;
       // A key written twice in known is one key: named once.
-      if (FindKey(sec, line.key) != &line) continue;
-      lost.Note(line.key + " in [" + sec.name + "]");
+      bool again = false;
+      for (const std::string& n : named) again = again || SameText(n, key);
+      if (again) continue;
+      named.push_back(key);
+      lost.Note(key + " in [" + section + "]");
     }
   }
   return lost.Reason(cutInALine);
@@ -193,95 +225,130 @@ std::string TFrennIniFile::TLostNames::Reason(bool cutInALine) const {
   return std::string();
 }
 
+TFrennIniFile::TLine TFrennIniFile::ParseLine(std::string raw, std::string eol, bool inSection) {
+  TLine line;
+  line.raw = std::move(raw);
+  line.eol = std::move(eol);
+  const std::string& r = line.raw;
+  size_t begin = 0;
+  size_t end = 0;
+  ItemBounds(r, begin, end);
+  if (begin == end) return line;
+  if (r[begin] == '[') {
+    const size_t close = HeaderClose(r, begin, end);
+    if (close != std::string::npos) {
+      line.kind = TLineKind::lkHeader;
+      size_t nameBegin = begin + 1;
+      size_t nameEnd = close;
+      while (nameBegin < nameEnd && IsBlank(r[nameBegin])) ++nameBegin;
+      while (nameEnd > nameBegin && IsBlank(r[nameEnd - 1])) --nameEnd;
+      line.name = r.substr(nameBegin, nameEnd - nameBegin);
+      line.nameBegin = nameBegin;
+      line.nameEnd = nameEnd;
+      return line;
+    }
+  }
+  const size_t eq = r.find('=', begin);
+  if (!inSection || r[begin] == ';' || eq == std::string::npos || eq >= end) return line;
+  line.kind = TLineKind::lkKey;
+  line.name = TrimText(r.substr(begin, eq - begin));
+  size_t valueBegin = eq + 1;
+  while (valueBegin < end && IsBlank(r[valueBegin])) ++valueBegin;
+  line.value = r.substr(valueBegin, end - valueBegin);
+  line.valueBegin = valueBegin;
+  return line;
+}
+
 void TFrennIniFile::SetText(const std::string& text) {
   FWhole = TextParsesWhole(text);
-  FPreamble.clear();
-  FSections.clear();
+  FLines.clear();
+  FHeadersValid = false;
+  FEol = "\n";
+  bool eolSeen = false;
+  bool inSection = false;
   size_t pos = 0;
-  TSection* current = nullptr;
   while (pos < text.size()) {
     size_t eol = text.find_first_of("\r\n", pos);
     if (eol == std::string::npos) eol = text.size();
-    std::string line = TrimText(text.substr(pos, eol - pos));
-    while (line.compare(0, 3, kBom) == 0) line = TrimText(line.substr(3));  // never part of an item
-    pos = eol;
-    if (pos < text.size() && text[pos] == '\r') ++pos;
-    if (pos < text.size() && text[pos] == '\n') ++pos;
-
-    if (line.empty()) continue;
-    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      std::string name = TrimText(line.substr(1, line.size() - 2));
-      current = FindSection(name);
-      if (current == nullptr) {
-        FSections.push_back(TSection{name, {}});
-        current = &FSections.back();
-      }
-      continue;
+    size_t next = eol;
+    if (next < text.size() && text[next] == '\r') ++next;
+    if (next < text.size() && text[next] == '\n') ++next;
+    TLine line = ParseLine(text.substr(pos, eol - pos), text.substr(eol, next - eol), inSection);
+    if (!eolSeen && !line.eol.empty()) {
+      FEol = line.eol;
+      eolSeen = true;
     }
-    TLine item;
-    size_t eq = line.find('=');
-    if (line.front() != ';' && eq != std::string::npos && current != nullptr) {
-      item.isKey = true;
-      item.key = TrimText(line.substr(0, eq));
-      item.value = TrimText(line.substr(eq + 1));
-    } else {
-      item.key = line;
-    }
-    if (current != nullptr) {
-      current->lines.push_back(std::move(item));
-    } else {
-      FPreamble.push_back(std::move(item.key));
-    }
+    inSection = inSection || line.kind == TLineKind::lkHeader;
+    FLines.push_back(std::move(line));
+    pos = next;
   }
 }
 
 std::string TFrennIniFile::GetText() const {
   std::string out;
-  for (const std::string& l : FPreamble) out += l + "\n";
-  bool first = FPreamble.empty();
-  for (const TSection& sec : FSections) {
-    if (!first) out += "\n";
-    first = false;
-    out += "[" + sec.name + "]\n";
-    for (const TLine& l : sec.lines) {
-      if (l.isKey) {
-        out += l.key + "=" + l.value + "\n";
-      } else {
-        out += l.key + "\n";
-      }
-    }
-  }
+  for (const TLine& l : FLines) out += l.raw + l.eol;
   return out;
 }
 
-TFrennIniFile::TSection* TFrennIniFile::FindSection(const std::string& section) {
-  for (TSection& sec : FSections) {
-    if (SameText(sec.name, section)) return &sec;
+const std::vector<size_t>& TFrennIniFile::Headers() const {
+  if (!FHeadersValid) {
+    FHeaders.clear();
+    for (size_t i = 0; i < FLines.size(); ++i)
+      if (FLines[i].kind == TLineKind::lkHeader) FHeaders.push_back(i);
+    FHeadersValid = true;
   }
-  return nullptr;
+  return FHeaders;
 }
 
-const TFrennIniFile::TSection* TFrennIniFile::FindSection(const std::string& section) const {
-  for (const TSection& sec : FSections) {
-    if (SameText(sec.name, section)) return &sec;
+void TFrennIniFile::ForSectionLines(const std::string& section,
+                                    const std::function<void(size_t)>& visit) const {
+  const std::vector<size_t>& headers = Headers();
+  for (size_t h = 0; h < headers.size(); ++h) {
+    if (!SameText(FLines[headers[h]].name, section)) continue;
+    const size_t end = h + 1 < headers.size() ? headers[h + 1] : FLines.size();
+    for (size_t i = headers[h]; i < end; ++i) visit(i);
   }
-  return nullptr;
 }
 
-const TFrennIniFile::TLine* TFrennIniFile::FindKey(const TSection& sec, const std::string& key) {
-  for (const TLine& l : sec.lines) {
-    if (l.isKey && SameText(l.key, key)) return &l;
+size_t TFrennIniFile::FindKeyLine(const std::string& section, const std::string& key) const {
+  const std::vector<size_t>& headers = Headers();
+  for (size_t h = 0; h < headers.size(); ++h) {
+    if (!SameText(FLines[headers[h]].name, section)) continue;
+    const size_t end = h + 1 < headers.size() ? headers[h + 1] : FLines.size();
+    for (size_t i = headers[h] + 1; i < end; ++i)
+      if (FLines[i].kind == TLineKind::lkKey && SameText(FLines[i].name, key)) return i;
   }
-  return nullptr;
+  return std::string::npos;
+}
+
+void TFrennIniFile::InsertLine(size_t at, TLine line) {
+  line.eol = FEol;
+  if (at >= FLines.size()) {
+    at = FLines.size();
+    if (!FLines.empty() && FLines.back().eol.empty()) {
+      FLines.back().eol = FEol;
+      line.eol.clear();
+    }
+  }
+  FLines.insert(FLines.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+  FHeadersValid = false;
+}
+
+void TFrennIniFile::RemoveLines(const std::vector<bool>& gone) {
+  const bool noFinalEnd = !FLines.empty() && FLines.back().eol.empty();
+  std::vector<TLine> kept;
+  for (size_t i = 0; i < FLines.size(); ++i)
+    if (!gone[i]) kept.push_back(std::move(FLines[i]));
+  FLines = std::move(kept);
+  FHeadersValid = false;
+  if (noFinalEnd && !FLines.empty()) FLines.back().eol.clear();
 }
 
 std::string TFrennIniFile::ReadString(const std::string& section, const std::string& key,
                                       const std::string& def) const {
   NoteRead(section, key);
-  const TSection* sec = FindSection(section);
-  if (sec == nullptr) return def;
-  const TLine* l = FindKey(*sec, key);
-  return l != nullptr ? l->value : def;
+  const size_t i = FindKeyLine(section, key);
+  return i != std::string::npos ? FLines[i].value : def;
 }
 
 int TFrennIniFile::ReadInteger(const std::string& section, const std::string& key, int def) const {
@@ -295,19 +362,28 @@ bool TFrennIniFile::ReadBool(const std::string& section, const std::string& key,
 
 void TFrennIniFile::WriteString(const std::string& section, const std::string& key,
                                 const std::string& value) {
-  TSection* sec = FindSection(section);
-  if (sec == nullptr) {
-    FSections.push_back(TSection{TrimText(OneLine(section)), {}});
-    sec = &FSections.back();
+  const std::string v = TrimText(OneLine(value));
+  const size_t found = FindKeyLine(section, key);
+  if (found != std::string::npos) {
+    TLine& l = FLines[found];
+    l.raw = l.raw.substr(0, l.valueBegin) + v;
+    l.value = v;
+    return;
   }
-  std::string v = TrimText(OneLine(value));
-  for (TLine& l : sec->lines) {
-    if (l.isKey && SameText(l.key, key)) {
-      l.value = std::move(v);
-      return;
-    }
+  const std::string name = TrimText(OneLine(key));
+  TLine line = ParseLine(name + "=" + v, FEol, true);
+  // A new key goes after the section's last key (or its header): comments and blank lines that end the
+  // section stay above the next one.
+  size_t at = std::string::npos;
+  ForSectionLines(section, [&](size_t i) {
+    if (at == std::string::npos || FLines[i].kind == TLineKind::lkKey) at = i + 1;
+  });
+  if (at == std::string::npos) {
+    if (!FLines.empty() && !TrimText(FLines.back().raw).empty()) InsertLine(FLines.size(), TLine{});
+    InsertLine(FLines.size(), ParseLine("[" + TrimText(OneLine(section)) + "]", FEol, true));
+    at = FLines.size();
   }
-  sec->lines.push_back(TLine{true, TrimText(OneLine(key)), std::move(v)});
+  InsertLine(at, std::move(line));
 }
 
 void TFrennIniFile::WriteInteger(const std::string& section, const std::string& key, int value) {
@@ -319,57 +395,77 @@ void TFrennIniFile::WriteBool(const std::string& section, const std::string& key
 }
 
 bool TFrennIniFile::SectionExists(const std::string& section) const {
-  return FindSection(section) != nullptr;
+  for (const size_t h : Headers())
+    if (SameText(FLines[h].name, section)) return true;
+  return false;
 }
 
 bool TFrennIniFile::ValueExists(const std::string& section, const std::string& key) const {
   NoteRead(section, key);
-  const TSection* sec = FindSection(section);
-  return sec != nullptr && FindKey(*sec, key) != nullptr;
+  return FindKeyLine(section, key) != std::string::npos;
 }
 
 std::vector<std::string> TFrennIniFile::ReadSection(const std::string& section) const {
   std::vector<std::string> keys;
-  if (const TSection* sec = FindSection(section)) {
-    for (const TLine& l : sec->lines) {
-      if (l.isKey) keys.push_back(l.key);
-    }
-  }
+  ForSectionLines(section, [&](size_t i) {
+    if (FLines[i].kind == TLineKind::lkKey) keys.push_back(FLines[i].name);
+  });
   return keys;
 }
 
 std::vector<std::string> TFrennIniFile::ReadSections() const {
   std::vector<std::string> names;
-  for (const TSection& sec : FSections) names.push_back(sec.name);
+  for (const size_t h : Headers()) {
+    const TLine& l = FLines[h];
+    bool seen = false;
+    for (const std::string& n : names) seen = seen || SameText(n, l.name);
+    if (!seen) names.push_back(l.name);
+  }
   return names;
 }
 
-void TFrennIniFile::EraseSection(const std::string& section) {
-  for (auto it = FSections.begin(); it != FSections.end(); ++it) {
-    if (SameText(it->name, section)) {
-      FSections.erase(it);
-      return;
+bool TFrennIniFile::LastItem(std::string& section, std::string& key) const {
+  section.clear();
+  key.clear();
+  bool any = false;
+  for (const TLine& l : FLines) {
+    if (l.kind == TLineKind::lkHeader) {
+      section = l.name;
+      key.clear();
+      any = true;
+    } else if (l.kind == TLineKind::lkKey) {
+      key = l.name;
     }
   }
+  return any;
+}
+
+void TFrennIniFile::EraseSection(const std::string& section) {
+  std::vector<bool> gone(FLines.size(), false);
+  bool any = false;
+  ForSectionLines(section, [&](size_t i) { gone[i] = any = true; });
+  if (any) RemoveLines(gone);
 }
 
 void TFrennIniFile::RenameSection(const std::string& from, const std::string& to) {
-  TSection* sec = FindSection(from);
-  if (sec == nullptr || FindSection(to) != nullptr) return;
-  sec->name = AsWritten(to);
+  if (!SectionExists(from) || SectionExists(to)) return;
+  const std::string name = AsWritten(to);
+  for (TLine& l : FLines) {
+    if (l.kind != TLineKind::lkHeader || !SameText(l.name, from)) continue;
+    l.raw = l.raw.substr(0, l.nameBegin) + name + l.raw.substr(l.nameEnd);
+    l.name = name;
+    l.nameEnd = l.nameBegin + name.size();
+  }
 }
 
 std::string TFrennIniFile::AsWritten(const std::string& text) { return TrimText(OneLine(text)); }
 
 void TFrennIniFile::DeleteKey(const std::string& section, const std::string& key) {
-  TSection* sec = FindSection(section);
-  if (sec == nullptr) return;
-  for (auto it = sec->lines.begin(); it != sec->lines.end(); ++it) {
-    if (it->isKey && SameText(it->key, key)) {
-      sec->lines.erase(it);
-      return;
-    }
-  }
+  const size_t found = FindKeyLine(section, key);
+  if (found == std::string::npos) return;
+  std::vector<bool> gone(FLines.size(), false);
+  gone[found] = true;
+  RemoveLines(gone);
 }
 
 namespace {

@@ -13,10 +13,13 @@ namespace orvex {
 // In-memory INI file. The whole file is read once at creation; reads and writes work on that copy and
 // the file changes only when UpdateFile is called.
 //
-// Syntax: one item per line; "[Name]" opens a section; "key=value" sets a key of the current section.
-// Blanks around "=" and at both ends of a line are ignored; lines starting with ";" are comments (kept
-// and written back in place). Section and key names compare without regard to ASCII letter case; the
-// first spelling seen is kept. A byte-order mark at the start is skipped; lines end at CR, LF or CR LF.
+// Syntax: one item per line; "[Name]" opens a section (a comment may follow it: "[Name] ; note");
+// "key=value" sets a key of the current section. Blanks around "=" and at both ends of a line are
+// ignored; lines starting with ";" are comments. Every line is kept as the file holds it, its line end
+// and a byte-order mark included: a write changes only the lines of the keys and sections it changes
+// (new lines take the file's first line end), so the file keeps its form. Section and key names compare
+// without regard to ASCII letter case; the first spelling seen is kept. A byte-order mark at the start is
+// skipped; lines end at CR, LF or CR LF.
 //
 // A key that is absent reads as the caller's default; a key that is present with an empty value reads
 // as "" from ReadString and as the default from ReadInteger / ReadBool. Integers are decimal, or
@@ -53,6 +56,9 @@ class TFrennIniFile {
   std::vector<std::string> ReadSection(const std::string& section) const;
   // Section names in file order.
   std::vector<std::string> ReadSections() const;
+  // The last section header or key in file order: its section, and its key ("" for a header). False when
+  // the file holds neither.
+  bool LastItem(std::string& section, std::string& key) const;
   void EraseSection(const std::string& section);
   void DeleteKey(const std::string& section, const std::string& key);
   // Gives section `from` the name `to` in place (its lines and its place in the file stay); nothing when
@@ -138,25 +144,40 @@ class TFrennIniFile {
   static int RemoveStaleTemporaries(const std::string& fileName, int minAgeSec = 60);
 
  private:
+  // One line of the file as it holds it: written back byte for byte unless a writer changes it.
+  enum class TLineKind { lkOther, lkHeader, lkKey };  // lkOther: blank, comment or note, kept verbatim
   struct TLine {
-    bool isKey = false;  // false: a comment or other line kept verbatim
-    std::string key;     // key name, or the verbatim line
-    std::string value;
-  };
-  struct TSection {
-    std::string name;
-    std::vector<TLine> lines;
+    TLineKind kind = TLineKind::lkOther;
+    std::string raw;       // the line without its line end, byte-order mark and blanks included
+    std::string eol;       // its line end ("\r\n", "\n", "\r"), or "" for a last line without one
+    std::string name;      // lkHeader: the section's name; lkKey: the key's name
+    std::string value;     // lkKey
+    size_t nameBegin = 0;  // lkHeader: where the name is in raw (a rename changes only that)
+    size_t nameEnd = 0;
+    size_t valueBegin = 0;  // lkKey: where the value starts in raw (a write changes only what follows)
   };
 
-  TSection* FindSection(const std::string& section);
-  const TSection* FindSection(const std::string& section) const;
-  static const TLine* FindKey(const TSection& sec, const std::string& key);
+  static TLine ParseLine(std::string raw, std::string eol, bool inSection);
+  // Index of the first key line of `key` in the section (all headers of that name), or npos.
+  size_t FindKeyLine(const std::string& section, const std::string& key) const;
+  // Calls visit(index) for every line of the section's headers and the lines under them.
+  void ForSectionLines(const std::string& section, const std::function<void(size_t)>& visit) const;
+  // Inserts a line before index `at` (FLines.size(): at the end) in the file's own line ends; a file
+  // that had no final line end still has none.
+  void InsertLine(size_t at, TLine line);
+  // Removes the lines marked; the last line left keeps a missing final line end.
+  void RemoveLines(const std::vector<bool>& gone);
 
   std::string FFileName;
   int FLoadError = 0;
-  std::vector<std::string> FPreamble;  // lines before the first section, kept verbatim
-  std::vector<TSection> FSections;
-  bool FWhole = true;  // see ParsesWhole
+  // Where the section headers are in FLines, in order (made again after lines are inserted or removed).
+  const std::vector<size_t>& Headers() const;
+
+  std::vector<TLine> FLines;  // the whole file, lines before the first section included
+  mutable std::vector<size_t> FHeaders;
+  mutable bool FHeadersValid = false;
+  std::string FEol = "\n";    // the file's line end for new lines: the first it holds
+  bool FWhole = true;         // see ParsesWhole
 };
 
 // Thrown by TFrennIniFile::Edit when the file as read again under its lock lost sections that the writer

@@ -1,10 +1,12 @@
-// The configuration store given random files (whole, cut short anywhere or at a line end inside a section,
-// sections doubled or dropped, NumServers unreadable, removed, lowered or raised, anything) and random
-// changes: a write never leaves a file that lost a section or a key its writer knew, but those its own
-// changes delete, nor NumServers unreadable where its writer read a number; a write that is not made leaves
-// the file as it was and what the writer knows as it was; a write that is made leaves the file as the writer
-// now knows it, and whole when what it knew was whole. libFuzzer prints the seed of a run and takes it back
-// with -seed=N; a failing input is kept as a file.
+// The configuration store given random files and random changes. The file as it stands is the operator's:
+// whatever an operator's edit made of what the writer knew (anything, cut short anywhere, sections doubled
+// or dropped, NumServers edited, a note line, CRLF, a byte-order mark), a write is never refused, and the
+// file after is the file before with only the changes applied (TConfStore::Apply on the file's own text),
+// so every byte outside its keys stays; a write never loses a section the file held but those its own
+// deletes and erases take; a file that looks like a save under way (every proper beginning of what the
+// writer knew among them) is waited for, then kept as it stands. The store's waits run on a clock of the
+// target's own, so no input sleeps. libFuzzer prints the seed of a run and takes it back with -seed=N; a
+// failing input is kept as a file.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -203,7 +205,35 @@ std::string EditCount(FuzzedDataProvider& in, const std::string& knownText) {
 
 // The file another writer or an editor left, from what the writer knew.
 std::string PickFile(FuzzedDataProvider& in, const std::string& knownText) {
-  switch (in.ConsumeIntegralInRange(0, 7)) {
+  switch (in.ConsumeIntegralInRange(0, 8)) {
+    case 8: {  // one line edited by hand: commented out, deleted, a note put before it, a header noted
+      std::vector<std::string> lines;
+      size_t pos = 0;
+      while (pos < knownText.size()) {
+        const size_t end = knownText.find('\n', pos);
+        lines.push_back(knownText.substr(pos, end == std::string::npos ? std::string::npos : end + 1 - pos));
+        pos = end == std::string::npos ? knownText.size() : end + 1;
+      }
+      if (lines.empty()) return knownText;
+      std::string& line = lines[in.ConsumeIntegralInRange<size_t>(0, lines.size() - 1)];
+      switch (in.ConsumeIntegralInRange(0, 3)) {
+        case 0:
+          line = ";" + line;
+          break;
+        case 1:
+          line.clear();
+          break;
+        case 2:
+          line = "a note of the operator\n" + line;
+          break;
+        default:
+          if (const size_t close = line.find(']'); close != std::string::npos)
+            line.insert(close + 1, " ; note");
+      }
+      std::string text;
+      for (const std::string& l : lines) text += l;
+      return text;
+    }
     case 6:
       return CutAtLineEnd(in, in.ConsumeBool() ? knownText : Parse(knownText)->GetText());
     case 7:
@@ -245,92 +275,45 @@ std::string PickFile(FuzzedDataProvider& in, const std::string& knownText) {
   }
 }
 
-// Whether a change of the write deletes the key: a plain section's by its name, a game server's key by
-// its name in any server's section.
-bool WriteDeletes(const std::vector<TConfChange>& changes, const std::string& section,
-                  const std::string& key) {
-  for (const TConfChange& c : changes) {
-    if (c.kind == TConfChangeKind::ckAddServer) continue;
-    for (const TConfKey& k : c.keys) {
-      if (k.wanted || !orvex::SameText(TFrennIniFile::AsWritten(k.key), key)) continue;
-      if (k.section.name.empty() ? IsServerSection(section)
-                                 : orvex::SameText(TFrennIniFile::AsWritten(k.section.name), section))
-        return true;
+// Line by line, the lines of `before` that the write did not name are in `after`, in their order and
+// with their bytes: what a write changes is its keys' lines, the sections it adds, deletes or erases, and
+// NumServers (an add or a delete).
+bool KeepsOtherLines(const std::string& before, const std::string& after,
+                     const std::vector<TConfChange>& changes) {
+  for (const TConfChange& c : changes)
+    if (c.kind != TConfChangeKind::ckKeys) return true;  // sections move: Apply's result is compared whole
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t end = text.find_first_of("\r\n", pos);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(text.substr(pos, end - pos));
+      pos = end;
+      if (pos < text.size() && text[pos] == '\r') ++pos;
+      if (pos < text.size() && text[pos] == '\n') ++pos;
     }
-  }
-  return false;
-}
-
-bool CountOf(const TFrennIniFile& ini, int& count) {
-  if (!ini.ValueExists(SECTION_ORVEX_SERVER, "NumServers")) return false;
-  count = ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 0);
-  return count == ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 1);
-}
-
-// Key by key: a write never leaves a file that lost a key its writer knew in a section the file still
-// holds (but those its changes delete), nor NumServers lost or unreadable where it read a number. A game
-// server's section is compared with the same server's: found by its ID (or name and ports) where that
-// names one section on both sides, else by its name when the write deletes no server. A section an add
-// replaced is one beyond the count the writer read (no game server it knew).
-void CheckKeys(const TFrennIniFile& knownIni, const TFrennIniFile& written,
-               const std::vector<TConfChange>& changes, const std::vector<std::string>& erased,
-               const std::string& known, const std::string& fileText, const TConfWriteResult& r) {
-  bool deletes = false;
-  bool adds = false;
-  bool namesCount = false;
-  for (const TConfChange& c : changes) {
-    deletes = deletes || c.kind == TConfChangeKind::ckDeleteServer;
-    adds = adds || c.kind == TConfChangeKind::ckAddServer;
-    if (c.kind == TConfChangeKind::ckAddServer || c.kind == TConfChangeKind::ckDeleteServer)
-      namesCount = true;
-    for (const TConfKey& k : c.keys) namesCount = namesCount || orvex::SameText(k.key, "NumServers");
-  }
-  int knownCount = 0;
-  const bool countRead = CountOf(knownIni, knownCount);
-  int writtenCount = 0;
-  if (countRead && !namesCount && !CountOf(written, writtenCount))
-    Fail("the write left NumServers lost or unreadable where the writer read a number", known, fileText, r);
-  // A server is its ID, or without one its name and ports.
-  const auto idOf = [](const TFrennIniFile& ini, const std::string& section) {
-    const std::string id = orvex::TrimText(ini.ReadString(section, "ID", ""));
-    if (!id.empty()) return "I" + id;
-    return "N" + orvex::TrimText(ini.ReadString(section, "Name", "")) + "\n" +
-           std::to_string(ini.ReadInteger(section, "TCPPort", 0)) + "\n" +
-           std::to_string(ini.ReadInteger(section, "RelayPort", 0));
+    return out;
   };
-  const auto sectionOfId = [&idOf](const TFrennIniFile& ini, const std::string& id) {
-    std::string found;
-    int n = 0;
-    for (const std::string& s : ini.ReadSections())
-      if (IsServerSection(s) && idOf(ini, s) == id && ++n == 1) found = s;
-    return n == 1 ? found : std::string();
+  const auto named = [&changes](const std::string& line) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    std::string key = orvex::TrimText(line.substr(0, eq));
+    if (key.compare(0, 3, "\xEF\xBB\xBF") == 0) key = orvex::TrimText(key.substr(3));
+    for (const TConfChange& c : changes)
+      for (const TConfKey& k : c.keys)
+        if (orvex::SameText(TFrennIniFile::AsWritten(k.key), key)) return true;
+    return false;
   };
-  for (const std::string& section : knownIni.ReadSections()) {
-    bool erasedHere = false;  // erased by the write (and maybe made again by one of its keys)
-    for (const std::string& e : erased) erasedHere = erasedHere || orvex::SameText(e, section);
-    if (erasedHere) continue;
-    std::string there = section;
-    if (IsServerSection(section)) {
-      // A server deleted and one added in the same write may take its number and its identity: the
-      // sections are judged above, the keys not.
-      if (adds && deletes) continue;
-      if (adds && std::atoi(section.c_str() + 6) > (countRead ? knownCount : 0)) continue;
-      const std::string id = idOf(knownIni, section);
-      const std::string found = sectionOfId(knownIni, id).empty() ? std::string() : sectionOfId(written, id);
-      if (!found.empty()) {
-        there = found;  // wherever a delete or another writer moved it
-      } else if (deletes) {
-        continue;  // deleted, or its identity changed by another writer
-      }
-    }
-    if (!written.SectionExists(there)) continue;
-    for (const std::string& key : knownIni.ReadSection(section)) {
-      if (written.ValueExists(there, key) || WriteDeletes(changes, section, key)) continue;
-      if (orvex::SameText(section, SECTION_ORVEX_SERVER) && orvex::SameText(key, "NumServers") && namesCount)
-        continue;
-      Fail("the write lost " + key + " in [" + section + "], which the writer knew", known, fileText, r);
-    }
+  const std::vector<std::string> out = lines(after);
+  size_t j = 0;
+  for (const std::string& line : lines(before)) {
+    if (named(line)) continue;
+    while (j < out.size() && out[j] != line) ++j;
+    if (j == out.size()) return false;
+    ++j;
   }
+  return true;
 }
 
 }  // namespace
@@ -352,50 +335,86 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Put(knownText);
       store.ReadAsKnown();
   }
-  const std::string fileText = PickFile(in, knownText);
+  // The store's waits: a clock of its own that the waits advance at once.
+  int64_t nowMs = 0;
+  int64_t waitedMs = 0;
+  orvex::TConfClock clock;
+  clock.nowMs = [&nowMs] { return nowMs; };
+  clock.sleepMs = [&](int ms) {
+    nowMs += ms;
+    waitedMs += ms;
+  };
+  store.SetClock(clock);
+  std::string fileText = PickFile(in, knownText);
+  switch (in.ConsumeIntegralInRange(0, 3)) {  // the form an editor may give it
+    case 1: {
+      std::string crlf;
+      for (char c : fileText) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      fileText = crlf;
+      break;
+    }
+    case 2:
+      fileText = "\xEF\xBB\xBF" + fileText;
+      break;
+    case 3:
+      if (!fileText.empty() && fileText.back() == '\n') fileText.pop_back();
+      break;
+    default:
+      break;
+  }
   Put(fileText);
   if (in.ConsumeBool()) store.Read();  // the writer looked at the file just before (a menu drawn)
   const std::string known = store.Known().GetText();
-  const bool knownWhole = store.Known().ParsesWhole();
   const std::vector<TConfChange> changes = PickChanges(in, store.Known());
+  const auto fileIni = Parse(fileText);
+  const bool cut = TConfStore::LooksCutShort(store.Known(), *fileIni);
+  const bool prefix =
+      !known.empty() && fileText.size() < known.size() && known.compare(0, fileText.size(), fileText) == 0;
 
   const TConfWriteResult r = store.Write(changes, 0);
   if (r.changes.size() != changes.size()) Fail("one result per change", known, fileText, r);
-  // What the writer knows is the file as it is (its read took it, or it was so): nothing there was lost.
-  const auto fileIni = Parse(fileText);
-  if (r.status == TConfWriteStatus::wsFileChanged && known == fileIni->GetText() &&
-      knownWhole == fileIni->ParsesWhole())
-    Fail("a write refused the very file its writer knows", known, fileText, r);
-  if (r.status != TConfWriteStatus::wsWritten) {
-    if (FileBytes() != fileText) Fail("the file changed without a write", known, fileText, r);
-    const std::string nowKnown = store.Known().GetText();
-    if (r.status == TConfWriteStatus::wsUnchanged ? nowKnown != Parse(fileText)->GetText()
-                                                  : nowKnown != known)
-      Fail("what the writer knows after a write that was not made", known, fileText, r);
-    return 0;
-  }
-  TFrennIniFile written(ConfPath());
-  if (store.Known().GetText() != written.GetText())
-    Fail("the writer does not know what it wrote", known, fileText, r);
-  if (knownWhole && !written.ParsesWhole()) Fail("a write left the file not whole", known, fileText, r);
-  // Every section the writer knew is there, but those the write's own deletes took away: a plain section
-  // it erases, and one name Server<k> per server deleted (a delete renumbers those above).
-  const auto knownIni = Parse(known);
-  int deletes = 0;
+  if (!r.Ok()) Fail("a write was refused", known, fileText, r);
+  if (prefix && !cut)
+    Fail("a beginning of what the writer knew was not taken for a save under way", known, fileText, r);
+  if (cut != (waitedMs > 0) || cut != !r.taken.empty())
+    Fail("a write waited for a file that is no save under way, or not for one that is", known, fileText, r);
+  // The file after is the file before with the changes applied, nothing else.
+  const auto expected = Parse(fileText);
+  const std::vector<orvex::TConfChangeResult> applied = TConfStore::Apply(*expected, changes);
+  for (size_t i = 0; i < changes.size(); ++i)
+    if (applied[i].status != r.changes[i].status) Fail("a result differs from Apply's", known, fileText, r);
+  const std::string after = FileBytes();
+  if (r.status == TConfWriteStatus::wsWritten ? after != expected->GetText() : after != fileText)
+    Fail("the write changed more than its changes", known, fileText, r);
+  if (store.Known().GetText() != after)
+    Fail("the writer does not know the file as it left it", known, fileText, r);
+  if (!KeepsOtherLines(fileText, after, changes))
+    Fail("a line the write did not name changed", known, fileText, r);
+  // Every section the file held is there, but those the write's own erases took away; and as many game
+  // servers as the file held, less those the write deleted and more those it added (a delete renumbers
+  // the servers above the one it takes away).
   std::vector<std::string> erased;
-  for (const TConfChange& c : changes) {
-    if (c.kind == TConfChangeKind::ckDeleteServer) ++deletes;
+  int serverDelta = 0;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const TConfChange& c = changes[i];
+    const bool done = r.changes[i].status == TConfChangeStatus::crApplied;
     if (c.kind == TConfChangeKind::ckEraseSection) erased.push_back(TFrennIniFile::AsWritten(c.section));
+    if (done && c.kind == TConfChangeKind::ckDeleteServer) --serverDelta;
+    if (done && c.kind == TConfChangeKind::ckAddServer) ++serverDelta;
   }
-  int serversGone = 0;
-  for (const std::string& section : knownIni->ReadSections()) {
-    if (written.SectionExists(section)) continue;
-    bool expected = false;
-    for (const std::string& e : erased) expected = expected || orvex::SameText(e, section);
-    if (expected) continue;
-    if (IsServerSection(section) && ++serversGone <= deletes) continue;
-    Fail("the write lost [" + section + "], which the writer knew", known, fileText, r);
+  const TFrennIniFile written(ConfPath());
+  const auto servers = [](const TFrennIniFile& ini) {
+    int n = 0;
+    for (const std::string& section : ini.ReadSections()) n += IsServerSection(section) ? 1 : 0;
+    return n;
+  };
+  if (servers(written) != servers(*fileIni) + serverDelta)
+    Fail("the write lost a game server's section, which the file held", known, fileText, r);
+  for (const std::string& section : fileIni->ReadSections()) {
+    if (written.SectionExists(section) || IsServerSection(section)) continue;
+    bool expectedGone = false;
+    for (const std::string& e : erased) expectedGone = expectedGone || orvex::SameText(e, section);
+    if (!expectedGone) Fail("the write lost [" + section + "], which the file held", known, fileText, r);
   }
-  CheckKeys(*knownIni, written, changes, erased, known, fileText, r);
   return 0;
 }

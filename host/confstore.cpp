@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "foundation/FrennIniFile.h"
@@ -43,16 +45,6 @@ int StoreServerNumber(const std::string& name) {
   return k;
 }
 
-// Whether a section is one writers delete: a game server's Server<k>, or a legacy ACServer<n> that the
-// audio chat migration erases.
-bool StoreWritersDelete(const std::string& name) {
-  if (StoreServerNumber(name) > 0) return true;
-  const size_t prefix = sizeof("ACServer") - 1;
-  if (name.size() <= prefix || !SameText(name.substr(0, prefix), "ACServer")) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
-                     [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::set<int> StoreServerNumbers(const TFrennIniFile& ini) {
   std::set<int> numbers;
   for (const std::string& name : ini.ReadSections())
@@ -73,66 +65,6 @@ bool StoreWritableName(const std::string& name, bool key) {
   if (name.empty() || name.compare(0, 3, kStoreBom) == 0) return false;
   if (key) return name.find('=') == std::string::npos && name.front() != ';' && name.front() != '[';
   return true;
-}
-
-// The first Server<k> (1 <= k <= NumServers of file) that file lacks while known had it, or while known
-// did not miss it too (k beyond known's NumServers): a file that names more game servers than it holds,
-// as one cut short at a line end does. "" when there is none, else the end of a sentence starting "it ".
-std::string StoreServerGap(const TFrennIniFile& known, const TFrennIniFile& file) {
-  const int fileCount = std::max(ReadNumServers(file), 0);
-  const int knownCount = std::max(ReadNumServers(known), 0);
-  const std::set<int> held = StoreServerNumbers(file);
-  int gap = 0;
-  for (const int k : StoreServerNumbers(known)) {
-    if (k > fileCount) break;
-    if (!held.count(k)) {
-      gap = k;
-      break;
-    }
-  }
-  if (gap == 0 && fileCount > knownCount) {
-    int k = knownCount + 1;  // at most held.size() steps
-    while (k <= fileCount && held.count(k)) ++k;
-    if (k <= fileCount) gap = k;
-  }
-  if (gap == 0) return std::string();
-  return "names " + std::to_string(fileCount) + " game servers (NumServers) but holds no [" +
-         ServerSectionName(gap) + "]";
-}
-
-// NumServers of ini as a number: false when it is absent or not a number (it then reads as 0).
-bool StoreCountOf(const TFrennIniFile& ini, int& count) {
-  if (!ini.ValueExists(SECTION_ORVEX_SERVER, "NumServers")) return false;
-  count = ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 0);
-  return count == ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 1);
-}
-
-// What file did to the count of game servers that known read as a number: lost it, holds one that is not
-// a number, or a lower one while it still holds a section known counted above it (the count lowered by
-// hand: a new server would take that section's place), but for the sections in `deleting` (the write
-// deletes them). "" when nothing, else the end of a sentence starting "it ".
-std::string StoreCountLost(const TFrennIniFile& known, const TFrennIniFile& file,
-                           const std::set<int>& deleting) {
-  int knownCount = 0;
-  if (!StoreCountOf(known, knownCount)) return std::string();
-  if (!file.ValueExists(SECTION_ORVEX_SERVER, "NumServers"))
-    return "no longer holds NumServers, which was " + std::to_string(knownCount) + " when it was read";
-  int fileCount = 0;
-  if (!StoreCountOf(file, fileCount)) {
-    std::string value = file.ReadString(SECTION_ORVEX_SERVER, "NumServers", "");
-    if (value.size() > 40) value = value.substr(0, 40) + "...";
-    return "holds NumServers=" + value + ", which is not a number (it was " + std::to_string(knownCount) +
-           " when it was read)";
-  }
-  if (fileCount >= knownCount) return std::string();
-  for (const int k : StoreServerNumbers(known)) {
-    if (k <= std::max(fileCount, 0) || k > knownCount || !file.SectionExists(ServerSectionName(k)) ||
-        deleting.count(k))
-      continue;
-    return "names " + std::to_string(fileCount) + " game servers (NumServers), " +
-           std::to_string(knownCount) + " when it was read, but still holds [" + ServerSectionName(k) + "]";
-  }
-  return std::string();
 }
 
 // How a game server's section is told apart from the others: its ID, or without one its name and ports
@@ -207,93 +139,46 @@ std::string StoreLost(const TFrennIniFile& known, bool knownWhole, const TFrennI
   return lost.Reason(cutInALine);
 }
 
-// Whether the last section of copy, where a file cut short at a line end ends, lost keys that known held
-// there (a game server's compared with the same server in known, StoreServerPlaces).
-bool StoreLastSectionCut(const TFrennIniFile& known, const TFrennIniFile& copy) {
-  const std::vector<std::string> sections = copy.ReadSections();
-  if (sections.empty()) return false;
-  const std::string& last = sections.back();
-  std::string before = last;
-  if (const int n = StoreServerNumber(last)) {
-    before.clear();
-    for (const auto& [k, j] : StoreServerPlaces(known, copy))
-      if (j == n) before = ServerSectionName(k);
-    if (before.empty()) return false;  // a server another writer added
+// The last item of known in file order (a section header, or a key with its section) is in file: a game
+// server's section found where StoreServerPlaces finds it.
+bool StoreLastItemHeld(const TFrennIniFile& known, const TFrennIniFile& file) {
+  std::string section;
+  std::string key;
+  if (!known.LastItem(section, key)) return true;
+  std::string there = section;
+  if (const int k = StoreServerNumber(section)) {
+    const std::map<int, int> places = StoreServerPlaces(known, file);
+    const auto place = places.find(k);
+    if (place == places.end()) return false;
+    there = ServerSectionName(place->second);
   }
-  for (const std::string& key : known.ReadSection(before))
-    if (!copy.ValueExists(last, key)) return true;
+  return key.empty() ? file.SectionExists(there) : file.ValueExists(there, key);
+}
+
+// Whether text's last line is cut short: it has no line end where known had one at its end, or it is
+// the beginning of a longer line of known.
+bool StoreLastLineCut(const std::string& known, const std::string& text) {
+  if (text.empty() || text.back() == '\n' || text.back() == '\r') return false;
+  if (!known.empty() && (known.back() == '\n' || known.back() == '\r')) return true;
+  const size_t start = text.find_last_of("\r\n");
+  const std::string last = start == std::string::npos ? text : text.substr(start + 1);
+  for (size_t pos = 0; pos < known.size();) {
+    size_t end = known.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = known.size();
+    if (end - pos > last.size() && known.compare(pos, last.size(), last) == 0) return true;
+    pos = end + 1;
+  }
   return false;
 }
 
-// Why a whole copy read without the lock may not become what the writer knows: it names a game server
-// it lacks where known did not, lost NumServers or holds one that is not a number where known read one,
-// lost a section that no writer deletes (only an editor's half-written file, or a hand deletion, loses
-// those), or its last section lost keys (as a file cut short at a line end inside it does). "" when it
-// may. A count lowered, a game server deleted and keys deleted from a section that is not the last count
-// at this read; so the write judgement below, stricter, never passes what this read refused.
-std::string StoreLooksCut(const TFrennIniFile& known, const TFrennIniFile& copy) {
-  std::string why = StoreServerGap(known, copy);
-  if (!why.empty()) return why;
-  int knownCount = 0;
-  int copyCount = 0;
-  if (StoreCountOf(known, knownCount) && !StoreCountOf(copy, copyCount))
-    return "no longer holds NumServers as a number";
-  why =
-      copy.LostSince(known, StoreWritersDelete, [](const std::string&, const std::string&) { return true; });
-  if (!why.empty()) return why;
-  return StoreLastSectionCut(known, copy) ? "lost keys of its last section" : std::string();
-}
-
-void StoreDeleteServer(TFrennIniFile& ini, int k);
-
-// Everything a write must refuse: what file lost against known, section by section and key by key, and
-// what it did to the count; the sections and keys this write deletes itself aside. "" when it may be
-// written.
-std::string StoreJudge(const TFrennIniFile& known, const TFrennIniFile& file,
-                       const std::vector<TConfChange>& changes) {
-  // What the writer knew, with the servers this write deletes that another writer deleted already: taken
-  // away as a delete does, those above moving down.
-  std::unique_ptr<TFrennIniFile> expected = StoreIniOf(known.GetText());
-  std::set<std::string> erased;
-  std::set<int> deleting;  // the file's sections this write deletes
-  for (const TConfChange& c : changes) {
-    if (c.kind == TConfChangeKind::ckEraseSection)
-      erased.insert(AsciiLower(TFrennIniFile::AsWritten(c.section)));
-    if (c.kind != TConfChangeKind::ckDeleteServer) continue;
-    const std::vector<int> there = FindServerSections(file, c.server);
-    if (there.size() == 1) deleting.insert(there.front());
-    if (!there.empty()) continue;
-    const std::vector<int> found = FindServerSections(*expected, c.server);
-    if (found.size() == 1) StoreDeleteServer(*expected, found.front());
-  }
-  // The keys this write deletes.
-  std::set<std::pair<std::string, std::string>> deletedKeys;
-  for (const TConfChange& c : changes) {
-    if (c.kind == TConfChangeKind::ckAddServer) continue;
-    for (const TConfKey& key : c.keys) {
-      if (key.wanted) continue;
-      std::string section = TFrennIniFile::AsWritten(key.section.name);
-      if (key.section.name.empty()) {
-        const std::vector<int> found = FindServerSections(*expected, key.section.server);
-        if (found.size() != 1) continue;
-        section = ServerSectionName(found.front());
-      }
-      deletedKeys.emplace(AsciiLower(section), AsciiLower(TFrennIniFile::AsWritten(key.key)));
-    }
-  }
-  int knownCount = 0;
-  const bool countJudged = StoreCountOf(*expected, knownCount);
-  std::string what = StoreLost(
-      *expected, known.ParsesWhole(), file,
-      [&](const std::string& section) { return erased.count(AsciiLower(section)) > 0; },
-      [&](const std::string& section, const std::string& key) {
-        if (countJudged && SameText(section, SECTION_ORVEX_SERVER) && SameText(key, "NumServers"))
-          return true;  // judged as the count, below
-        return deletedKeys.count({AsciiLower(section), AsciiLower(key)}) > 0;
-      });
-  for (const std::string& more : {StoreCountLost(*expected, file, deleting), StoreServerGap(*expected, file)})
-    if (!more.empty()) what += what.empty() ? more : "; and it " + more;
-  return what;
+// What a file taken as it stands no longer holds of known, for the log: the end of a sentence starting
+// "it ".
+std::string StoreCutLoss(const TFrennIniFile& known, const TFrennIniFile& file) {
+  const auto none = [](const std::string&) { return false; };
+  const auto noKey = [](const std::string&, const std::string&) { return false; };
+  std::string lost = StoreLost(known, false, file, none, noKey);
+  if (lost.empty()) lost = "ends before the end it had when it was read";
+  return lost;
 }
 
 // Where one key of a change lives in the file as it is now.
@@ -413,9 +298,32 @@ TConfChangeResult StoreAddServer(TFrennIniFile& ini, const TConfChange& change) 
   }
   const int n = count + 1;
   const std::string section = ServerSectionName(n);
-  // A section left beyond the count (NumServers lowered by hand) must not lend its keys, an ID above all,
-  // to the new server: it is replaced.
-  ini.EraseSection(section);
+  // A section beyond the count is a server the operator parked there (or one the daemon still counts
+  // after the count was lowered by hand): it is never written over.
+  if (ini.SectionExists(section)) {
+    int readable = 0;
+    result.status = TConfChangeStatus::crNotFound;
+    if (ini.ValueExists(SECTION_ORVEX_SERVER, "NumServers") &&
+        ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 0) ==
+            ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 1) &&
+        (readable = ini.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 0)) >= 0)
+      result.reason =
+          "the configuration file already holds [" + section +
+          "] beyond its NumServers=" + std::to_string(readable) +
+          ", where the new server would go; a server parked there is kept. To run it, set NumServers "
+          "to " +
+          std::to_string(n) +
+          "; to add a new server, give that section another name. Then add the "
+          "server again";
+    else
+      result.reason =
+          "the configuration file's NumServers is missing or not a number, so the new server would go "
+          "into [" +
+          section +
+          "], which the file already holds; it is kept. Write the number of game servers "
+          "in NumServers, then add the server again";
+    return result;
+  }
   ini.WriteInteger(SECTION_ORVEX_SERVER, "NumServers", n);
   for (const TConfKey& key : change.keys)
     if (key.wanted) ini.WriteString(section, TFrennIniFile::AsWritten(key.key), *key.wanted);
@@ -511,6 +419,17 @@ void StoreNotTried(TConfWriteResult& result, size_t count) {
 
 }  // namespace
 
+TConfClock TConfClock::Steady() {
+  TConfClock clock;
+  clock.nowMs = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  clock.sleepMs = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  return clock;
+}
+
 TConfSection TConfSection::Named(std::string section) {
   TConfSection s;
   s.name = std::move(section);
@@ -540,17 +459,61 @@ const TFrennIniFile& TConfStore::Known() const { return *FKnown; }
 
 void TConfStore::SetKnown(const std::string& text) { FKnown = StoreIniOf(text); }
 
+void TConfStore::SetClock(TConfClock clock) { FClock = std::move(clock); }
+
+bool TConfStore::LooksCutShort(const TFrennIniFile& known, const TFrennIniFile& file) {
+  const std::string knownText = known.GetText();
+  const std::string text = file.GetText();
+  if (knownText.empty() || text == knownText) return false;
+  if (text.size() < knownText.size() && knownText.compare(0, text.size(), text) == 0) return true;
+  return StoreLastLineCut(knownText, text) || !StoreLastItemHeld(known, file);
+}
+
 std::unique_ptr<TFrennIniFile> TConfStore::Read() {
   std::unique_ptr<TFrennIniFile> copy = StoreReadCopy(FFileName, FDefaultFileName);
-  if (copy->LoadError() == 0 && copy->ParsesWhole() && StoreLooksCut(*FKnown, *copy).empty())
-    FKnown = StoreIniOf(copy->GetText());
+  if (copy->LoadError() == 0 && !LooksCutShort(*FKnown, *copy)) FKnown = StoreIniOf(copy->GetText());
   return copy;
 }
 
 std::unique_ptr<TFrennIniFile> TConfStore::ReadAsKnown() {
   std::unique_ptr<TFrennIniFile> copy = StoreReadCopy(FFileName, FDefaultFileName);
-  if (copy->LoadError() == 0 && copy->ParsesWhole()) FKnown = StoreIniOf(copy->GetText());
+  if (copy->LoadError() == 0) FKnown = StoreIniOf(copy->GetText());
   return copy;
+}
+
+bool TConfStore::WaitWhileCut(std::unique_ptr<TFrennIniFile>& file, TConfWriteResult& result) {
+  const int64_t startMs = FClock.nowMs();
+  int64_t sameSinceMs = startMs;
+  while (LooksCutShort(*FKnown, *file)) {
+    const int64_t nowMs = FClock.nowMs();
+    if (nowMs - sameSinceMs >= kCutSettleMs) {
+      result.taken = "The configuration file \"" + FFileName + "\" stayed the same for " +
+                     std::to_string(kCutSettleMs / 1000) +
+                     " s looking cut short: it is taken as it stands (it " + StoreCutLoss(*FKnown, *file) +
+                     ").";
+      return true;
+    }
+    if (nowMs - startMs >= kCutGiveUpMs) {
+      result.status = TConfWriteStatus::wsFileChanged;
+      result.reason = "The file \"" + FFileName + "\" is still being written by another program (it " +
+                      StoreCutLoss(*FKnown, *file) + ", and changed during the last " +
+                      std::to_string(kCutGiveUpMs / 1000) +
+                      " s): nothing was written. Save again once "
+                      "that program has finished writing it.";
+      return false;
+    }
+    FClock.sleepMs(kCutPollMs);
+    auto again = std::make_unique<TFrennIniFile>(FFileName);
+    if (again->LoadError() != 0) {
+      result.status = TConfWriteStatus::wsFailed;
+      result.reason = "Cannot read the file \"" + FFileName + "\". " + std::strerror(again->LoadError()) +
+                      ". Nothing was written.";
+      return false;
+    }
+    if (again->GetText() != file->GetText()) sameSinceMs = FClock.nowMs();
+    file = std::move(again);
+  }
+  return true;
 }
 
 std::vector<TConfChangeResult> TConfStore::Apply(TFrennIniFile& ini,
@@ -598,16 +561,8 @@ TConfWriteResult TConfStore::Write(const std::vector<TConfChange>& changes, int 
       file->SetText(defaults.GetText());
       fromDefault = true;
     }
-    const std::string lost = StoreJudge(*FKnown, *file, changes);
-    if (!lost.empty()) {
-      result.status = TConfWriteStatus::wsFileChanged;
-      result.reason =
-          "The file \"" + FFileName + "\" changed since it was read: it " + lost +
-          ". Another program may be half way through writing it; nothing was written. Sections, "
-          "keys or a count of servers changed on purpose count once the file is read again (a reload "
-          "of the configuration).";
-      return result;
-    }
+    // Only a file that looks like a save under way is waited for; any other change is the operator's.
+    if (!fromDefault && !WaitWhileCut(file, result)) return result;
     std::vector<TConfChangeResult> results = Apply(*file, changes);
     const bool changed = fromDefault || std::any_of(results.begin(), results.end(), [](const auto& r) {
                            return r.status == TConfChangeStatus::crApplied;

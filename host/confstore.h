@@ -7,22 +7,24 @@
 // A write is a list of changes. A change names the values it changes and what its writer last saw there:
 // each key (in a plain section, or in a game server's section found by identity, host/serversection.h)
 // with the value seen (or absent) and the value wanted (or deleted). Under the file's lock the store reads
-// the file, judges it, applies every change that still holds and writes the file once:
-//   - Judged against what the writer knew (Known: the file as the writer last saw it whole, i.e. as it
-//     read it with Read or wrote it with Write since), never against a read made for the same write.
-//     Judged key by key: when the file as it is lost a section that Known holds, or a key of Known in a
-//     section it still holds (as a file cut short at a line end inside a section does), that no change
-//     of this write deletes; lost NumServers, or holds one that is not a number, where Known read a number;
-//     names fewer game servers than Known did while it still holds a section Known counted above its
-//     number (a new server would take its place); names more game servers (NumServers) than it holds
-//     where Known did not; or no longer parses whole: nothing is written, the result is wsFileChanged with
-//     the reason, and Known stays as it was. So an add never writes over a section Known counted as a
-//     game server. A deletion or a count changed on purpose counts once Known is the file again.
+// the file, applies every change that still holds to the file as it is and writes it once:
+//   - The file as it is belongs to the operator: a key or section deleted or commented out, a note line, a
+//     count of servers edited, a missing final line end are edits, kept and never a reason to refuse. A
+//     write changes the lines of its own keys and sections only; every other byte stays (line ends,
+//     byte-order mark, blank lines and comments included).
+//   - One shape is a save under way, not an edit (LooksCutShort, judged against Known: the file as the
+//     writer last saw it): the beginning of a text and nothing after it. The file is a beginning of
+//     Known's text, or its last line has lost its line end or is the beginning of a longer line of Known,
+//     or it no longer holds the last section or key of Known. Such a file is read again until it stays
+//     the same for kCutSettleMs (an editor that pauses a few seconds inside its save is never written
+//     over); then it is taken as it stands, and the result's `taken` says what it no longer holds. A file
+//     that still changes after kCutGiveUpMs: nothing is written (wsFileChanged).
 //   - A change is applied whole or not at all. Each of its keys must hold what the writer saw, or already
 //     hold what it wants; a key another writer changed meanwhile is never overwritten: the change is
 //     dropped (crConflict) and its result carries the file's value of every key, which the writer then
 //     takes where it runs on it. A game-server section that is not found exactly once drops the change
 //     (crNotFound).
+//   - An add never writes over a section the file holds (crNotFound, the reason says what to do).
 //   - When the file does not exist and a default file was given, the write starts from the default's
 //     text and always writes (a Write with no changes is the copy of the default into place): no write
 //     creates a file that holds less than the default. Without a default, a missing file starts empty.
@@ -30,6 +32,8 @@
 //
 // Threads: an object belongs to one thread at a time (the caller serialises its use).
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,10 +76,10 @@ enum class TConfChangeKind {
                    // NumServers lowered by one
   ckEraseSection,  // the plain section `section` is erased while its text (SectionText) is `sectionText`
 };
-// ckAddServer: at least one key must have a value; a section Server<NumServers + 1> left beyond the count
-// is replaced. ckDeleteServer, ckEraseSection: `keys` (may be empty) are compare-and-set like ckKeys and
-// written in the same change, before the section goes. An erase of a section the file no longer holds is
-// crAlready.
+// ckAddServer: at least one key must have a value; when the file holds Server<NumServers + 1> already (a
+// server parked beyond the count) the change is dropped (crNotFound) and the reason says what to do.
+// ckDeleteServer, ckEraseSection: `keys` (may be empty) are compare-and-set like ckKeys and written in the
+// same change, before the section goes. An erase of a section the file no longer holds is crAlready.
 
 // One change: what a writer decided, applied whole or not at all.
 struct TConfChange {
@@ -107,7 +111,7 @@ enum class TConfWriteStatus {
   wsWritten,      // the file was written (some changes may have been dropped: see each result)
   wsUnchanged,    // nothing was to be written (every change already held or was dropped)
   wsLockBusy,     // the lock was not taken within the wait; nothing was written
-  wsFileChanged,  // the file lost what the writer knew, or is cut short; nothing was written
+  wsFileChanged,  // the file looked cut short and was still changing after the wait; nothing was written
   wsFailed,       // the file could not be read or written; nothing was written, unless reason says
                   // that a rewrite in place could not put the old text back
 };
@@ -117,12 +121,24 @@ struct TConfWriteResult {
   std::string reason;                      // for every status but wsWritten / wsUnchanged
   std::string lockNote;                    // what taking the lock did to its lock file, for the log, or ""
   bool madeFromDefault = false;            // the file was missing and was written as the default's copy
+  std::string taken;  // a line for the log when a file that looked cut short was taken as it stands, or ""
   std::vector<TConfChangeResult> changes;  // one per change, in order
   bool Ok() const { return status == TConfWriteStatus::wsWritten || status == TConfWriteStatus::wsUnchanged; }
 };
 
+// Where a store takes the time and its waits from (tests and the fuzz target drive them).
+struct TConfClock {
+  std::function<int64_t()> nowMs;  // a steady clock
+  std::function<void(int)> sleepMs;
+  static TConfClock Steady();
+};
+
 class TConfStore {
  public:
+  static constexpr int kCutSettleMs = 5000;   // a file that looks cut short and stays so is taken
+  static constexpr int kCutGiveUpMs = 11000;  // a file that looks cut short and still changes: refused
+  static constexpr int kCutPollMs = 200;
+
   // fileName: the configuration file. defaultFileName: the file a write starts from when fileName does
   // not exist ("" for none).
   explicit TConfStore(std::string fileName, std::string defaultFileName = "");
@@ -131,22 +147,12 @@ class TConfStore {
   TConfStore& operator=(const TConfStore&) = delete;
 
   // A copy of the file as it is now (without the lock), owned by the caller; when the file does not exist,
-  // the default's text. The copy becomes Known when it parses whole and does not look cut short at a line
-  // end, as an editor's half-written file does: it names no game server it lacks (NumServers beyond its
-  // Server<k> sections) where Known did not, keeps NumServers as a number where Known read one, lost no
-  // section of Known but those other writers delete (game servers' Server<k>, which they renumber, and the
-  // legacy ACServer<n>), and its last section lost no key Known held there (a game server's compared with
-  // the same server in Known, also after another writer's delete renumbered it). So a read of a
-  // half-written file does not make a write over it pass, while a server another writer deleted, a count
-  // lowered and keys deleted by hand from a section that is not the last count once a Read saw the file
-  // whole: what the writer's screen showed is what it knew. Other sections, and keys of the last section,
-  // deleted by hand count after ReadAsKnown. Whatever Read refuses to take, Write refuses to write over.
+  // the default's text. The copy becomes Known unless it looks cut short against Known (LooksCutShort),
+  // so a read of a save under way never makes a write over it pass.
   std::unique_ptr<TFrennIniFile> Read();
-  // Like Read, but the copy becomes Known whenever it parses whole, whatever it lost: the writer takes the
-  // file as it is on purpose (the daemon's load and reload, a Server Manager's start), the way a deletion
-  // made by hand comes to count.
+  // Like Read, but the copy always becomes Known (the daemon's load and reload).
   std::unique_ptr<TFrennIniFile> ReadAsKnown();
-  // What the writer last saw whole (see above).
+  // What the writer last saw (see above).
   const TFrennIniFile& Known() const;
   // Takes `text` as what the writer knows (a writer that runs on a copy of its own, such as the
   // daemon's load with its kept changes, says what it started from).
@@ -162,11 +168,20 @@ class TConfStore {
   static std::vector<TConfChangeResult> Apply(TFrennIniFile& ini, const std::vector<TConfChange>& changes);
 
   const std::string& FileName() const { return FFileName; }
+  void SetClock(TConfClock clock);
+
+  // Whether file has the shape of a save under way of a text after known (see above).
+  static bool LooksCutShort(const TFrennIniFile& known, const TFrennIniFile& file);
 
  private:
+  // Reads the file again while it looks cut short, until it stays the same (true, with result.taken set
+  // when it was taken so) or still changes (false, result says why).
+  bool WaitWhileCut(std::unique_ptr<TFrennIniFile>& file, TConfWriteResult& result);
+
   std::string FFileName;
   std::string FDefaultFileName;
   std::unique_ptr<TFrennIniFile> FKnown;
+  TConfClock FClock = TConfClock::Steady();
 };
 
 // A section's keys and values in file order, as one text ("[name]\nkey=value\n..."); empty when absent.

@@ -127,10 +127,6 @@ void TConfWriter::Keep(std::vector<TKeptChange> changes, const std::string& why)
 std::string TConfWriter::WriteFailure(const TConfWriteResult& result) {
   std::string why =
       result.reason.empty() ? std::string("the configuration file could not be written.") : result.reason;
-  if (result.status == TConfWriteStatus::wsFileChanged)
-    why +=
-        "  To make the daemon take the file as it is now, reload the servers (Reload Servers in the Server "
-        "Manager).";
   return why;
 }
 
@@ -138,9 +134,7 @@ TConfWriter::TSaveResult TConfWriter::SaveFailure(const TConfWriteResult& writte
   TSaveResult result;
   const bool changed = written.status == TConfWriteStatus::wsFileChanged;
   result.outcome = changed ? TSaveOutcome::soChanged : TSaveOutcome::soFailed;
-  result.reason = changed ? "The configuration file no longer holds what the daemon loaded or wrote: " +
-                                WriteFailure(written)
-                          : WriteFailure(written);
+  result.reason = WriteFailure(written);
   return result;
 }
 
@@ -172,6 +166,7 @@ TConfWriteResult TConfWriter::Write(const std::vector<TKeptChange>& changes, int
           ? MissingFileResult(all.size())
           : FStore->Write(all, waitMs);
   if (!written.lockNote.empty()) FLog(written.lockNote);
+  if (!written.taken.empty()) FLog("WARNING: " + written.taken);
   result.status = written.status;
   result.reason = written.reason;
   const size_t keptCount = FKept.size();

@@ -1067,7 +1067,8 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
       return refused;
     }
     const std::vector<int> now = FindServerSections(*seenIn, mark);
-    if (now.size() == 1) {
+    // A save under way is no view of the section: what the host knows is (the store waits for the rest).
+    if (now.size() == 1 && !TConfStore::LooksCutShort(*known, *seenIn)) {
       seenAt = now.front();
     } else {
       seenIn = std::move(known);  // not there as one section: the write finds out and says so
@@ -1108,8 +1109,9 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
   if (r.status != TConfChangeStatus::crApplied && r.status != TConfChangeStatus::crAlready) {
     result.outcome = TSaveOutcome::soChanged;
     result.reason =
-        "The configuration file no longer holds this server's section as it was loaded; the servers "
-        "must be reloaded.";
+        isNew ? "Nothing was written: " + r.reason + "."
+              : "The configuration file no longer holds this server's section as it was loaded; the servers "
+                "must be reloaded.";
     Log(Format("Server %d: Configuration not updated.  %s", n, result.reason.c_str()), kMinimal);
     return result;
   }

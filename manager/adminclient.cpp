@@ -506,7 +506,7 @@ bool TOrvexAdminClient::DecodeReply() {
     case ADMIN_SERVER_SECTION_CHANGED:
       FLastError = FReplyReason.empty() ? std::string(kSectionChanged)
                    : FOperation == "add this server"
-                       ? "The daemon did not add this server: " + FReplyReason + kReloadToRetry
+                       ? "The daemon did not add this server: " + FReplyReason  // a reload never helps
                        : "The daemon did not save or delete this server: " + FReplyReason + kReloadToRetry;
       return false;
     case ADMIN_UNHANDLED_EXCEPTION:

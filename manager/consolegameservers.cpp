@@ -80,10 +80,9 @@ void SaveServer(TOrvexAdminClient& client, TFrennData& server, bool& exit) {
   }
   Out() << "Adding server..." << std::endl;
   if (!client.AddServer(server)) {
-    // The verify menu stays, with every answer, so that a refused setting can be changed and saved again
-    // (after a reload, when the daemon must read the file again first).
+    // The verify menu stays, with every answer, so that a refused setting can be changed and saved again.
+    // A reload never helps an add (the reason says what does), and it would disconnect every player.
     Out() << AdminErrorText(client) << "\n";
-    if (server.AsBool("ReloadNeeded")) OfferReload(client);
     exit = false;
     return;
   }

@@ -282,6 +282,8 @@ TManagerConfWriter::TManagerConfWriter(std::string confFilename)
 
 TManagerConfWriter::~TManagerConfWriter() = default;
 
+void TManagerConfWriter::SetClock(TConfClock clock) { FStore->SetClock(std::move(clock)); }
+
 void TManagerConfWriter::RetryPassword() {
   if (FPasswordPending) StorePassword(kPasswordRetryWaitMs);
 }
@@ -360,7 +362,7 @@ bool TManagerConfWriter::WriteConf(const std::vector<TConfChange>& changes, cons
       FWriteError = result.reason + " Try again once it is free.";
       return false;
     case TConfWriteStatus::wsFileChanged:
-      FWriteError = result.reason + " Open the menu again once the file is complete.";
+      FWriteError = result.reason;
       return false;
     case TConfWriteStatus::wsFailed:
       FWriteError =
@@ -373,6 +375,8 @@ bool TManagerConfWriter::WriteConf(const std::vector<TConfChange>& changes, cons
     if (i > 0) continue;  // a change that goes with the first one (the mark of servers changed)
     if (r.status == TConfChangeStatus::crConflict)
       FWriteError = ConflictText(changes[i], r, fields);
+    else if (r.status == TConfChangeStatus::crNotFound && changes[i].kind == TConfChangeKind::ckAddServer)
+      FWriteError = "Nothing was written: " + r.reason + ".";
     else if (r.status == TConfChangeStatus::crNotFound)
       FWriteError = NotFoundText(mark, FindServerSections(TFrennIniFile(FConfigFilename), mark).size());
     else
@@ -488,7 +492,8 @@ bool TManagerConfWriter::RecordForDaemon(TFrennData& server, TFrennData& record,
   const TFrennIniFile now(FConfigFilename);
   const std::vector<int> found = FindServerSections(now, MarkOf(server));
   // The daemon itself refuses a save over a file without the server's section, or cut short.
-  if (found.size() != 1 || !now.ParsesWhole() || now.LoadError() != 0) return true;
+  if (found.size() != 1 || now.LoadError() != 0 || TConfStore::LooksCutShort(FStore->Known(), now))
+    return true;
   const std::string section = ServerSectionName(found[0]);
   std::vector<std::string> changedMeanwhile;
   for (const TField& f : AdminServerKeys()) {
@@ -557,6 +562,15 @@ bool TManagerConfWriter::AddServerToFile(TFrennData& server) {
   // does: a game server deleted by hand meanwhile then counts as gone, while a file cut short is not taken
   // for what the writer knows and still refuses the add.
   if (server.GetBoolValue(kAddRefused)) ReadConf();
+  // A server parked where the new one would go refuses the add: then the mark that goes with it is not
+  // written either.
+  TFrennIniFile now(FConfigFilename);
+  const TConfChangeResult parked = TConfStore::Apply(now, {add}).front();
+  if (now.LoadError() == 0 && parked.status == TConfChangeStatus::crNotFound) {
+    FWriteError = "Nothing was written: " + parked.reason + ".";
+    server.SetBoolValue(kAddRefused, true);
+    return false;
+  }
   TConfWriteResult result;
   // The section's number is known once it is written: a refused add leaves the object new, so that the
   // same answers can be saved again.

@@ -109,6 +109,9 @@ class TManagerConfWriter {
   // A field of a data object and the configuration key it is stored under (defined in the .cpp).
   struct TField;
 
+  // Where the store takes its time and waits from (a save under way is waited for; tests drive it).
+  void SetClock(TConfClock clock);
+
  private:
   // The store's Read: the copy the menus read, which becomes what a write is judged against.
   TFrennIniFile& ReadConf();

@@ -106,26 +106,28 @@ TEST_F(IniFileTest, WriteEditDeleteAndRoundTrip) {
   ini->WriteString("Login", "Token", "line1\r\n[Evil]\nPassword=x");  // must stay one line
   ini->UpdateFile();
 
+  // The file keeps its own form: the byte-order mark, each line's own line end, the blanks of a line
+  // whose value changed, the comment and the blank line; new lines take its first line end (CR LF), a new
+  // key goes after the section's last key.
   const std::string expected =
-      "; operator note\n"
-      "\n"
-      "[OrvexServer]\n"
-      "PingPort=9666\n"
-      "Empty=\n"
+      "\xEF\xBB\xBF; operator note\r\n"
+      "[OrvexServer]\r\n"
+      "  PingPort =  9666\r\n"
+      "Empty=\r\n"
       "Neg=-12\n"
       "Word=true\n"
       "Big=2147483648\n"
       "Plus=+7\n"
       "Zero=0\n"
       "Spaced=a  b\n"
+      "Flag=1\r\n"
       "; a comment=not a key\n"
-      "Flag=1\n"
       "\n"
-      "[Server2]\n"
-      "HidePings=0\n"
-      "\n"
-      "[Login]\n"
-      "Token=line1  [Evil] Password=x\n";
+      "[Server2]\r\n"
+      "HidePings=0\r\n"
+      "\r\n"
+      "[Login]\r\n"
+      "Token=line1  [Evil] Password=x\r\n";
   EXPECT_EQ(TempDir::ReadFile(path), expected);
 
   // Reading the written file back gives the same content, and writing it again changes nothing.
@@ -134,6 +136,22 @@ TEST_F(IniFileTest, WriteEditDeleteAndRoundTrip) {
   EXPECT_TRUE(again->ReadBool("Server2", "HidePings", true) == false);
   again->UpdateFile();
   EXPECT_EQ(TempDir::ReadFile(path), expected);
+}
+
+// A section header may carry a comment after it: it is read as that section, a rename keeps the comment,
+// and the file parses whole. What follows "]" and is no comment keeps the line from being a header, as
+// before.
+TEST_F(IniFileTest, AHeaderWithACommentIsThatSection) {
+  const std::string path =
+      Write("h.conf", "[Server2] ; bravo\nName=Bravo\n[Server3]# charlie\nName=C\n[A] x]\n");
+  auto ini = OpenIniFile(path);
+  EXPECT_TRUE(ini->ParsesWhole());
+  EXPECT_EQ(ini->ReadSections(), (std::vector<std::string>{"Server2", "Server3", "A] x"}));
+  EXPECT_EQ(ini->ReadString("Server2", "Name", ""), "Bravo");
+  EXPECT_EQ(ini->ReadString("Server3", "Name", ""), "C");
+  ini->RenameSection("Server3", "Server4");
+  ini->UpdateFile();
+  EXPECT_EQ(TempDir::ReadFile(path), "[Server2] ; bravo\nName=Bravo\n[Server4]# charlie\nName=C\n[A] x]\n");
 }
 
 TEST_F(IniFileTest, UpdateFileReplacesAtomicallyWithMode0600) {
@@ -369,7 +387,7 @@ TEST_F(IniFileTest, EditRefusesAFileThatLostSectionsOrNoLongerParsesWhole) {
   }
 
   // A file that did not parse whole when it was read (no line end after its last line, as a hand-made one
-  // may lack) is written, and is whole from then on.
+  // may lack) is written, in its own form.
   const std::string hand = Write("hand.conf", "[Main]\nLog=1");
   auto handIni = OpenIniFile(hand);
   EXPECT_FALSE(handIni->ParsesWhole());
@@ -377,8 +395,7 @@ TEST_F(IniFileTest, EditRefusesAFileThatLostSectionsOrNoLongerParsesWhole) {
     f.WriteString("Main", "Log", "2");
     return true;
   }));
-  EXPECT_TRUE(handIni->ParsesWhole());
-  EXPECT_EQ(TempDir::ReadFile(hand), "[Main]\nLog=2\n");
+  EXPECT_EQ(TempDir::ReadFile(hand), "[Main]\nLog=2");
 }
 
 }  // namespace

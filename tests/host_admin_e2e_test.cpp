@@ -683,9 +683,9 @@ void SwapSectionsBehindTheHost(const std::string& confPath, int a, int b) {
 
 // After the sections moved behind the host's back, the host writes a server's section only where the file
 // holds it: by its ID, or for one without by its name and ports, never by a number that now holds another
-// server. A section deleted behind its back (the file lost a section the host loaded) stops every write of
-// the host, with 406 and the reason, until a reload takes the file as it is. (Before the configuration
-// store, a server without ID was written only at its number, and a write went on beside a lost section.)
+// server. A section deleted behind its back is the operator's edit: kept, and the next write lands in the
+// section that holds its server now. (Before the configuration store, a server without ID was written only
+// at its number.)
 TEST_F(AdminE2E, SectionsMovedBehindTheHostAreNeverTakenForAnotherServers) {
   const uint16_t tcp2 = PickFreePort(), relay2 = PickFreePort();
   const uint16_t tcp3 = PickFreePort(), relay3 = PickFreePort();
@@ -722,28 +722,21 @@ TEST_F(AdminE2E, SectionsMovedBehindTheHostAreNeverTakenForAnotherServers) {
   EXPECT_EQ(saved.Get("Server3", "WelcomeMessage").value_or(""), "moved");
   EXPECT_FALSE(saved.Get("Server3", "ID").has_value());
 
-  // Section 1 deleted by hand: the file lost a section the host loaded. Neither an update nor a delete
-  // touches the file or the server, and the replies say why and what makes the deletion count.
+  // Section 1 deleted by hand (those above moved down): the operator's edit, kept. The same update is
+  // written at once to the section that holds s3 now, without a reload, and nothing else changes.
   DeleteSectionBehindTheHost(Server().ConfigPath(), 1);
   const std::string afterHand = TempDir::ReadFile(Server().ConfigPath());
-  const Bytes refused = conn.Ask(SettingsRequest(260, "lpw", "s3", registered));
-  EXPECT_EQ(code(refused), 406);
-  EXPECT_NE(AdminReplyReason(refused).find("Reload Servers"), std::string::npos) << AdminReplyReason(refused);
-  EXPECT_EQ(code(conn.Ask(Request(259, "lpw", "s3"))), 406);
-  EXPECT_EQ(code(conn.Ask(Request(262, "lpw", "s3"))), 276);  // still loaded
-  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), afterHand);
-  EXPECT_TRUE(PortListens(tcp3));
-  EXPECT_GE(Server().CountInLog("reload the servers (Reload Servers in the Server Manager)"), 2u);
-
-  // A reload takes the file as it is: the same update is written to the section that holds s3 now.
-  EXPECT_EQ(code(conn.Ask(Request(263, "lpw", ""), 30000)), 277);
-  registered.name = "S3 after the reload";
+  registered.name = "S3 after the hand deletion";
   EXPECT_EQ(code(conn.Ask(SettingsRequest(260, "lpw", "s3", registered))), 273);
   saved = SavedConfig();
   EXPECT_EQ(saved.Get("OrvexServer", "NumServers").value_or(""), "2");
-  EXPECT_EQ(saved.Get("Server1", "Name").value_or(""), "S3 after the reload");
+  EXPECT_EQ(saved.Get("Server1", "Name").value_or(""), "S3 after the hand deletion");
   EXPECT_EQ(saved.Get("Server1", "ID").value_or(""), "s3");
   EXPECT_EQ(saved.Get("Server2", "Name").value_or(""), "S2 saved");
+  std::string expected = afterHand;
+  expected.replace(expected.find("Name=S3 saved"), 13, "Name=S3 after the hand deletion");
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), expected);
+  EXPECT_TRUE(PortListens(tcp3));
 }
 
 // Deleting shifts the sections above down; a local delete also deletes the web registration, a remote
@@ -848,24 +841,22 @@ TEST_F(AdminWebE2E, AnIdGainedAtALaterStartIsSavedToTheServersOwnSection) {
   EXPECT_FALSE(saved.Get("Server3", "ID").has_value());
   EXPECT_EQ(code(conn.Ask(Request(262, "lpw", "late-2"))), 276);
 
-  // Section 2 is deleted behind the host: the file lost a section the host loaded. Section 3's server's
-  // registration at a restart is kept in memory, not written, and says why; no other section takes its ID.
-  // (Before the configuration store it was dropped as "not saved".)
+  // Section 2 is deleted behind the host (the operator's edit, section 3 moved down to 2): section 3's
+  // server's registration at a restart goes at once to the section that holds it now, found by its name
+  // and ports; the deletion stays, and no other byte of the file changes.
   DeleteSectionBehindTheHost(Server().ConfigPath(), 2);
   const std::string moved = TempDir::ReadFile(Server().ConfigPath());
   web_.SetRoute("POST /api/orvex/user/server", orvex::test::ServiceOk({{"ID", "late-3"}}));
   EXPECT_EQ(code(conn.Ask(Request(258, "lpw", ""))), 270);
   EXPECT_EQ(code(conn.Ask(Request(257, "lpw", ""))), 271);
-  EXPECT_TRUE(
-      Server().WaitForText("[ERROR] Not written to the configuration file: the registration ID [late-3]"));
-  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), moved);
-  // A reload takes the file as it is: the kept ID goes to the section that now holds its server.
-  web_.SetRoute("POST /api/orvex/user/server", {{"status", 500}, {"body", "down"}});
-  EXPECT_EQ(code(conn.Ask(Request(263, "lpw", ""), 30000)), 277);
-  EXPECT_TRUE(Server().WaitForText("Written to the configuration file now: the registration ID [late-3]"));
+  EXPECT_TRUE(Server().WaitForText("Registration successful. ID=[late-3]"));
+  for (int i = 0; i < 100 && !SavedConfig().Get("Server2", "ID").has_value(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   saved = SavedConfig();
   EXPECT_EQ(saved.Get("Server1", "ID").value_or(""), "s1");
   EXPECT_EQ(saved.Get("Server2", "ID").value_or(""), "late-3");
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), moved + "ID=late-3\n");
+  EXPECT_EQ(Server().CountInLog("Not written"), 0u);
 }
 
 // Admin commands while players relay (also run under ThreadSanitizer in CI).

@@ -86,13 +86,13 @@ class DaemonConfStoreE2E : public OrvexServerTest {
   orvex::test::THttpsStandIn web_;
 };
 
-// An editor saves the file in place: it truncates it, writes part of it and pauses. Admin updates and
-// deletes that arrive in the pause are refused (406, with the reason), never answered as saved over a file
-// that lost sections; once the editor is done the file is exactly what it wrote, and the same requests
-// then go through and keep the editor's change. Cut at the start, at 40 %, at a line end before the last
-// section (a file that is whole line by line but names more servers than it holds), and at a line end
-// inside the last section (every section there, the last one without its last keys).
-TEST_F(DaemonConfStoreE2E, AnEditorsHalfDoneSaveNeverLosesSectionsToTheAdminPort) {
+// An editor saves the file in place: it truncates it, writes part of it, pauses 2.5 s and writes the rest.
+// An admin update that arrives in the pause waits for it and is then written over the editor's whole text:
+// never over the half file, and the editor's change stays. Cut at the start, at 40 %, inside a line, at a
+// line end before the last section and at a line end inside the last section. An editor that never
+// finishes (the file stays cut) leaves the file as it stands, taken after a few seconds with a log line
+// naming what it no longer holds.
+TEST_F(DaemonConfStoreE2E, AnEditorsHalfDoneSaveIsWaitedForAndNeverWrittenOver) {
   ThreeServers();
   ASSERT_TRUE(StartServer());
   ASSERT_TRUE(Server().WaitForText("Servers loaded: 3"));
@@ -104,70 +104,72 @@ TEST_F(DaemonConfStoreE2E, AnEditorsHalfDoneSaveNeverLosesSectionsToTheAdminPort
                                    Server().Ports().relay, 64, welcome});
   };
 
-  TestIni edited = Saved();
-  edited.Set("Server3", "WelcomeMessage", "Edited by hand");
-  const std::string text = edited.Text();
-  struct Cut {
+  // Where the editor pauses in its text.
+  const struct {
     const char* what;
-    size_t at;
-    const char* why;  // what the reply names, or nullptr
-  };
-  // Inside [Server3], after its MaxConnections line: the file names its three servers and holds them, but
-  // the last one without its audio chat key (and the editor's new welcome message, which the daemon never
-  // knew).
-  const size_t lastSection = text.find("[Server3]");
-  const size_t insideLast = text.find('\n', text.find("MaxConnections=8", lastSection)) + 1;
-  const Cut cuts[] = {{"truncated", 0, nullptr},
-                      {"40 percent", text.size() * 40 / 100, nullptr},
-                      {"before the last section", lastSection, nullptr},
-                      {"at a line end inside the last section", insideLast,
-                       "it no longer holds AudioChat in [Server3], which was there"}};
-  for (const Cut& cut : cuts) {
+    std::function<size_t(const std::string&)> at;
+  } cuts[] = {{"truncated", [](const std::string&) { return size_t{0}; }},
+              {"40 percent", [](const std::string& t) { return t.size() * 40 / 100; }},
+              {"inside a line", [](const std::string& t) { return t.find("Name=Bravo") + 6; }},
+              {"before the last section", [](const std::string& t) { return t.find("[Server3]"); }},
+              {"at a line end inside the last section", [](const std::string& t) {
+                 return t.find('\n', t.find("MaxConnections=8", t.find("[Server3]"))) + 1;
+               }}};
+  for (const auto& c : cuts) {
+    // The editor's text: the file as it is, with a hand edit in the last section.
+    TestIni edited = Saved();
+    edited.Set("Server3", "WelcomeMessage", std::string("Edited by hand, ") + c.what);
+    const std::string text = edited.Text();
+    const struct {
+      const char* what;
+      size_t at;
+    } cut{c.what, c.at(text)};
     SCOPED_TRACE(cut.what);
-    ASSERT_NE(cut.at, std::string::npos);
     ASSERT_LE(cut.at, text.size());
     const int fd = ::open(Server().ConfigPath().c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, text.data(), cut.at), static_cast<ssize_t>(cut.at));
-    // The pause: the daemon is asked to write now.
-    const Bytes updated = conn.Ask(update(std::string("during ") + cut.what));
-    const Bytes deleted = conn.Ask(Request(259, "lpw", "s2"));
-    EXPECT_EQ(AdminReplyCode(updated), 406);
-    EXPECT_EQ(AdminReplyCode(deleted), 406);
-    EXPECT_NE(AdminReplyReason(updated).find("nothing was written"), std::string::npos)
-        << AdminReplyReason(updated);
-    EXPECT_NE(AdminReplyReason(deleted).find("nothing was written"), std::string::npos)
-        << AdminReplyReason(deleted);
-    if (cut.why != nullptr) {
-      EXPECT_NE(AdminReplyReason(updated).find(cut.why), std::string::npos) << AdminReplyReason(updated);
-      EXPECT_TRUE(Server().WaitForText(cut.why));
-    }
-    EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), text.substr(0, cut.at));
-    ASSERT_EQ(::write(fd, text.data() + cut.at, text.size() - cut.at),
-              static_cast<ssize_t>(text.size() - cut.at));
+    std::thread editor([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      EXPECT_EQ(::write(fd, text.data() + cut.at, text.size() - cut.at),
+                static_cast<ssize_t>(text.size() - cut.at));
+    });
+    const std::string welcome = std::string("during ") + cut.what;
+    const Bytes updated = conn.Ask(update(welcome), 30000);
+    editor.join();
     ::close(fd);
-    EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), text);
-    EXPECT_EQ(AdminReplyCode(conn.Ask(Request(262, "lpw", "s2"))), 276);  // still loaded
+    EXPECT_EQ(AdminReplyCode(updated), 273) << AdminReplyReason(updated);
+    // The editor's text, with the one key the update changed.
+    TestIni expected(text);
+    expected.Set("Server1", "WelcomeMessage", welcome);
+    const TestIni saved = Saved();
+    for (const char* section : {"OrvexServer", "Login", "Server1", "Server2", "Server3"})
+      for (const char* key : {"ID", "Name", "NumServers", "WelcomeMessage", "AudioChat", "TCPPort"})
+        EXPECT_EQ(saved.Get(section, key), expected.Get(section, key)) << section << " " << key;
   }
-  EXPECT_EQ(Server().CountInLog("has been updated successfully"), 0u);
-  EXPECT_EQ(Server().CountInLog("has been deleted successfully"), 0u);
+  EXPECT_EQ(Server().CountInLog("taken as it stands"), 0u);
 
-  // The file is whole again: the same requests go through, and the editor's change stays.
-  EXPECT_EQ(AdminReplyCode(conn.Ask(update("after the editor"))), 273);
-  EXPECT_EQ(AdminReplyCode(conn.Ask(Request(259, "lpw", "s2"))), 272);
-  const TestIni saved = Saved();
-  EXPECT_EQ(saved.Get("OrvexServer", "NumServers").value_or(""), "2");
-  EXPECT_EQ(saved.Get("Server1", "WelcomeMessage").value_or(""), "after the editor");
-  EXPECT_EQ(saved.Get("Server2", "ID").value_or(""), "s3");
-  EXPECT_EQ(saved.Get("Server2", "WelcomeMessage").value_or(""), "Edited by hand");
-  EXPECT_FALSE(saved.Get("Server3", "Name").has_value());
+  // Never finished: after a few seconds the file is the operator's as it stands, and the log says what
+  // it no longer holds.
+  const std::string now = TempDir::ReadFile(Server().ConfigPath());
+  const std::string stays = now.substr(0, now.find('\n', now.find("TCPPort", now.find("[Server3]"))) + 1);
+  std::ofstream(Server().ConfigPath(), std::ios::trunc) << stays;
+  const Bytes updated = conn.Ask(update("over a file that stays cut"), 30000);
+  EXPECT_EQ(AdminReplyCode(updated), 273) << AdminReplyReason(updated);
+  EXPECT_TRUE(
+      Server().WaitForText("stayed the same for 5 s looking cut short: it is taken as it stands (it no "
+                           "longer holds"));
+  EXPECT_TRUE(Server().WaitForText("RelayPort in [Server3]"));
+  const std::string after = TempDir::ReadFile(Server().ConfigPath());
+  EXPECT_EQ(after.substr(0, after.find("[Server1]")), stays.substr(0, stays.find("[Server1]")));
+  EXPECT_EQ(after.substr(after.find("[Server2]")), stays.substr(stays.find("[Server2]")));
 }
 
 // The count of game servers edited by hand while the daemon runs three registered servers, saved with a
-// rename: NumServers made unreadable, removed, or lowered. An admin add is refused (406 naming the count,
-// nothing written, the new server not left running): it would have written the new server over a section
-// the daemon runs. Once the servers are reloaded, the daemon takes the count as the file holds it and the
-// same add is written, never over the section of a server the daemon runs.
+// rename: NumServers made unreadable, removed, or lowered. An admin add never writes over a section the
+// file holds: it is refused (406 naming the section and what to do, nothing written, the new server not
+// left running), after a reload as well, since a reload never helps. Once the operator does what the reply
+// says (NumServers written as the number of game servers), the same add is written, without a reload.
 struct ServerCountEdit {
   const char* name;
   std::function<void(TestIni&)> edit;
@@ -178,16 +180,19 @@ void PrintTo(const ServerCountEdit& edit, std::ostream* os) { *os << edit.name; 
 class DaemonServerCountE2E : public DaemonConfStoreE2E,
                              public ::testing::WithParamInterface<ServerCountEdit> {};
 
-TEST_P(DaemonServerCountE2E, AnAddAfterTheCountWasEditedByHandIsRefusedUntilTheServersAreReloaded) {
+TEST_P(DaemonServerCountE2E, AnAddAfterTheCountWasEditedByHandNeverWritesOverASectionOfTheFile) {
   ThreeServers();
   ASSERT_TRUE(StartServer());
   ASSERT_TRUE(Server().WaitForText("Servers loaded: 3"));
+  const auto save = [this](const TestIni& edited) {
+    const std::string temp = Server().Dir() + "/hand-edit.tmp";
+    std::ofstream(temp) << edited.Text();
+    ASSERT_EQ(std::rename(temp.c_str(), Server().ConfigPath().c_str()), 0);
+  };
   TestIni edited = Saved();
   GetParam().edit(edited);
-  const std::string text = edited.Text();
-  const std::string temp = Server().Dir() + "/hand-edit.tmp";
-  std::ofstream(temp) << text;
-  ASSERT_EQ(std::rename(temp.c_str(), Server().ConfigPath().c_str()), 0);
+  save(edited);
+  const std::string text = TempDir::ReadFile(Server().ConfigPath());
 
   AdminConn conn;
   ASSERT_TRUE(conn.Connect(Server().Ports().admin));
@@ -195,28 +200,32 @@ TEST_P(DaemonServerCountE2E, AnAddAfterTheCountWasEditedByHandIsRefusedUntilTheS
   const uint16_t relayPort = PickFreePort();
   const Bytes add =
       AdminServerRecordFrame(261, "lpw", {"", "Added", kTestServerPassword, tcpPort, relayPort, 8, ""});
-  Bytes reply = conn.Ask(add);
-  EXPECT_EQ(AdminReplyCode(reply), 406);
-  EXPECT_NE(AdminReplyReason(reply).find(GetParam().why), std::string::npos) << AdminReplyReason(reply);
-  EXPECT_NE(AdminReplyReason(reply).find("nothing was written"), std::string::npos)
-      << AdminReplyReason(reply);
-  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), text);
-  EXPECT_FALSE(PortListens(tcpPort));
-  for (const char* id : {"s1", "s2", "s3"}) EXPECT_EQ(AdminReplyCode(conn.Ask(Request(262, "lpw", id))), 276);
+  for (const bool reloaded : {false, true}) {
+    SCOPED_TRACE(reloaded ? "after a reload" : "before a reload");
+    const Bytes reply = conn.Ask(add);
+    EXPECT_EQ(AdminReplyCode(reply), 406);
+    EXPECT_NE(AdminReplyReason(reply).find(GetParam().why), std::string::npos) << AdminReplyReason(reply);
+    EXPECT_EQ(AdminReplyReason(reply).find("reload"), std::string::npos) << AdminReplyReason(reply);
+    EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), text);
+    EXPECT_FALSE(PortListens(tcpPort));
+    if (!reloaded) {
+      for (const char* id : {"s1", "s2", "s3"})
+        EXPECT_EQ(AdminReplyCode(conn.Ask(Request(262, "lpw", id))), 276);
+      EXPECT_EQ(AdminReplyCode(conn.Ask(Request(263, "lpw", ""), 30000)), 277);
+    }
+  }
 
-  // Reloaded: the servers the daemon runs now, and their sections as the file holds them.
-  EXPECT_EQ(AdminReplyCode(conn.Ask(Request(263, "lpw", ""), 30000)), 277);
+  // The operator writes the count of game servers: the add goes into [Server4] at once, every section kept.
   const TestIni before = Saved();
-  std::vector<std::string> running;
-  for (const char* id : {"s1", "s2", "s3"})
-    if (AdminReplyCode(conn.Ask(Request(262, "lpw", id))) == 276) running.push_back(id);
-  reply = conn.Ask(add);
+  edited.Set("OrvexServer", "NumServers", "3");
+  save(edited);
+  const Bytes reply = conn.Ask(add);
   ASSERT_EQ(AdminReplyCode(reply), 274) << AdminReplyReason(reply);
   EXPECT_TRUE(PortListens(tcpPort));
   const TestIni after = Saved();
-  for (const std::string& id : running) {
-    SCOPED_TRACE(id);
-    const std::string section = "Server" + id.substr(1);
+  EXPECT_EQ(after.Get("Server4", "Name").value_or(""), "Added");
+  for (const char* section : {"Server1", "Server2", "Server3"}) {
+    SCOPED_TRACE(section);
     for (const char* key : {"ID", "Name", "TCPPort", "RelayPort", "MaxConnections"})
       EXPECT_EQ(after.Get(section, key), before.Get(section, key)) << key;
   }
@@ -227,11 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ServerCountEdit{"Unreadable",
                         [](TestIni& f) { f.Set("OrvexServer", "NumServers", "3 ; three servers"); },
-                        "holds NumServers=3 ; three servers, which is not a number"},
+                        "NumServers is missing or not a number, so the new server would go into [Server1]"},
         ServerCountEdit{"Missing", [](TestIni& f) { f.Remove("OrvexServer", "NumServers"); },
-                        "no longer holds NumServers, which was 3"},
+                        "NumServers is missing or not a number, so the new server would go into [Server1]"},
         ServerCountEdit{"Lowered", [](TestIni& f) { f.Set("OrvexServer", "NumServers", "2"); },
-                        "names 2 game servers (NumServers), 3 when it was read, but still holds [Server3]"}),
+                        "already holds [Server3] beyond its NumServers=2, where the new server would go; a "
+                        "server parked there is kept. To run it, set NumServers to 3"}),
     [](const ::testing::TestParamInfo<ServerCountEdit>& param) { return std::string(param.param.name); });
 
 // The hand-edit recipe: a field saved by hand (under the lock, with a rename) after the daemon's load,
@@ -378,6 +388,54 @@ TEST_P(DaemonFirstStartE2E, UnderAHeldLockServesTheDefaultAndCopiesItLater) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldSeconds, DaemonFirstStartE2E, ::testing::Values(7, 12));
+
+// A daemon started on an operator's file in its own form (CRLF line ends, a byte-order mark, a note line, a
+// section header with a comment, no final line end) stores what it generates: its local password and the
+// registration ID. Every other byte of the file stays, and the server of the commented header runs.
+TEST_F(DaemonConfStoreE2E, ADaemonStartedOnAnOperatorsFileStoresWhatItGeneratesInItsForm) {
+  web_.SetRoute("POST /api/orvex/user/server", orvex::test::ServiceOk({{"ID", "web-1"}}));
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(CleanExit(Server().Stop()));
+  TestIni plain = Saved();
+  plain.Set("OrvexServer", "LocalPassword", "");
+  plain.Remove("Server1", "ID");
+  std::string text = "\xEF\xBB\xBF";
+  for (const char ch : plain.Text()) text += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  text.insert(text.find("[Login]\r\n") + 9, "the shop's account, ask Kim\r\n");
+  text.replace(text.find("[Server1]"), 9, "[Server1] ; the shop's server");
+  while (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
+  std::ofstream(Server().ConfigPath(), std::ios::binary | std::ios::trunc) << text;
+
+  std::string error;
+  ASSERT_TRUE(Server().StartAgain(&error)) << error;
+  ASSERT_TRUE(Server().WaitForText("Registration successful. ID=[web-1]"));
+  std::string saved;
+  for (int i = 0; i < 100; ++i) {  // the ID is written just after the registration's line
+    saved = TempDir::ReadFile(Server().ConfigPath());
+    if (saved.find("ID=web-1") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const TFrennIniFile file(Server().ConfigPath());
+  const std::string password = file.ReadString("OrvexServer", "LocalPassword", "");
+  EXPECT_EQ(password.size(), 32u);
+  EXPECT_EQ(file.ReadString("Server1", "ID", ""), "web-1");
+  // The operator's text, with the password's value and the ID's line (in the file's line ends).
+  std::string expected = text;
+  expected.insert(expected.find("LocalPassword=") + 14, password);
+  EXPECT_EQ(saved.substr(0, saved.find("[Server1]")), expected.substr(0, expected.find("[Server1]")));
+  std::string rest = saved.substr(saved.find("[Server1]"));
+  const size_t id = rest.find("ID=web-1");
+  ASSERT_NE(id, std::string::npos);
+  rest.erase(id, rest.compare(id, 10, "ID=web-1\r\n") == 0 ? 10 : 8);
+  if (rest.size() >= 2 && rest.compare(rest.size() - 2, 2, "\r\n") == 0 &&
+      expected.compare(expected.size() - 2, 2, "\r\n") != 0)
+    rest.resize(rest.size() - 2);  // the ID went last: the line before it took a line end
+  EXPECT_EQ(rest, expected.substr(expected.find("[Server1]")));
+  EXPECT_EQ(Server().CountInLog("Not written"), 0u);
+  AdminConn conn;
+  ASSERT_TRUE(conn.Connect(Server().Ports().admin));
+  EXPECT_EQ(AdminReplyCode(conn.Ask(Request(262, password, "web-1"))), 276);
+}
 
 // The audio chat key pair is a change of the load like any other. A registration ID that a reload could
 // not write (the lock held) is kept; the next reload, which makes the key pair while the lock is free

@@ -181,7 +181,7 @@ TEST(HostConfig, LoginKeysCreatedWhenUsernameAbsentAndTokenStored) {
   EXPECT_EQ(login.username, "");
   EXPECT_EQ(login.password, "pw");
   EXPECT_TRUE(login.restrictToIP);
-  EXPECT_EQ(TempDir::ReadFile(conf.path), "[Login]\nPassword=pw\nRestrictToIP=1\nUsername=\n");
+  EXPECT_EQ(TempDir::ReadFile(conf.path), "[Login]\nPassword= pw \nRestrictToIP=1\nUsername=\n");
 
   ConfFile present("[Login]\nUsername= bob \nPassword=pw\nAccessToken= tok \n");
   EXPECT_FALSE(LoginKeysChange(*present.ini).has_value());

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@ using orvex::SectionText;
 using orvex::TConfChange;
 using orvex::TConfChangeKind;
 using orvex::TConfChangeStatus;
+using orvex::TConfClock;
 using orvex::TConfKey;
 using orvex::TConfSection;
 using orvex::TConfStore;
@@ -29,6 +32,11 @@ using orvex::testing::TempDir;
 namespace {
 
 using ConfValue = std::optional<std::string>;
+
+std::string replace_first(std::string text, const std::string& what, const std::string& by) {
+  const size_t at = text.find(what);
+  return at == std::string::npos ? text : text.replace(at, what.size(), by);
+}
 
 const char* const kConfThreeServers =
     "[OrvexServer]\n"
@@ -101,7 +109,15 @@ class ConfStoreTest : public ::testing::Test {
  protected:
   std::string Put(const std::string& text) { return FTemp.WriteFile("orvexserver.conf", text); }
   std::string File() const { return TempDir::ReadFile(FPath); }
+  // A clock the store's waits advance at once: FWaitedMs tells how long a write waited for the file.
+  TConfClock Clock() {
+    TConfClock clock;
+    clock.nowMs = [this] { return FWaitedMs; };
+    clock.sleepMs = [this](int ms) { FWaitedMs += ms; };
+    return clock;
+  }
 
+  int64_t FWaitedMs = 0;
   TempDir FTemp;
   const std::string FPath = FTemp / "orvexserver.conf";
 };
@@ -140,6 +156,7 @@ TEST_F(ConfStoreTest, EachKeyIsSetOnlyWhileItHoldsWhatTheWriterSaw) {
     text += "[Login]\nUsername=op\n";
     Put(text);
     TConfStore store(FPath);
+    store.SetClock(Clock());
     store.Read();
     const TConfWriteResult r = store.Write(
         {ConfKeys({ConfKey(TConfSection::Named("orvexserver"), "localpassword", c.seen, c.wanted)})});
@@ -171,6 +188,7 @@ TEST_F(ConfStoreTest, EachKeyIsSetOnlyWhileItHoldsWhatTheWriterSaw) {
 TEST_F(ConfStoreTest, AChangeIsWrittenWholeOrNotAtAll) {
   Put("[OrvexServer]\nNumServers=0\nLocalPassword=gen\n[Login]\nUsername=op2\nPassword=pw2\nAccessToken=\n");
   TConfStore store(FPath);
+  store.SetClock(Clock());
   store.Read();
   const TConfWriteResult r = store.Write(
       {ConfKeys({ConfKey(TConfSection::Named("Login"), "AccessToken", "", "tok-old"),
@@ -185,7 +203,7 @@ TEST_F(ConfStoreTest, AChangeIsWrittenWholeOrNotAtAll) {
       << r.changes[0].reason;
   EXPECT_EQ(r.changes[1].status, TConfChangeStatus::crApplied);
   EXPECT_EQ(TempDir::ReadFile(FPath),
-            "[OrvexServer]\nNumServers=0\nLocalPassword=gen\nLogLevel=2\n\n"
+            "[OrvexServer]\nNumServers=0\nLocalPassword=gen\nLogLevel=2\n"
             "[Login]\nUsername=op2\nPassword=pw2\nAccessToken=\n");
 }
 
@@ -195,6 +213,7 @@ TEST_F(ConfStoreTest, AChangeIsWrittenWholeOrNotAtAll) {
 TEST_F(ConfStoreTest, FindsGameServersByIdentityInTheFileAsItIs) {
   Put(kConfThreeServers);
   TConfStore store(FPath);
+  store.SetClock(Clock());
   store.Read();
   // Another writer moved Charlie to the first place meanwhile (the count and the names stay).
   const std::string moved =
@@ -250,6 +269,7 @@ TEST_F(ConfStoreTest, FindsGameServersByIdentityInTheFileAsItIs) {
 TEST_F(ConfStoreTest, AddsAndDeletesServersInTheFileAsItIs) {
   Put(kConfThreeServers);
   TConfStore store(FPath);
+  store.SetClock(Clock());
   store.Read();
   const TConfWriteResult r = store.Write(
       {ConfDelete(ConfById("reg-1")),
@@ -270,19 +290,22 @@ TEST_F(ConfStoreTest, AddsAndDeletesServersInTheFileAsItIs) {
             "[Server2]\nID=reg-3\nName=Charles\nTCPPort=1003\nRelayPort=2003\n\n"
             "[Server3]\nName=Delta\nTCPPort=1004\n");
 
-  // NumServers lowered by hand to 1: Server2 lies beyond the count and goes alone; the add then takes
-  // number 2 and nothing of the section that was there.
+  // NumServers lowered by hand to 1: Server2 lies beyond the count and goes alone; an add then never
+  // writes over the server parked in Server2, and says what to do.
   Put("[OrvexServer]\nNumServers=1\n[Server1]\nName=A\n[Server2]\nID=old\nName=B\n[Server3]\nName=C\n");
   store.ReadAsKnown();
   const TConfWriteResult beyond = store.Write({ConfDelete(ConfByName("C", 0, 0))});
   ASSERT_EQ(beyond.status, TConfWriteStatus::wsWritten) << beyond.reason;
   EXPECT_EQ(TempDir::ReadFile(FPath),
-            "[OrvexServer]\nNumServers=1\n\n[Server1]\nName=A\n\n[Server2]\nID=old\nName=B\n");
+            "[OrvexServer]\nNumServers=1\n[Server1]\nName=A\n[Server2]\nID=old\nName=B\n");
   const TConfWriteResult add = store.Write({ConfAdd({ConfKey({}, "Name", std::nullopt, "New")})});
-  ASSERT_EQ(add.status, TConfWriteStatus::wsWritten) << add.reason;
-  EXPECT_EQ(add.changes[0].serverIndex, 2);
+  ASSERT_EQ(add.status, TConfWriteStatus::wsUnchanged) << add.reason;
+  EXPECT_EQ(add.changes[0].status, TConfChangeStatus::crNotFound);
+  EXPECT_NE(add.changes[0].reason.find("already holds [Server2] beyond its NumServers=1"), std::string::npos)
+      << add.changes[0].reason;
+  EXPECT_NE(add.changes[0].reason.find("set NumServers to 2"), std::string::npos);
   EXPECT_EQ(TempDir::ReadFile(FPath),
-            "[OrvexServer]\nNumServers=2\n\n[Server1]\nName=A\n\n[Server2]\nName=New\n");
+            "[OrvexServer]\nNumServers=1\n[Server1]\nName=A\n[Server2]\nID=old\nName=B\n");
 
   // An add without a value is dropped: it would leave NumServers naming a section that is not there.
   const TConfWriteResult empty = store.Write({ConfAdd({ConfKey({}, "Name", std::nullopt, std::nullopt)})});
@@ -296,6 +319,7 @@ TEST_F(ConfStoreTest, AddsAndDeletesServersInTheFileAsItIs) {
 TEST_F(ConfStoreTest, ErasesPlainSectionsAndRefusesNamesThatCannotBeWritten) {
   Put(std::string(kConfThreeServers) + "\n[ACServer1]\nPort=9\n\n[ACServer2]\nPort=10\n");
   TConfStore store(FPath);
+  store.SetClock(Clock());
   store.Read();
   TConfWriteResult r = store.Write({ConfErase("ACServer1", "[ACServer1]\nPort=8\n")});
   EXPECT_EQ(r.status, TConfWriteStatus::wsUnchanged);
@@ -326,133 +350,18 @@ TEST_F(ConfStoreTest, ErasesPlainSectionsAndRefusesNamesThatCannotBeWritten) {
   EXPECT_EQ(TempDir::ReadFile(FPath), before);
 }
 
-// An editor saving in place has truncated the file and written its first part, up to the end of
-// [Server1]; NumServers still says 3. A write is refused (nothing written, Known kept) because the writer
-// knew Bravo and Charlie -- also when its writer read the half-written file just before, and also when it
-// never knew the file (NumServers names servers the file lacks). Once the editor is done, the write goes.
-TEST_F(ConfStoreTest, RefusesAFileCutShortByAnEditorSavingInPlace) {
-  const std::string whole = kConfThreeServers;
-  const std::string half = whole.substr(0, whole.find("[Server2]"));
-  const std::string midLine = whole.substr(0, whole.find("Bravo") + 2);
-  Put(whole);
-  TConfStore store(FPath);
-  store.Read();
-  const std::string known = store.Known().GetText();
-  const std::vector<TConfChange> update = {
-      ConfKeys({ConfKey(TConfSection::Server(ConfById("reg-1")), "MaxConnections", std::nullopt, "8")})};
-
-  struct Case {
-    const char* name;
-    std::string file;
-    bool readFirst;  // the writer read the file with Read just before
-    const char* why;
-  } cases[] = {
-      {"cut at a line end", half, false, "no longer holds [Server2], [Server3], which were"},
-      {"cut at a line end, read just before", half, true, "no longer holds [Server2], [Server3]"},
-      {"cut in a line", midLine, false, "no longer holds [Server3], which was"},
-      {"cut in a line, read just before", midLine, true, "no longer holds [Server3]"},
-      {"cut in the first section", whole.substr(0, whole.find("LocalPassword")), true,
-       "no longer holds LocalPassword in [OrvexServer], [Login]"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Put(c.file);
-    if (c.readFirst) {
-      const auto copy = store.Read();
-      EXPECT_EQ(copy->GetText(), TFrennIniFile(FPath).GetText());  // the caller sees what is there
-    }
-    EXPECT_EQ(store.Known().GetText(), known);
-    const TConfWriteResult r = store.Write(update);
-    EXPECT_EQ(r.status, TConfWriteStatus::wsFileChanged);
-    EXPECT_NE(r.reason.find(c.why), std::string::npos) << r.reason;
-    EXPECT_NE(r.reason.find("nothing was written"), std::string::npos) << r.reason;
-    EXPECT_NE(r.reason.find("read again"), std::string::npos) << r.reason;
-    EXPECT_EQ(r.changes[0].status, TConfChangeStatus::crNotTried);
-    EXPECT_EQ(TempDir::ReadFile(FPath), c.file);
-    EXPECT_EQ(store.Known().GetText(), known);
-  }
-
-  // A writer that never read the file is refused too: NumServers names servers the file lacks.
-  Put(half);
-  TConfStore fresh(FPath);
-  fresh.Read();
-  const TConfWriteResult r = fresh.Write(update);
-  EXPECT_EQ(r.status, TConfWriteStatus::wsFileChanged);
-  EXPECT_NE(r.reason.find("names 3 game servers (NumServers) but holds no [Server2]"), std::string::npos)
-      << r.reason;
-  EXPECT_EQ(TempDir::ReadFile(FPath), half);
-
-  // The editor finished: the same write goes, with the editor's text kept.
-  Put(whole + "; the editor's last line\n");
-  const TConfWriteResult done = store.Write(update);
-  ASSERT_EQ(done.status, TConfWriteStatus::wsWritten) << done.reason;
-  TFrennIniFile now(FPath);
-  EXPECT_EQ(now.ReadString("Server1", "MaxConnections", ""), "8");
-  EXPECT_EQ(now.ReadString("Server3", "Name", ""), "Charlie");
-  EXPECT_NE(now.GetText().find("; the editor's last line"), std::string::npos);
-}
-
-// Sections the writer knew and the file lost: another writer's delete, or the operator's by hand. The
-// writer's write is refused until it reads the file again; a Read takes another writer's server delete
-// (the count lowered with it), a hand deletion of another section counts after ReadAsKnown. The same
-// server deleted by this write and by another writer meanwhile is no loss.
-TEST_F(ConfStoreTest, LostSectionsCountOnlyOnceTheWriterReadsTheFileAgain) {
-  Put(kConfThreeServers);
-  TConfStore store(FPath);
-  store.Read();
-  TConfStore other(FPath);
-  other.Read();
-  ASSERT_EQ(other.Write({ConfDelete(ConfByName("Bravo", 1002, 2002))}).status, TConfWriteStatus::wsWritten);
-  const std::string afterOther = TempDir::ReadFile(FPath);
-
-  const std::vector<TConfChange> update = {
-      ConfKeys({ConfKey(TConfSection::Server(ConfById("reg-3")), "MaxConnections", std::nullopt, "8")})};
-  TConfWriteResult r = store.Write(update);
-  EXPECT_EQ(r.status, TConfWriteStatus::wsFileChanged);
-  EXPECT_NE(r.reason.find("no longer holds [Server3], which was there"), std::string::npos) << r.reason;
-  EXPECT_EQ(TempDir::ReadFile(FPath), afterOther);
-  // The same delete from this writer: the section it lost is the one its own delete takes away.
-  r = store.Write({ConfDelete(ConfByName("Bravo", 1002, 2002)), update[0]});
-  ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
-  EXPECT_EQ(r.changes[0].status, TConfChangeStatus::crNotFound);
-  EXPECT_EQ(r.changes[1].status, TConfChangeStatus::crApplied);
-  EXPECT_EQ(TFrennIniFile(FPath).ReadString("Server2", "MaxConnections", ""), "8");
-
-  // Deleting another server does not excuse the loss.
-  TConfStore third(FPath);
-  third.Read();
-  ASSERT_EQ(other.Write({ConfDelete(ConfById("reg-1"))}).status, TConfWriteStatus::wsWritten);
-  EXPECT_EQ(third.Write({ConfDelete(ConfById("reg-3"))}).status, TConfWriteStatus::wsFileChanged);
-  third.Read();
-  r = third.Write({ConfDelete(ConfById("reg-3"))});
-  ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
-  EXPECT_EQ(TempDir::ReadFile(FPath),
-            "[OrvexServer]\nNumServers=0\nLocalPassword=secret\n\n[Login]\nUsername=op\n");
-
-  // The operator deletes [Login] by hand: Read does not take it (an editor's cut looks the same), the
-  // deliberate read does.
-  Put("[OrvexServer]\nNumServers=0\nLocalPassword=secret\n");
-  third.Read();
-  const std::vector<TConfChange> logLevel = {
-      ConfKeys({ConfKey(TConfSection::Named("OrvexServer"), "LogLevel", std::nullopt, "3")})};
-  r = third.Write(logLevel);
-  EXPECT_EQ(r.status, TConfWriteStatus::wsFileChanged);
-  EXPECT_NE(r.reason.find("[Login]"), std::string::npos) << r.reason;
-  third.ReadAsKnown();
-  EXPECT_EQ(third.Write(logLevel).status, TConfWriteStatus::wsWritten);
-  EXPECT_EQ(TempDir::ReadFile(FPath), "[OrvexServer]\nNumServers=0\nLocalPassword=secret\nLogLevel=3\n");
-}
-
 // What the writer knows follows its writes and reads: Known is the text written; on a write with nothing
 // to write, the file as read; SetKnown names it outright (a writer running on a copy of its own).
 TEST_F(ConfStoreTest, KnownFollowsTheWritersReadsAndWrites) {
   Put(kConfThreeServers);
   TConfStore store(FPath);
+  store.SetClock(Clock());
   EXPECT_TRUE(store.Known().ReadSections().empty());
   store.SetKnown("[OrvexServer]\nNumServers=1\n[Server1]\nName=Gone\n[Extra]\nx=1\n");
   TConfWriteResult r = store.Write({});
-  EXPECT_EQ(r.status, TConfWriteStatus::wsFileChanged);
-  EXPECT_NE(r.reason.find("[Extra]"), std::string::npos) << r.reason;
+  EXPECT_EQ(r.status, TConfWriteStatus::wsUnchanged) << r.reason;
+  EXPECT_NE(r.taken.find("[Extra]"), std::string::npos) << r.taken;  // its last section is gone
+  EXPECT_EQ(FWaitedMs, TConfStore::kCutSettleMs);
   store.SetKnown("");
   r = store.Write({ConfKeys({ConfKey(TConfSection::Named("Login"), "Username", "op", "op")})});
   EXPECT_EQ(r.status, TConfWriteStatus::wsUnchanged) << r.reason;
@@ -472,6 +381,7 @@ TEST_F(ConfStoreTest, AMissingFileStartsFromTheDefault) {
       FTemp.WriteFile("orvexserver_default.conf",
                       "; sample\n[OrvexServer]\nNumServers=1\nLocalPassword=\n\n[Server1]\nName=Default\n");
   TConfStore store(FPath, defaults);
+  store.SetClock(Clock());
   const auto copy = store.Read();
   EXPECT_EQ(copy->ReadString("Server1", "Name", ""), "Default");
   EXPECT_EQ(store.Known().GetText(), copy->GetText());
@@ -479,7 +389,7 @@ TEST_F(ConfStoreTest, AMissingFileStartsFromTheDefault) {
   ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
   EXPECT_TRUE(r.madeFromDefault);
   EXPECT_EQ(TempDir::ReadFile(FPath),
-            "; sample\n\n[OrvexServer]\nNumServers=1\nLocalPassword=\n\n[Server1]\nName=Default\n");
+            "; sample\n[OrvexServer]\nNumServers=1\nLocalPassword=\n\n[Server1]\nName=Default\n");
   struct stat st {};
   ASSERT_EQ(::stat(FPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -490,6 +400,7 @@ TEST_F(ConfStoreTest, AMissingFileStartsFromTheDefault) {
   // The first change over a missing file: the default with the change, never the change alone.
   ASSERT_EQ(::unlink(FPath.c_str()), 0);
   TConfStore load(FPath, defaults);
+  load.SetClock(Clock());
   r = load.Write({ConfKeys({ConfKey(TConfSection::Named("OrvexServer"), "LocalPassword", "", "generated")})});
   ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
   EXPECT_EQ(r.changes[0].status, TConfChangeStatus::crApplied);
@@ -499,6 +410,7 @@ TEST_F(ConfStoreTest, AMissingFileStartsFromTheDefault) {
   // Neither file: nothing is made.
   ASSERT_EQ(::unlink(FPath.c_str()), 0);
   TConfStore noDefault(FPath, FTemp / "missing_default.conf");
+  noDefault.SetClock(Clock());
   r = noDefault.Write(
       {ConfKeys({ConfKey(TConfSection::Named("OrvexServer"), "PingPort", std::nullopt, "9666")})});
   EXPECT_EQ(r.status, TConfWriteStatus::wsFailed);
@@ -508,6 +420,7 @@ TEST_F(ConfStoreTest, AMissingFileStartsFromTheDefault) {
   EXPECT_NE(::access(FPath.c_str(), F_OK), 0);
   // A store without a default starts from an empty file, and makes none for a write of nothing.
   TConfStore bare(FPath);
+  bare.SetClock(Clock());
   EXPECT_EQ(bare.Write({}).status, TConfWriteStatus::wsUnchanged);
   EXPECT_NE(::access(FPath.c_str(), F_OK), 0);
 }
@@ -518,6 +431,7 @@ TEST_F(ConfStoreTest, AMissingFileStartsFromTheDefault) {
 TEST_F(ConfStoreTest, ALockHeldElsewhereAndErrorsAreResults) {
   Put(kConfThreeServers);
   TConfStore store(FPath);
+  store.SetClock(Clock());
   store.Read();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
@@ -553,10 +467,12 @@ TEST_F(ConfStoreTest, ALockHeldElsewhereAndErrorsAreResults) {
   const std::string folder = FTemp / "folder.conf";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   TConfStore unreadable(folder);
+  unreadable.SetClock(Clock());
   r = unreadable.Write(update);
   EXPECT_EQ(r.status, TConfWriteStatus::wsFailed);
   EXPECT_NE(r.reason.find("Cannot read"), std::string::npos) << r.reason;
   TConfStore nowhere(FTemp / "no/such/folder.conf");
+  nowhere.SetClock(Clock());
   r = nowhere.Write(update);
   EXPECT_EQ(r.status, TConfWriteStatus::wsFailed);
   EXPECT_NE(r.reason.find("Nothing was written"), std::string::npos) << r.reason;
@@ -589,6 +505,7 @@ namespace {
 TEST_F(ConfStoreTest, AHugeServerCountIsNoLoop) {
   Put("[OrvexServer]\nNumServers=2147483647\n[Server1]\nID=reg-1\nName=A\n[Server2]\nID=reg-2\nName=B\n");
   TConfStore store(FPath);
+  store.SetClock(Clock());
   store.ReadAsKnown();
   const TConfWriteResult r =
       store.Write({ConfKeys({ConfKey(TConfSection::Server(ConfById("reg-2")), "Name", "B", "Bee")}),
@@ -598,224 +515,228 @@ TEST_F(ConfStoreTest, AHugeServerCountIsNoLoop) {
   EXPECT_EQ(r.changes[1].status, TConfChangeStatus::crNotFound);
   EXPECT_EQ(r.changes[2].status, TConfChangeStatus::crApplied);
   EXPECT_EQ(TempDir::ReadFile(FPath),
-            "[OrvexServer]\nNumServers=2147483646\n\n[Server1]\nID=reg-2\nName=Bee\n");
+            "[OrvexServer]\nNumServers=2147483646\n[Server1]\nID=reg-2\nName=Bee\n");
 }
 
-}  // namespace
-
-namespace {
-
-const char* const kConfKeyByKey =
-    "[OrvexServer]\n"
-    "NumServers=3\n"
-    "LocalPassword=secret\n"
-    "\n"
-    "[Login]\n"
-    "Username=op\n"
-    "\n"
-    "[Server1]\n"
-    "ID=web-1\n"
-    "Name=Alpha\n"
-    "TCPPort=1001\n"
-    "RelayPort=2001\n"
-    "\n"
-    "[Server2]\n"
-    "Name=Bravo\n"
-    "TCPPort=1002\n"
-    "MaxConnections=8\n"
-    "Password=gamesecret\n"
-    "ID=web-2\n"
-    "\n"
-    "[Server3]\n"
-    "ID=web-3\n"
-    "Name=Charlie\n"
-    "MaxConnections=8\n"
-    "Password=charliesecret\n";
-
-std::string ConfReplaced(std::string text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-std::string ConfCutAfter(const std::string& text, const std::string& line) {
-  return text.substr(0, text.find(line) + line.size());
-}
-
-// A write is judged key by key against what the writer knew: a cut at a line end inside a section, a key
-// deleted, a count of servers missing, unreadable or lowered while the sections it counted are still there
-// all refuse it (nothing written, Known kept), named in the reason. What a change of this write deletes
-// itself is no loss. A deletion or a count changed on purpose counts once the file is read again: a
-// menu's Read takes what no cut leaves behind (a key gone from a section that is not the last, a count
-// lowered), ReadAsKnown (a reload) takes anything whole; the write then goes.
-TEST_F(ConfStoreTest, JudgesTheFileKeyByKeyAndTheCountOfServers) {
-  const std::string whole = kConfKeyByKey;
-  const TConfChange update =
-      ConfKeys({ConfKey(TConfSection::Server(ConfById("web-1")), "MaxConnections", std::nullopt, "16")});
-  const TConfChange dropPassword =
-      ConfKeys({ConfKey(TConfSection::Server(ConfById("web-2")), "Password", "gamesecret", std::nullopt)});
-  const TConfChange add = ConfAdd({ConfKey({}, "Name", std::nullopt, "Delta")});
-  struct Case {
-    const char* name;
-    std::string file;                // what the file holds when the writer writes
-    std::vector<TConfChange> write;  // the write
-    const char* why;                 // nullptr: written; else refused, and the reason holds this
-    bool menuReadTakes;              // after a Read of the file the write goes
-  } cases[] = {
-      {"cut at a line end inside the last section",
-       ConfCutAfter(whole, "Name=Charlie\n"),
-       {update},
-       "no longer holds MaxConnections in [Server3], Password in [Server3], which were there",
-       false},
-      {"cut at a line end inside a middle section",
-       ConfCutAfter(whole, "MaxConnections=8\n"),
-       {update},
-       "no longer holds Password in [Server2], ID in [Server2], [Server3], which were there",
-       false},
-      {"cut right after the last section's header",
-       ConfCutAfter(whole, "[Server3]\n"),
-       {update},
-       "ID in [Server3], Name in [Server3]",
-       false},
-      {"a key of a middle section deleted by hand",
-       ConfReplaced(whole, "Password=gamesecret\n", ""),
-       {update},
-       "no longer holds Password in [Server2], which was there",
-       true},
-      {"a key of the last section deleted by hand",
-       ConfReplaced(whole, "Password=charliesecret\n", ""),
-       {update},
-       "no longer holds Password in [Server3], which was there",
-       false},
-      {"NumServers unreadable",
-       ConfReplaced(whole, "NumServers=3", "NumServers=3 ; three servers"),
-       {add},
-       "holds NumServers=3 ; three servers, which is not a number (it was 3 when it was read)",
-       false},
-      {"NumServers missing",
-       ConfReplaced(whole, "NumServers=3\n", ""),
-       {add},
-       "no longer holds NumServers, which was 3 when it was read",
-       false},
-      {"NumServers lowered",
-       ConfReplaced(whole, "NumServers=3", "NumServers=2"),
-       {add},
-       "names 2 game servers (NumServers), 3 when it was read, but still holds [Server3]",
-       true},
-      {"NumServers lowered, the server above it deleted by this write",
-       ConfReplaced(whole, "NumServers=3", "NumServers=2"),
-       {ConfDelete(ConfById("web-3"))},
-       nullptr,
-       true},
-      {"NumServers lowered and the section removed",
-       ConfReplaced(whole, "NumServers=3", "NumServers=2").substr(0, whole.find("\n[Server3]") + 1),
-       {add},
-       "no longer holds [Server3], which was there",
-       true},
-      {"NumServers raised beyond the sections",
-       ConfReplaced(whole, "NumServers=3", "NumServers=4"),
-       {add},
-       "names 4 game servers (NumServers) but holds no [Server4]",
-       false},
-      {"NumServers raised with another writer's new section",
-       ConfReplaced(whole, "NumServers=3", "NumServers=4") + "\n[Server4]\nName=Other\n",
-       {add},
-       nullptr,
-       true},
-      {"values changed and keys added by another writer",
-       ConfReplaced(ConfReplaced(whole, "Name=Bravo", "Name=B"), "[Login]\n", "[Login]\nPassword=x\n"),
-       {update},
-       nullptr,
-       true},
-      {"a key this write deletes, already gone",
-       ConfReplaced(whole, "Password=gamesecret\n", ""),
-       {dropPassword, update},
-       nullptr,
-       true},
-      {"a key this write deletes, still there", whole, {dropPassword, update}, nullptr, true},
+// The shapes an operator's editor gives the file, each an edit: every writer's write lands at once (or,
+// for a shape that ends like a save under way, after the file stayed the same for kCutSettleMs), and the
+// file after is the edited file with only the written key's bytes changed. The writers: the daemon's own
+// writes at its start (its generated password, a registration ID), an admin update (a game server's
+// key), an admin add (the Server Manager's Add wizard is the same change).
+TEST_F(ConfStoreTest, EveryEditIsTheOperatorsAndKeepsItsForm) {
+  const std::string base = kConfThreeServers;
+  const auto without = [](std::string text, const std::string& what) {
+    const size_t at = text.find(what);
+    return at == std::string::npos ? text : text.erase(at, what.size());
   };
-  for (const Case& c : cases) {
-    for (const int reread : {0, 1, 2}) {  // none, a menu's Read, ReadAsKnown (a reload)
-      SCOPED_TRACE(std::string(c.name) + (reread == 0   ? ""
-                                          : reread == 1 ? ", after Read"
-                                                        : ", after reload"));
-      Put(whole);
+  const auto replace = [](std::string text, const std::string& what, const std::string& by) {
+    const size_t at = text.find(what);
+    return at == std::string::npos ? text : text.replace(at, what.size(), by);
+  };
+  const auto crlf = [](const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  };
+  struct Shape {
+    const char* name;
+    std::string file;
+    const char* taken;  // what the log names when the shape ends like a save under way, or nullptr
+  } shapes[] = {
+      {"as read", base, nullptr},
+      {"no final line end", base.substr(0, base.size() - 1), "ends before the end"},
+      {"note line", replace(base, "[Login]\n", "[Login]\nthe account of the shop\n"), nullptr},
+      {"header comment", replace(base, "[Server2]\n", "[Server2] ; bravo\n"), nullptr},
+      {"CRLF", crlf(base), nullptr},
+      {"byte-order mark", "\xEF\xBB\xBF" + base, nullptr},
+      {"blank lines and comments", replace(base, "\n[Login]", "\n\n\n; the account\n[Login]"), nullptr},
+      {"key deleted in the middle", without(base, "Username=op\n"), nullptr},
+      {"key commented out in the middle", replace(base, "Username=op", ";Username=op"), nullptr},
+      {"section deleted in the middle", without(base, "[Login]\nUsername=op\n\n"), nullptr},
+      {"section commented out in the middle", replace(base, "[Login]\nUsername", ";[Login]\n;Username"),
+       nullptr},
+      {"key deleted at the end", without(base, "RelayPort=2003\n"), "RelayPort in [Server3]"},
+      {"key commented out at the end", replace(base, "RelayPort=2003", "; RelayPort=2003"),
+       "RelayPort in [Server3]"},
+      {"section deleted at the end",
+       replace(without(base, "\n[Server3]\nID=reg-3\nName=Charlie\nTCPPort=1003\nRelayPort=2003\n"),
+               "NumServers=3", "NumServers=2"),
+       "[Server3]"},
+  };
+  struct Writer {
+    const char* name;
+    TConfChange change;
+    std::function<std::string(const std::string&)> expected;  // the file after, from the file before
+  } writers[] = {
+      {"daemon's generated password",
+       ConfKeys({ConfKey(TConfSection::Named("OrvexServer"), "LocalPassword", "secret", "gen")}),
+       [&](const std::string& f) { return replace(f, "LocalPassword=secret", "LocalPassword=gen"); }},
+      {"registration ID",
+       ConfKeys({ConfKey(TConfSection::Server(ConfById("reg-1")), "ID", "reg-1", "web-1")}),
+       [&](const std::string& f) { return replace(f, "ID=reg-1", "ID=web-1"); }},
+      {"admin update", ConfKeys({ConfKey(TConfSection::Server(ConfById("reg-1")), "Name", "Alpha", "Ann")}),
+       [&](const std::string& f) { return replace(f, "Name=Alpha", "Name=Ann"); }},
+  };
+  for (const Shape& shape : shapes) {
+    for (const Writer& writer : writers) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + writer.name);
+      Put(base);
       TConfStore store(FPath);
+      store.SetClock(Clock());
       store.ReadAsKnown();
-      Put(c.file);
-      if (reread == 1) store.Read();
-      if (reread == 2) store.ReadAsKnown();
-      const std::string known = store.Known().GetText();
-      const TConfWriteResult r = store.Write(c.write);
-      const bool refused = c.why != nullptr && (reread == 0 || (reread == 1 && !c.menuReadTakes));
-      if (!refused) {
-        EXPECT_TRUE(r.Ok()) << r.reason;
-        continue;
+      Put(shape.file);
+      FWaitedMs = 0;
+      const TConfWriteResult r = store.Write({writer.change});
+      ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
+      EXPECT_EQ(r.changes[0].status, TConfChangeStatus::crApplied) << r.changes[0].reason;
+      EXPECT_EQ(File(), writer.expected(shape.file));
+      if (shape.taken == nullptr) {
+        EXPECT_EQ(r.taken, "");
+        EXPECT_EQ(FWaitedMs, 0);
+      } else {
+        EXPECT_NE(r.taken.find(shape.taken), std::string::npos) << r.taken;
+        EXPECT_NE(r.taken.find("taken as it stands"), std::string::npos) << r.taken;
+        EXPECT_EQ(FWaitedMs, TConfStore::kCutSettleMs);
       }
-      EXPECT_EQ(r.status, TConfWriteStatus::wsFileChanged);
-      EXPECT_NE(r.reason.find(c.why), std::string::npos) << r.reason;
-      EXPECT_NE(r.reason.find("nothing was written"), std::string::npos) << r.reason;
-      EXPECT_EQ(File(), c.file);
-      EXPECT_EQ(store.Known().GetText(), known);
+      // What it wrote is what it knows: the next write goes at once.
+      FWaitedMs = 0;
+      EXPECT_TRUE(
+          store.Write({ConfKeys({ConfKey(TConfSection::Named("Login"), "Extra", std::nullopt, "1")})}).Ok());
+      EXPECT_EQ(FWaitedMs, 0);
     }
   }
 }
 
-// An add goes into Server<NumServers + 1> of the file: never over a section the writer counted as a game
-// server. With the count lowered by hand the add is refused and nothing is written; once the lowered count
-// is read again, the section beyond it is no game server any more and the add replaces it whole (none of
-// its keys, its ID above all, is lent to the new server).
-TEST_F(ConfStoreTest, AnAddNeverWritesOverASectionCountedAsAGameServer) {
-  Put(kConfKeyByKey);
-  TConfStore store(FPath);
-  store.ReadAsKnown();
-  const std::string lowered = ConfReplaced(kConfKeyByKey, "NumServers=3", "NumServers=2");
-  Put(lowered);
-  const std::vector<TConfChange> add = {ConfAdd({ConfKey({}, "Name", std::nullopt, "Delta")})};
-  TConfWriteResult r = store.Write(add);
-  EXPECT_EQ(r.status, TConfWriteStatus::wsFileChanged) << r.reason;
-  EXPECT_EQ(File(), lowered);
-  store.Read();
-  r = store.Write(add);
-  ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
-  EXPECT_EQ(r.changes[0].serverIndex, 3);
-  EXPECT_EQ(SectionText(TFrennIniFile(FPath), "Server3"), "[Server3]\nName=Delta\n");
-  EXPECT_EQ(SectionText(TFrennIniFile(FPath), "Server2"), SectionText(store.Known(), "Server2"));
+// An add goes into Server<NumServers + 1> of the file as it is, in the file's own form; a server parked
+// there (beyond the count) is never written over, and the reason says what to do.
+TEST_F(ConfStoreTest, AnAddKeepsTheFormAndNeverWritesOverAParkedServer) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string after;  // "" when the add is refused and the file stays
+    const char* why = "";
+  } cases[] = {
+      {"LF", "[OrvexServer]\nNumServers=1\n\n[Server1]\nName=A\n",
+       "[OrvexServer]\nNumServers=2\n\n[Server1]\nName=A\n\n[Server2]\nName=New\n"},
+      {"CRLF with a byte-order mark",
+       "\xEF\xBB\xBF[OrvexServer]\r\nNumServers=1\r\n[Server1] ; a\r\nName=A\r\n",
+       "\xEF\xBB\xBF[OrvexServer]\r\nNumServers=2\r\n[Server1] ; "
+       "a\r\nName=A\r\n\r\n[Server2]\r\nName=New\r\n"},
+      {"no final line end", "[OrvexServer]\nNumServers=1\n[Server1]\nName=A",
+       "[OrvexServer]\nNumServers=2\n[Server1]\nName=A\n\n[Server2]\nName=New"},
+      {"parked", "[OrvexServer]\nNumServers=1\n[Server1]\nName=A\n[Server2]\nName=Parked\n", "",
+       "already holds [Server2] beyond its NumServers=1, where the new server would go; a server parked "
+       "there "
+       "is kept. To run it, set NumServers to 2; to add a new server, give that section another name."},
+      {"count missing", "[OrvexServer]\n[Server1]\nName=A\n", "",
+       "NumServers is missing or not a number, so the new server would go into [Server1], which the file "
+       "already holds; it is kept. Write the number of game servers in NumServers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(c.file);
+    TConfStore store(FPath);
+    store.SetClock(Clock());
+    store.ReadAsKnown();
+    const TConfWriteResult r = store.Write({ConfAdd({ConfKey({}, "Name", std::nullopt, "New")})});
+    ASSERT_TRUE(r.Ok()) << r.reason;
+    if (c.after.empty()) {
+      EXPECT_EQ(r.status, TConfWriteStatus::wsUnchanged);
+      EXPECT_EQ(r.changes[0].status, TConfChangeStatus::crNotFound);
+      EXPECT_NE(r.changes[0].reason.find(c.why), std::string::npos) << r.changes[0].reason;
+      EXPECT_EQ(File(), c.file);
+    } else {
+      EXPECT_EQ(r.changes[0].status, TConfChangeStatus::crApplied);
+      EXPECT_EQ(File(), c.after);
+    }
+  }
 }
 
-// Another writer deleted a game server: those above moved down. A menu's Read takes the file, comparing
-// each section with the server it was before the move, so it keeps its keys; but a file cut at a line end
-// inside its last section is not taken, and a write over it is refused.
-TEST_F(ConfStoreTest, ReadComparesServersRenumberedByAnotherWritersDelete) {
-  Put(kConfKeyByKey);
+// A save under way: the file cut at every line end and inside lines of what the writer knew. The write
+// waits while it stays so; an editor that completes the save within 3 s (or pauses 3 s twice) is never
+// written over; one that never completes leaves the file as it stands, taken with a line naming what it
+// no longer holds. A file that keeps changing is refused once the wait is over.
+TEST_F(ConfStoreTest, ACutIsWaitedForAndNeverWrittenOver) {
+  const std::string whole = kConfThreeServers;
+  std::vector<size_t> cuts;
+  for (size_t i = 0; i < whole.size(); ++i)
+    if (whole[i] == '\n' || whole[i] == '=' || whole[i] == '[') cuts.push_back(i);  // line ends, inside
+  const std::vector<TConfChange> update = {
+      ConfKeys({ConfKey(TConfSection::Named("OrvexServer"), "LogLevel", std::nullopt, "3")})};
+  for (const size_t at : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(at));
+    const std::string cut = whole.substr(0, at);
+    Put(whole);
+    TConfStore store(FPath);
+    store.ReadAsKnown();
+    // Completed after 3 s.
+    TConfClock clock = Clock();
+    clock.sleepMs = [&](int ms) {
+      FWaitedMs += ms;
+      if (FWaitedMs == 3000) Put(whole + "; done\n");
+    };
+    store.SetClock(clock);
+    Put(cut);
+    FWaitedMs = 0;
+    TConfWriteResult r = store.Write(update);
+    ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
+    EXPECT_EQ(r.taken, "");
+    EXPECT_EQ(File(), replace_first(whole, "LocalPassword=secret\n", "LocalPassword=secret\nLogLevel=3\n") +
+                          "; done\n");
+    // Never completed: taken as it stands after the wait, with what it lost named.
+    store.ReadAsKnown();
+    const std::string known = File();
+    store.SetClock(Clock());
+    const std::string stays = known.substr(0, at);
+    Put(stays);
+    FWaitedMs = 0;
+    r = store.Write({ConfKeys({ConfKey(TConfSection::Named("OrvexServer"), "PingPort", std::nullopt, "7")})});
+    ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
+    EXPECT_EQ(FWaitedMs, TConfStore::kCutSettleMs);
+    EXPECT_NE(r.taken.find("taken as it stands"), std::string::npos);
+    // The file as it stood, with the one key (and the section it needed) and nothing else.
+    std::string rest = File();
+    ASSERT_NE(rest.find("PingPort=7"), std::string::npos) << rest;
+    const size_t line = rest.find("PingPort=7");
+    rest.erase(line, rest.compare(line, 11, "PingPort=7\n") == 0 ? 11 : 10);
+    ASSERT_EQ(rest.compare(0, stays.size(), stays), 0) << "[" << File() << "] [" << stays << "]";
+    std::string added = rest.substr(stays.size());
+    added.erase(std::remove(added.begin(), added.end(), '\n'), added.end());
+    EXPECT_TRUE(added.empty() || added == "[OrvexServer]") << File();
+  }
+
+  // Two pauses of 3 s, each leaving more of the text: still never written over.
+  Put(whole);
   TConfStore store(FPath);
   store.ReadAsKnown();
-  const std::string before = store.Known().GetText();
-  TConfStore other(FPath);
-  other.ReadAsKnown();
-  ASSERT_EQ(other.Write({ConfDelete(ConfById("web-1"))}).status, TConfWriteStatus::wsWritten);
-  const std::string afterDelete = File();
-  ASSERT_EQ(TFrennIniFile(FPath).ReadString("Server2", "ID", ""), "web-3");
-
-  // Cut inside the last section, Server2 now (web-3): not taken, refused.
-  const std::string cut = ConfCutAfter(afterDelete, "Name=Charlie\n");
-  Put(cut);
-  store.Read();
-  EXPECT_EQ(store.Known().GetText(), before);
-  const std::vector<TConfChange> update = {
-      ConfKeys({ConfKey(TConfSection::Server(ConfById("web-2")), "MaxConnections", "8", "12")})};
+  TConfClock clock = Clock();
+  clock.sleepMs = [&](int ms) {
+    FWaitedMs += ms;
+    if (FWaitedMs == 3000) Put(whole.substr(0, whole.find("[Server3]") + 4));
+    if (FWaitedMs == 6000) Put(whole);
+  };
+  store.SetClock(clock);
+  Put(whole.substr(0, whole.find("[Server2]")));
+  FWaitedMs = 0;
   TConfWriteResult r = store.Write(update);
-  EXPECT_EQ(r.status, TConfWriteStatus::wsFileChanged) << r.reason;
-  EXPECT_EQ(File(), cut);
-
-  // Whole: taken, and the write goes.
-  Put(afterDelete);
-  store.Read();
-  EXPECT_EQ(store.Known().GetText(), TFrennIniFile(FPath).GetText());
-  r = store.Write(update);
   ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
-  EXPECT_EQ(TFrennIniFile(FPath).ReadString("Server1", "MaxConnections", ""), "12");
-  EXPECT_EQ(TFrennIniFile(FPath).ReadString("Server2", "Password", ""), "charliesecret");
+  EXPECT_EQ(r.taken, "");
+  EXPECT_NE(File().find("RelayPort=2003"), std::string::npos);
+
+  // Still changing after the wait: nothing written, and the reason says what to do.
+  int step = 0;
+  clock.sleepMs = [&](int ms) {
+    FWaitedMs += ms;
+    Put(whole.substr(0, 10 + (++step % 50)));
+  };
+  store.SetClock(clock);
+  store.ReadAsKnown();
+  Put(whole.substr(0, 10));
+  FWaitedMs = 0;
+  r = store.Write(update);
+  EXPECT_EQ(r.status, TConfWriteStatus::wsFileChanged);
+  EXPECT_NE(r.reason.find("Save again once that program has finished"), std::string::npos) << r.reason;
+  EXPECT_GE(FWaitedMs, TConfStore::kCutGiveUpMs);
 }
 
 }  // namespace

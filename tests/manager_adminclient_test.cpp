@@ -557,8 +557,8 @@ TEST_F(ManagerAdminClientTest, DirectDeleteMovesSectionsDown) {
 
 // A direct save or delete of a server without ID finds its section in the file as it is by the name and ports
 // it read, never by its number: after another writer moved the sections it changes exactly that server, and
-// when no section or more than one could be it, or the file lost a section since it was read, nothing at all;
-// the reason is in LastError. A registered section is never taken for it.
+// when no section or more than one could be it, nothing at all; the reason is in LastError. A registered
+// section is never taken for it.
 TEST_F(ManagerAdminClientTest, ADirectWriteChangesOnlyTheServerItReadOrNothing) {
   const std::string read =
       "NumServers=3\n[Server1]\nName=Alpha\nTCPPort=1\nRelayPort=11\n[Server2]\nName=Bravo\nTCPPort=2\n"
@@ -579,9 +579,7 @@ TEST_F(ManagerAdminClientTest, ADirectWriteChangesOnlyTheServerItReadOrNothing) 
       {"the server above deleted, another added",
        "[Server1]\n" + bravo + "[Server2]\n" + charlie + "[Server3]\nName=Delta\nTCPPort=4\nRelayPort=44\n",
        1, ""},
-      {"the server above deleted", "[Server1]\n" + bravo + "[Server2]\n" + charlie, 0,
-       "The file \"" + (dir_ / "orvexserver.conf") +
-           "\" changed since it was read: it no longer holds [Server3]"},
+      {"the server above deleted", "[Server1]\n" + bravo + "[Server2]\n" + charlie, 1, ""},
       {"renamed by another writer",
        "[Server1]\n" + alpha + "[Server2]\nName=Bravo 2\nTCPPort=2\nRelayPort=22\n[Server3]\n" + charlie, 0,
        notFound},
@@ -620,9 +618,10 @@ TEST_F(ManagerAdminClientTest, ADirectWriteChangesOnlyTheServerItReadOrNothing) 
       EXPECT_EQ(Ini().ReadString("Server" + std::to_string(charlieAt), "ID", ""), "web-3");
       EXPECT_EQ(Ini().ReadString("Server" + std::to_string(charlieAt), "Name", ""), "Charlie");
       EXPECT_EQ(Ini().ReadInteger("Server" + std::to_string(charlieAt), "TCPPort", 0), 3);
+      const bool delta = c.servers.find("Delta") != std::string::npos;
       if (deleting) {
-        EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 2);
-        EXPECT_EQ(Ini().ReadString("Server2", "Name", ""), "Delta");
+        EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), delta ? 2 : 1);
+        EXPECT_EQ(Ini().ReadString("Server2", "Name", ""), delta ? "Delta" : "");
         EXPECT_FALSE(Ini().SectionExists("Server3"));
       } else {
         EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "Bravo saved");
@@ -631,7 +630,7 @@ TEST_F(ManagerAdminClientTest, ADirectWriteChangesOnlyTheServerItReadOrNothing) 
         s->SetStringValue("Name", "Bravo again");
         EXPECT_TRUE(client->UpdateServer(*s)) << client->LastError();
         EXPECT_EQ(Ini().ReadString("Server1", "Name", ""), "Bravo again");
-        EXPECT_EQ(Ini().ReadString("Server3", "Name", ""), "Delta");
+        EXPECT_EQ(Ini().ReadString("Server3", "Name", ""), delta ? "Delta" : "");
       }
     }
   }
@@ -989,8 +988,8 @@ TEST_F(ManagerAdminClientTest, ConfigurationOperations) {
   EXPECT_EQ(Ini().ReadString("OrvexServer", "LocalPassword", ""), "PW");
   EXPECT_EQ(admin->AsJSON().find("PW"), std::string::npos);
 
-  // NumServers raised by hand without the section: a missing section gives empty texts, and the file,
-  // which names a game server it does not hold (as one cut short does), is not written over.
+  // NumServers raised by hand without the section: a missing section gives empty texts, and the count is
+  // the operator's edit, kept by the next write.
   TFrennIniFile raised(dir_ / "orvexserver.conf");
   raised.WriteInteger("OrvexServer", "NumServers", 2);
   raised.UpdateFile();
@@ -1003,11 +1002,9 @@ TEST_F(ManagerAdminClientTest, ConfigurationOperations) {
   EXPECT_EQ(ids->GetItem(1)->GetStringValue("Name"), "");
   audio = client->GetAudioChatSettings();
   audio->SetIntValue("Port", 1235);
-  EXPECT_FALSE(client->UpdateAudioChatSettings(*audio));
-  EXPECT_NE(client->LastError().find("names 2 game servers (NumServers) but holds no [Server2]"),
-            std::string::npos)
-      << client->LastError();
-  EXPECT_EQ(Ini().ReadInteger("AudioChat", "Port", 0), 1234);
+  EXPECT_TRUE(client->UpdateAudioChatSettings(*audio)) << client->LastError();
+  EXPECT_EQ(Ini().ReadInteger("AudioChat", "Port", 0), 1235);
+  EXPECT_EQ(Ini().ReadInteger("OrvexServer", "NumServers", 0), 2);
 }
 
 // A request that does not fit the 1024-byte message buffer is not sent at all (what fits would be another

@@ -4,6 +4,7 @@
 // on the wizard's retry once the file is whole, and still refused while it is cut short.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,41 +87,81 @@ TEST(ManagerConfWriterTest, AKeptPasswordNeverOverwritesTheDaemonsAndTheManagerT
   }
 }
 
-// The wizard's add after a game server was deleted by hand: refused once (the file lost what the menu
-// read), saved on the retry, which reads the file again; a file cut short is refused on the retry too.
-TEST(ManagerConfWriterTest, TheWizardsRetryReadsTheFileAgainButACutFileStillRefusesIt) {
+// The wizard's add over the file as the operator left it: after the last game server was deleted by hand
+// (and the count lowered), the file ends like a save under way, so it is read again until it stays the
+// same and then taken; an editor that completes its save within 3 s is never written over; a server
+// parked beyond the count is never written over, and the refusal says what to do.
+TEST(ManagerConfWriterTest, TheWizardsAddTakesTheOperatorsFileAndNeverWritesOverAParkedServer) {
   const std::string whole =
       "[OrvexServer]\nLocalPassword=pw\nNumServers=2\n[Server1]\nID=web-1\nName=One\nTCPPort=6001\n"
       "RelayPort=10451\n[Server2]\nID=web-2\nName=Two\nTCPPort=6002\nRelayPort=10452\n";
   const std::string deleted =
       "[OrvexServer]\nLocalPassword=pw\nNumServers=1\n[Server1]\nID=web-1\nName=One\nTCPPort=6001\n"
       "RelayPort=10451\n";
-  const std::string cut = "[OrvexServer]\nLocalPassword=pw\nNumServers=2\n[Server1]\nID=web-1\nName=One\n";
+  const std::string parked = deleted + "[Server2]\nName=Parked\nTCPPort=6009\n";
   TempDir dir;
   const std::string conf = dir.WriteFile("orvexserver.conf", whole);
+  int64_t nowMs = 0;
+  std::function<void()> at3s;  // what happens to the file 3 s into a wait
   TManagerConfWriter manager(conf);
-  manager.GetServerIDs();  // the game servers menu
-  auto server = std::make_unique<TFrennData>();
-  server->SetStringValue("Name", "Three");
-  server->SetIntValue("TCPPort", 6003);
-  server->SetIntValue("RelayPort", 10453);
-  server->SetIntValue("MaxConnections", 16);
+  TConfClock clock;
+  clock.nowMs = [&] { return nowMs; };
+  clock.sleepMs = [&](int ms) {
+    nowMs += ms;
+    if (nowMs % 100000 == 3000 && at3s) at3s();
+  };
+  manager.SetClock(clock);
+  const auto newServer = [] {
+    auto server = std::make_unique<TFrennData>();
+    server->SetStringValue("Name", "Three");
+    server->SetIntValue("TCPPort", 6003);
+    server->SetIntValue("RelayPort", 10453);
+    server->SetIntValue("MaxConnections", 16);
+    return server;
+  };
 
+  manager.GetServerIDs();                      // the game servers menu
   dir.WriteFile("orvexserver.conf", deleted);  // [Server2] deleted by hand
-  EXPECT_FALSE(manager.AddServerToFile(*server));
-  EXPECT_NE(manager.WriteError().find("[Server2]"), std::string::npos) << manager.WriteError();
-
-  dir.WriteFile("orvexserver.conf", cut);  // an editor half way through writing it
-  EXPECT_FALSE(manager.AddServerToFile(*server));
-  EXPECT_EQ(TempDir::ReadFile(conf), cut);
-
-  dir.WriteFile("orvexserver.conf", deleted);
+  auto server = newServer();
   EXPECT_TRUE(manager.AddServerToFile(*server)) << manager.WriteError();
+  EXPECT_EQ(nowMs, TConfStore::kCutSettleMs);  // waited, then taken as it stands
   EXPECT_EQ(server->GetIntValue("Index"), 2);
+  EXPECT_EQ(TempDir::ReadFile(conf), deleted.substr(0, deleted.find("NumServers=1")) +
+                                         "NumServers=2\nServersChangedSinceLoad=1" +
+                                         deleted.substr(deleted.find("NumServers=1") + 12) +
+                                         "\n[Server2]\nName=Three\nHost=\nTCPPort=6003\nRelayPort=10453\n"
+                                         "RelayType=\nMaxConnections=16\nPassword=\nHidePings=0\n"
+                                         "NoPlayerRooms=0\nFriendPrivateAccess=0\nFriendRooms=0\n"
+                                         "WelcomeMessage=\nAudioChat=0\nMaxCodec=0\nMaxCodecQuality=0\n");
+
+  // An editor half way through writing the whole file again, done 3 s later: the add goes after it.
+  manager.GetServerIDs();
+  const std::string known = TempDir::ReadFile(conf);
+  dir.WriteFile("orvexserver.conf", known.substr(0, known.find("[Server2]") + 3));
+  nowMs = 100000;
+  at3s = [&] { dir.WriteFile("orvexserver.conf", known + "; the editor's line\n"); };
+  server = newServer();
+  server->SetIntValue("TCPPort", 6004);
+  EXPECT_TRUE(manager.AddServerToFile(*server)) << manager.WriteError();
+  EXPECT_EQ(server->GetIntValue("Index"), 3);
   const TFrennIniFile written(conf);
-  EXPECT_EQ(written.ReadInteger(SECTION_ORVEX_SERVER, "NumServers", 0), 2);
-  EXPECT_EQ(written.ReadString("Server1", "ID", ""), "web-1");
   EXPECT_EQ(written.ReadString("Server2", "Name", ""), "Three");
+  EXPECT_EQ(written.ReadString("Server3", "TCPPort", ""), "6004");
+  EXPECT_NE(TempDir::ReadFile(conf).find("; the editor's line\n"), std::string::npos);
+  at3s = nullptr;
+
+  // A server parked beyond the count: refused, every retry alike, the file untouched.
+  dir.WriteFile("orvexserver.conf", parked);
+  manager.GetServerIDs();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    server = newServer();
+    EXPECT_FALSE(manager.AddServerToFile(*server));
+    EXPECT_NE(manager.WriteError().find("already holds [Server2] beyond its NumServers=1"), std::string::npos)
+        << manager.WriteError();
+    EXPECT_NE(manager.WriteError().find("set NumServers to 2"), std::string::npos);
+    EXPECT_EQ(manager.WriteError().find("menu again"), std::string::npos);
+    EXPECT_EQ(TempDir::ReadFile(conf), parked);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Server Manager (orvexserver -m) on a pseudo-terminal against a daemon on loopback: the game
 // servers list with its status lines, a server's edit menu, stop, start, save with restart, reload, and
 // a password typed without echo.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -527,11 +528,9 @@ TEST_F(ManagerServerMenusE2E, AServerLoadedWhileTheVoiceKitFailedIsStillStoppedA
 }
 
 // A server deleted from the file alone (the reload declined) moves the sections above it down while the
-// daemon still knows them by their old numbers. The daemon then writes nothing beside the section it lost:
-// a save through it is refused and says why, and both registered servers keep running. After a reload the
-// daemon takes the file as it is, and a registered server saved through it lands in its own section (found
-// by its ID), never in the one that now holds its old number. (Before the configuration store, the daemon
-// wrote that save beside the lost section at once.)
+// daemon still knows them by their old numbers. The deletion is the operator's and kept: a registered
+// server saved through the daemon lands at once in its own section (found by its ID), never in the one
+// that now holds its old number, and nothing else of the file changes.
 TEST_F(ManagerServerMenusE2E, ASaveAfterADeclinedReloadWritesOnlyTheServersOwnSection) {
   Server().Config().Set("Server1", "Name", "Gone Srv");
   Server().Config().Set("Server1", "MaxConnections", "16");
@@ -560,29 +559,8 @@ TEST_F(ManagerServerMenusE2E, ASaveAfterADeclinedReloadWritesOnlyTheServersOwnSe
   const std::string deleted = TempDir::ReadFile(Server().ConfigPath());
   const TestIni before(deleted);
 
-  // Rename Reg Srv and save through the daemon: refused, nothing written, both servers running.
-  ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
-  ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
-  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
-  ASSERT_TRUE(manager_.Answer(" New Name: ", "Reg Renamed"));
-  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
-  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor("\nUpdating server...\nThe daemon did not save or delete this server: "));
-  ASSERT_TRUE(manager_.Answer(" Reload now? (Y/n) [n]: ", "n"));
-  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), deleted);
-  EXPECT_TRUE(Listening(regPort));
-  EXPECT_TRUE(Listening(otherPort));
-  EXPECT_GE(Server().CountInLog("reload the servers (Reload Servers in the Server Manager)"), 1u);
-
-  // Reload Servers: the daemon takes the file as it is.
-  ASSERT_TRUE(manager_.Answer(" Selection: ", "!"));
-  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor("\nReloading servers...\nReload complete.\n", 60000));
-  ASSERT_TRUE(
-      manager_.WaitFor(" [2] Reg Srv :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"
-                       " [3] Other Reg :: [Registered, Online, Connections=(0/16), Game Rooms=0]\n"));
-
-  // Rename Reg Srv, save through the daemon and restart it as offered.
+  // Rename Reg Srv, save through the daemon and restart it as offered: the daemon finds its section by its
+  // ID where the Manager's delete moved it, and writes it there at once; no reload is needed.
   ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
   ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
   ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
@@ -933,73 +911,59 @@ TEST_F(ManagerServerMenusE2E, TwoManagersBesideADaemonThatCannotNameTheirServers
   ASSERT_TRUE(other.Answer(" Selection: ", ""));
   EXPECT_EQ(other.WaitExit(), 0);
 }
-
-// An editor that saves the file in place is half way through when the Server Manager saves its Log Settings:
-// nothing is written, the screen says why and never that the settings were updated. Opened again once the
-// file is whole, the same save goes through and keeps every server.
-TEST_F(ManagerServerMenusE2E, ManagerSaveOverAHalfWrittenFileWritesNothingAndSaysSo) {
+// An editor saving the file in place has truncated it and written it up to the middle of a line (then,
+// once the menu read the whole file again, up to a line end before the last section) when the Server
+// Manager, the daemon down, saves the log settings: the save waits while the file stays cut, and the
+// editor finishing 2 s later is never written over: the file holds the editor's text with the one key
+// saved.
+TEST_F(ManagerServerMenusE2E, ManagerSaveWaitsForAHalfWrittenFileAndKeepsTheEditorsText) {
   AddPlainServer(2, "Bravo", 8);
   std::ofstream(Server().ConfigPath()) << Server().Config().Text();
   const std::string whole = TempDir::ReadFile(Server().ConfigPath());
-  const size_t cut = whole.find("Name=Bravo") + 6;  // in the middle of a line of the last section
   ASSERT_NE(whole.find("[Server2]"), std::string::npos);
   ASSERT_TRUE(StartManager());
-  const std::string moved = Server().Dir() + "/moved/";
-  const auto editPath = [this, &moved] {
+  const auto save = [this](const std::string& path, const std::string& text, size_t cut) {
     ASSERT_TRUE(manager_.Answer(" Selection: ", "5"));
     ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
     ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
-    ASSERT_TRUE(manager_.Answer(" New Path: ", moved));
-    ASSERT_TRUE(manager_.WaitFor(" [1] Path (" + moved + ")"));
+    ASSERT_TRUE(manager_.Answer(" New Path: ", path));
+    ASSERT_TRUE(manager_.WaitFor(" [1] Path (" + path + ")"));
+    // Truncated, written up to the cut in place; the rest 2 s later.
+    const int fd = ::open(Server().ConfigPath().c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), cut), static_cast<ssize_t>(cut));
+    std::thread editor([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+      EXPECT_EQ(::write(fd, text.data() + cut, text.size() - cut), static_cast<ssize_t>(text.size() - cut));
+    });
+    ASSERT_TRUE(manager_.Answer(" Edit: ", "3"));
+    ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+    const bool saved = manager_.WaitFor("\nUpdating log settings...\nLog settings have been updated.\n");
+    editor.join();
+    ::close(fd);
+    ASSERT_TRUE(saved);
   };
-  editPath();
-  {
-    // Truncated, then written up to the cut, in place.
-    std::ofstream half(Server().ConfigPath(), std::ios::trunc);
-    half << whole.substr(0, cut);
-  }
-  ASSERT_TRUE(manager_.Answer(" Edit: ", "3"));
-  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(
-      manager_.WaitFor("\nUpdating log settings...\nThe file \"" + Server().ConfigPath() +
-                       "\" changed since it was read: it is cut short in a line, or holds a line that is "
-                       "neither a section, a key nor a comment. Another program may be half way through "
-                       "writing it; nothing was written."));
-  ASSERT_TRUE(manager_.WaitFor(" Open the menu again once the file is complete.\n"));
-  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), whole.substr(0, cut));
+  const std::string first = Server().Dir() + "/moved/";
+  std::string text = whole + "; the editor's note\n";
+  ASSERT_NO_FATAL_FAILURE(save(first, text, text.find("Name=Bravo") + 6));
+  std::string saved = TempDir::ReadFile(Server().ConfigPath());
+  const std::string firstLine = "LogPath=" + first + "\n";
+  ASSERT_NE(saved.find(firstLine), std::string::npos) << saved;
+  EXPECT_EQ(std::string(saved).erase(saved.find(firstLine), firstLine.size()), text);
 
-  // Cut after a whole line, once the menu read the whole file: the sections it lost are named.
-  std::ofstream(Server().ConfigPath(), std::ios::trunc) << whole;
-  editPath();
-  const size_t lineCut = whole.find("[Server2]");
-  std::ofstream(Server().ConfigPath(), std::ios::trunc) << whole.substr(0, lineCut);
-  ASSERT_TRUE(manager_.Answer(" Edit: ", "3"));
-  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor("\nUpdating log settings...\nThe file \"" + Server().ConfigPath() +
-                               "\" changed since it was read: it no longer holds [Server2]"));
-  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), whole.substr(0, lineCut));
-
-  // The editor is done; opened again, the save goes through.
-  std::ofstream(Server().ConfigPath(), std::ios::trunc) << whole;
-  editPath();
-  ASSERT_TRUE(manager_.Answer(" Edit: ", "3"));
-  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor("\nUpdating log settings...\nLog settings have been updated.\n"));
-  const TestIni saved(TempDir::ReadFile(Server().ConfigPath()));
-  EXPECT_EQ(saved.Get("OrvexServer", "LogPath"), moved);
-  EXPECT_EQ(saved.Get("Server2", "Name"), "Bravo");
-  EXPECT_EQ(manager_.Output().find("Log settings have been updated."),
-            manager_.Output().rfind("Log settings have been updated."));
+  const std::string second = Server().Dir() + "/again/";
+  text = saved + "; and another\n";
+  ASSERT_NO_FATAL_FAILURE(save(second, text, text.find("[Server2]")));
+  text.replace(text.find(firstLine), firstLine.size(), "LogPath=" + second + "\n");
+  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), text);
   ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
   EXPECT_EQ(manager_.WaitExit(), 0);
 }
-
-// An editor saving the file in place has written it up to a line end inside its last section (Bravo's,
-// without its audio chat key and its password) when the Server Manager, the daemon down, saves Bravo's
-// new name directly: nothing is written, the screen names the keys the file lost, and the file ends as the
-// editor wrote it. Once the editor is done, the same save, made again, goes through and Bravo keeps its
-// password.
-TEST_F(ManagerServerMenusE2E, ManagerSaveOverAFileCutInsideItsLastSectionWritesNothing) {
+// The operator deleted keys of the last section by hand (Bravo's audio chat key and its password) when
+// the Server Manager, the daemon down, saves Bravo's new name directly: the file ends like a save under
+// way, so the save waits until it stays the same, then goes over the file as it stands; the deletion is
+// kept, and the same Manager goes on saving without a restart.
+TEST_F(ManagerServerMenusE2E, ManagerSaveAfterKeysDeletedByHandInTheLastSectionKeepsTheDeletion) {
   AddPlainServer(2, "Bravo", 8);
   Server().Config().Set("Server2", "Password", "gamesecret");
   std::ofstream(Server().ConfigPath()) << Server().Config().Text();
@@ -1015,40 +979,35 @@ TEST_F(ManagerServerMenusE2E, ManagerSaveOverAFileCutInsideItsLastSectionWritesN
   std::ofstream(Server().ConfigPath(), std::ios::trunc) << whole.substr(0, cut);
   ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
   ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor(
-      "\nUpdating server...\nAn attempt was made to save server configuration directly to the configuration "
-      "file, but it failed.  The file \"" +
-      Server().ConfigPath() +
-      "\" changed since it was read: it no longer holds AudioChat in [Server2], Password in [Server2], which "
-      "were there when it was read. Another program may be half way through writing it; nothing was "
-      "written."));
-  ASSERT_TRUE(manager_.WaitFor(" Open the menu again once the file is complete.\n"));
-  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), whole.substr(0, cut));
-
-  // The editor is done (once the list is drawn): opened again, the same save goes through.
-  ASSERT_TRUE(manager_.WaitFor(" Selection: "));
-  std::ofstream(Server().ConfigPath(), std::ios::trunc) << whole;
-  manager_.Type("2");
-  ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
-  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
-  ASSERT_TRUE(manager_.Answer(" New Name: ", "Bravo Saved"));
-  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
-  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
   ASSERT_TRUE(
       manager_.WaitFor("\nUpdating server...\nServer configuration has been saved directly to the "
                        "configuration file and will take effect once the server has been started.\n"));
   EXPECT_EQ(FileValue("Server2", "Name"), "Bravo Saved");
-  EXPECT_EQ(FileValue("Server2", "Password"), "gamesecret");
-  EXPECT_EQ(FileValue("Server2", "AudioChat"), "0");
+  EXPECT_FALSE(TestIni(TempDir::ReadFile(Server().ConfigPath())).Get("Server2", "Password").has_value());
+  EXPECT_FALSE(TestIni(TempDir::ReadFile(Server().ConfigPath())).Get("Server2", "AudioChat").has_value());
+
+  // Saved again at once, by the same Manager.
+  ASSERT_TRUE(manager_.WaitFor(" Selection: "));
+  manager_.Type("2");
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "1"));
+  ASSERT_TRUE(manager_.Answer(" New Name: ", "Bravo Again"));
+  ASSERT_TRUE(manager_.Answer(" Edit: ", "k"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(
+      manager_.WaitFor("\nUpdating server...\nServer configuration has been saved directly to the "
+                       "configuration file and will take effect once the server has been started.\n",
+                       5000));
+  EXPECT_EQ(FileValue("Server2", "Name"), "Bravo Again");
   ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
   ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
   EXPECT_EQ(manager_.WaitExit(), 0);
 }
 
-// The add wizard, the daemon down: a save refused because another program holds the lock, and one refused
-// because an editor is half way through saving the file in place, each say why on screen and return to the
-// verify menu; once the lock is free and the file whole, Save Changes adds the server with the same
-// answers, and the server the editor's file holds stays.
+// The add wizard, the daemon down: a save refused because another program holds the lock says why on
+// screen and returns to the verify menu; once the lock is free, Save Changes made while an editor is half
+// way through saving the file in place waits for it and adds the server with the same answers, and the
+// server the editor's file holds stays.
 TEST_F(ManagerServerMenusE2E, TheAddWizardSavesTheSameAnswersOnceTheLockIsFreeAndTheFileWhole) {
   AddPlainServer(2, "Bravo", 8);
   std::ofstream(Server().ConfigPath()) << Server().Config().Text();
@@ -1073,19 +1032,19 @@ TEST_F(ManagerServerMenusE2E, TheAddWizardSavesTheSameAnswersOnceTheLockIsFreeAn
   ASSERT_TRUE(manager_.WaitFor(" [Verify New Server Configuration]\n"));
   EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), whole);
 
-  // Cut short in a line of the last section, in place.
-  const std::string half = whole.substr(0, whole.find("Name=Bravo") + 6);
-  std::ofstream(Server().ConfigPath(), std::ios::trunc) << half;
-  ASSERT_TRUE(manager_.Answer(" Selection: ", "g"));
-  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor(failed + "The file \"" + Server().ConfigPath() +
-                               "\" changed since it was read: it is cut short in a line"));
-  ASSERT_TRUE(manager_.WaitFor(" [Verify New Server Configuration]\n"));
-  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), half);
-
-  // The editor is done: the same answers are saved.
-  std::ofstream(Server().ConfigPath(), std::ios::trunc) << whole;
+  // Cut short in a line of the last section, in place, and finished 2 s later: the same answers are saved
+  // over the editor's whole text.
+  const size_t cut = whole.find("Name=Bravo") + 6;
+  const int fd = ::open(Server().ConfigPath().c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, whole.data(), cut), static_cast<ssize_t>(cut));
+  std::thread editor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_EQ(::write(fd, whole.data() + cut, whole.size() - cut), static_cast<ssize_t>(whole.size() - cut));
+  });
   ASSERT_NO_FATAL_FAILURE(ExpectDeltaSavedAsServer3(manager_, tcpPort));
+  editor.join();
+  ::close(fd);
 }
 
 // A new installation (only orvexserver_default.conf in the folder) whose first run is the Server Manager,
@@ -1223,9 +1182,10 @@ TEST_F(ManagerServerMenusE2E, SavesDeletesAndAddsThroughTheDaemonUnderAHeldLockS
 }
 
 // The daemon down, the wizard answered up to its verify menu, and [Server3] deleted by hand meanwhile (by
-// rename, NumServers lowered): the first Save Changes is refused, the file having lost a server the menu
-// read; the retry reads the file again, as the menu does, and saves the same answers as the new Server3.
-TEST_F(ManagerServerMenusE2E, TheAddWizardAfterAHandDeletionSavesTheSameAnswersOnTheRetry) {
+// rename, NumServers lowered): the file ends like a save under way, so Save Changes reads it again until
+// it stays the same, then takes it as the operator's and saves the answers as the new Server3 at once (no
+// refusal, no "open the menu again", no restart of the Manager).
+TEST_F(ManagerServerMenusE2E, TheAddWizardAfterAHandDeletionSavesTheAnswersOverTheOperatorsFile) {
   AddPlainServer(2, "Bravo", 8);
   AddPlainServer(3, "Charlie", 8);
   std::ofstream(Server().ConfigPath()) << Server().Config().Text();
@@ -1247,17 +1207,8 @@ TEST_F(ManagerServerMenusE2E, TheAddWizardAfterAHandDeletionSavesTheSameAnswersO
     std::ofstream(next) << text;
     ASSERT_EQ(std::rename(next.c_str(), Server().ConfigPath().c_str()), 0);
   }
-  ASSERT_TRUE(manager_.Answer(" Selection: ", "g"));
-  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
-  ASSERT_TRUE(manager_.WaitFor(
-      "\nAdding server...\nAn attempt was made to save server configuration directly to the configuration "
-      "file, but it failed.  The file \"" +
-      Server().ConfigPath() + "\" changed since it was read: it "));
-  ASSERT_TRUE(manager_.WaitFor(" [Verify New Server Configuration]\n"));
-  EXPECT_EQ(TempDir::ReadFile(Server().ConfigPath()), text);
-
-  // Save Changes again, with the same answers.
   ASSERT_NO_FATAL_FAILURE(ExpectDeltaSavedAsServer3(manager_, tcpPort));
+  EXPECT_EQ(manager_.Output().find("failed"), std::string::npos);
 }
 
 // LocalPassword empty, and another process holds the lock while the Server Manager starts, so its new
