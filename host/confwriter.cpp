@@ -132,8 +132,9 @@ std::string TConfWriter::WriteFailure(const TConfWriteResult& result) {
 
 TConfWriter::TSaveResult TConfWriter::SaveFailure(const TConfWriteResult& written) {
   TSaveResult result;
-  const bool changed = written.status == TConfWriteStatus::wsFileChanged;
-  result.outcome = changed ? TSaveOutcome::soChanged : TSaveOutcome::soFailed;
+  // A file still being written by another program fails like a held lock: saving again once it is done
+  // helps, reloading the servers does not.
+  result.outcome = TSaveOutcome::soFailed;
   result.reason = WriteFailure(written);
   return result;
 }

@@ -63,7 +63,8 @@ class TConfWriter {
   enum class TSaveOutcome {
     soSaved,    // the file holds the change
     soChanged,  // refused: the file lost what the daemon knew, or another writer changed the same keys
-    soFailed,   // the file could not be written now (its lock held too long, a read or write failure)
+    soFailed,   // the file could not be written now (its lock held too long, a save of another program
+                // still under way, a read or write failure)
   };
   struct TSaveResult {
     TSaveOutcome outcome = TSaveOutcome::soFailed;
@@ -126,7 +127,8 @@ class TConfWriter {
   // The reason a write failed, for a log line; for a file that lost what the daemon knew, with what the
   // operator does when that was meant.
   static std::string WriteFailure(const TConfWriteResult& result);
-  // An admin command's result for a write that was not made (status neither written nor unchanged).
+  // An admin command's result for a write that was not made (status neither written nor unchanged):
+  // always soFailed, a file still being written by another program included (saving again helps).
   static TSaveResult SaveFailure(const TConfWriteResult& written);
 
   // Any thread: stops the retry thread (and keeps it from starting again). Safe to call twice.
