@@ -18,6 +18,7 @@
 #include "foundation/FrennFileLock.h"
 #include "support/LockHolder.h"
 #include "support/OrvexProcess.h"
+#include "support/PortHolder.h"
 #include "support/RunProcess.h"
 #include "support/SubreaperScope.h"
 #include "support/TempDir.h"
@@ -30,33 +31,12 @@ using orvex::testing::LockHolder;
 using orvex::testing::ServerPorts;
 using orvex::testing::SubreaperScope;
 using orvex::testing::TChildProcess;
+using orvex::testing::TcpPortHolder;
 using orvex::testing::TempDir;
 using orvex::testing::TestIni;
 using orvex::testing::TProcessResult;
 using orvex::testing::TRunOptions;
 using orvex::testing::WaitUntil;
-
-// A TCP listener on a loopback port: another program that holds one of the daemon's ports.
-class TcpPortHolder {
- public:
-  explicit TcpPortHolder(uint16_t port) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FOk = FFd >= 0 && ::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(FFd, 4) == 0;
-  }
-  ~TcpPortHolder() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  bool Ok() const { return FOk; }
-
- private:
-  int FFd = -1;
-  bool FOk = false;
-};
 
 bool TcpPortListens(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/OrvexProcess.h"
+#include "support/PortHolder.h"
 #include "support/RunProcess.h"
 #include "support/SubreaperScope.h"
 #include "support/TempDir.h"
@@ -38,33 +39,13 @@ using orvex::testing::SubreaperScope;
 using orvex::testing::FreePorts;
 using orvex::testing::ServerPorts;
 using orvex::testing::TChildProcess;
+using orvex::testing::TcpPortHolder;
 using orvex::testing::TempDir;
 using orvex::testing::TestIni;
 using orvex::testing::TProcessResult;
 using orvex::testing::TRunOptions;
 using orvex::testing::WaitUntil;
 namespace fs = std::filesystem;
-
-// A TCP listener on a loopback port, standing for another program that holds a game server's port.
-class PortHolder {
- public:
-  explicit PortHolder(uint16_t port) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FOk = FFd >= 0 && ::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(FFd, 4) == 0;
-  }
-  ~PortHolder() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  bool Ok() const { return FOk; }
-
- private:
-  int FFd = -1;
-  bool FOk = false;
-};
 
 // The folders of one start: conf/, log/ and run/ under a temporary folder that every account may enter.
 // When the tests run as root, the program runs as "nobody" in the cases where file modes matter (root
@@ -265,7 +246,7 @@ TEST_F(StartupE2E, NoGameServerLoadedEndsWithStatusOne) {
     TestIni ini(orvex::testing::BaseConfig(ports));
     if (!c.holdPort) ini.Set("OrvexServer", "NumServers", "0");
     WriteConf(ini.Text());
-    PortHolder holder(ports.tcp);
+    TcpPortHolder holder(ports.tcp);
     if (c.holdPort) {
       ASSERT_TRUE(holder.Ok());
     }

@@ -23,6 +23,7 @@
 #include "support/AdminClient.h"
 #include "support/LockHolder.h"
 #include "support/OrvexTest.h"
+#include "support/RunProcess.h"
 #include "support/TempDir.h"
 #include "support/WireBytes.h"
 
@@ -30,22 +31,13 @@ namespace orvex::testing {
 namespace loaded {
 
 using namespace std::chrono_literals;
+using orvex::testing::WaitUntil;
 
 Bytes AdminRequest(uint16_t code, const std::string& id) {
   Bytes f;
   PutCString(f, "lpw");
   PutCString(f, id);
   return AdminFrame(code, f);
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // Alpha (Server1) and Bravo (Server2) behind a web service stand-in; Bravo's ID is given by each test.
@@ -104,7 +96,7 @@ class DaemonLoadedServersE2E : public OrvexServerTest {
   void StartWhileTheManagerEdits(bool deleted) {
     std::string error;
     ASSERT_TRUE(Server().Start(&error, "Registering server with Orvex...")) << error;
-    ASSERT_TRUE(WaitUntil([&] { return RequestsTo("POST", "/api/orvex/user/server") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return RequestsTo("POST", "/api/orvex/user/server") == 1; }, 10000));
     {
       TOrvexAdminClient manager(Server().ConfigPath());
       std::unique_ptr<TFrennData> bravo = manager.GetServer(2);
@@ -292,7 +284,7 @@ TEST_F(DaemonLoadedServersE2E, ARequestWhoseConnectionClosedWhileTheDaemonWasBus
     added =
         Ask(AdminServerRecordFrame(261, "lpw", {"", "Charlie", kTestServerPassword, tcp3, relay3, 8, ""}));
   });
-  const bool busy = WaitUntil([&] { return RequestsTo("POST", "/api/orvex/user/server") == 1; });
+  const bool busy = WaitUntil([&] { return RequestsTo("POST", "/api/orvex/user/server") == 1; }, 10000);
   {
     // The Server Manager's delete of Bravo, with a short wait for its reply.
     TOrvexAdminClient manager(Server().ConfigPath());
@@ -325,7 +317,7 @@ TEST_F(DaemonLoadedServersE2E, ARegistrationInFlightLandsInTheSectionOfItsServer
   HeldRegistration("r-2");
   ASSERT_NO_FATAL_FAILURE(StartWhileTheManagerEdits(false));
   // The ID lands in the renamed server's section, found by its ports.
-  EXPECT_TRUE(WaitUntil([&] { return TestIni(File()).Get("Server2", "ID").value_or("") == "r-2"; }))
+  EXPECT_TRUE(WaitUntil([&] { return TestIni(File()).Get("Server2", "ID").value_or("") == "r-2"; }, 10000))
       << File();
   const TestIni saved(File());
   EXPECT_EQ(saved.Get("Server2", "Name").value_or(""), "Bravo Renamed");
@@ -341,7 +333,7 @@ TEST_F(DaemonLoadedServersE2E, AKeptRegistrationIdFindsItsServerRenamedMeanwhile
   HeldRegistration("r-kept");
   std::string error;
   ASSERT_TRUE(Server().Start(&error, "Registering server with Orvex...")) << error;
-  ASSERT_TRUE(WaitUntil([&] { return RequestsTo("POST", "/api/orvex/user/server") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return RequestsTo("POST", "/api/orvex/user/server") == 1; }, 10000));
   LockHolder holder(TFrennFileLock::LockFileName(Server().ConfigPath()));
   ASSERT_TRUE(holder.Hold());
   std::ofstream(hold_) << "go";
@@ -351,7 +343,7 @@ TEST_F(DaemonLoadedServersE2E, AKeptRegistrationIdFindsItsServerRenamedMeanwhile
   renamed.Set("Server2", "Name", "Bravo Renamed By Hand");
   WriteFile(renamed.Text());
   holder.Release();
-  EXPECT_TRUE(WaitUntil([&] { return TestIni(File()).Get("Server2", "ID").value_or("") == "r-kept"; }, 20s))
+  EXPECT_TRUE(WaitUntil([&] { return TestIni(File()).Get("Server2", "ID").value_or("") == "r-kept"; }, 20000))
       << File();
   const TestIni saved(File());
   EXPECT_EQ(saved.Get("Server2", "Name").value_or(""), "Bravo Renamed By Hand");
@@ -366,7 +358,7 @@ TEST_F(DaemonLoadedServersE2E, AKeptRegistrationIdFindsItsServerRenamedMeanwhile
 TEST_F(DaemonLoadedServersE2E, ARegistrationInFlightOfAServerRemovedMeanwhileIsDeletedAtTheWebService) {
   HeldRegistration("r-gone");
   ASSERT_NO_FATAL_FAILURE(StartWhileTheManagerEdits(true));
-  EXPECT_TRUE(WaitUntil([&] { return RequestsTo("DELETE", "/api/orvex/user/server?id=r-gone") == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return RequestsTo("DELETE", "/api/orvex/user/server?id=r-gone") == 1; }, 10000));
   EXPECT_TRUE(Server().WaitForText(
       "Server #2: its section was removed from the configuration file while it registered: its registration "
       "was deleted at the web service."));
