@@ -792,6 +792,14 @@ bool TOrvexAdminClient::GetServerStatus(TFrennData& server) {
   return ok;
 }
 
+void TOrvexAdminClient::CheckDaemon() {
+  if (FPasswordRefused) return;
+  TStatusReply status;
+  if (AskStatus("", status) == TRequestResult::rrReply && status.code == ADMIN_AUTH_FAILED)
+    FPasswordRefused = true;
+  FLastError.clear();
+}
+
 bool TOrvexAdminClient::ReloadServers() {
   FResponseCode = 0;
   FLastError.clear();

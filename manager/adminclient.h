@@ -115,6 +115,12 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // Why the status is unknown and what to do, for the screen (one text).
   std::string PasswordRefusedText() const;
 
+  // Within a budget in which no status was asked (every server of the list is one the host cannot be told
+  // about): one status request for the host's first server without ID, only to learn whether the daemon
+  // answers on its admin port, so that HostUnreachable, HostSilent and PasswordRefused say so. Nothing when
+  // the password was refused already.
+  void CheckDaemon();
+
   // True when the host can be told which server is meant: it has an ID, or the client can be sure that the
   // host's first server without one is this one (see above; asks the host for that server's status). When
   // not, LastError says why and ReloadNeeded on the server tells whether a reload would change that.

@@ -243,10 +243,12 @@ void AddServerWizard(TOrvexAdminClient& client) {
 // another server's).
 void ReadStatuses(TOrvexAdminClient& client, TFrennData& list) {
   client.BeginBudget(kDrawBudgetMs);
+  bool asked = false;  // whether the daemon was asked about a server of the list
   for (int i = 0; i < list.Count(); ++i) {
     TFrennData* entry = list.GetItem(i);
     if (entry == nullptr) continue;
     if (client.GetServerStatus(*entry) || !entry->AsBool("NotNamed")) {
+      asked = true;
       continue;
     } else if (client.HostSilent()) {
       entry->SetBoolValue("StatusUnknown", true);
@@ -257,6 +259,9 @@ void ReadStatuses(TOrvexAdminClient& client, TFrennData& list) {
       entry->SetBoolValue("Probed", true);
     }
   }
+  // Every server was probed: whether the daemon answers on its admin port (one without it, or another
+  // program there, is shown as such above the list, never as a daemon that runs these servers).
+  if (!asked && list.Count() > 0 && !client.HostSilent() && !client.HostUnreachable()) client.CheckDaemon();
   client.EndBudget();
 }
 

@@ -302,6 +302,26 @@ TEST_F(ManagerServerMenusE2E, AServerThatCannotStartIsNotReportedStarted) {
   ::close(holder);
 }
 
+// Servers without ID are shown by their game ports, which tell nothing of the daemon: a Manager that
+// cannot reach the daemon on the admin port (none there, as when another program held the port at the
+// daemon's start) says so above the list, never as a daemon that runs them.
+TEST_F(ManagerServerMenusE2E, ADaemonWithoutItsAdminPortIsShownUnreachableBesideServersWithoutId) {
+  AddUnregisteredServer();
+  ASSERT_TRUE(StartServer());
+  const std::string nobody = std::to_string(PickFreePort());
+  Server().Config().Set("OrvexServer", "AdminPort", nobody);
+  std::ofstream(Server().ConfigPath()) << Server().Config().Text();
+  ASSERT_TRUE(StartManager());
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(manager_.WaitFor(" [Game Servers]\n\n The Orvex Server daemon at [127.0.0.1:" + nobody +
+                               "] could not be reached.\n\n [0] Add Server\n ------------------\n"
+                               " [1] Test Server :: [Not Registered, Online]\n"
+                               " [2] Second Srv :: [Not Registered, Online]\n"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
 TEST_F(ManagerServerMenusE2E, UnregisteredServersAreOnlyActedOnWhenTheDaemonCanTellThemApart) {
   const int secondPort = AddUnregisteredServer();
   ASSERT_TRUE(StartServer());
