@@ -64,7 +64,7 @@ void TOrvexServerDaemon::DaemonStart(bool& started) {
 }
 
 std::string StartReport(const TOrvexServers& servers, bool loaded) {
-  const std::vector<std::string>& problems = servers.StartProblems();
+  const std::vector<std::string> problems = servers.StartProblems();
   if (loaded && problems.empty()) return std::string();
   std::string text =
       loaded ? "Orvex Server started without all it was configured for:\n" : "No game server was loaded.\n";

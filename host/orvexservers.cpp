@@ -419,7 +419,10 @@ std::string TOrvexServers::ConfigurationUnreadable() const {
 
 bool TOrvexServers::Load(bool serversOnly) {
   std::lock_guard operations(FOperationsCS);
-  FStartProblems.clear();
+  {
+    std::lock_guard problems(FStartProblemsCS);
+    FStartProblems.clear();
+  }
   if (!serversOnly) {
     Log(Format("Orvex Server %s is starting...", ORVEX_PRODUCT_KIND), kMinimal);
     Log(Format("Server version: [%s], %s", FVersion.c_str(), ORVEX_PLATFORM_BITS), kMinimal);
@@ -543,7 +546,7 @@ bool TOrvexServers::Load(bool serversOnly) {
   const int n = SectionsToLoad(*ini);
   Log(Format("# Servers to load: %d", n), kMinimal);
   if (n <= 0)
-    FStartProblems.push_back(
+    NoteStartProblem(
         Format("%s holds no game server to load (NumServers of section OrvexServer, "
                "and sections Server1, Server2, ...)",
                FConfFilename.c_str()));
@@ -557,7 +560,7 @@ bool TOrvexServers::Load(bool serversOnly) {
   FPlayerBaseKey = ReadPlayerBaseKey(*ini);
   if (!IsValidPlayerBaseKey(FPlayerBaseKey)) {
     Log("[ERROR] PlayerBaseKey must be 32 letters and digits.  No server will be loaded.", kMinimal);
-    FStartProblems.push_back(
+    NoteStartProblem(
         "PlayerBaseKey of section OrvexServer must be 32 letters and digits: no game "
         "server was loaded");
   } else {
@@ -604,7 +607,17 @@ void TOrvexServers::LogOpenFileLimit() {
 
 void TOrvexServers::StartProblem(const std::string& text) {
   Log("[ERROR] " + text + ".", kMinimal);
+  NoteStartProblem(text);
+}
+
+void TOrvexServers::NoteStartProblem(const std::string& text) {
+  std::lock_guard problems(FStartProblemsCS);
   FStartProblems.push_back(text);
+}
+
+std::vector<std::string> TOrvexServers::StartProblems() const {
+  std::lock_guard problems(FStartProblemsCS);
+  return FStartProblems;
 }
 
 void TOrvexServers::ReportRefusals(const TRefusals& refused, const std::string& consequence) {
@@ -629,7 +642,7 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimi
                      refusal = line;
                    });
   if (!admission.load) {
-    FStartProblems.push_back(named + " did not start: " + refusal);
+    NoteStartProblem(named + " did not start: " + refusal);
     return;
   }
   const int max = admission.maxConnections;
@@ -637,7 +650,7 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimi
 
   if (sc.tcpPort <= 0 || sc.relayPort <= 0) {
     if (sc.refused.empty())
-      FStartProblems.push_back(named +
+      NoteStartProblem(named +
                                Format(" did not start: its TCPPort or RelayPort (section Server%d) is "
                                       "not set",
                                       i));
@@ -648,7 +661,7 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimi
     Log(Format("Server #%d will not be loaded.  TCP Port %d is already in use by server #%d.", i, sc.tcpPort,
                clash.serverIndex),
         kMinimal);
-    FStartProblems.push_back(named + Format(" did not start: TCP port %d is already in use by server #%d",
+    NoteStartProblem(named + Format(" did not start: TCP port %d is already in use by server #%d",
                                             sc.tcpPort, clash.serverIndex));
     return;
   }
@@ -656,7 +669,7 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimi
     Log(Format("Server #%d will not be loaded.  Relay Port %d (%s) is already in use by server #%d.", i,
                sc.relayPort, "UDP", clash.serverIndex),
         kMinimal);
-    FStartProblems.push_back(named +
+    NoteStartProblem(named +
                              Format(" did not start: relay port %d (UDP) is already in use by server #%d",
                                     sc.relayPort, clash.serverIndex));
     return;
@@ -672,7 +685,7 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimi
                    voice ? FAudioChatServer : nullptr, sc.maxCodec, sc.maxCodecQuality);
   if (!server) {
     Log(Format("Server #%d was not created!", i), kMinimal);
-    FStartProblems.push_back(named + " did not start: it was not created");
+    NoteStartProblem(named + " did not start: it was not created");
     return;
   }
   if (!server->Start()) {

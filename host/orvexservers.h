@@ -163,10 +163,11 @@ class TOrvexServers {
   // The admin server while the host is loaded (tests); nullptr otherwise.
   TAdminServer* AdminServer() const { return FAdminServer.get(); }
 
-  // Main thread, after Load: what the load could not start or refused, one line each without a full stop
-  // (a port not opened with its reason, a game server not loaded and why, a refused value); each was
-  // logged as an ERROR line, or with the load's own line.
-  const std::vector<std::string>& StartProblems() const { return FStartProblems; }
+  // Any thread (the main thread after Load): what the last load could not start or refused, one line each
+  // without a full stop (a port not opened with its reason, a game server not loaded and why, a refused
+  // value); each was logged as an ERROR line, or with the load's own line. A copy: a reload through the
+  // admin port may run meanwhile.
+  std::vector<std::string> StartProblems() const;
 
   // Main thread. One update check; with fromCmdLine its messages go to standard output (a failure to
   // standard error), else to the log. False when the check could not be made (the failure is reported).
@@ -229,6 +230,8 @@ class TOrvexServers {
   void PrintOrLog(const std::string& msg, bool toStdout);
   // Logs "[ERROR] " + text and keeps it for StartProblems.
   void StartProblem(const std::string& text);
+  // Keeps text for StartProblems (logged by the caller).
+  void NoteStartProblem(const std::string& text);
   // One StartProblem for each refused value, followed by what the load does instead.
   void ReportRefusals(const std::vector<TRefusedValue>& refused, const std::string& consequence);
   // Handlers of the update checker's events (the thread running the check).
@@ -253,7 +256,8 @@ class TOrvexServers {
   std::string FPIDFilename;
   bool FPidFileWritten = false;
   std::string FPidFileAsked;                // the pid file name given (-p, else PIDFILE), "" for none
-  std::vector<std::string> FStartProblems;  // see StartProblems; the thread that runs Load
+  mutable std::mutex FStartProblemsCS;      // guards FStartProblems; taken alone
+  std::vector<std::string> FStartProblems;  // see StartProblems; written by the thread that runs Load
   std::mutex FLastWordsCS;                  // guards FLastWords; taken after FCS, never while waiting
   std::string FLastWords;  // during the final unload's last write of the kept changes: what it would log
   int FPidFd = -1;  // the open, locked pid file
