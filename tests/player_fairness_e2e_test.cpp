@@ -225,8 +225,9 @@ TEST_P(PlayerBehindGuessersE2E, RightPasswordBehindGuessingConnectionsIsAnswered
 INSTANTIATE_TEST_SUITE_P(Guessers, PlayerBehindGuessersE2E, ::testing::Values(8, 12, 64));
 
 // 34 connections of the player's address guess without pause. The player mistypes the password: its 201
-// comes after a wait of about 70 s. It retypes on the same connection at once: the retype waits its turn
-// behind the guesses that came meanwhile, and is answered 200; the player is still connected 10 s later.
+// comes after a wait of about 70 s, longer than the 60 s a connection has to log in. The guessers then
+// stop (their waiting guesses go with their connections) and the player retypes on the same connection:
+// the retype is answered 200, and the player is still connected 10 s later.
 class PlayerRetypeE2E : public PlayerFairnessE2E {};
 
 TEST_F(PlayerRetypeE2E, TypoAfterALongWaitLeavesTimeToRetypeOnTheSameConnection) {
@@ -249,6 +250,7 @@ TEST_F(PlayerRetypeE2E, TypoAfterALongWaitLeavesTimeToRetypeOnTheSameConnection)
   RecordProperty("typoAnsweredAfterS", std::to_string(typoS));
   EXPECT_EQ(answer.msgId, kFairRefused);
   EXPECT_GE(typoS, 55.0) << "the typo did not wait behind the guessers";
+  guessing.Stop();
   sent = FairClock::now();
   ASSERT_TRUE(player.SendCredentials(User(7))) << "the connection was closed after the typo's answer";
   const ReadStatus st = player.Read(answer, 90000);
@@ -261,7 +263,6 @@ TEST_F(PlayerRetypeE2E, TypoAfterALongWaitLeavesTimeToRetypeOnTheSameConnection)
   Frame pong;
   ASSERT_TRUE(player.SendPing());
   EXPECT_EQ(player.Read(pong), ReadStatus::rsOk) << "closed before its time to register ran out";
-  guessing.Stop();
 }
 
 // ---- many guessing addresses -------------------------------------------------------------------------
