@@ -298,9 +298,16 @@ TEST_F(RelayWebE2E, ServiceNeverHearsThatAUserLeftARoomItStillPlaysIn) {
   p30.userId = 30;
   ASSERT_TRUE(first.Connect(Server().Ports().tcp));
   ASSERT_TRUE(first.Login(p30, &error)) << error;
+  // The second login replaces the first; its registration waits until the first's leave was sent, which
+  // a later update of the room would otherwise take the place of while it waits.
   RelayPlayer playing;
-  ASSERT_TRUE(Join(playing, 30, "r1"));
+  LoginParams again = Params("r1");
+  again.userId = 30;
+  again.name = "P30";
+  ASSERT_TRUE(playing.Login(Server().Ports().tcp, again, &error)) << error;
   EXPECT_TRUE(first.WaitClosed()) << "the first login was replaced";
+  ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 1));
+  ASSERT_TRUE(playing.Register(ClientKind::ckDosBox, {}, &error)) << error;
   ASSERT_TRUE(Server().WaitForCount("Connection count updated.", 2));
 
   RelayPlayer other;
