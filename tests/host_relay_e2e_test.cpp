@@ -444,9 +444,15 @@ TEST_F(RelayE2E, RegistrationNeedsALoggedInPlayerAtItsOwnAddress) {
       "Unable to synchronize connection for 127.0.0.1:" + std::to_string(p.Udp.LocalPort());
   EXPECT_TRUE(Server().WaitForText(refused));
 
-  // Logged in, but the datagram comes from another address than the TCP connection.
-  PlayerClient q;
-  ASSERT_TRUE(q.Connect(Tcp()) && q.Login(Params()));
+  // Logged in, but the datagram comes from another address than the TCP connection. (A TCP port whose two
+  // bytes are equal reads the same either way round: the player connects again for the swapped case below.)
+  std::unique_ptr<PlayerClient> player;
+  for (int tries = 0; tries < 8; ++tries) {
+    player = std::make_unique<PlayerClient>();
+    ASSERT_TRUE(player->Connect(Tcp()) && player->Login(Params()));
+    if (player->Reply().node[4] != player->Reply().node[5]) break;
+  }
+  PlayerClient& q = *player;
   reg.dest.node = q.Reply().node;
   ForeignUdp foreign("127.0.0.2");
   ASSERT_TRUE(foreign.SendTo(RelayPortNo(), BuildIpx(reg, nullptr, 0)));
