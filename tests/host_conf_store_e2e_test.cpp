@@ -359,8 +359,8 @@ TEST_P(DaemonFirstStartE2E, UnderAHeldLockServesTheDefaultAndCopiesItLater) {
   EXPECT_FALSE(FileExists(Server().ConfigPath()));
   std::this_thread::sleep_until(held + hold);
   EXPECT_FALSE(FileExists(Server().ConfigPath()));
-  // Said every few seconds while it waits.
-  EXPECT_GE(Server().CountInLog("waiting for its lock to copy orvexserver_default.conf"), 2u);
+  // Said every few seconds while it waits (a slow start under a sanitizer may need a moment for the second).
+  EXPECT_TRUE(Server().WaitForCount("waiting for its lock to copy orvexserver_default.conf", 2, 10000));
   holder.Release();
   ASSERT_TRUE(Server().WaitForText(
       "Written to the configuration file now: the copy of orvexserver_default.conf", 15000));
