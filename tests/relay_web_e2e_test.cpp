@@ -401,18 +401,31 @@ TEST_F(RelayWebE2E, ChurnInManyRoomsBehindAHeldServiceEndsEveryRoomWithItsLastLe
   constexpr int kRooms = 20, kRounds = 18, kKept = 16;
   auto room = [](int r) { return "churn-" + std::to_string(r); };
   auto user = [](int round, int r) { return 1000 * (round + 1) + r; };
-  // In each round one player per room joins; then all of them leave, and the next round waits until the
-  // server has taken every leave in, so each room's leaves come in the order of the rounds.
+  // In each round one player per room joins (the rooms side by side, so that a slow machine still ends
+  // the churn well inside the web client's limit for a held answer); then all of them leave, and the
+  // next round waits until the server has taken every leave in, so each room's leaves come in the
+  // order of the rounds.
+  const std::string leaveLine = "Disconnect from 127.0.0.1:";
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::unique_ptr<RelayPlayer>> players;
-    for (int r = 0; r < kRooms; ++r) {
-      players.push_back(std::make_unique<RelayPlayer>());
-      ASSERT_TRUE(Join(*players.back(), user(round, r), room(r)));
-      if (round == 0 && r == 0) {
-        ASSERT_TRUE(WaitUntil([&] { return CountRequests().size() >= 1; }, 10000));
-      }
+    for (int r = 0; r < kRooms; ++r) players.push_back(std::make_unique<RelayPlayer>());
+    int first = 0;
+    if (round == 0) {  // the first registration is the update the service holds
+      ASSERT_TRUE(Join(*players[0], user(0, 0), room(0)));
+      ASSERT_TRUE(WaitUntil([&] { return CountRequests().size() >= 1; }, 10000));
+      first = 1;
     }
-    for (auto& p : players) ASSERT_TRUE(Leave(*p));
+    std::atomic<int> joined{0};
+    std::vector<std::thread> joins;
+    for (int r = first; r < kRooms; ++r)
+      joins.emplace_back([&, r] {
+        if (Join(*players[r], user(round, r), room(r))) joined.fetch_add(1);
+      });
+    for (auto& t : joins) t.join();
+    ASSERT_EQ(joined.load(), kRooms - first) << "round " << round;
+    const size_t before = Server().CountInLog(leaveLine);
+    for (auto& p : players) p->Tcp.Close();
+    ASSERT_TRUE(Server().WaitForCount(leaveLine, before + kRooms, 20000)) << "round " << round;
   }
   EXPECT_EQ(CountRequests().size(), 1u) << "the service holds the first update";
   ReleaseCounts();
