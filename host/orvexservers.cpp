@@ -1346,13 +1346,16 @@ void TOrvexServers::Unload(bool serversOnly) {
       {
         std::lock_guard lock(FCS);
         const std::string line = FWriter->NeverWrittenLine();
+        {
+          // Ready before the line below, so that a second signal right after it names what is kept.
+          std::lock_guard words(FLastWordsCS);
+          FLastWords = line;
+        }
         if (!line.empty())
           Log(Format("Writing the changes kept in memory before the end (waiting at most %d s for the "
                      "configuration file's lock)...",
                      TFrennFileLock::kDefaultWaitMs / 1000),
               kMinimal);
-        std::lock_guard words(FLastWordsCS);
-        FLastWords = line;
       }
       FWriter->WriteKeptAtExit();
       std::lock_guard words(FLastWordsCS);
