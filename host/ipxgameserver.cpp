@@ -108,11 +108,11 @@ bool TIPXGameServer::Settled() {
   return FWaiting && FSeenGen == FWakeGen;
 }
 
-void TIPXGameServer::DoLog(const std::string& msg) {
-  FLink.GameServerLog(Format("%s: %s", FName.load(), msg.c_str()));
+void TIPXGameServer::DoLog(const std::string& msg, const char* name) {
+  FLink.GameServerLog(Format("%s: %s", name ? name : FName.load(), msg.c_str()));
 }
 
-void TIPXGameServer::DoLogLimited(int source, const std::string& msg) {
+void TIPXGameServer::DoLogLimited(int source, const std::string& msg, const char* name) {
   const std::size_t at =
       source >= 0 && source < kLogSources ? static_cast<std::size_t>(source) : kLogSources - 1;
   const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -121,8 +121,8 @@ void TIPXGameServer::DoLogLimited(int source, const std::string& msg) {
   std::uint64_t suppressed = 0;
   if (!FLogLimits[at]->Allow(nowMs, suppressed)) return;
   if (suppressed > 0)
-    DoLog(Format("(%llu lines like the next left out)", static_cast<unsigned long long>(suppressed)));
-  DoLog(msg);
+    DoLog(Format("(%llu lines like the next left out)", static_cast<unsigned long long>(suppressed)), name);
+  DoLog(msg, name);
 }
 
 void TIPXGameServer::StartTicThread(int intervalMs) {

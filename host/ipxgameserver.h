@@ -133,13 +133,14 @@ class TIPXGameServer {
   // The game thread's body.
   virtual void Execute() = 0;
 
-  // "%s: %s" with the game name and msg, through the link. Any thread.
-  void DoLog(const std::string& msg);
+  // "%s: %s" with the game name (or `name` when given) and msg, through the
+  // link. Any thread.
+  void DoLog(const std::string& msg, const char* name = nullptr);
   // DoLog for lines a remote peer can cause at will, counted per peer
   // (`source`, 0 .. kLogSources - 1; anything else shares the last count): a
   // short burst, then a few per second, then one line with the number left
   // out. One noisy peer never silences the others.
-  void DoLogLimited(int source, const std::string& msg);
+  void DoLogLimited(int source, const std::string& msg, const char* name = nullptr);
   static constexpr int kLogSources = 16;
   void SetName(const char* name) { FName.store(name); }
 

@@ -15,6 +15,11 @@ constexpr int kQueueSlotsPerPlayer = 9;
 constexpr int kLastPlayerSlot = kRottBroadcastSlot - 1;  // 13
 // The log source of the search rounds' own lines: slot 0, the server's, never sends.
 constexpr int kSearchLogSource = 0;
+// The names the lines carry while the clients are searched for and once the game runs. The search's
+// replies and the game's preamble are handled on the relay thread and carry their own stage's name
+// even when the game thread has just ended the search (or started it again) beside them.
+constexpr const char* kSearchName = "ROTTIPX";
+constexpr const char* kGameName = "ROTTNET";
 }  // namespace
 
 // ---- TIPXPacketQueue ---------------------------------------------------------------------------
@@ -61,7 +66,7 @@ std::unique_ptr<TIPXGameServer> CreateRottGameServer(TIPXGameServerLink& link, s
 }
 
 TROTTIPXGameServer::TROTTIPXGameServer(TIPXGameServerLink& link, std::int16_t maxNodes)
-    : TIPXGameServer(link, maxNodes, "ROTTIPX"), FPackets(maxNodes * kQueueSlotsPerPlayer) {
+    : TIPXGameServer(link, maxNodes, kSearchName), FPackets(maxNodes * kQueueSlotsPerPlayer) {
   for (auto& s : FPlayerStatus) s.store(0);
 }
 
@@ -215,7 +220,7 @@ bool TROTTIPXGameServer::RunSearch() {
     if (done) {
       SendSetup(kRottBroadcastSlot, static_cast<std::int16_t>(number - 1), scFinished, 0);
       FIPXLocalTime.store(0);
-      SetName("ROTTNET");
+      SetName(kGameName);
       DoLog("Communicating on vector 0x69");
       DoLog("consoleplayer=0");
       DoLog(Format("Playing %d player ROTT", FMaxNodes));
@@ -280,7 +285,7 @@ bool TROTTIPXGameServer::SearchAgain() {
     FPlayerStatus[static_cast<std::size_t>(p)].store(0);
     FGone[static_cast<std::size_t>(p)] = false;
   }
-  SetName("ROTTIPX");
+  SetName(kSearchName);
   DoLog(Format("Player 1 left before the start, attempting to find all clients for %d player NETROTT again",
                FMaxNodes));
   return true;
@@ -333,7 +338,7 @@ bool TROTTIPXGameServer::HandleSetupPacket(const std::uint8_t* datagram, std::si
     }
     const auto extra = static_cast<std::int16_t>(0x6400 | slot);
     if (isNew) {
-      DoLog(Format("Found Player %d", slot));
+      DoLog(Format("Found Player %d", slot), kSearchName);
       SendSetup(kRottBroadcastSlot, 0, scNewNode, extra);
     }
     if (answer) SendSetup(slot, static_cast<std::int16_t>(slot), scAssign, extra);
@@ -351,8 +356,8 @@ bool TROTTIPXGameServer::HandleSetupPacket(const std::uint8_t* datagram, std::si
       finished = state != 2;
       state = 2;
     }
-    if (s.playernumber != sender) DoLogLimited(sender, "Received Incorrect player number");
-    DoLogLimited(sender, Format("Finished Player %d", sender));
+    if (s.playernumber != sender) DoLogLimited(sender, "Received Incorrect player number", kSearchName);
+    DoLogLimited(sender, Format("Finished Player %d", sender), kSearchName);
     // Only a new confirmation wakes a search round: a repeated one changes nothing.
     if (finished) Wake();
     return true;
@@ -398,7 +403,7 @@ void TROTTIPXGameServer::HandlePreamblePacket(const std::uint8_t* datagram, std:
   const int playerNo = sender - 1;
   switch (type) {
     case ptGameDescription:
-      DoLogLimited(sender, Format("Received GameDescription from player#%d", playerNo));
+      DoLogLimited(sender, Format("Received GameDescription from player#%d", playerNo), kGameName);
       SendPacket(1, ROTTpacket, kGamePlayerSize, true);
       break;
     case ptStartGame: {
@@ -408,7 +413,7 @@ void TROTTIPXGameServer::HandlePreamblePacket(const std::uint8_t* datagram, std:
         if (!FNodeSetupDone) return;
         FSCFPDone.store(true);
       }
-      DoLogLimited(sender, Format("Received StartGamePacket from player#%d", playerNo));
+      DoLogLimited(sender, Format("Received StartGamePacket from player#%d", playerNo), kGameName);
       SendToActivePlayers(ROTTpacket, kGamePlayerSize);
       // The game thread starts the game once the players have the packet.
       FStartSignal.store(true);
@@ -416,17 +421,17 @@ void TROTTIPXGameServer::HandlePreamblePacket(const std::uint8_t* datagram, std:
       break;
     }
     case ptGameMaster:
-      DoLogLimited(sender, Format("Received GameMasterPacket from player#%d", playerNo));
+      DoLogLimited(sender, Format("Received GameMasterPacket from player#%d", playerNo), kGameName);
       SendToActivePlayers(ROTTpacket, kGameMasterSize);
       break;
     case ptGameAck:
-      DoLogLimited(sender, Format("Received GameAcknowledgement from player#%d", playerNo));
+      DoLogLimited(sender, Format("Received GameAcknowledgement from player#%d", playerNo), kGameName);
       SendPacket(1, ROTTpacket, kGameAckSize, true);
       break;
     case ptEndGame:
       break;
     default:
-      DoLogLimited(sender, "Server received unknown packet in Game preamble");
+      DoLogLimited(sender, "Server received unknown packet in Game preamble", kGameName);
       break;
   }
 }

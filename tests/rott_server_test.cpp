@@ -413,6 +413,31 @@ TEST_F(RottServer, SearchNumbersTheClientsThatAnnounceThemselves) {
     EXPECT_EQ(link.lines.Count(line), 1) << line;
 }
 
+// The last confirmation is handled on the relay thread; the search round that ends the search runs on
+// the game thread. The confirmation (with a wrong number: two lines) is held in the log at its first
+// line until the game has begun, and its second line still carries the search's name.
+TEST_F(RottServer, TheLastConfirmationsLinesKeepTheSearchsNameWhenTheGameBeginsBesideThem) {
+  Make(2);
+  Settle();
+  From(1, Setup(1, 0, 2), false);
+  From(2, Setup(1, 0, 2), false);
+  From(1, Setup(1, 1, 4), false);
+  Settle();
+  link.Arm(GateAt::gaLog);  // the relay thread below is held at its first line
+  std::thread relay([this] { From(2, Setup(1, 5, 4), false); });
+  ASSERT_TRUE(link.WaitHeld());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (link.lines.Count("ROTTNET: NETWORK GAME") == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  link.Release();
+  relay.join();
+  EXPECT_EQ(link.lines.Count("ROTTIPX: Received Incorrect player number"), 1);
+  EXPECT_EQ(link.lines.Count("ROTTIPX: Finished Player 2"), 1);
+  EXPECT_EQ(link.lines.Count("ROTTNET: Finished Player"), 0);
+}
+
 TEST_F(RottServer, ANodeBeyondThePlayerCountGetsNoNumberAndNeverHoldsTheSearch) {
   const auto numbersTo = [](const std::vector<Sent>& sent, const std::array<std::uint8_t, 6>& node) {
     std::vector<int> out;
