@@ -98,7 +98,9 @@ bool THttpsStandIn::Start() {
     _exit(127);
   }
   FPid = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  // Generous: a loaded machine starting many tests at once (sanitizer builds on two cores) can take
+  // several seconds for each interpreter's start.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(portFile);
     if (in >> FPort && FPort > 0) return true;
