@@ -177,18 +177,24 @@ TEST_F(RottRelayE2E, TwoClientsAreFoundSyncedAndGetEveryCommandEachTick) {
     const RottPlayerScript& s = *p.script;
     EXPECT_EQ(s.startPackets, 2);
     // The initial sync (6) then the phases 0 .. 4; player 2 first hears that player 1 is synced (99).
+    // A phase whose answer is late on a loaded machine is sent again after 15 ticks, as the game does
+    // (the exact sends per tick are the packet server's own tests'): repeats in a row count once.
     std::vector<int> want = {6, 0, 1, 2, 3, 4};
     if (p.number == 2) want.insert(want.begin(), 99);
-    EXPECT_EQ(s.syncPhases, want);
+    std::vector<int> phases = s.syncPhases;
+    phases.erase(std::unique(phases.begin(), phases.end()), phases.end());
+    EXPECT_EQ(phases, want) << "as received: " << ::testing::PrintToString(s.syncPhases);
     EXPECT_EQ(s.crcFailures, 0);
     // One server packet per tick from the first game tick on, in order, each with both commands.
     for (size_t i = 0; i < s.serverTicks.size(); ++i)
       EXPECT_EQ(s.serverTicks[i], s.FirstTick() + static_cast<int32_t>(i));
     for (const auto& [t, pkt] : s.serverPackets) ExpectCommandsOf(pkt, t, 2);
   }
+  // The left-out command is asked for; on a loaded machine the fixup can come after the server asks
+  // again (every 12 ticks), but only ever for that one command.
   const int32_t skipped = players[1].script->FirstTick() + 20;
-  ASSERT_EQ(players[1].script->requests.size(), 1u);
-  EXPECT_EQ(players[1].script->requests[0], std::make_pair(skipped, 1));
+  ASSERT_FALSE(players[1].script->requests.empty());
+  for (const auto& request : players[1].script->requests) EXPECT_EQ(request, std::make_pair(skipped, 1));
   EXPECT_TRUE(players[0].script->requests.empty());
 
   // A client that missed server packets asks for them and gets them in a fixup.
