@@ -225,9 +225,11 @@ TEST_F(PlayerClaimE2E, UnregisteredLoginsOfManyAddressesGiveWayWhileSlowRegistra
   std::string error;
   std::vector<std::unique_ptr<PlayerClient>> strangers;
   const auto t0 = ClaimClock::now();
+  double oldestStrangerInAt = -1;  // its 10 s are counted from its login, however long the start took
   for (int i = 0; i < 4; ++i) {
     strangers.push_back(std::make_unique<PlayerClient>());
     ASSERT_EQ(LoginAnswer(*strangers.back(), static_cast<uint8_t>(11 + i), User(101 + i)), kAccepted);
+    if (i == 0) oldestStrangerInAt = SecondsSince(t0);
   }
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(500));
   RelayPlayer honest1(20), honest2(20);
@@ -249,7 +251,8 @@ TEST_F(PlayerClaimE2E, UnregisteredLoginsOfManyAddressesGiveWayWhileSlowRegistra
   }
   RecordProperty("firstNewcomerInS", std::to_string(firstInAt));
   EXPECT_GE(firstInAt, 9.9) << "a login still within its 10 s lost its place";
-  EXPECT_LE(firstInAt, 12.0) << "unregistered logins held their places too long";
+  // The newcomer tries every second: the first try after the oldest stranger's 10 s, and its answer.
+  EXPECT_LE(firstInAt - oldestStrangerInAt, 12.0) << "unregistered logins held their places too long";
   EXPECT_TRUE(strangers[0]->WaitClosed()) << "the oldest stranger's login goes first";
   EXPECT_TRUE(registered);
 
