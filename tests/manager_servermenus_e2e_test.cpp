@@ -789,6 +789,7 @@ TEST_F(ManagerServerMenusE2E, TwoManagersSaveAndDeleteOnlyTheServersTheyOpened) 
 
   // Echo is opened and renamed by the other Manager meanwhile: the save writes nothing and says why.
   ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
+  ASSERT_TRUE(manager_.WaitFor(" [Echo / Edit]\n"));  // opened before the other writer acts
   ASSERT_TRUE(other.Answer(" Selection: ", "2"));
   ASSERT_TRUE(other.Answer(" Edit: ", "1"));
   ASSERT_TRUE(other.Answer(" Selection: ", "1"));
@@ -812,6 +813,7 @@ TEST_F(ManagerServerMenusE2E, TwoManagersSaveAndDeleteOnlyTheServersTheyOpened) 
   // Echo Other is opened, and the other Manager deletes it: the delete finds no section of it and writes
   // nothing.
   ASSERT_TRUE(manager_.Answer(" Selection: ", "2"));
+  ASSERT_TRUE(manager_.WaitFor(" [Echo Other / Edit]\n"));
   otherDeletes(2, true);
   before = TempDir::ReadFile(Server().ConfigPath());
   ASSERT_TRUE(manager_.Answer(" Edit: ", "j"));
