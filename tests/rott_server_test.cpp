@@ -1152,9 +1152,10 @@ TEST_F(RottServer, AnElevenPlayerStartLogsEveryLineAndAFloodFromOneNodeIsHeld) {
   const auto elapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
   const int flood = link.lines.Count("unknown packet in Game preamble");
-  // Player 5's burst of 10 (2 used at the start) and its refills of one per 250 ms, and player 6's line.
+  // Player 5's burst of 10 (2 used at the start, and refilled again if the start took longer than
+  // 250 ms), its refills of one per 250 ms (one more for the rounding), and player 6's line.
   EXPECT_GE(flood, 2);
-  EXPECT_LE(flood, 8 + 1 + static_cast<int>(elapsedMs / 250) + 1);
+  EXPECT_LE(flood, 10 + static_cast<int>(elapsedMs / 250) + 1 + 1);
   From(6, Typed(18, 2), true);
   EXPECT_EQ(link.lines.CountExact("ROTTNET: Received GameAcknowledgement from player#5"), 2);
 }
