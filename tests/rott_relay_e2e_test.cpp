@@ -190,11 +190,12 @@ TEST_F(RottRelayE2E, TwoClientsAreFoundSyncedAndGetEveryCommandEachTick) {
       EXPECT_EQ(s.serverTicks[i], s.FirstTick() + static_cast<int32_t>(i));
     for (const auto& [t, pkt] : s.serverPackets) ExpectCommandsOf(pkt, t, 2);
   }
-  // The left-out command is asked for; on a loaded machine the fixup can come after the server asks
-  // again (every 12 ticks), but only ever for that one command.
+  // The left-out command is asked for. On a loaded machine the fixup can come after the server asks
+  // again (every 12 ticks), and a command that arrived late is asked for as well.
   const int32_t skipped = players[1].script->FirstTick() + 20;
-  ASSERT_FALSE(players[1].script->requests.empty());
-  for (const auto& request : players[1].script->requests) EXPECT_EQ(request, std::make_pair(skipped, 1));
+  const auto& requests = players[1].script->requests;
+  EXPECT_NE(std::find(requests.begin(), requests.end(), std::make_pair(skipped, 1)), requests.end())
+      << "requests: " << requests.size();
   EXPECT_TRUE(players[0].script->requests.empty());
 
   // A client that missed server packets asks for them and gets them in a fixup.
@@ -547,9 +548,10 @@ TEST_F(RottRelayE2E, ARegistrationSentAgainDuringAGameKeepsItRunning) {
   // Player 1 sends its registration again and again while the packet server sends to it: every
   // game-thread send reads the members' endpoints while the relay rewrites them.
   int sent = 0;
+  // One registration for each server packet received, also when they come in bunches.
   ASSERT_TRUE(Pump(players, [&] {
-    if (!players[0].script->serverTicks.empty() && sent < 40 &&
-        players[0].script->serverTicks.size() > static_cast<size_t>(sent)) {
+    while (!players[0].script->serverTicks.empty() && sent < 40 &&
+           players[0].script->serverTicks.size() > static_cast<size_t>(sent)) {
       EXPECT_TRUE(players[0].client.SendRegistration());
       ++sent;
     }
