@@ -16,8 +16,8 @@ constexpr int kLastPlayerSlot = kRottBroadcastSlot - 1;  // 13
 // The log source of the search rounds' own lines: slot 0, the server's, never sends.
 constexpr int kSearchLogSource = 0;
 // The names the lines carry while the clients are searched for and once the game runs. The search's
-// replies and the game's preamble are handled on the relay thread and carry their own stage's name
-// even when the game thread has just ended the search (or started it again) beside them.
+// replies, the game's preamble and a node's leave are handled on the relay thread and carry their own
+// stage's name even when the game thread has just ended the search (or started it again) beside them.
 constexpr const char* kSearchName = "ROTTIPX";
 constexpr const char* kGameName = "ROTTNET";
 }  // namespace
@@ -118,6 +118,7 @@ int TROTTIPXGameServer::GetPacketSize(const std::uint8_t* pkt, int sender) {
 
 void TROTTIPXGameServer::MemberLeft(const TIPXNode& node) {
   int slot = -1;
+  const char* stage = kSearchName;
   {
     std::lock_guard lock(FSetupCS);
     slot = FindSenderLocked(node);
@@ -134,9 +135,10 @@ void TROTTIPXGameServer::MemberLeft(const TIPXNode& node) {
       }
     } else {
       FLeftPlayers.fetch_or(1u << slot);
+      stage = kGameName;
     }
   }
-  DoLog(Format("Player %d left the network", slot));
+  DoLog(Format("Player %d left the network", slot), stage);
   Wake();
 }
 
