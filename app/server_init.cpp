@@ -142,13 +142,16 @@ int ServerInit() {
 }
 
 int RunCommandMode(int mode) {
+  if (mode == MODE_VERSION) {
+    // Only the program's own numbers: no folder, lock file or configuration is touched.
+    std::cout << "Orvex Server " << ORVEX_PRODUCT_KIND << " - Version " << ORVEX_VERSION_MAJOR << "."
+              << ORVEX_VERSION_MINOR << "." << ORVEX_VERSION_RELEASE << "." << ORVEX_VERSION_BUILD << " ("
+              << ORVEX_PLATFORM_BITS << ")" << std::endl;
+    return 0;
+  }
   auto servers = std::make_unique<TOrvexServers>();
   int status = 0;
   switch (mode) {
-    case MODE_VERSION:
-      std::cout << "Orvex Server " << ORVEX_PRODUCT_KIND << " - Version " << servers->Version() << " ("
-                << ORVEX_PLATFORM_BITS << ")" << std::endl;
-      break;
     case MODE_UPDATE:
       if (!servers->CheckForUpdates(true)) status = 1;
       break;

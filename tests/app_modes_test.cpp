@@ -41,14 +41,17 @@ class AppModesTest : public ::testing::Test {
   TRunOptions runOptions;
 };
 
-TEST_F(AppModesTest, VersionPrintCreatesTheUpdateFolderAndNoPidFile) {
+// The version is the program's own: no folder, lock file, configuration or pid file is made or touched
+// (another account may run it beside the service).
+TEST_F(AppModesTest, VersionPrintTouchesNoFileOrFolder) {
   for (const auto& switches : {std::vector<std::string>{"-v"}, {"--version"}, {"-c", "-v"}, {"-v", "-m"}}) {
     const TProcessResult r = RunProcess(Args(switches), runOptions);
     EXPECT_EQ(r.exitCode, 0) << switches[0];
     EXPECT_EQ(r.out, "Orvex Server Daemon - Version 4.1.4.0 (64-bit)\n") << switches[0];
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_TRUE(fs::is_directory(dir / "conf/updates"));
+  EXPECT_FALSE(fs::exists(dir / "conf"));
+  EXPECT_TRUE(fs::is_empty(dir / "log"));
   EXPECT_FALSE(fs::exists(pidFile));
 }
 
@@ -120,8 +123,8 @@ TEST_F(AppModesTest, FailureEndsWithStatusOneAndTheMessageOnStandardError) {
 
 TEST_F(AppModesTest, RelativePathsMeanTheStartingFolder) {
   runOptions.workDir = dir.Path();
-  const TProcessResult r =
-      RunProcess({ORVEX_BINARY, "-C", "conf", "-l", "log", "-p", "run/orvexserver.pid", "-v"}, runOptions);
+  const TProcessResult r = RunProcess(
+      {ORVEX_BINARY, "-C", "conf", "-l", "log", "-p", "run/orvexserver.pid", "-m", "-g"}, runOptions);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   // The update folder is made after the working folder changed to the program's folder.
   EXPECT_TRUE(fs::is_directory(dir / "conf/updates"));
