@@ -17,6 +17,9 @@ int RunOrvexServer(int /*argc*/, char** /*argv*/) {
   // A reader of standard output or a peer that goes away makes a write fail, never ends the process;
   // every player and socket needs a descriptor, so the process takes all the system grants it.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f, a service's LimitFSIZE=) makes a write fail with EFBIG, answered with
+  // its reason, never ends the process with every player on it.
+  std::signal(SIGXFSZ, SIG_IGN);
   RaiseOpenFileLimit();
   RegisterGameServerKinds();
   try {
