@@ -125,18 +125,16 @@ TFrennFileRewrite::TResult TFrennFileRewrite::Rewrite(const std::string& fileNam
 
   // Room for the longer text before its first byte is written. Blocks reserved past the end change
   // nothing a reader sees.
-  std::size_t head = text.size();  // the bytes still to write from offset 0
   if (newLength > oldLength && FCalls.reserve(fd, newLength) != 0) {
     const int err = errno;
     if (err != EOPNOTSUPP && err != ENOSYS) {
       result.reason = std::strerror(err);
       return finish();
     }
-    // A file system that cannot reserve: the tail goes past the old end first, so the old text stays
-    // whole until the room is there.
-    if (const int tailErr =
-            WriteAll(FCalls, fd, text.data() + old.size(), text.size() - old.size(), oldLength);
-        tailErr != 0) {
+    // A file system that cannot reserve: blank lines go past the old end first, so the old text stays
+    // whole (and reads as itself) until the room is there.
+    const std::string room(text.size() - old.size(), '\n');
+    if (const int tailErr = WriteAll(FCalls, fd, room.data(), room.size(), oldLength); tailErr != 0) {
       result.reason = std::strerror(tailErr);
       if (const int restoreErr = Restore(FCalls, fd, old, 0); restoreErr != 0) {
         result.unchanged = false;
@@ -144,15 +142,15 @@ TFrennFileRewrite::TResult TFrennFileRewrite::Rewrite(const std::string& fileNam
       }
       return finish();
     }
-    head = old.size();
   }
 
-  int err = WriteAll(FCalls, fd, text.data(), head, 0);
-  std::size_t changed = text.size();  // the new text's writes end there; a shortened file lost the rest
-  if (err == 0 && newLength < oldLength) {
-    changed = old.size();
-    err = Truncate(fd, newLength);
-  }
+  // A shorter text is written with blank lines up to the old length, then the file is cut: a process
+  // ended between the two leaves the new text and blank lines, never the new text and the old one's tail.
+  std::string written = text;
+  if (newLength < oldLength) written.append(old.size() - text.size(), '\n');
+  int err = WriteAll(FCalls, fd, written.data(), written.size(), 0);
+  std::size_t changed = written.size();  // the new text's writes end there
+  if (err == 0 && newLength < oldLength) err = Truncate(fd, newLength);
   if (err == 0 && FCalls.sync(fd) != 0) err = errno;
   if (err == 0) {
     result.written = true;
