@@ -461,11 +461,14 @@ void TFrennIniFile::RenameSection(const std::string& from, const std::string& to
 std::string TFrennIniFile::AsWritten(const std::string& text) { return TrimText(OneLine(text)); }
 
 void TFrennIniFile::DeleteKey(const std::string& section, const std::string& key) {
-  const size_t found = FindKeyLine(section, key);
-  if (found == std::string::npos) return;
+  // A key written twice (under one header, or under two headers of the section) goes in every copy: a
+  // copy left behind would read as the key again.
   std::vector<bool> gone(FLines.size(), false);
-  gone[found] = true;
-  RemoveLines(gone);
+  bool any = false;
+  ForSectionLines(section, [&](size_t i) {
+    if (FLines[i].kind == TLineKind::lkKey && SameText(FLines[i].name, key)) gone[i] = any = true;
+  });
+  if (any) RemoveLines(gone);
 }
 
 namespace {
@@ -550,13 +553,17 @@ void TFrennIniFile::UpdateFile() {
     throw std::runtime_error("Cannot write file \"" + FFileName + "\": it could not be read. " +
                              std::strerror(FLoadError));
   }
-  const std::string target = WriteTarget(FFileName);
+  const std::string text = GetText();
+  WriteText(WriteTarget(FFileName), text);
+  FWhole = TextParsesWhole(text);
+}
+
+void TFrennIniFile::WriteText(const std::string& target, const std::string& text) {
   auto fail = [&target](const std::string& tmp, int err) {
     if (!tmp.empty()) unlink(tmp.c_str());
     throw TIniWriteFailed("Cannot create file \"" + target + "\". " + std::strerror(err) + ".", true);
   };
 
-  const std::string text = GetText();
   // A hidden name of its own, so that a copy left by a process killed while writing (it holds every
   // secret of the file) can be told apart and removed at the next start (RemoveStaleTemporaries).
   std::string tmpName = TemporaryPattern(target);
@@ -573,7 +580,6 @@ void TFrennIniFile::UpdateFile() {
       std::lock_guard lock(WarningMutex);
       if (WarningHandler) WarningHandler(warning);
     }
-    FWhole = TextParsesWhole(text);
     return;
   }
   // The replacement keeps the owner of the file it replaces (an operator's tool running as root must
@@ -586,6 +592,8 @@ void TFrennIniFile::UpdateFile() {
   }
   size_t done = 0;
   while (done < text.size()) {
+    // Past a file size limit this answers EFBIG (the process ignores SIGXFSZ): the copy goes, the file
+    // stays as it was.
     ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -602,7 +610,6 @@ void TFrennIniFile::UpdateFile() {
   }
   if (close(fd) != 0) fail(tmpName, errno);
   if (rename(tmpName.c_str(), target.c_str()) != 0) fail(tmpName, errno);
-  FWhole = TextParsesWhole(text);
 }
 
 void SetIniFileWarningHandler(std::function<void(const std::string&)> handler) {

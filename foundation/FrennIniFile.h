@@ -59,6 +59,7 @@ class TFrennIniFile {
   // The last section header or key in file order: its section, and its key ("" for a header). False when
   // the file holds neither.
   bool LastItem(std::string& section, std::string& key) const;
+  // Both remove every copy: all headers of the section, every line of the key in them.
   void EraseSection(const std::string& section);
   void DeleteKey(const std::string& section, const std::string& key);
   // Gives section `from` the name `to` in place (its lines and its place in the file stay); nothing when
@@ -133,6 +134,9 @@ class TFrennIniFile {
   // with the reason when the write failed (that of the rewrite in place when it came to that), and
   // std::runtime_error without touching the file when the last read failed.
   void UpdateFile();
+  // The write of UpdateFile: text replaces the regular file `target` (a path that is no link), through a
+  // temporary file beside it, or in place when none can be made. Throws TIniWriteFailed as UpdateFile.
+  static void WriteText(const std::string& target, const std::string& text);
 
   // The name UpdateFile gives its temporary file beside `target`: ".<name>.tmp-" and six letters or
   // digits, a hidden name no operator's file is expected to have.

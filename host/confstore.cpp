@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennUtils.h"
+#include "host/confdoor.h"
 #include "host/orvexconfig.h"
 
 namespace orvex {
@@ -155,11 +157,10 @@ bool StoreLastItemHeld(const TFrennIniFile& known, const TFrennIniFile& file) {
   return key.empty() ? file.SectionExists(there) : file.ValueExists(there, key);
 }
 
-// Whether text's last line is cut short: it has no line end where known had one at its end, or it is
-// the beginning of a longer line of known.
-bool StoreLastLineCut(const std::string& known, const std::string& text) {
+// Whether text ends inside a line: its last line has no line end and is the beginning of a longer line of
+// known (a save stopped half way through a line; a complete last line without its line end is not).
+bool StoreCutInALine(const std::string& known, const std::string& text) {
   if (text.empty() || text.back() == '\n' || text.back() == '\r') return false;
-  if (!known.empty() && (known.back() == '\n' || known.back() == '\r')) return true;
   const size_t start = text.find_last_of("\r\n");
   const std::string last = start == std::string::npos ? text : text.substr(start + 1);
   for (size_t pos = 0; pos < known.size();) {
@@ -169,6 +170,14 @@ bool StoreLastLineCut(const std::string& known, const std::string& text) {
     pos = end + 1;
   }
   return false;
+}
+
+// Whether text's last line is cut short: it has no line end where known had one at its end, or it is
+// the beginning of a longer line of known.
+bool StoreLastLineCut(const std::string& known, const std::string& text) {
+  if (text.empty() || text.back() == '\n' || text.back() == '\r') return false;
+  if (!known.empty() && (known.back() == '\n' || known.back() == '\r')) return true;
+  return StoreCutInALine(known, text);
 }
 
 // What a file taken as it stands no longer holds of known, for the log: the end of a sentence starting
@@ -397,20 +406,31 @@ TConfChangeResult StoreApplyOne(TFrennIniFile& ini, const TConfChange& change) {
   return result;
 }
 
-bool StoreFileMissing(const std::string& fileName) {
-  struct stat st {};
-  return ::stat(fileName.c_str(), &st) != 0 && errno == ENOENT;
+// An INI copy of what the door read (empty for anything but a text).
+std::unique_ptr<TFrennIniFile> StoreIniOfFile(const TConfFileText& file) {
+  return StoreIniOf(file.kind == TConfFileKind::fkText ? file.text : std::string());
 }
 
-// The file as it is now; when it does not exist, the default's text.
-std::unique_ptr<TFrennIniFile> StoreReadCopy(const std::string& fileName,
-                                             const std::string& defaultFileName) {
-  auto copy = std::make_unique<TFrennIniFile>(fileName);
-  if (copy->LoadError() == 0 && !defaultFileName.empty() && StoreFileMissing(fileName)) {
-    const TFrennIniFile defaults(defaultFileName);
-    if (defaults.LoadError() == 0) copy->SetText(defaults.GetText());
+// Why a path the door judged cannot be written or loaded ("" when it holds a text that is not empty).
+std::string StoreRefusal(const std::string& fileName, const TConfFileText& file, bool knewFile) {
+  switch (file.kind) {
+    case TConfFileKind::fkText:
+      if (file.Empty()) return "The file \"" + fileName + "\" is empty: it holds no configuration to load.";
+      return std::string();
+    case TConfFileKind::fkMissing:
+      return knewFile ? "The file \"" + fileName +
+                            "\" does not exist any more (it was moved or deleted); it is never made again."
+                      : "The file \"" + fileName + "\" does not exist.";
+    case TConfFileKind::fkNotAFile:
+    case TConfFileKind::fkUnreadable:
+      return "Cannot read the file \"" + fileName + "\": " + file.reason + ".";
   }
-  return copy;
+  return std::string();
+}
+
+std::string Capital(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 void StoreNotTried(TConfWriteResult& result, size_t count) {
@@ -469,21 +489,69 @@ bool TConfStore::LooksCutShort(const TFrennIniFile& known, const TFrennIniFile& 
   return StoreLastLineCut(knownText, text) || !StoreLastItemHeld(known, file);
 }
 
+std::unique_ptr<TFrennIniFile> TConfStore::ReadDoor(TConfFileText& file) const {
+  file = OpenConfFile(FFileName);
+  if (file.kind == TConfFileKind::fkText) FKnewFile = true;
+  std::unique_ptr<TFrennIniFile> copy = StoreIniOfFile(file);
+  // Until the store has known a file (the daemon's first start), it runs on the default.
+  if (file.kind == TConfFileKind::fkMissing && !FKnewFile && !FDefaultFileName.empty()) {
+    const TConfFileText defaults = OpenConfFile(FDefaultFileName);
+    if (defaults.kind == TConfFileKind::fkText) copy->SetText(defaults.text);
+  }
+  return copy;
+}
+
+std::unique_ptr<TFrennIniFile> TConfStore::ReadCopy(std::string* why) const {
+  TConfFileText file;
+  std::unique_ptr<TFrennIniFile> copy = ReadDoor(file);
+  if (why != nullptr)
+    *why = file.kind == TConfFileKind::fkNotAFile || file.kind == TConfFileKind::fkUnreadable
+               ? StoreRefusal(FFileName, file, FKnewFile)
+               : std::string();
+  return copy;
+}
+
 std::unique_ptr<TFrennIniFile> TConfStore::Read() {
-  std::unique_ptr<TFrennIniFile> copy = StoreReadCopy(FFileName, FDefaultFileName);
-  if (copy->LoadError() == 0 && !LooksCutShort(*FKnown, *copy)) FKnown = StoreIniOf(copy->GetText());
+  TConfFileText file;
+  std::unique_ptr<TFrennIniFile> copy = ReadDoor(file);
+  if (file.kind == TConfFileKind::fkText && !LooksCutShort(*FKnown, *copy))
+    FKnown = StoreIniOf(copy->GetText());
   return copy;
 }
 
 std::unique_ptr<TFrennIniFile> TConfStore::ReadAsKnown() {
-  std::unique_ptr<TFrennIniFile> copy = StoreReadCopy(FFileName, FDefaultFileName);
-  if (copy->LoadError() == 0) FKnown = StoreIniOf(copy->GetText());
+  TConfFileText file;
+  std::unique_ptr<TFrennIniFile> copy = ReadDoor(file);
+  if (file.kind != TConfFileKind::fkNotAFile && file.kind != TConfFileKind::fkUnreadable)
+    FKnown = StoreIniOf(copy->GetText());
   return copy;
 }
 
-bool TConfStore::WaitWhileCut(std::unique_ptr<TFrennIniFile>& file, TConfWriteResult& result) {
+TConfWriteResult TConfStore::ReadForLoad(std::string& text) {
+  TConfWriteResult result;
+  result.status = TConfWriteStatus::wsFailed;
+  TConfFileText door;
+  std::unique_ptr<TFrennIniFile> file = ReadDoor(door);
+  // An empty file may be a save under way (an editor that truncated it): the wait judges it.
+  if (door.kind != TConfFileKind::fkText) {
+    result.reason = StoreRefusal(FFileName, door, FKnewFile) + " Nothing was reloaded.";
+    return result;
+  }
+  if (!WaitWhileCut(file, door, result, true)) return result;
+  text = file->GetText();
+  result.status = TConfWriteStatus::wsUnchanged;
+  return result;
+}
+
+void TConfStore::AllowDefaultCopy() { FMayCopyDefault = true; }
+
+bool TConfStore::WaitWhileCut(std::unique_ptr<TFrennIniFile>& file, TConfFileText& door,
+                              TConfWriteResult& result, bool forLoad) {
+  const std::string nothing = forLoad ? "nothing was reloaded" : "nothing was written";
+  const std::string again = forLoad ? "Reload again" : "Save again";
   const int64_t startMs = FClock.nowMs();
   int64_t sameSinceMs = startMs;
+  const bool wasCut = LooksCutShort(*FKnown, *file);
   while (LooksCutShort(*FKnown, *file)) {
     const int64_t nowMs = FClock.nowMs();
     if (nowMs - sameSinceMs >= kCutSettleMs) {
@@ -491,27 +559,43 @@ bool TConfStore::WaitWhileCut(std::unique_ptr<TFrennIniFile>& file, TConfWriteRe
                      std::to_string(kCutSettleMs / 1000) +
                      " s looking cut short: it is taken as it stands (it " + StoreCutLoss(*FKnown, *file) +
                      ").";
-      return true;
+      break;
     }
     if (nowMs - startMs >= kCutGiveUpMs) {
       result.status = TConfWriteStatus::wsFileChanged;
       result.reason = "The file \"" + FFileName + "\" is still being written by another program (it " +
                       StoreCutLoss(*FKnown, *file) + ", and changed during the last " +
-                      std::to_string(kCutGiveUpMs / 1000) +
-                      " s): nothing was written. Save again once "
-                      "that program has finished writing it.";
+                      std::to_string(kCutGiveUpMs / 1000) + " s): " + nothing + ". " + again +
+                      " once that program has finished writing it.";
       return false;
     }
     FClock.sleepMs(kCutPollMs);
-    auto again = std::make_unique<TFrennIniFile>(FFileName);
-    if (again->LoadError() != 0) {
+    TConfFileText reread = OpenConfFile(FFileName);
+    // A file that went missing, or was put aside for something else, ends the wait: nothing is made.
+    if (reread.kind != TConfFileKind::fkText) {
       result.status = TConfWriteStatus::wsFailed;
-      result.reason = "Cannot read the file \"" + FFileName + "\". " + std::strerror(again->LoadError()) +
-                      ". Nothing was written.";
+      result.reason = StoreRefusal(FFileName, reread, true) + " " + Capital(nothing) + ".";
       return false;
     }
-    if (again->GetText() != file->GetText()) sameSinceMs = FClock.nowMs();
-    file = std::move(again);
+    if (reread.text != file->GetText()) sameSinceMs = FClock.nowMs();
+    file = StoreIniOf(reread.text);
+    door = std::move(reread);
+  }
+  // What a save under way left: a text cut short in a line, or nothing, is never loaded nor written over.
+  if (door.Empty()) {
+    result.status = TConfWriteStatus::wsFailed;
+    result.reason = StoreRefusal(FFileName, door, true) + " " + Capital(nothing) + ".";
+    result.taken.clear();
+    return false;
+  }
+  if (wasCut && StoreCutInALine(FKnown->GetText(), file->GetText())) {
+    result.status = TConfWriteStatus::wsFileChanged;
+    result.reason = "The file \"" + FFileName + "\" stayed cut short in a line for " +
+                    std::to_string(kCutSettleMs / 1000) +
+                    " s (another program may have stopped half way through saving it): " + nothing +
+                    ". Mend its last line, then " + (forLoad ? "reload" : "save") + " again.";
+    result.taken.clear();
+    return false;
   }
   return true;
 }
@@ -537,37 +621,49 @@ TConfWriteResult TConfStore::Write(const std::vector<TConfChange>& changes, int 
       return result;
     }
     result.lockNote = lock->Note();
-    auto file = std::make_unique<TFrennIniFile>(FFileName);
-    if (file->LoadError() != 0) {
-      result.status = TConfWriteStatus::wsFailed;
-      result.reason = "Cannot read the file \"" + FFileName + "\". " + std::strerror(file->LoadError()) +
-                      ". Nothing was written.";
-      return result;
-    }
-    // A missing file starts from the default, and is always written: no write creates a file that holds
-    // less than the default.
+    TConfFileText door;
+    std::unique_ptr<TFrennIniFile> file = ReadDoor(door);
+    // A missing file is made only once, as the default's copy at the daemon's first start (into a folder
+    // that held no configuration); once a file was known, one that is gone is never made again.
     bool fromDefault = false;
-    if (!FDefaultFileName.empty() && StoreFileMissing(FFileName)) {
-      struct stat st {};
-      const int err = ::stat(FDefaultFileName.c_str(), &st) != 0 ? errno : 0;
-      const TFrennIniFile defaults(FDefaultFileName);
-      if (err != 0 || defaults.LoadError() != 0) {
+    struct stat named {};
+    if (door.kind == TConfFileKind::fkMissing && FMayCopyDefault && !FKnewFile && !FDefaultFileName.empty() &&
+        ::lstat(FFileName.c_str(), &named) != 0 && errno == ENOENT) {
+      const TConfFileText defaults = OpenConfFile(FDefaultFileName);
+      if (defaults.kind != TConfFileKind::fkText) {
         result.status = TConfWriteStatus::wsFailed;
         result.reason = "The file \"" + FFileName + "\" does not exist and its default \"" +
                         FDefaultFileName + "\" cannot be read (" +
-                        std::strerror(err != 0 ? err : defaults.LoadError()) + "). Nothing was written.";
+                        (defaults.kind == TConfFileKind::fkMissing ? std::string(std::strerror(ENOENT))
+                                                                   : defaults.reason) +
+                        "). Nothing was written.";
         return result;
       }
-      file->SetText(defaults.GetText());
+      file->SetText(defaults.text);
+      door.target = FFileName;
       fromDefault = true;
     }
-    // Only a file that looks like a save under way is waited for; any other change is the operator's.
-    if (!fromDefault && !WaitWhileCut(file, result)) return result;
+    if (!fromDefault) {
+      // Nothing is written but over a text read whole and loadable. An empty file may be a save under way
+      // (an editor that truncated it): the wait judges it.
+      if (door.kind != TConfFileKind::fkText) {
+        const std::string why = StoreRefusal(FFileName, door, FKnewFile);
+        result.status = TConfWriteStatus::wsFailed;
+        result.reason = why + " Nothing was written.";
+        return result;
+      }
+      // Only a file that looks like a save under way is waited for; any other change is the operator's.
+      if (!WaitWhileCut(file, door, result, false)) return result;
+    }
     std::vector<TConfChangeResult> results = Apply(*file, changes);
     const bool changed = fromDefault || std::any_of(results.begin(), results.end(), [](const auto& r) {
                            return r.status == TConfChangeStatus::crApplied;
                          });
-    if (changed) file->UpdateFile();
+    if (changed) TFrennIniFile::WriteText(door.target, file->GetText());
+    if (fromDefault) {
+      FKnewFile = true;
+      FMayCopyDefault = false;
+    }
     result.status = changed ? TConfWriteStatus::wsWritten : TConfWriteStatus::wsUnchanged;
     result.madeFromDefault = fromDefault;
     result.changes = std::move(results);

@@ -25,13 +25,17 @@
 //     takes where it runs on it. A game-server section that is not found exactly once drops the change
 //     (crNotFound).
 //   - An add never writes over a section the file holds (crNotFound, the reason says what to do).
-//   - When the file does not exist and a default file was given, the write starts from the default's
-//     text and always writes (a Write with no changes is the copy of the default into place): no write
-//     creates a file that holds less than the default. Without a default, a missing file starts empty.
+//   - Nothing is written but over a text read whole: a path that is missing (a link to nothing included),
+//     empty, not a regular file or unreadable refuses every write with its reason, and a file that goes
+//     missing during the wait for a save under way ends the wait so. After the wait, a file that stayed
+//     empty or cut short in a line is refused too. The one exception is the daemon's first start into a
+//     folder that holds no configuration (AllowDefaultCopy): the write starts from the default's text and
+//     always writes (a Write with no changes is the copy into place).
 // After a write the file holds exactly what the results say; Known is then the text written.
 //
 // Threads: an object belongs to one thread at a time (the caller serialises its use).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +49,7 @@
 namespace orvex {
 
 class TFrennIniFile;
+struct TConfFileText;
 
 // Where a key lives: a plain section by name, or a game server's section by identity.
 struct TConfSection {
@@ -146,12 +151,28 @@ class TConfStore {
   TConfStore(const TConfStore&) = delete;
   TConfStore& operator=(const TConfStore&) = delete;
 
-  // A copy of the file as it is now (without the lock), owned by the caller; when the file does not exist,
-  // the default's text. The copy becomes Known unless it looks cut short against Known (LooksCutShort),
-  // so a read of a save under way never makes a write over it pass.
+  // Every read and write goes through the door (host/confdoor.h): the path opened once, a link followed
+  // and kept, anything but a regular file refused without blocking.
+  //
+  // A copy of the file as it is now (without the lock), owned by the caller; when the file does not exist
+  // and the store has never read one, the default's text (a daemon's first start runs on it). The copy
+  // becomes Known unless it looks cut short against Known (LooksCutShort), so a read of a save under way
+  // never makes a write over it pass.
   std::unique_ptr<TFrennIniFile> Read();
-  // Like Read, but the copy always becomes Known (the daemon's load and reload).
+  // Like Read, but the copy always becomes Known (the daemon's start).
   std::unique_ptr<TFrennIniFile> ReadAsKnown();
+  // Like Read, but Known stays; any thread (the store's fields it reads are atomic or fixed). why, when
+  // given: "" or why the path could not be read (not a regular file, an error): the copy is then empty.
+  std::unique_ptr<TFrennIniFile> ReadCopy(std::string* why = nullptr) const;
+  // The text a reload runs on, judged as a write judges the file (without the lock): missing, empty, not a
+  // regular file or unreadable: refused (wsFailed, reason); a save under way is waited for like a write
+  // waits for it (wsFileChanged when it still changes or stays cut short in a line). On success
+  // (wsUnchanged) text holds the whole file; Known is the caller's to set.
+  TConfWriteResult ReadForLoad(std::string& text);
+  // The daemon's first start into a folder that holds no configuration: the next write over a missing
+  // file starts from the default (its copy into place). Without this, and once a file was read, a missing
+  // file is never made: a write over it is refused.
+  void AllowDefaultCopy();
   // What the writer last saw (see above).
   const TFrennIniFile& Known() const;
   // Takes `text` as what the writer knows (a writer that runs on a copy of its own, such as the
@@ -176,12 +197,19 @@ class TConfStore {
  private:
   // Reads the file again while it looks cut short, until it stays the same (true, with result.taken set
   // when it was taken so) or still changes (false, result says why).
-  bool WaitWhileCut(std::unique_ptr<TFrennIniFile>& file, TConfWriteResult& result);
+  // forLoad: the reasons speak of a reload, not a write.
+  bool WaitWhileCut(std::unique_ptr<TFrennIniFile>& file, TConfFileText& door, TConfWriteResult& result,
+                    bool forLoad);
+  // The file through the door; a missing one reads as the default while no file was known.
+  std::unique_ptr<TFrennIniFile> ReadDoor(TConfFileText& file) const;
 
   std::string FFileName;
   std::string FDefaultFileName;
   std::unique_ptr<TFrennIniFile> FKnown;
   TConfClock FClock = TConfClock::Steady();
+  // The store has read the file as a regular file once: a missing file is never made again.
+  mutable std::atomic<bool> FKnewFile{false};
+  bool FMayCopyDefault = false;  // see AllowDefaultCopy
 };
 
 // A section's keys and values in file order, as one text ("[name]\nkey=value\n..."); empty when absent.

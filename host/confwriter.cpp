@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <utility>
 
 #include "foundation/FrennFileLock.h"
@@ -38,20 +37,12 @@ TConfWriter::TConfWriter(std::string confFilename, std::string defaultFilename,
 
 TConfWriter::~TConfWriter() { StopRetry(); }
 
-TConfWriteResult TConfWriter::MissingFileResult(size_t count) const {
-  TConfWriteResult result;
-  result.status = TConfWriteStatus::wsFailed;
-  result.reason = "The configuration file " + FStore->FileName() +
-                  " does not exist (it was moved or deleted): nothing was written.";
-  result.changes.assign(count, TConfChangeResult{});
-  return result;
-}
-
 void TConfWriter::CopyDefault() {
   // A write over the missing file starts from the default (the store's rule), so the copy is a write with
   // no change: it waits for the lock like any other kept change, and the daemon runs on the default
   // meanwhile.
   std::lock_guard lock(FCS);
+  FStore->AllowDefaultCopy();
   FDefaultCopyPending = true;
   WriteKept(kRetryWaitMs);
 }
@@ -157,15 +148,9 @@ TConfWriteResult TConfWriter::Write(const std::vector<TKeptChange>& changes, int
   TConfWriteResult result;
   result.status = TConfWriteStatus::wsUnchanged;
   if (all.empty() && !FDefaultCopyPending) return result;
-  // A write over a missing file starts from the default and always writes: this is the copy, too. The copy
-  // belongs to the start: once the daemon knew a file, one that went missing (moved, deleted, its folder
-  // renamed) is never made again from the default, nor from what the daemon keeps.
-  std::error_code missing;
-  const TConfWriteResult written =
-      !FDefaultCopyPending && !FStore->Known().ReadSections().empty() &&
-              !std::filesystem::exists(std::filesystem::symlink_status(FStore->FileName(), missing))
-          ? MissingFileResult(all.size())
-          : FStore->Write(all, waitMs);
+  // The store refuses a write over a missing file (it never makes one again), but for the copy of the
+  // default at a first start.
+  const TConfWriteResult written = FStore->Write(all, waitMs);
   if (!written.lockNote.empty()) FLog(written.lockNote);
   if (!written.taken.empty()) FLog("WARNING: " + written.taken);
   result.status = written.status;

@@ -135,8 +135,6 @@ class TConfWriter {
   void StopRetry();
 
  private:
-  // The result of a write over a configuration file that went missing after the daemon knew it.
-  TConfWriteResult MissingFileResult(size_t count) const;
   // Starts the retry thread unless it runs (or the writer stops).
   void EnsureRetry();
   // The retry thread: every few seconds, while changes are kept and no operation runs, one attempt with a

@@ -160,7 +160,8 @@ TOrvexAdminClient::TNaming TOrvexAdminClient::NameWithoutId(TFrennData& server, 
   try {
     // A copy of its own: the writer keeps what the operator's menu read, which the next write is judged
     // against.
-    const TFrennIniFile conf(ConfigFilename());
+    const std::unique_ptr<TFrennIniFile> read = FWriter->ReadCopy();
+    const TFrennIniFile& conf = *read;
     const int count = conf.ReadInteger(SECTION_ORVEX_SERVER, kNumServers, 0);
     int withoutId = 0;
     int which = 0;

@@ -329,6 +329,8 @@ void TManagerConfWriter::StorePassword(int waitMs) {
   if (!FPasswordPending) FStartWarning.clear();
 }
 
+std::unique_ptr<TFrennIniFile> TManagerConfWriter::ReadCopy() const { return FStore->ReadCopy(); }
+
 TFrennIniFile& TManagerConfWriter::ReadConf() {
   try {
     FConf = FStore->Read();
@@ -378,7 +380,7 @@ bool TManagerConfWriter::WriteConf(const std::vector<TConfChange>& changes, cons
     else if (r.status == TConfChangeStatus::crNotFound && changes[i].kind == TConfChangeKind::ckAddServer)
       FWriteError = "Nothing was written: " + r.reason + ".";
     else if (r.status == TConfChangeStatus::crNotFound)
-      FWriteError = NotFoundText(mark, FindServerSections(TFrennIniFile(FConfigFilename), mark).size());
+      FWriteError = NotFoundText(mark, FindServerSections(*FStore->ReadCopy(), mark).size());
     else
       FWriteError = r.reason + ". Nothing was written.";
     return false;
@@ -489,10 +491,12 @@ void TManagerConfWriter::NoteServerRead(TFrennData& server) {
 bool TManagerConfWriter::RecordForDaemon(TFrennData& server, TFrennData& record, std::string& error) {
   NoteServerRead(server);
   // Read again just before the request, without the lock: what the daemon compares the record with.
-  const TFrennIniFile now(FConfigFilename);
+  std::string unreadable;
+  const std::unique_ptr<TFrennIniFile> read = FStore->ReadCopy(&unreadable);
+  const TFrennIniFile& now = *read;
   const std::vector<int> found = FindServerSections(now, MarkOf(server));
   // The daemon itself refuses a save over a file without the server's section, or cut short.
-  if (found.size() != 1 || now.LoadError() != 0 || TConfStore::LooksCutShort(FStore->Known(), now))
+  if (found.size() != 1 || !unreadable.empty() || TConfStore::LooksCutShort(FStore->Known(), now))
     return true;
   const std::string section = ServerSectionName(found[0]);
   std::vector<std::string> changedMeanwhile;
@@ -564,9 +568,10 @@ bool TManagerConfWriter::AddServerToFile(TFrennData& server) {
   if (server.GetBoolValue(kAddRefused)) ReadConf();
   // A server parked where the new one would go refuses the add: then the mark that goes with it is not
   // written either.
-  TFrennIniFile now(FConfigFilename);
-  const TConfChangeResult parked = TConfStore::Apply(now, {add}).front();
-  if (now.LoadError() == 0 && parked.status == TConfChangeStatus::crNotFound) {
+  std::string unreadable;
+  const std::unique_ptr<TFrennIniFile> now = FStore->ReadCopy(&unreadable);
+  const TConfChangeResult parked = TConfStore::Apply(*now, {add}).front();
+  if (unreadable.empty() && parked.status == TConfChangeStatus::crNotFound) {
     FWriteError = "Nothing was written: " + parked.reason + ".";
     server.SetBoolValue(kAddRefused, true);
     return false;
@@ -598,7 +603,7 @@ bool TManagerConfWriter::UpdateServerInFile(TFrennData& server) {
   // Nothing changed: nothing to write, as long as the file still holds the server.
   if (change.keys.empty()) {
     FWriteError.clear();
-    const size_t found = FindServerSections(TFrennIniFile(FConfigFilename), mark).size();
+    const size_t found = FindServerSections(*FStore->ReadCopy(), mark).size();
     if (found != 1) FWriteError = NotFoundText(mark, found);
     return found == 1;
   }

@@ -56,6 +56,8 @@ class TManagerConfWriter {
   TManagerConfWriter& operator=(const TManagerConfWriter&) = delete;
 
   const std::string& ConfigFilename() const { return FConfigFilename; }
+  // A copy of the file as it is now, read through the store's door (what the writer knows stays).
+  std::unique_ptr<TFrennIniFile> ReadCopy() const;
   // The copy the menus read last (an empty one when the file could not be read).
   const TFrennIniFile& Conf() const { return *FConf; }
 

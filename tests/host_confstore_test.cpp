@@ -376,16 +376,24 @@ TEST_F(ConfStoreTest, KnownFollowsTheWritersReadsAndWrites) {
 // No configuration is made from nothing: over a missing file a write starts from the default and always
 // writes (a write of no change is the copy), with mode 0600 (the file holds secrets); Read gives the
 // default's text. Without a readable default a missing file is never made by a write that names one.
-TEST_F(ConfStoreTest, AMissingFileStartsFromTheDefault) {
+// A missing file is made once: as the default's copy at the daemon's first start into a folder that holds
+// no configuration. Every other write over a missing file is refused, and no store makes one again after
+// it has known a file.
+TEST_F(ConfStoreTest, AMissingFileIsMadeOnlyAsTheDefaultsCopyAtAFirstStart) {
   const std::string defaults =
       FTemp.WriteFile("orvexserver_default.conf",
                       "; sample\n[OrvexServer]\nNumServers=1\nLocalPassword=\n\n[Server1]\nName=Default\n");
   TConfStore store(FPath, defaults);
   store.SetClock(Clock());
   const auto copy = store.Read();
-  EXPECT_EQ(copy->ReadString("Server1", "Name", ""), "Default");
-  EXPECT_EQ(store.Known().GetText(), copy->GetText());
+  EXPECT_EQ(copy->ReadString("Server1", "Name", ""), "Default");  // a first start runs on the default
+  // Not a first start (a Server Manager, a writer that was not told so): nothing is made.
   TConfWriteResult r = store.Write({});
+  EXPECT_EQ(r.status, TConfWriteStatus::wsFailed);
+  EXPECT_NE(r.reason.find("does not exist"), std::string::npos) << r.reason;
+  EXPECT_NE(::access(FPath.c_str(), F_OK), 0);
+  store.AllowDefaultCopy();
+  r = store.Write({});
   ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
   EXPECT_TRUE(r.madeFromDefault);
   EXPECT_EQ(TempDir::ReadFile(FPath),
@@ -396,11 +404,20 @@ TEST_F(ConfStoreTest, AMissingFileStartsFromTheDefault) {
   r = store.Write({});
   EXPECT_EQ(r.status, TConfWriteStatus::wsUnchanged);
   EXPECT_FALSE(r.madeFromDefault);  // the file was there: no copy was made
-
-  // The first change over a missing file: the default with the change, never the change alone.
+  // Known once, never made again: neither from the default nor from the change alone.
   ASSERT_EQ(::unlink(FPath.c_str()), 0);
+  r = store.Write(
+      {ConfKeys({ConfKey(TConfSection::Named("OrvexServer"), "LocalPassword", "", "generated")})});
+  EXPECT_EQ(r.status, TConfWriteStatus::wsFailed);
+  EXPECT_NE(r.reason.find("it is never made again"), std::string::npos) << r.reason;
+  EXPECT_EQ(r.changes[0].status, TConfChangeStatus::crNotTried);
+  EXPECT_NE(::access(FPath.c_str(), F_OK), 0);
+
+  // The first change of a first start over a missing file: the default with the change, never the change
+  // alone.
   TConfStore load(FPath, defaults);
   load.SetClock(Clock());
+  load.AllowDefaultCopy();
   r = load.Write({ConfKeys({ConfKey(TConfSection::Named("OrvexServer"), "LocalPassword", "", "generated")})});
   ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
   EXPECT_EQ(r.changes[0].status, TConfChangeStatus::crApplied);
@@ -411,6 +428,7 @@ TEST_F(ConfStoreTest, AMissingFileStartsFromTheDefault) {
   ASSERT_EQ(::unlink(FPath.c_str()), 0);
   TConfStore noDefault(FPath, FTemp / "missing_default.conf");
   noDefault.SetClock(Clock());
+  noDefault.AllowDefaultCopy();
   r = noDefault.Write(
       {ConfKeys({ConfKey(TConfSection::Named("OrvexServer"), "PingPort", std::nullopt, "9666")})});
   EXPECT_EQ(r.status, TConfWriteStatus::wsFailed);
@@ -418,10 +436,11 @@ TEST_F(ConfStoreTest, AMissingFileStartsFromTheDefault) {
   EXPECT_NE(r.reason.find("Nothing was written"), std::string::npos) << r.reason;
   EXPECT_EQ(r.changes[0].status, TConfChangeStatus::crNotTried);
   EXPECT_NE(::access(FPath.c_str(), F_OK), 0);
-  // A store without a default starts from an empty file, and makes none for a write of nothing.
+  // A store without a default makes no file.
   TConfStore bare(FPath);
   bare.SetClock(Clock());
-  EXPECT_EQ(bare.Write({}).status, TConfWriteStatus::wsUnchanged);
+  bare.AllowDefaultCopy();
+  EXPECT_EQ(bare.Write({}).status, TConfWriteStatus::wsFailed);
   EXPECT_NE(::access(FPath.c_str(), F_OK), 0);
 }
 
@@ -683,7 +702,8 @@ TEST_F(ConfStoreTest, ACutIsWaitedForAndNeverWrittenOver) {
     EXPECT_EQ(r.taken, "");
     EXPECT_EQ(File(), replace_first(whole, "LocalPassword=secret\n", "LocalPassword=secret\nLogLevel=3\n") +
                           "; done\n");
-    // Never completed: taken as it stands after the wait, with what it lost named.
+    // Never completed: taken as it stands after the wait, with what it lost named; but a file left
+    // empty, or cut short inside a line, is never written over.
     store.ReadAsKnown();
     const std::string known = File();
     store.SetClock(Clock());
@@ -691,6 +711,19 @@ TEST_F(ConfStoreTest, ACutIsWaitedForAndNeverWrittenOver) {
     Put(stays);
     FWaitedMs = 0;
     r = store.Write({ConfKeys({ConfKey(TConfSection::Named("OrvexServer"), "PingPort", std::nullopt, "7")})});
+    const std::string lastLine =
+        stays.substr(stays.find_last_of('\n') == std::string::npos ? 0 : stays.find_last_of('\n') + 1);
+    const bool inALine = !lastLine.empty() && known.find(lastLine) != std::string::npos &&
+                         known.find(lastLine + "\n") == std::string::npos;
+    if (stays.empty() || inALine) {
+      EXPECT_NE(r.status, TConfWriteStatus::wsWritten);
+      EXPECT_EQ(r.changes[0].status, TConfChangeStatus::crNotTried);
+      EXPECT_NE(r.reason.find(stays.empty() ? "is empty" : "cut short in a line"), std::string::npos)
+          << r.reason;
+      EXPECT_EQ(FWaitedMs, TConfStore::kCutSettleMs);
+      EXPECT_EQ(File(), stays);
+      continue;
+    }
     ASSERT_EQ(r.status, TConfWriteStatus::wsWritten) << r.reason;
     EXPECT_EQ(FWaitedMs, TConfStore::kCutSettleMs);
     EXPECT_NE(r.taken.find("taken as it stands"), std::string::npos);

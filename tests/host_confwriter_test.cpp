@@ -146,12 +146,8 @@ TEST_F(DaemonConfWriterTest, TheKeptCopyOfTheDefaultNeverReplacesAFileAnotherWri
     writer->CopyDefault();
     EXPECT_TRUE(writer->HasKept());
   }
-  TConfStore other(conf);
-  TConfChange theirs;
-  theirs.what = "the other writer's file";
-  theirs.keys = {{TConfSection::Named(SECTION_ORVEX_SERVER), "LocalPassword", std::nullopt, "manager"}};
-  // The other writer starts from the missing file: its write makes it, without the default.
-  ASSERT_EQ(other.Write({theirs}).status, TConfWriteStatus::wsWritten);
+  // The operator puts a file of their own there meanwhile.
+  dir_.WriteFile("orvexserver.conf", "[OrvexServer]\nLocalPassword=manager\n");
   writer->Store().Read();
   {
     std::lock_guard lock(host_);
