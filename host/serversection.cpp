@@ -32,6 +32,12 @@ std::vector<int> FindServerSections(const TFrennIniFile& ini, const TServerSecti
     if (IsServerSection(ini, k, mark)) found.push_back(k);
   }
   std::sort(found.begin(), found.end());
+  // A parked copy (a backup kept above the count) never stands in for a running server: a counted section
+  // is the server's; one above the count only when no counted section holds it (a count lowered by hand).
+  const int count = ReadNumServers(ini);
+  if (!found.empty() && found.front() <= count)
+    found.erase(std::remove_if(found.begin(), found.end(), [count](int k) { return k > count; }),
+                found.end());
   return found;
 }
 

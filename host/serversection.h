@@ -28,9 +28,9 @@ struct TServerSectionMark {
 // without one, it holds no ID and mark's name (blanks at both ends aside) and ports.
 bool IsServerSection(const TFrennIniFile& ini, int k, const TServerSectionMark& mark);
 
-// The numbers of every section Server<k> that is the server mark names, in order; k runs from 1 to the
-// greater of NumServers and the last section so numbered (a section beyond NumServers, lowered by hand,
-// is still its server's).
+// The numbers of every section Server<k> that is the server mark names, in order. A section within
+// NumServers is its server's; a section beyond NumServers only when none within holds the server (the
+// count lowered by hand): a parked copy, kept above the count as a backup, never stands in for it.
 std::vector<int> FindServerSections(const TFrennIniFile& ini, const TServerSectionMark& mark);
 
 }  // namespace orvex

@@ -260,6 +260,26 @@ TEST_F(ConfStoreTest, FindsGameServersByIdentityInTheFileAsItIs) {
   EXPECT_NE(dup.changes[0].reason.find("2 sections"), std::string::npos) << dup.changes[0].reason;
   EXPECT_EQ(dup.changes[1].status, TConfChangeStatus::crNotFound);
   EXPECT_EQ(TempDir::ReadFile(FPath), twice);
+
+  // An exact copy of a server parked above the count (a backup) never stands in for it: the counted
+  // section is the server's, for a write and a delete alike; the copy stays as it is. With the count
+  // lowered below the server's own section, the section above the count is still its.
+  const std::string parked = replace_first(kConfThreeServers, "NumServers=3", "NumServers=2") +
+                             "\n[Server4]\nID=reg-1\nName=Alpha\nTCPPort=1001\nRelayPort=2001\n";
+  Put(parked);
+  store.Read();
+  TConfWriteResult kept =
+      store.Write({ConfKeys({ConfKey(TConfSection::Server(ConfById("reg-1")), "Name", "Alpha", "A")})});
+  ASSERT_EQ(kept.status, TConfWriteStatus::wsWritten) << kept.reason;
+  EXPECT_EQ(kept.changes[0].serverIndex, 1);
+  EXPECT_EQ(TFrennIniFile(FPath).ReadString("Server1", "Name", ""), "A");
+  EXPECT_EQ(TFrennIniFile(FPath).ReadString("Server4", "Name", ""), "Alpha");
+  kept = store.Write({ConfDelete(ConfById("reg-1"))});
+  ASSERT_EQ(kept.status, TConfWriteStatus::wsWritten) << kept.reason;
+  EXPECT_EQ(kept.changes[0].status, TConfChangeStatus::crApplied) << kept.changes[0].reason;
+  EXPECT_EQ(TFrennIniFile(FPath).ReadString("Server1", "Name", ""), "Bravo");
+  EXPECT_EQ(TFrennIniFile(FPath).ReadString("Server4", "ID", ""), "reg-1");
+  EXPECT_EQ(orvex::FindServerSections(TFrennIniFile(FPath), ConfById("reg-3")), std::vector<int>{3});
 }
 
 // An add appends Server<NumServers + 1> of the file as it is (another writer's add meanwhile included) and
