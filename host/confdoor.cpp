@@ -14,7 +14,7 @@ namespace orvex {
 namespace {
 
 std::string DoorKindText(mode_t mode) {
-  if (S_ISDIR(mode)) return "it is a folder, not a file";
+  if (S_ISDIR(mode)) return std::strerror(EISDIR);
   if (S_ISFIFO(mode)) return "it is a named pipe, not a file";
   if (S_ISSOCK(mode)) return "it is a socket, not a file";
   if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device, not a file";

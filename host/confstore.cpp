@@ -413,24 +413,19 @@ std::unique_ptr<TFrennIniFile> StoreIniOfFile(const TConfFileText& file) {
 
 // Why a path the door judged cannot be written or loaded ("" when it holds a text that is not empty).
 std::string StoreRefusal(const std::string& fileName, const TConfFileText& file, bool knewFile) {
+  const std::string cannot = "Cannot read the configuration file " + fileName + ": ";
   switch (file.kind) {
     case TConfFileKind::fkText:
-      if (file.Empty()) return "The file \"" + fileName + "\" is empty: it holds no configuration to load.";
+      if (file.Empty()) return "The configuration file " + fileName + " is empty: it holds no configuration.";
       return std::string();
     case TConfFileKind::fkMissing:
-      return knewFile ? "The file \"" + fileName +
-                            "\" does not exist any more (it was moved or deleted); it is never made again."
-                      : "The file \"" + fileName + "\" does not exist.";
+      return cannot + std::strerror(ENOENT) +
+             (knewFile ? " (it was moved or deleted; it is never made again)." : ".");
     case TConfFileKind::fkNotAFile:
     case TConfFileKind::fkUnreadable:
-      return "Cannot read the file \"" + fileName + "\": " + file.reason + ".";
+      return cannot + file.reason + ".";
   }
   return std::string();
-}
-
-std::string Capital(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 void StoreNotTried(TConfWriteResult& result, size_t count) {
@@ -534,7 +529,7 @@ TConfWriteResult TConfStore::ReadForLoad(std::string& text) {
   std::unique_ptr<TFrennIniFile> file = ReadDoor(door);
   // An empty file may be a save under way (an editor that truncated it): the wait judges it.
   if (door.kind != TConfFileKind::fkText) {
-    result.reason = StoreRefusal(FFileName, door, FKnewFile) + " Nothing was reloaded.";
+    result.reason = StoreRefusal(FFileName, door, FKnewFile);
     return result;
   }
   if (!WaitWhileCut(file, door, result, true)) return result;
@@ -547,7 +542,8 @@ void TConfStore::AllowDefaultCopy() { FMayCopyDefault = true; }
 
 bool TConfStore::WaitWhileCut(std::unique_ptr<TFrennIniFile>& file, TConfFileText& door,
                               TConfWriteResult& result, bool forLoad) {
-  const std::string nothing = forLoad ? "nothing was reloaded" : "nothing was written";
+  // A reload's caller says that nothing was reloaded.
+  const std::string nothing = forLoad ? std::string() : " Nothing was written.";
   const std::string again = forLoad ? "Reload again" : "Save again";
   const int64_t startMs = FClock.nowMs();
   int64_t sameSinceMs = startMs;
@@ -574,7 +570,7 @@ bool TConfStore::WaitWhileCut(std::unique_ptr<TFrennIniFile>& file, TConfFileTex
     // A file that went missing, or was put aside for something else, ends the wait: nothing is made.
     if (reread.kind != TConfFileKind::fkText) {
       result.status = TConfWriteStatus::wsFailed;
-      result.reason = StoreRefusal(FFileName, reread, true) + " " + Capital(nothing) + ".";
+      result.reason = StoreRefusal(FFileName, reread, true) + nothing;
       return false;
     }
     if (reread.text != file->GetText()) sameSinceMs = FClock.nowMs();
@@ -584,7 +580,7 @@ bool TConfStore::WaitWhileCut(std::unique_ptr<TFrennIniFile>& file, TConfFileTex
   // What a save under way left: a text cut short in a line, or nothing, is never loaded nor written over.
   if (door.Empty()) {
     result.status = TConfWriteStatus::wsFailed;
-    result.reason = StoreRefusal(FFileName, door, true) + " " + Capital(nothing) + ".";
+    result.reason = StoreRefusal(FFileName, door, true) + nothing;
     result.taken.clear();
     return false;
   }
@@ -592,8 +588,8 @@ bool TConfStore::WaitWhileCut(std::unique_ptr<TFrennIniFile>& file, TConfFileTex
     result.status = TConfWriteStatus::wsFileChanged;
     result.reason = "The file \"" + FFileName + "\" stayed cut short in a line for " +
                     std::to_string(kCutSettleMs / 1000) +
-                    " s (another program may have stopped half way through saving it): " + nothing +
-                    ". Mend its last line, then " + (forLoad ? "reload" : "save") + " again.";
+                    " s (another program may have stopped half way through saving it)." + nothing +
+                    " Mend its last line, then " + (forLoad ? "reload" : "save") + " again.";
     result.taken.clear();
     return false;
   }

@@ -212,18 +212,12 @@ void TOrvexServers::Log(const std::string& msg, TFrennLoggerLogLevel level) {
 }
 
 std::unique_ptr<TFrennIniFile> TOrvexServers::GetIniFile() const {
-  std::unique_ptr<TFrennIniFile> ini = OpenIniFile(FConfFilename);
-  // Only a missing file reads as empty: one that cannot be read must never be taken for an empty one
-  // (and then written back over the operator's servers and secrets).
-  if (ini->LoadError() != 0)
-    throw std::system_error(ini->LoadError(), std::generic_category(),
-                            "Cannot read the configuration file " + FConfFilename);
-  // Until the default configuration is copied into place, the host runs on it.
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(FConfFilename, ec))) {
-    std::unique_ptr<TFrennIniFile> defaults = OpenIniFile(FConfPath + CONF_DEFAULT_FILE_NAME);
-    if (defaults->LoadError() == 0) ini->SetText(defaults->GetText());
-  }
+  // Through the store's door. Only a missing file reads as empty (as the default until it is copied into
+  // place at a first start): one that cannot be read must never be taken for an empty one (and then
+  // written back over the operator's servers and secrets).
+  std::string why;
+  std::unique_ptr<TFrennIniFile> ini = FWriter->Store().ReadCopy(&why);
+  if (!why.empty()) throw std::runtime_error(why);
   return ini;
 }
 

@@ -179,9 +179,9 @@ class TOrvexServers {
   // that were never written (see TConfWriter::WriteKeptAtExit) and writes the queued log lines. Waits for
   // no lock that a load, a write or the last wait holds.
   void LogLastWords();
-  // Any thread. A new in-memory copy of the configuration file, owned by the caller, for reading; while
-  // the file is missing, of the default configuration beside it (the host runs on it until it is copied
-  // into place).
+  // Any thread. A new in-memory copy of the configuration file, owned by the caller, for reading, through
+  // the store's door; while the file is missing at a first start, of the default configuration beside it
+  // (the host runs on it until it is copied into place). Throws when the path cannot be read.
   std::unique_ptr<TFrennIniFile> GetIniFile() const;
   // Any thread. The same with the writer's kept changes applied: what the host runs with.
   std::unique_ptr<TFrennIniFile> ReadConf();
@@ -290,9 +290,8 @@ class TOrvexServers {
   // reason a write for the server is refused, naming both; "" otherwise.
   static std::string OtherServerUnderId(const TFrennIniFile& ini, const TSectionMark& mark,
                                         const std::string& outcome = "nothing was written");
-  // Reads the configuration file into text; why it cannot be read ("" when it can): missing, not a file,
-  // unreadable.
-  std::string ReadConfiguration(std::string& text) const;
+  // Why the configuration file cannot be read through the store's door ("" when it can, or is missing: a
+  // write then says so): not a regular file, unreadable.
   std::string ConfigurationUnreadable() const;
   // The text Reload read, for the Load that follows it (guarded by FCS).
   std::optional<std::string> FReloadText;

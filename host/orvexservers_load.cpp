@@ -96,12 +96,19 @@ std::optional<TConfChange> ServersChangedRemoval(const TFrennIniFile& ini, int c
 
 bool TOrvexServers::Reload(std::string& why) {
   std::lock_guard operations(FOperationsCS);
-  // The file is read before anything stops: the load runs on this text, so a file that goes away between
-  // the check and the load can never make the servers load from nothing or from the default.
+  // The file is read and judged before anything stops, as a write judges it: a save under way is waited
+  // for; a file missing, empty, not a regular file, or left cut short refuses the reload. The load runs on
+  // this text, so a file that goes away meanwhile can never make the servers load from nothing or from
+  // the default.
   std::string text;
-  why = ReadConfiguration(text);
-  if (!why.empty()) {
-    why += ".  Nothing was reloaded: every running server keeps running.";
+  TConfWriteResult read;
+  {
+    std::lock_guard lock(FCS);
+    read = FWriter->Store().ReadForLoad(text);
+  }
+  if (!read.taken.empty()) Log("WARNING: " + read.taken, kMinimal);
+  if (!read.Ok()) {
+    why = read.reason + "  Nothing was reloaded: every running server keeps running.";
     return false;
   }
   Unload(true);
@@ -113,33 +120,10 @@ bool TOrvexServers::Reload(std::string& why) {
   return true;
 }
 
-std::string TOrvexServers::ReadConfiguration(std::string& text) const {
-  const std::string what = "Cannot read the configuration file " + FConfFilename + ": ";
-  const int fd = ::open(FConfFilename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return what + std::strerror(errno);
-  struct stat st {};
-  std::string why;
-  if (::fstat(fd, &st) != 0)
-    why = what + std::strerror(errno);
-  else if (S_ISDIR(st.st_mode))
-    why = what + std::strerror(EISDIR);
-  else if (!S_ISREG(st.st_mode))
-    why = what + "it is not a file";
-  char buffer[65536];
-  while (why.empty()) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) why = what + std::strerror(errno);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return why;
-}
-
 std::string TOrvexServers::ConfigurationUnreadable() const {
-  std::string text;
-  return ReadConfiguration(text);
+  std::string why;
+  FWriter->Store().ReadCopy(&why);
+  return why;
 }
 
 bool TOrvexServers::Load(bool serversOnly) {

@@ -1,6 +1,9 @@
 #include "manager/managerconfwriter.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <vector>
 
@@ -269,6 +272,10 @@ std::string ConflictText(const TConfChange& change, const TConfChangeResult& res
 TManagerConfWriter::TManagerConfWriter(std::string confFilename)
     : FConfigFilename(std::move(confFilename)),
       FStore(std::make_unique<TConfStore>(FConfigFilename, DefaultConfFileFor(FConfigFilename))) {
+  // A first run into a folder that holds no configuration yet: the first write goes over the default's
+  // copy. Once the store has read a file, a missing one is never made again.
+  struct stat named {};
+  if (::lstat(FConfigFilename.c_str(), &named) != 0 && errno == ENOENT) FStore->AllowDefaultCopy();
   const TFrennIniFile& conf = ReadConf();
   FPassword = conf.ReadString(SECTION_ORVEX_SERVER, "LocalPassword", "");
   if (FPassword.empty()) {

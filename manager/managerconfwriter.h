@@ -22,6 +22,9 @@
 // after a new read of the file, as the game servers menu makes when it is drawn: a game server deleted by
 // hand meanwhile then counts as gone, while a file cut short still refuses the add.
 //
+// A missing file is never made, but at a first run into a folder that holds no configuration: the first
+// write then goes over the default's copy (host/confstore.h).
+//
 // The local admin password: read at creation; when LocalPassword is empty a new one is generated and
 // stored through the store. The decision keeps what the Server Manager saw there (empty, or absent): every
 // try compares with that, never with a later read (a menu's Read may have made the daemon's password

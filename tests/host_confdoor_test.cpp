@@ -78,14 +78,14 @@ struct DoorStateCase {
 const DoorStateCase kDoorStates[] = {
     {"regular file", DoorState::dsRegular, ""},
     {"link to a file", DoorState::dsLinkToFile, ""},
-    {"link to nothing", DoorState::dsLinkToNothing, "does not exist"},
-    {"missing", DoorState::dsMissing, "does not exist"},
-    {"folder", DoorState::dsFolder, "folder"},
+    {"link to nothing", DoorState::dsLinkToNothing, "No such file or directory"},
+    {"missing", DoorState::dsMissing, "No such file or directory"},
+    {"folder", DoorState::dsFolder, "Is a directory"},
     {"named pipe", DoorState::dsPipe, "named pipe"},
     {"empty", DoorState::dsEmpty, "is empty"},
     {"save under way, completed after 3 s", DoorState::dsCutCompletedAfter3s, ""},
     {"save under way, left cut in a line", DoorState::dsCutLeft, "cut short in a line"},
-    {"deleted during the wait", DoorState::dsDeletedDuringWait, "does not exist"},
+    {"deleted during the wait", DoorState::dsDeletedDuringWait, "No such file or directory"},
     {"size limit below the new size", DoorState::dsSizeLimit, "File too large"},
 };
 

@@ -228,7 +228,12 @@ TEST(HostConfig, AudioChatSettingsAndLegacyMigration) {
   };
   for (const Case& c : cases) {
     ConfFile conf(c.text);
-    EXPECT_TRUE(conf.Change(AudioChatMigration(*conf.ini)).Ok()) << c.text;
+    const TConfWriteResult written = conf.Change(AudioChatMigration(*conf.ini));
+    // An empty file is never written: the daemon runs on its defaults and says why.
+    if (*c.text == '\0')
+      EXPECT_NE(written.reason.find("is empty"), std::string::npos) << written.reason;
+    else
+      EXPECT_TRUE(written.Ok()) << c.text;
     TAudioChatSettings settings = ReadAudioChatSettingsAsIs(*conf.ini);
     EXPECT_EQ(settings.enabled, c.enabled) << c.text;
     EXPECT_EQ(settings.port, c.port) << c.text;

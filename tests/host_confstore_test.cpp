@@ -410,7 +410,7 @@ TEST_F(ConfStoreTest, AMissingFileIsMadeOnlyAsTheDefaultsCopyAtAFirstStart) {
   // Not a first start (a Server Manager, a writer that was not told so): nothing is made.
   TConfWriteResult r = store.Write({});
   EXPECT_EQ(r.status, TConfWriteStatus::wsFailed);
-  EXPECT_NE(r.reason.find("does not exist"), std::string::npos) << r.reason;
+  EXPECT_NE(r.reason.find("No such file or directory"), std::string::npos) << r.reason;
   EXPECT_NE(::access(FPath.c_str(), F_OK), 0);
   store.AllowDefaultCopy();
   r = store.Write({});
