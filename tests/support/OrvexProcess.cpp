@@ -318,6 +318,7 @@ bool OrvexProcess::Launch(std::string* error, const std::string& waitFor, size_t
   options.ignoredSignals = FIgnoredSignals;
   options.fileLimitSoft = FFileLimitSoft;
   options.fileLimitHard = FFileLimitHard;
+  options.fileSizeLimit = FFileSizeLimit;
   if (!FChild->Start({FBinary, "-c", "-C", dirArg, "-l", dirArg}, options))
     return fail("cannot start " + FBinary);
   FStarted = true;

@@ -131,6 +131,9 @@ class OrvexProcess {
     FFileLimitHard = hard;
   }
 
+  // The file size limit the process starts with, in bytes (before Start; 0: none).
+  void SetFileSizeLimit(unsigned long bytes) { FFileSizeLimit = bytes; }
+
   void KeepDir(bool keep) { FKeep = keep; }
   // Log, stdout and stderr, for a failure message.
   std::string Describe() const;
@@ -151,6 +154,7 @@ class OrvexProcess {
   bool FStdoutUnread = false;
   unsigned long FFileLimitSoft = 0;
   unsigned long FFileLimitHard = 0;
+  unsigned long FFileSizeLimit = 0;
 };
 
 }  // namespace orvex::testing

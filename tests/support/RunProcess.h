@@ -37,6 +37,8 @@ struct TRunOptions {
   // status 124 when it cannot be set.
   unsigned long fileLimitSoft = 0;
   unsigned long fileLimitHard = 0;
+  // The child's file size limit in bytes (ulimit -f, a service's LimitFSIZE=) when above 0.
+  unsigned long fileSizeLimit = 0;
 };
 
 struct TProcessResult {
@@ -101,6 +103,12 @@ class TChildProcess {
       if (options.fileLimitHard > 0) {
         const rlimit files{options.fileLimitSoft, options.fileLimitHard};
         if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(124);
+      }
+      if (options.fileSizeLimit > 0) {
+        rlimit size{};
+        ::getrlimit(RLIMIT_FSIZE, &size);
+        size.rlim_cur = options.fileSizeLimit;
+        if (::setrlimit(RLIMIT_FSIZE, &size) != 0) ::_exit(124);
       }
       if (options.runAsUid >= 0) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.runAsGid)) != 0 ||
