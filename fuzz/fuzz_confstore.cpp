@@ -4,17 +4,30 @@
 // file after is the file before with only the changes applied (TConfStore::Apply on the file's own text),
 // so every byte outside its keys stays; a write never loses a section the file held but those its own
 // deletes and erases take; a file that looks like a save under way (every proper beginning of what the
-// writer knew among them) is waited for, then kept as it stands. The store's waits run on a clock of the
-// target's own, so no input sleeps. libFuzzer prints the seed of a run and takes it back with -seed=N; a
-// failing input is kept as a file.
+// writer knew among them) is waited for, then kept as it stands; but a file that stays empty, or cut short
+// inside a line, is refused and left byte for byte.
+//
+// Beside the text, the file system: during the wait the path may be removed, replaced by a link to a file,
+// by a link to nothing, by an empty file or by a named pipe. A path that is gone or a link to nothing ends
+// the wait refused and stays so (nothing is made); a pipe is refused without blocking and stays; an empty
+// file is refused; a link is followed, its file written and the link kept.
+//
+// Then the INI writers (set, delete, erase, rename) on the text written: every key they do not name reads
+// the same afterwards, and the one they name reads as they made it.
+//
+// The store's waits run on a clock of the target's own, so no input sleeps. libFuzzer prints the seed of
+// a run and takes it back with -seed=N; a failing input is kept as a file.
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,6 +58,8 @@ void RemoveFolder() {
   if (gFolder.empty()) return;
   ::unlink((gFolder + "/orvexserver.conf").c_str());
   ::unlink((gFolder + "/orvexserver.conf.lock").c_str());
+  ::unlink((gFolder + "/real/target.conf").c_str());
+  ::rmdir((gFolder + "/real").c_str());
   ::rmdir(gFolder.c_str());
 }
 
@@ -60,7 +75,56 @@ const std::string& ConfPath() {
   return path;
 }
 
+std::string TargetPath() { return ConfPath().substr(0, ConfPath().rfind('/')) + "/real/target.conf"; }
+
+// The path made a plain file again (whatever an earlier input left there).
+void Reset() {
+  ::unlink(ConfPath().c_str());
+  ::unlink(TargetPath().c_str());
+}
+
 void Put(const std::string& text) { std::ofstream(ConfPath(), std::ios::binary | std::ios::trunc) << text; }
+
+// What stands at the path: a file, a link (to a file, or to nothing), a pipe, or nothing.
+enum class PathKind { pkFile, pkLink, pkDanglingLink, pkPipe, pkMissing, pkOther };
+PathKind KindAt() {
+  struct stat st {};
+  if (::lstat(ConfPath().c_str(), &st) != 0) return PathKind::pkMissing;
+  if (S_ISLNK(st.st_mode))
+    return ::stat(ConfPath().c_str(), &st) == 0 ? PathKind::pkLink : PathKind::pkDanglingLink;
+  if (S_ISFIFO(st.st_mode)) return PathKind::pkPipe;
+  return S_ISREG(st.st_mode) ? PathKind::pkFile : PathKind::pkOther;
+}
+
+// What happens to the path during the wait for a save under way.
+enum class PathEvent { peNone, peRemoved, peLinkToFile, peLinkToNothing, peEmptied, pePipe };
+void Happen(PathEvent event, const std::string& text) {
+  const std::string folder = ConfPath().substr(0, ConfPath().rfind('/'));
+  switch (event) {
+    case PathEvent::peNone:
+      return;
+    case PathEvent::peRemoved:
+      ::unlink(ConfPath().c_str());
+      return;
+    case PathEvent::peLinkToFile:
+      ::mkdir((folder + "/real").c_str(), 0700);
+      std::ofstream(TargetPath(), std::ios::binary | std::ios::trunc) << text;
+      ::unlink(ConfPath().c_str());
+      if (::symlink(TargetPath().c_str(), ConfPath().c_str()) != 0) std::abort();
+      return;
+    case PathEvent::peLinkToNothing:
+      ::unlink(ConfPath().c_str());
+      if (::symlink((folder + "/gone.conf").c_str(), ConfPath().c_str()) != 0) std::abort();
+      return;
+    case PathEvent::peEmptied:
+      Put("");
+      return;
+    case PathEvent::pePipe:
+      ::unlink(ConfPath().c_str());
+      if (::mkfifo(ConfPath().c_str(), 0600) != 0) std::abort();
+      return;
+  }
+}
 
 std::string FileBytes() {
   std::ifstream in(ConfPath(), std::ios::binary);
@@ -275,6 +339,119 @@ std::string PickFile(FuzzedDataProvider& in, const std::string& knownText) {
   }
 }
 
+// Whether text holds nothing but blanks.
+bool Blank(const std::string& text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) > ' ') return false;
+  return true;
+}
+
+// Whether text stops inside a line of known: its last line has no line end and is a proper beginning of
+// one of known's lines.
+bool StopsInALine(const std::string& known, const std::string& text) {
+  if (text.empty() || text.back() == '\n' || text.back() == '\r') return false;
+  const size_t start = text.find_last_of("\r\n");
+  const std::string last = start == std::string::npos ? text : text.substr(start + 1);
+  size_t pos = 0;
+  while (pos < known.size()) {
+    size_t end = known.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = known.size();
+    if (end - pos > last.size() && known.compare(pos, last.size(), last) == 0) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// A name the INI writers can write and read back as itself.
+std::string PickName(FuzzedDataProvider& in, bool section) {
+  static const char* const kSections[] = {"OrvexServer", "Login", "Server1", "Server2", "Extra", "login"};
+  static const char* const kKeys[] = {"NumServers", "ID", "Name", "TCPPort", "Password", "name", "Key"};
+  if (in.ConsumeIntegralInRange(0, 3) > 0)
+    return section ? kSections[in.ConsumeIntegralInRange(0, 5)] : kKeys[in.ConsumeIntegralInRange(0, 6)];
+  std::string name = in.ConsumeRandomLengthString(8);
+  std::string clean;
+  for (const char c : name)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.') clean += c;
+  return clean.empty() ? std::string("k") : clean;
+}
+
+// Every key of ini as the readers give it: (section, key) in lower case to the value read.
+std::map<std::pair<std::string, std::string>, std::string> Keys(const TFrennIniFile& ini) {
+  std::map<std::pair<std::string, std::string>, std::string> keys;
+  for (const std::string& section : ini.ReadSections())
+    for (const std::string& key : ini.ReadSection(section))
+      keys[{orvex::AsciiLower(section), orvex::AsciiLower(key)}] = ini.ReadString(section, key, "");
+  return keys;
+}
+
+[[noreturn]] void FailIni(const std::string& what, const std::string& before, const std::string& after) {
+  const std::string report =
+      "fuzz_confstore: INI writer: " + what + "\n--- before:\n" + before + "\n--- after:\n" + after + "\n";
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::abort();
+}
+
+// One INI writer on text: every key it does not name reads the same afterwards.
+void FuzzIniWriter(FuzzedDataProvider& in, const std::string& text) {
+  auto ini = Parse(text);
+  const auto before = Keys(*ini);
+  const std::string section = PickName(in, true);
+  const std::string key = PickName(in, false);
+  const std::string s = orvex::AsciiLower(section);
+  const std::string k = orvex::AsciiLower(key);
+  std::string to;
+  const int op = in.ConsumeIntegralInRange(0, 3);
+  std::string value;
+  switch (op) {
+    case 0:
+      value = in.ConsumeRandomLengthString(20);
+      ini->WriteString(section, key, value);
+      break;
+    case 1:
+      ini->DeleteKey(section, key);
+      break;
+    case 2:
+      ini->EraseSection(section);
+      break;
+    default:
+      to = PickName(in, true);
+      ini->RenameSection(section, to);
+  }
+  const std::string written = ini->GetText();
+  const auto after = Keys(*Parse(written));  // as the next reader of the file sees it
+  const bool renamed = op == 3 && !before.empty() && ini->SectionExists(to) && !ini->SectionExists(section);
+  const std::string t = orvex::AsciiLower(to);
+  for (const auto& [name, v] : before) {
+    const bool named = (op == 0 || op == 1) ? name == std::make_pair(s, k)
+                       : op == 2            ? name.first == s
+                                            : renamed && name.first == s;
+    if (named) continue;
+    const auto it = after.find(name);
+    if (it == after.end() || it->second != v)
+      FailIni("[" + name.first + "] " + name.second + " does not read the same", text, written);
+  }
+  switch (op) {
+    case 0: {
+      const auto it = after.find({s, k});
+      if (it == after.end() || it->second != TFrennIniFile::AsWritten(value))
+        FailIni("the key set does not read as written", text, written);
+      break;
+    }
+    case 1:
+      if (after.count({s, k})) FailIni("a deleted key still reads (a copy left behind)", text, written);
+      break;
+    case 2:
+      for (const auto& [name, v] : after)
+        if (name.first == s) FailIni("an erased section still holds keys", text, written);
+      break;
+    default:
+      if (renamed)
+        for (const auto& [name, v] : before)
+          if (name.first == s && (!after.count({t, name.second}) || after.at({t, name.second}) != v))
+            FailIni("a renamed section lost a key", text, written);
+  }
+}
+
 // Line by line, the lines of `before` that the write did not name are in `after`, in their order and
 // with their bytes: what a write changes is its keys' lines, the sections it adds, deletes or erases, and
 // NumServers (an add or a delete).
@@ -320,6 +497,7 @@ bool KeepsOtherLines(const std::string& before, const std::string& after,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
+  Reset();
   const std::string knownText = in.ConsumeRandomLengthString(3000);
   TConfStore store(ConfPath());
   // How the writer came to know it: told outright, or read whole from the file.
@@ -335,17 +513,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Put(knownText);
       store.ReadAsKnown();
   }
-  // The store's waits: a clock of its own that the waits advance at once.
+  // The store's waits: a clock of its own that the waits advance at once; what happens to the path comes
+  // at the first look again.
   int64_t nowMs = 0;
   int64_t waitedMs = 0;
+  PathEvent event = PathEvent::peNone;
+  std::string fileText;
   orvex::TConfClock clock;
   clock.nowMs = [&nowMs] { return nowMs; };
   clock.sleepMs = [&](int ms) {
     nowMs += ms;
     waitedMs += ms;
+    if (waitedMs == ms) Happen(event, fileText);
   };
   store.SetClock(clock);
-  std::string fileText = PickFile(in, knownText);
+  fileText = PickFile(in, knownText);
   switch (in.ConsumeIntegralInRange(0, 3)) {  // the form an editor may give it
     case 1: {
       std::string crlf;
@@ -364,20 +546,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Put(fileText);
   if (in.ConsumeBool()) store.Read();  // the writer looked at the file just before (a menu drawn)
+  event = static_cast<PathEvent>(in.ConsumeIntegralInRange(0, 5));
   const std::string known = store.Known().GetText();
   const std::vector<TConfChange> changes = PickChanges(in, store.Known());
   const auto fileIni = Parse(fileText);
   const bool cut = TConfStore::LooksCutShort(store.Known(), *fileIni);
   const bool prefix =
       !known.empty() && fileText.size() < known.size() && known.compare(0, fileText.size(), fileText) == 0;
+  if (!cut) event = PathEvent::peNone;  // only a wait gives the path time to change
 
   const TConfWriteResult r = store.Write(changes, 0);
   if (r.changes.size() != changes.size()) Fail("one result per change", known, fileText, r);
-  if (!r.Ok()) Fail("a write was refused", known, fileText, r);
   if (prefix && !cut)
     Fail("a beginning of what the writer knew was not taken for a save under way", known, fileText, r);
-  if (cut != (waitedMs > 0) || cut != !r.taken.empty())
+  if (cut != (waitedMs > 0))
     Fail("a write waited for a file that is no save under way, or not for one that is", known, fileText, r);
+  // The path's own fate: nothing is made where the file went, a pipe is never read, nothing is written
+  // over an empty file or one that stays cut inside a line.
+  switch (event) {
+    case PathEvent::peRemoved:
+    case PathEvent::peLinkToNothing:
+      if (r.Ok() || r.reason.find("No such file or directory") == std::string::npos)
+        Fail("a write went on over a file that went away", known, fileText, r);
+      if (KindAt() != (event == PathEvent::peRemoved ? PathKind::pkMissing : PathKind::pkDanglingLink))
+        Fail("a file was made where the file went away", known, fileText, r);
+      return 0;
+    case PathEvent::pePipe:
+      if (r.Ok() || KindAt() != PathKind::pkPipe)
+        Fail("a pipe at the path was not refused", known, fileText, r);
+      return 0;
+    case PathEvent::peEmptied:
+      fileText.clear();
+      break;
+    default:
+      break;
+  }
+  if (Blank(fileText) || (cut && StopsInALine(known, fileText))) {
+    if (r.Ok() || !r.taken.empty())
+      Fail("a write went over an empty or half-written file", known, fileText, r);
+    if (FileBytes() != fileText) Fail("a refused write changed the file", known, fileText, r);
+    if (store.Known().GetText() != known)
+      Fail("a refused write changed what the writer knows", known, fileText, r);
+    return 0;
+  }
+  if (!r.Ok()) Fail("a write was refused", known, fileText, r);
+  if (cut != !r.taken.empty()) Fail("a file waited for was not taken as it stands", known, fileText, r);
+  if (event == PathEvent::peLinkToFile && KindAt() != PathKind::pkLink)
+    Fail("the write did not keep the link", known, fileText, r);
   // The file after is the file before with the changes applied, nothing else.
   const auto expected = Parse(fileText);
   const std::vector<orvex::TConfChangeResult> applied = TConfStore::Apply(*expected, changes);
@@ -416,5 +631,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& e : erased) expectedGone = expectedGone || orvex::SameText(e, section);
     if (!expectedGone) Fail("the write lost [" + section + "], which the file held", known, fileText, r);
   }
+  // The INI writers on what was written.
+  while (in.remaining_bytes() > 0) FuzzIniWriter(in, after);
   return 0;
 }
