@@ -1,6 +1,7 @@
 #include "host/adminserver.h"
 
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -494,14 +495,40 @@ void TAdminServer::ReceiveRequest(TAdminClient* client, TFrennSocketBuffer& read
     client->lastActivityMs.store(SteadyClockMs());
     // The fields end where the trailer begins.
     readBuffer.SetSize(static_cast<uint16_t>(g >= kTrailerSize ? g - kTrailerSize : 0));
+    // A command that writes the configuration may wait (its lock, a save under way): a request that
+    // arrives on another connection meanwhile was decided on the file as it stood before this write.
+    const uint16_t code = static_cast<uint16_t>(header[0] | (header[1] << 8));
+    const bool writes = code == ADMIN_UPDATE_SERVER || code == ADMIN_ADD_SERVER ||
+                        code == ADMIN_DELETE_SERVER || code == ADMIN_RELOAD_SERVERS;
+    const std::string before = writes ? FServers->ConfTextNow() : std::string();
+    const int64_t id = client->FID;
+    FRequestConfSeen = client->confSeen;
     CarryOut(client, readBuffer, reply);  // may disconnect the client
+    FRequestConfSeen.reset();
     readBuffer.Clear();
+    NoteRequestsWaiting(id, writes, before);
     return;
   }
   if (g != size) StrangerLog(Format("[ERROR] Packet size mismatch, bytes read=[%d]", g), kAdminError, client);
   if (!crcOk) StrangerLog(Format("[ERROR] Packet CRC fail, bytes read=[%d]", g), kAdminError, client);
   DisconnectClient(client);
   readBuffer.Clear();
+}
+
+void TAdminServer::NoteRequestsWaiting(int64_t carriedOutFor, bool wrote, const std::string& before) {
+  auto guard = clients->Guard();
+  for (int i = 0; i < clients->Count(); ++i) {
+    TAdminClient* c = clients->Items(i);
+    if (c->FID == carriedOutFor) {
+      c->confSeen.reset();  // its request was carried out
+      continue;
+    }
+    int pending = 0;
+    if (!wrote || c->confSeen || !c->FTCPClient ||
+        ::ioctl(c->FTCPClient->Handle(), FIONREAD, &pending) != 0 || pending <= 0)
+      continue;
+    c->confSeen = before;
+  }
 }
 
 void TAdminServer::SetLocalPassword(const std::string& password) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -193,6 +194,10 @@ class TAdminClient {
   std::unique_ptr<TCustomIpClient> FTCPClient;  // owned
   std::atomic<int64_t> lastActivityMs;          // accept, then each request (server thread)
   bool authenticated = false;                   // a request on it was accepted (server thread)
+  // The configuration file's text as it stood when this connection's next request arrived, while the
+  // server thread carried out another connection's write (server thread): an update is judged against it,
+  // not against the file that write left.
+  std::optional<std::string> confSeen;
 };
 
 // The admin server: one listener thread that accepts connections and one server thread that reads every
@@ -252,6 +257,10 @@ class TAdminServer {
   void Execute();          // server thread
   void ListenerExecute();  // listener thread
   void ReceiveRequest(TAdminClient* client, TFrennSocketBuffer& readBuffer, TFrennSocketBuffer& reply);
+  // After a command carried out for connection carriedOutFor: its confSeen is spent; when the command
+  // wrote the configuration, every other connection with a request already waiting keeps `before` (the
+  // file as it stood before that write) as its confSeen.
+  void NoteRequestsWaiting(int64_t carriedOutFor, bool wrote, const std::string& before);
   void DisconnectClient(TAdminClient* client);
   void CloseIdleClients(int64_t nowMs);
   // Whether the password authenticates a request from the address; `local`: as a local request.
@@ -283,6 +292,8 @@ class TAdminServer {
   std::string FLocalPassword;
   const std::string FRemotePassword;
   TOrvexServers* const FServers;  // not owned
+  // The confSeen of the connection whose request is carried out (server thread).
+  std::optional<std::string> FRequestConfSeen;
   const int FIdleTimeoutMs;
   std::atomic<bool> FIsLocal{false};  // written by the server thread only
   TFrennRateLimit FStrangerLogLimit{20, 1000};       // both threads

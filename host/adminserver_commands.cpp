@@ -311,7 +311,7 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
     const TOrvexServers::TSaveResult saved = FServers->SaveServerConfig(
         *server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType, r.maxConnections,
         r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess, r.hidePings, r.welcomeMessage, r.audioChat,
-        r.maxCodec, r.maxCodecQuality, false);
+        r.maxCodec, r.maxCodecQuality, false, FRequestConfSeen ? &*FRequestConfSeen : nullptr);
     if (saved.outcome == TOrvexServers::TSaveOutcome::soSaved) {
       FServers->UpdateMaxConnections(*server, r.maxConnections, r.audioChat);
       code = ADMIN_SERVER_UPDATED;

@@ -221,6 +221,8 @@ std::unique_ptr<TFrennIniFile> TOrvexServers::GetIniFile() const {
   return ini;
 }
 
+std::string TOrvexServers::ConfTextNow() const { return FWriter->Store().ReadCopy()->GetText(); }
+
 void TOrvexServers::PrintOrLog(const std::string& msg, bool toStdout) {
   if (toStdout) {
     std::cout << msg << std::endl;

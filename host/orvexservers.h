@@ -111,13 +111,18 @@ class TOrvexServers {
   // Writes the server's settings to its section: a new server gets a new section (with ID and NumServers);
   // an existing server's keys are written only where the file still holds what the host knew there (as
   // loaded or written by it since), and it is marked to re-read its section at its next start. Changes
-  // kept from earlier failed writes go into the same write. Nothing is written unless soSaved.
+  // kept from earlier failed writes go into the same write. Nothing is written unless soSaved. seenText:
+  // the file as it stood when the request arrived (it waited for another write): an update is judged
+  // against it, and a field the record holds as it stood there is no change (never written back).
   TSaveResult SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
                                const std::string& password, int port, int relayPort, int relayType,
                                int maxConnections, bool noPlayerRooms, bool friendRooms,
                                bool friendPrivateAccess, bool hidePings, const std::string& welcomeMessage,
                                bool allowAudioChat, int maxAudioChatCodec, int maxAudioChatCodecQuality,
-                               bool isNew);
+                               bool isNew, const std::string* seenText = nullptr);
+  // Any thread. The configuration file's text as it stands now, through the store's door ("" when it
+  // cannot be read).
+  std::string ConfTextNow() const;
   // Re-reads the server's section into the (stopped) server; a server of another relay type is replaced
   // by a new, not started one, and `server` then points to it. Nothing when it is not loaded, or when the
   // file no longer holds its section (HasServerSection): it then keeps the settings it has.

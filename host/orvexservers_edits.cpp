@@ -104,7 +104,7 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
     TOrvexServer& server, const std::string& name, const std::string& host, const std::string& password,
     int port, int relayPort, int relayType, int maxConnections, bool noPlayerRooms, bool friendRooms,
     bool friendPrivateAccess, bool hidePings, const std::string& welcomeMessage, bool allowAudioChat,
-    int maxAudioChatCodec, int maxAudioChatCodecQuality, bool isNew) {
+    int maxAudioChatCodec, int maxAudioChatCodecQuality, bool isNew, const std::string* seenText) {
   std::lock_guard lock(FCS);
   auto flag = [](bool value) { return std::string(value ? "1" : "0"); };
   // Texts from outside stay on one line, so they can never add a key or a section.
@@ -170,8 +170,19 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
       return refused;
     }
     const std::vector<int> now = FindServerSections(*seenIn, mark);
-    // A save under way is no view of the section: what the host knows is (the store waits for the rest).
-    if (now.size() == 1 && !TConfStore::LooksCutShort(*known, *seenIn)) {
+    // A request that waited for another write was decided on the file as it stood when it arrived.
+    std::unique_ptr<TFrennIniFile> arrived;
+    std::vector<int> arrivedAt;
+    if (seenText != nullptr) {
+      arrived = std::make_unique<TFrennIniFile>(std::string());
+      arrived->SetText(*seenText);
+      arrivedAt = FindServerSections(*arrived, mark);
+    }
+    if (arrivedAt.size() == 1) {
+      seenIn = std::move(arrived);
+      seenAt = arrivedAt.front();
+    } else if (now.size() == 1 && !TConfStore::LooksCutShort(*known, *seenIn)) {
+      // A save under way is no view of the section: what the host knows is (the store waits for the rest).
       seenAt = now.front();
     } else {
       seenIn = std::move(known);  // not there as one section: the write finds out and says so
@@ -184,6 +195,9 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
     k.key = key;
     if (!isNew && seenIn->ValueExists(seenSection, key)) k.seen = seenIn->ReadString(seenSection, key, "");
     k.wanted = value;
+    // The record's field as the file held it when the request arrived: the sender did not change it.
+    if (seenText != nullptr && k.seen && TFrennIniFile::AsWritten(*k.seen) == TFrennIniFile::AsWritten(value))
+      continue;
     change.keys.push_back(std::move(k));
   }
   Log(Format(isNew ? "Server %d: Saving configutation..." : "Server %d: Updating configutation...", n),
