@@ -50,12 +50,14 @@ class DaemonConfDoorE2E : public OrvexServerTest {
     if (reason) *reason = AdminReplyReason(reply);
     return AdminReplyCode(reply);
   }
-  Bytes Record(uint16_t code, const std::string& id, const std::string& welcome) {
+  Bytes Record(uint16_t code, const std::string& id, const std::string& welcome,
+               uint16_t maxConnections = 64) {
     return AdminServerRecordFrame(
         code, "lpw",
         {id, code == 261 ? "Added" : "Test Server", kTestServerPassword,
          code == 261 ? static_cast<uint16_t>(PickFreePort()) : Server().Ports().tcp,
-         code == 261 ? static_cast<uint16_t>(PickFreePort()) : Server().Ports().relay, 64, welcome});
+         code == 261 ? static_cast<uint16_t>(PickFreePort()) : Server().Ports().relay, maxConnections,
+         welcome});
   }
   void ExpectRunning() {
     EXPECT_TRUE(Server().Running());
@@ -186,6 +188,42 @@ TEST_F(DaemonConfDoorE2E, AFileSizeLimitIsAnErrorNotAnEnding) {
   // A change that fits is written.
   EXPECT_EQ(Ask(Record(260, "s1", "short"), &reason), 273) << reason;
   EXPECT_EQ(TestIni(File()).Get("Server1", "WelcomeMessage").value_or(""), "short");
+  ExpectRunning();
+}
+
+// Two writers during a wait, each changing another field from the same read: the operator deleted the
+// file's last key on purpose, so the first update waits for it (a few seconds); a second one, sent 1 s
+// later on another connection from the same read, changes the maximum only. Both are in the file, or the
+// second is refused: never a 273 that the file does not hold.
+TEST_F(DaemonConfDoorE2E, TwoWritersDuringAWaitAreBothInTheFileOrOneIsRefused) {
+  Server().Config().Set("Notes", "Kept", "1");
+  Server().Config().Set("Notes", "Dropped", "2");
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(Server().WaitForText("Servers loaded: 1"));
+  const std::string text = File();
+  const std::string welcome = TestIni(text).Get("Server1", "WelcomeMessage").value_or("");
+  const size_t last = text.find("Dropped=2\n");
+  ASSERT_NE(last, std::string::npos);
+  ASSERT_EQ(text.find('=', last + 10), std::string::npos) << "the last key of the file";
+  std::ofstream(Server().ConfigPath(), std::ios::binary | std::ios::trunc) << text.substr(0, last);
+  AdminConn first;
+  AdminConn second;
+  ASSERT_TRUE(first.Connect(Server().Ports().admin));
+  ASSERT_TRUE(second.Connect(Server().Ports().admin));
+  ASSERT_TRUE(first.Send(Record(260, "s1", "from the first writer")));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(second.Send(Record(260, "s1", welcome, 32)));
+  const Bytes firstReply = first.ReadReply(30000);
+  const Bytes secondReply = second.ReadReply(30000);
+  EXPECT_EQ(AdminReplyCode(firstReply), 273) << AdminReplyReason(firstReply);
+  const TestIni saved(File());
+  EXPECT_EQ(saved.Get("Server1", "WelcomeMessage").value_or(""), "from the first writer");
+  const int code = AdminReplyCode(secondReply);
+  EXPECT_TRUE(code == 273 || code == 406 || code == 500) << code;
+  if (code == 273) {
+    EXPECT_EQ(saved.Get("Server1", "MaxConnections").value_or(""), "32");
+  }
+  EXPECT_FALSE(saved.Get("Notes", "Dropped").has_value());  // the operator's deletion stays
   ExpectRunning();
 }
 
