@@ -561,7 +561,7 @@ bool TConfStore::WaitWhileCut(std::unique_ptr<TFrennIniFile>& file, TConfFileTex
       result.status = TConfWriteStatus::wsFileChanged;
       result.reason = "The file \"" + FFileName + "\" is still being written by another program (it " +
                       StoreCutLoss(*FKnown, *file) + ", and changed during the last " +
-                      std::to_string(kCutGiveUpMs / 1000) + " s): " + nothing + ". " + again +
+                      std::to_string(kCutGiveUpMs / 1000) + " s)." + nothing + " " + again +
                       " once that program has finished writing it.";
       return false;
     }
