@@ -488,8 +488,11 @@ std::unique_ptr<TFrennIniFile> TConfStore::ReadDoor(TConfFileText& file) const {
   file = OpenConfFile(FFileName);
   if (file.kind == TConfFileKind::fkText) FKnewFile = true;
   std::unique_ptr<TFrennIniFile> copy = StoreIniOfFile(file);
-  // Until the store has known a file (the daemon's first start), it runs on the default.
-  if (file.kind == TConfFileKind::fkMissing && !FKnewFile && !FDefaultFileName.empty()) {
+  // Until the store has known a file, in a folder that holds no configuration (not even a link to nothing:
+  // the operator's file is gone, not yet to be made), the daemon's first start runs on the default.
+  struct stat named {};
+  if (file.kind == TConfFileKind::fkMissing && !FKnewFile && !FDefaultFileName.empty() &&
+      ::lstat(FFileName.c_str(), &named) != 0 && errno == ENOENT) {
     const TConfFileText defaults = OpenConfFile(FDefaultFileName);
     if (defaults.kind == TConfFileKind::fkText) copy->SetText(defaults.text);
   }

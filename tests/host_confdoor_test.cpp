@@ -419,6 +419,16 @@ TEST_F(ConfDoorTest, TheDoorJudgesWhatItOpened) {
   read = OpenConfFile(FPath);
   EXPECT_TRUE(read.Empty());
   EXPECT_EQ(read.target, FPath);
+
+  // A first start runs on the default only in a folder that holds no configuration: a link to nothing is
+  // the operator's file gone, and the sample's servers never run in its place.
+  const std::string defaults = FTemp.WriteFile("orvexserver_default.conf", "[Server1]\nName=Sample\n");
+  fs::remove(FPath);
+  EXPECT_EQ(TConfStore(FPath, defaults).ReadCopy()->ReadString("Server1", "Name", ""), "Sample");
+  ASSERT_EQ(::symlink("gone.conf", FPath.c_str()), 0);
+  std::string why;
+  EXPECT_EQ(TConfStore(FPath, defaults).ReadCopy(&why)->GetText(), "");
+  EXPECT_EQ(why, "");  // missing: the write that follows says so
 }
 
 }  // namespace
