@@ -186,6 +186,10 @@ class TOrvexServer {
   void SetWebStopDeferred(bool value);
   bool FinishWebStop(std::chrono::steady_clock::time_point deadline, int limitSeconds);
 
+  // Why the last start's web session or login failed, with the reason; "" when it did not (or the server
+  // has no web service). The thread that starts the game server, after Start.
+  std::string WebFailure() const;
+
   // Receives every line written by Log (tests use it).
   std::function<void(const std::string& line, int level)> OnLog;
 
@@ -270,6 +274,7 @@ class TOrvexServer {
   // refresh, logout); started by Start, stopped by Stop before FClient is freed.
   TFrennWorker FWebWorker;
   bool FWentOnline = false;  // this start queued its ONLINE status; Start/Stop thread only
+  std::string FWebFailure;   // Start/Stop thread only: see WebFailure
   bool FWebStopDeferred = false;  // Start/Stop thread only: Stop leaves the last web calls to FinishWebStop
   bool FWebStopBegun = false;     // Start/Stop thread only: the last web calls are queued, not yet joined
   // The last web calls of a stop: the web worker sets FWebOfflineSent and FWebLastFinished when they end,

@@ -48,24 +48,35 @@ void TOrvexServer::WebStart() {
   FClient = std::make_unique<TOrvexHoviServerClient>(web, FSettings.version);
   FClient->SetLogoutOnFree(false);  // Stop logs out itself
   FClient->SetTimeoutsMs(FLink.webConnectTimeoutMs, FLink.webResponseTimeoutMs);
+  FWebFailure.clear();
   Log(Format("Connecting to Orvex [%s]...", web.url.c_str()), kListenerComponent, nullptr, 1);
-  if (FClient->getSession())
+  if (FClient->getSession()) {
     Log("Connection established.", kListenerComponent, nullptr, 1);
-  else
+  } else {
+    const std::string reason = StripControlChars(FClient->Status().description);
     Log(Format("[ERROR] Connection failed!  This server will not be able to update its online status.  "
                "Reason=[%s]",
-               StripControlChars(FClient->Status().description).c_str()),
+               reason.c_str()),
         kListenerComponent, nullptr, 1);
+    FWebFailure = Format("the web service at %s could not be reached (%s)", web.url.c_str(), reason.c_str());
+  }
 }
+
+std::string TOrvexServer::WebFailure() const { return FWebFailure; }
 
 void TOrvexServer::WebAfterStart() {
   if (!FClient || !FClient->Connected()) return;
-  if (!FClient->LoggedIn()) WebLogin(FLink.accessToken, FLink.restrictToIP);
+  if (!FClient->LoggedIn() && !WebLogin(FLink.accessToken, FLink.restrictToIP))
+    FWebFailure = Format("the web service refused the login (%s)",
+                         StripControlChars(FClient->Status().description).c_str());
   if (!FClient->LoggedIn()) return;
   const bool ok = CopyUnderLock(FCS, FSettings.id).empty() ? RegisterServer() : UpdateServer();
   if (ok) {
     FWentOnline = true;
     FWebWorker.Post([this] { UpdateOnlineStatus(true); });
+  } else {
+    FWebFailure = Format("its registration at the web service failed (%s)",
+                         StripControlChars(FClient->Status().description).c_str());
   }
 }
 
