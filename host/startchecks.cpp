@@ -55,11 +55,11 @@ std::string RootWarning(const std::string& confFolder, const std::string& logFol
       confFolder.c_str(), logFolder.c_str());
 }
 
-std::string NoConfigurationText(const std::string& confFile) {
+std::string NoConfigurationText(const std::string& confFolder, const std::string& confFileName) {
   return Format(
-      "No configuration was found in %s: the built-in defaults hold no game server (is the folder "
-      "given with -C, or $CONFIG_PATH, the right one?)",
-      confFile.c_str());
+      "No configuration was found in %s (no %s there): the built-in defaults hold no game server "
+      "(is the folder given with -C, or $CONFIG_PATH, the right one?)",
+      confFolder.c_str(), confFileName.c_str());
 }
 
 }  // namespace orvex

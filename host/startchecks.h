@@ -20,7 +20,8 @@ std::string BindHint(int err, int port, const std::string& localAddress);
 // starts then fail).
 std::string RootWarning(const std::string& confFolder, const std::string& logFolder, bool& foreign);
 
-// No configuration file where the start looked: what that means (the folder may be mistyped).
-std::string NoConfigurationText(const std::string& confFile);
+// No configuration file (confFileName) in the folder where the start looked: what that means (the folder
+// may be mistyped).
+std::string NoConfigurationText(const std::string& confFolder, const std::string& confFileName);
 
 }  // namespace orvex

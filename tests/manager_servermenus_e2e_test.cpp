@@ -327,6 +327,30 @@ TEST_F(ManagerServerMenusE2E, ADaemonWithoutItsAdminPortIsShownUnreachableBeside
   EXPECT_EQ(manager_.WaitExit(), 0);
 }
 
+// A web account whose login fails (the web service's port is closed): the reload completes, and the
+// Manager says that no access token was stored, so the servers are not listed, instead of leaving that to
+// the daemon's log.
+TEST_F(ManagerServerMenusE2E, AReloadWhoseLoginFailedSaysTheServersAreNotListed) {
+  Server().Config().Set("OrvexServer", "WebServiceURL",
+                        "https://127.0.0.1:" + std::to_string(PickFreePort()));
+  Server().Config().Set("Login", "Username", "operator");
+  Server().Config().Set("Login", "Password", "pw");
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(StartManager());
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "!"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(
+      "\nReloading servers...\nReload complete.\nWARNING - No access token is stored after the reload: the "
+      "daemon's login to the Orvex web service failed (or its token is not written yet), so the servers are "
+      "not listed for players.  The daemon's log gives the reason (Watch Log).\n",
+      60000));
+  EXPECT_TRUE(Server().WaitForCount("[ERROR] Connection failed.  Reason=[", 2));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
 TEST_F(ManagerServerMenusE2E, UnregisteredServersAreOnlyActedOnWhenTheDaemonCanTellThemApart) {
   const int secondPort = AddUnregisteredServer();
   ASSERT_TRUE(StartServer());
