@@ -124,8 +124,8 @@ TEST_F(OperatorStartE2E, MistakesInTheFileAreNamedOnceAndTheFileIsKept) {
   };
   const std::vector<TMistake> mistakes = {
       {"misspelt key",
-       "Configuration: key MaxConection of section [Server1] is not one the program reads: it is ignored (did "
-       "you mean MaxConnections?)"},
+       "Configuration: key MaxConection of section [Server1] is not one the program reads: it is ignored "
+       "(did you mean MaxConnections?)"},
       {"key of another section",
        "Configuration: key AdminPort of section [Server1] is not one the program reads: it is ignored (a key "
        "of section OrvexServer)"},

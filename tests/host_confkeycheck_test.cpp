@@ -44,19 +44,24 @@ TEST(ConfMistakes, EachMistakeIsNamedOnceAndWhatTheProgramWritesNever) {
               "OrvexServer)",
         key + "WebServiceURL of section [Server1] is not one the program reads: it is ignored (a key of "
               "section OrvexServer)"}},
-      {"nothing close", "[Login]\nFavouriteColour=blue\n",
+      {"nothing close",
+       "[Login]\nFavouriteColour=blue\n",
        {key + "FavouriteColour of section [Login] is not one the program reads: it is ignored"}},
-      {"twice, named once", "[Login]\nUsrname=a\nusrname=b\n",
+      {"twice, named once",
+       "[Login]\nUsrname=a\nusrname=b\n",
        {key + "Usrname of section [Login] is not one the program reads: it is ignored (did you mean "
               "Username?)"}},
-      {"unknown and unnumbered sections", "[Logging]\nLevel=1\n[Server]\nName=x\n[Server0]\nName=y\n",
+      {"unknown and unnumbered sections",
+       "[Logging]\nLevel=1\n[Server]\nName=x\n[Server0]\nName=y\n",
        {"Configuration: section [Logging] is not one the program reads: its keys are ignored",
         "Configuration: section [Server] is not one the program reads: its keys are ignored",
         "Configuration: section [Server0] is not one the program reads: its keys are ignored"}},
       // A parked section is named as such; its keys are not checked until it is loaded.
-      {"above NumServers", "[OrvexServer]\nNumServers=1\n[Server1]\nName=a\n[Server3]\nNmae=b\n",
+      {"above NumServers",
+       "[OrvexServer]\nNumServers=1\n[Server1]\nName=a\n[Server3]\nNmae=b\n",
        {"Configuration: section [Server3] not loaded: above NumServers=1"}},
-      {"no NumServers", "[Server1]\nName=a\n",
+      {"no NumServers",
+       "[Server1]\nName=a\n",
        {"Configuration: section [Server1] not loaded: above NumServers=0"}},
   };
   for (const TCase& c : cases) EXPECT_EQ(MistakesOf(c.text), c.expected) << c.name;
