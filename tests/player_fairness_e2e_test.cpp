@@ -187,19 +187,22 @@ class Guessers {
   std::vector<std::thread> FThreads;
 };
 
-// G connections of the player's address guess the game password without pause. The player sends the
-// right password once: answered 200 after at most the G + 1 checks ahead of it (2 s each, with a margin;
-// 135 s for 64 guessers, which with the player exceed the bound per address), and still connected 10 s
-// later.
+// G connections of the player's address guess the game password without pause, up to 16 of them before
+// the player comes. The player sends the right password once: answered 200 after at most the checks queued
+// before it (2 s each, with a margin), and still connected 10 s later. With 64 guessers the other 48 come
+// after the player's credentials, so that the address goes past its bound per address again and again as
+// they reconnect: the player keeps its place in line. (64 guessers there before it would hold every place of
+// the address, and its new connection would be closed at its hello: PlayerGuessedAddressE2E.)
 class PlayerBehindGuessersE2E : public PlayerFairnessE2E, public ::testing::WithParamInterface<int> {};
 
 TEST_P(PlayerBehindGuessersE2E, RightPasswordBehindGuessingConnectionsIsAnsweredAndKept) {
   const int guessers = GetParam();
-  const double boundS = std::max(30.0, 2.0 * (guessers + 1) + 5.0);
+  const int before = std::min(guessers, 16);
+  const double boundS = std::max(30.0, 2.0 * (before + 1) + 5.0);
   Server().Config().Set("Server1", "Password", "right");
   ASSERT_TRUE(StartServer());
   constexpr uint8_t kShared = 50;  // the address the player shares with the guessers (a NAT)
-  Guessers guessing(Server().Ports().tcp, kShared, guessers, Params());
+  Guessers guessing(Server().Ports().tcp, kShared, before, Params());
   // The address's burst is spent and every guesser waits for its turn.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   PlayerClient player;
@@ -207,6 +210,7 @@ TEST_P(PlayerBehindGuessersE2E, RightPasswordBehindGuessingConnectionsIsAnswered
   ASSERT_TRUE(Hello(player));
   const auto sent = FairClock::now();
   ASSERT_TRUE(player.SendCredentials(User(7)));
+  Guessers after(Server().Ports().tcp, kShared, guessers - before, Params());
   Frame answer;
   const ReadStatus st = player.Read(answer, static_cast<int>(boundS * 1000) + 10000);
   const double waitedS = FairSecondsSince(sent);
@@ -220,10 +224,14 @@ TEST_P(PlayerBehindGuessersE2E, RightPasswordBehindGuessingConnectionsIsAnswered
   ASSERT_TRUE(player.SendPing());
   EXPECT_EQ(player.Read(pong), ReadStatus::rsOk) << "closed before its time to register ran out";
   EXPECT_EQ(pong.msgId, static_cast<uint16_t>(MsgId::miPlayerPing));
+  after.Stop();
   guessing.Stop();
-  RecordProperty("guessesAnswered", guessing.Answered());
+  RecordProperty("guessesAnswered", guessing.Answered() + after.Answered());
   EXPECT_TRUE(
       Server().WaitForText("Wrong passwords from 127.0.0.50: its logins wait for one check every 2 s."));
+  if (guessers + 1 > 64) {
+    EXPECT_GE(Server().CountInLog("closing one of 127.0.0.50"), 1u) << "the address never passed its bound";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Guessers, PlayerBehindGuessersE2E, ::testing::Values(8, 12, 64));
