@@ -118,10 +118,10 @@ std::size_t TFrennWorker::KeptLimit() {
   return FKeptLimit;
 }
 
-void TFrennWorker::Stop(TWork last) {
+bool TFrennWorker::BeginStop(TWork last) {
   {
     std::lock_guard lock(FMutex);
-    if (!FRunning) return;
+    if (!FRunning || FStopping) return false;
     FDropped += FQueue.size();
     FQueue.clear();
     FKeyed.clear();
@@ -130,6 +130,15 @@ void TFrennWorker::Stop(TWork last) {
     FStopping = true;
   }
   FWake.notify_one();
+  return true;
+}
+
+void TFrennWorker::Stop(TWork last) {
+  BeginStop(std::move(last));
+  {
+    std::lock_guard lock(FMutex);
+    if (!FRunning) return;
+  }
   if (FThread.joinable()) FThread.join();
   std::lock_guard lock(FMutex);
   FRunning = false;

@@ -27,9 +27,9 @@ namespace orvex {
 // KeyedLimit() keys have some is dropped and counted, and so is a kept item that newer work replaced;
 // work posted with pastKeyedLimit (for the few keys whose newest work must not be lost, a set that the
 // poster bounds) is taken all the same, each such key adding at most one replaceable item.
-// Start, Stop, SetKeyedLimit, SetKeptLimit, SetKeptTotalLimit: the owner's thread. Post, PostLatest,
-// PostKept, Pending, Dropped, Overflowed: any thread. The work runs on the worker thread; what escapes it is
-// caught and dropped.
+// Start, Stop, BeginStop, SetKeyedLimit, SetKeptLimit, SetKeptTotalLimit: the owner's thread. Post,
+// PostLatest, PostKept, Pending, Dropped, Overflowed: any thread. The work runs on the worker thread; what
+// escapes it is caught and dropped.
 class TFrennWorker {
  public:
   using TWork = std::function<void()>;
@@ -64,8 +64,12 @@ class TFrennWorker {
   // The most kept items of all keys together that may wait at once (at least 1; default 1024).
   void SetKeptTotalLimit(std::size_t limit);
   // Drops the work still queued, lets the item in progress finish, runs `last` (when given) on the
-  // worker, and joins it. Safe to call twice.
+  // worker, and joins it. Safe to call twice; after BeginStop it only joins (its `last` is ignored).
   void Stop(TWork last = nullptr);
+  // Stop without the join: drops the work still queued and queues `last`; the worker ends after it.
+  // Stop joins it later. Nothing is queued after this. False (and `last` dropped) when the worker was not
+  // running or already stopping.
+  bool BeginStop(TWork last = nullptr);
   // Items queued and not yet begun.
   std::size_t Pending();
   // Items dropped by Stop since Start.

@@ -74,15 +74,19 @@ int TClients::LoginCount() {
   return n;
 }
 
-TOrvexServerClient* TClients::PreLoginEviction(int perAddress, int total, int& holding) {
+TOrvexServerClient* TClients::PreLoginEviction(int perAddress, int total, std::int64_t nowMs, int& holding) {
   std::lock_guard lock(FCS);
   FPreLogin.clear();
   FPreLoginClients.clear();
   for (const auto& c : FItems) {
     if (c->authenticated || c->relayPort != 0 || c->Fd() < 0) continue;
-    FPreLogin.push_back({c->peerAddrNet, c->seq,
-                         c->refusals > 0 ? kPreLoginRefused : (c->credentialsHeld ? kPreLoginWaiting : 0),
-                         c->heldSeq});
+    // Its retype waiting, or about to come, it is a login in line; refused and silent since, a stranger's.
+    int paced = 0;
+    if (c->credentialsHeld || (c->refusals > 0 && nowMs - c->refusedMs < kRetypeGraceMs))
+      paced = kPreLoginWaiting;
+    else if (c->refusals > 0)
+      paced = kPreLoginRefused;
+    FPreLogin.push_back({c->peerAddrNet, c->seq, paced, c->lineSeq});
     FPreLoginClients.push_back(c.get());
   }
   const int victim = ChoosePreLoginEviction(FPreLogin, perAddress, total, kPreLoginFairShare);

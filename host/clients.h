@@ -86,10 +86,13 @@ struct TOrvexServerClient {
   // When credentials of it that waited for their turn were last answered, whatever the answer, 0 before
   // (client thread only): its time to register, or to send its credentials again, counts from then.
   std::int64_t waitAnsweredMs = 0;
-  // The order in which its credentials began to wait, among all that waited (client thread only): past
-  // the bound per address, the connection whose credentials began to wait last is closed first of those
-  // waiting.
-  std::uint64_t heldSeq = 0;
+  // When its latest login was answered with a refusal (client thread only): for kRetypeGraceMs from then
+  // a connection that has sent nothing since is a player retyping, with its place in its address's line.
+  std::int64_t refusedMs = 0;
+  // Its place in its address's line, among all connections (client thread only): when its credentials
+  // began to wait, or, after a refusal, when it was answered. Past the bound per address, the connection
+  // last in line is closed first of those in line.
+  std::uint64_t lineSeq = 0;
   // Its entry in the client thread's poll list of the current pass, -1 before its first (client thread
   // only): a client freed during the pass leaves a null entry there.
   int pollIndex = -1;
@@ -146,8 +149,10 @@ class TClients {
   // The connection to close so that the connections with a socket that have not logged in (and are not
   // registered on the relay) stay within `perAddress` per IPv4 address and `total` in all
   // (ChoosePreLoginEviction, with kPreLoginFairShare); nullptr when they are within both. `holding` is then
-  // set to the number its address holds.
-  TOrvexServerClient* PreLoginEviction(int perAddress, int total, int& holding);
+  // set to the number its address holds. A connection whose credentials wait, or that was refused less
+  // than kRetypeGraceMs before nowMs and has sent nothing since (a player retyping), is in line; one
+  // refused longer ago is refused.
+  TOrvexServerClient* PreLoginEviction(int perAddress, int total, std::int64_t nowMs, int& holding);
   // When logins fill a game server: the login to close for `newcomer`, the oldest of the logins of
   // another IPv4 address than the newcomer's that are not registered on the relay and whose credentials
   // were accepted kLoginRegistrationGraceMs or more before nowMs (a client registers a moment after its

@@ -15,7 +15,7 @@ std::uint64_t CurrentOpenFileLimit() {
 namespace {
 
 // Of the entries of `address`: the oldest refused, else the oldest that sent no credentials, else the one
-// that began to wait last.
+// last in line.
 int PerAddressVictim(const std::vector<TPreLoginEntry>& entries, std::uint32_t address) {
   int refused = -1, fresh = -1, waiting = -1;
   for (int i = 0; i < static_cast<int>(entries.size()); ++i) {

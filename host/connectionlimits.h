@@ -3,7 +3,7 @@
 // logged in (before the hello, after it, or refused) cost a descriptor, a client record and a place in
 // the client thread's poll each, and anyone can open them: each game server keeps at most
 // PreLoginBound() of them, at most kPreLoginPerAddress from one IPv4 address. Past the bound per address
-// one of that address is closed (refused first, then idle, then the last to wait: ChoosePreLoginEviction);
+// one of that address is closed (refused first, then idle, then the last in line: ChoosePreLoginEviction);
 // past the bound in all, the oldest of an address holding more
 // than kPreLoginFairShare, else the oldest of all. A stranger's connections from few addresses thus
 // make room first, and one spread over many addresses must open as many connections as the bound in
@@ -53,6 +53,10 @@ inline constexpr int kPreLoginPerAddress = 64;
 // Past the bound in all, an address holding more than this many connections that have not logged in
 // gives up its oldest before anyone's oldest goes: a LAN party this large competes only by age.
 inline constexpr int kPreLoginFairShare = 16;
+// A connection answered with a refusal that has sent nothing since is a player retyping for this long: it
+// keeps its place in its address's line (its answer's), as its retype will when it comes; after that, still
+// silent, it counts as refused and is among the first closed for the bounds.
+inline constexpr std::int64_t kRetypeGraceMs = 10000;
 // A login that has not registered on the relay for this long may be closed to make room for a login
 // of another address; before that it is a client still registering.
 inline constexpr std::int64_t kLoginRegistrationGraceMs = 10000;
@@ -73,10 +77,11 @@ std::uint64_t CurrentOpenFileLimit();
 struct TPreLoginEntry {
   std::uint32_t address = 0;  // IPv4, network order
   std::uint64_t order = 0;    // accept order: lower is older
-  // How it stands with the pacing of passwords: kPreLoginRefused when a login of it was refused,
-  // kPreLoginWaiting while its credentials wait for a check, else 0.
+  // How it stands with the pacing of passwords: kPreLoginWaiting while it is in its address's line (its
+  // credentials wait for a check, or it retypes after a refusal: TClients::PreLoginEviction),
+  // kPreLoginRefused when a login of it was refused and it is not in line, else 0.
   int paced = 0;
-  // For a waiting entry, when its credentials began to wait: higher is later.
+  // For a waiting entry, its place in its address's line: higher is later.
   std::uint64_t waitOrder = 0;
 };
 inline constexpr int kPreLoginWaiting = 1;
@@ -85,8 +90,8 @@ inline constexpr int kPreLoginRefused = 2;
 // The connection to close so that at most `perAddress` entries share an address and at most `total`
 // remain, -1 when the entries are within both bounds. Past `perAddress`, of the address holding the most
 // (of the oldest such address on a tie): its oldest entry that was refused a login, else its oldest that
-// sent no credentials, else the one whose credentials began to wait last, so a player waiting behind
-// guessers of its own address keeps its place in the queue however often they reconnect. Past `total`: the
+// sent no credentials, else the one last in line, so a player waiting (or retyping) behind guessers of its
+// own address keeps its place in the queue however often they reconnect. Past `total`: the
 // oldest of the entries that were refused a login, else of those whose credentials wait for a check (so
 // connections of guessing addresses never make a fresh connection be closed); with neither, while an address
 // holds more than `fairShare`, the oldest entry of the address holding the most, else the oldest entry of

@@ -70,6 +70,12 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
   if (!ProcessHasConsole.load() && !FPIDFilename.empty()) WritePidFile();
   try {
     FConfFilename = FConfPath + CONF_FILE_NAME;
+    {
+      // Looked at before anything is made there: a mistyped folder is named at the load.
+      std::error_code ec;
+      FConfMissingAtStart = !fs::exists(fs::symlink_status(FConfFilename, ec)) &&
+                            !fs::is_regular_file(FConfPath + CONF_DEFAULT_FILE_NAME, ec);
+    }
     // A write over a missing file starts from the default beside it; without one, from nothing (every key
     // then reads as its default anyway).
     FWriter = std::make_unique<TConfWriter>(

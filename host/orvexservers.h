@@ -235,6 +235,9 @@ class TOrvexServers {
   void PrintOrLog(const std::string& msg, bool toStdout);
   // Logs "[ERROR] " + text and keeps it for StartProblems.
   void StartProblem(const std::string& text);
+  // The start's own checks (not on a reload): a log that cannot be written, no configuration file, a
+  // start as root. Each is logged and kept for StartProblems, or printed on standard error.
+  void StartChecks();
   // Keeps text for StartProblems (logged by the caller).
   void NoteStartProblem(const std::string& text);
   // One StartProblem for each refused value, followed by what the load does instead.
@@ -261,6 +264,7 @@ class TOrvexServers {
   std::string FPIDFilename;
   bool FPidFileWritten = false;
   std::string FPidFileAsked;                // the pid file name given (-p, else PIDFILE), "" for none
+  bool FConfMissingAtStart = false;         // neither the file nor a default beside it when made
   mutable std::mutex FStartProblemsCS;      // guards FStartProblems; taken alone
   std::vector<std::string> FStartProblems;  // see StartProblems; written by the thread that runs Load
   std::mutex FLastWordsCS;                  // guards FLastWords; taken after FCS, never while waiting

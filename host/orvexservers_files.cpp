@@ -21,8 +21,13 @@ namespace orvex {
 void TOrvexServers::WritePidFile() {
   const std::string folder = FolderPart(FPIDFilename);
   if (!folder.empty() && !FolderExists(folder)) CreateFolders(folder, "pid file");
-  auto failure = [this](int err, const std::string& why) {
-    return std::system_error(err, std::generic_category(), "Cannot write the pid file " + FPIDFilename + why);
+  // The name given when it went to the default place for want of its folder.
+  const std::string asked = !FPidFileAsked.empty() && MakeAbsolute(FPidFileAsked) != FPIDFilename
+                                ? " (the name given, " + FPidFileAsked + ", has no existing folder)"
+                                : std::string();
+  auto failure = [this, asked](int err, const std::string& why) {
+    return std::system_error(err, std::generic_category(),
+                             "Cannot write the pid file " + FPIDFilename + asked + why);
   };
   // The file stays open and locked for the life of the host: a second daemon with the same pid file
   // finds it locked and leaves it as it is. A file that the running one deleted while this one waited

@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <iostream>
 
 #include "foundation/FrennFileLock.h"
 #include "foundation/FrennHTTPCli.h"
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennUtils.h"
 #include "host/adminserver.h"
+#include "host/confkeycheck.h"
 #include "host/confstore.h"
 #include "host/connectionlimits.h"
 #include "host/ipxrelayserver.h"
@@ -25,11 +28,16 @@
 #include "host/orvexservers_internal.h"
 #include "host/server.h"
 #include "host/serverloadplan.h"
+#include "host/startchecks.h"
 #include "host/ts3server.h"
 
 namespace orvex {
 
 namespace {
+
+// The time all game servers together have at the unload for their last web calls (the OFFLINE status
+// and the logout): past it the calls are cut short and the stop goes on.
+constexpr int kWebStopLimitMs = 5000;
 
 // Why a port that a server could not open cannot be bound now ("" when it can): the reason of a start's
 // failure for its report, found once the failed server has closed what it had opened.
@@ -49,7 +57,10 @@ std::string PortOpenError(const std::string& address, int port, bool udp) {
     return "LocalAddress " + address + " is not an IPv4 address";
   }
   std::string error;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) error = std::strerror(errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    error = std::strerror(err) + BindHint(err, port, address);
+  }
   ::close(fd);
   return error;
 }
@@ -144,6 +155,7 @@ bool TOrvexServers::Load(bool serversOnly) {
                      : ""),
           kMinimal);
     }
+    StartChecks();
     // The check may wait up to a minute for its service: the file is read after it.
     CheckForUpdates(false);
   }
@@ -165,6 +177,11 @@ bool TOrvexServers::Load(bool serversOnly) {
       ini = FWriter->Store().ReadAsKnown();
     }
     FWriter->ApplyKept(*ini);
+  }
+  // Mistakes in the file as the operator wrote it, named once per load; the file stays as it is.
+  for (const std::string& mistake : ConfMistakes(*ini)) {
+    Log("WARNING: " + mistake + ".", kMinimal);
+    NoteStartProblem(mistake);
   }
   auto step = [this, &ini](std::vector<TConfChange> changes) {
     std::vector<TKeptChange> kept;
@@ -319,6 +336,21 @@ void TOrvexServers::StartProblem(const std::string& text) {
   NoteStartProblem(text);
 }
 
+void TOrvexServers::StartChecks() {
+  if (const std::string problem = LogFileProblem(FLogger->GetFileName()); !problem.empty())
+    StartProblem(problem);
+  if (FConfMissingAtStart) StartProblem(NoConfigurationText(FConfPath, CONF_FILE_NAME));
+  bool foreign = false;
+  if (const std::string root = RootWarning(FConfPath, FLogPath, foreign); !root.empty()) {
+    Log(root, kMinimal);
+    // Said on the terminal too where it harms: the folder belongs to the account the service runs as.
+    if (foreign) {
+      std::cout.flush();
+      std::cerr << root << std::endl;
+    }
+  }
+}
+
 void TOrvexServers::NoteStartProblem(const std::string& text) {
   std::lock_guard problems(FStartProblemsCS);
   FStartProblems.push_back(text);
@@ -351,6 +383,11 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimi
                      refusal = line;
                    });
   if (!admission.load) {
+    // The line is a sentence of its own; a MaxConnections that is no number is named with its key.
+    while (!refusal.empty() && refusal.back() == '.') refusal.pop_back();
+    const std::string maxText = TrimText(ini.ReadString(ServerSectionName(i), "MaxConnections", ""));
+    if (sc.maxConnections <= 1 && !maxText.empty() && maxText != std::to_string(sc.maxConnections))
+      refusal += Format(" (MaxConnections=%s of section Server%d is not a number)", maxText.c_str(), i);
     NoteStartProblem(named + " did not start: " + refusal);
     return;
   }
@@ -413,6 +450,10 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimi
                                       : " did not start: " + port + " could not be opened: " + why));
     return;
   }
+  // A server whose web session, login or registration failed runs unlisted; without an access token that
+  // was expected (no account, or the host's own login failed and said so).
+  if (const std::string unlisted = server->WebFailure(); !unlisted.empty() && !FOrvexAccessToken.empty())
+    NoteStartProblem(named + " is not listed for players: " + unlisted);
   ++loaded;
   limits.Count(admission);
   Log(Format("Server %d: Loaded!", i), kMinimal);
@@ -563,7 +604,17 @@ void TOrvexServers::Unload(bool serversOnly) {
       FMarks.clear();
       FServersLoaded = false;
     }
-    servers.clear();  // each game server stops, then is freed
+    // Every game server stops in turn but leaves its last web calls (the OFFLINE status, the logout)
+    // running; then they all get one limit together, so a web service that stops answering holds the
+    // stop for that limit, not for each server's requests one after another.
+    for (const std::unique_ptr<TOrvexServer>& server : servers) {
+      server->SetWebStopDeferred(true);
+      server->Stop();
+    }
+    const auto webDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWebStopLimitMs);
+    for (const std::unique_ptr<TOrvexServer>& server : servers)
+      server->FinishWebStop(webDeadline, kWebStopLimitMs / 1000);
+    servers.clear();  // each game server is freed
     // The voice server and the kit end after every game server that used them has stopped.
     FAudioChatServer = nullptr;
     FACServer.reset();

@@ -225,10 +225,20 @@ void TOrvexServers::ObtainAccessToken(TFrennIniFile& ini, const std::string& use
       if (saved.front() == TConfChangeStatus::crApplied || saved.front() == TConfChangeStatus::crAlready)
         Log("Access token saved.", kMinimal);
     } else {
-      Log("[ERROR] Login failed.", kMinimal);
+      const std::string reason = StripControlChars(client.Status().description);
+      Log("[ERROR] Login failed.  Reason=[" + reason + "]", kMinimal);
+      NoteStartProblem(
+          Format("The Orvex web service at %s refused the login (%s): the game servers are not "
+                 "listed for players",
+                 FWebService.url.c_str(), reason.c_str()));
     }
   } else {
-    Log("[ERROR] Connection failed.", kMinimal);
+    const std::string reason = StripControlChars(client.Status().description);
+    Log("[ERROR] Connection failed.  Reason=[" + reason + "]", kMinimal);
+    NoteStartProblem(
+        Format("The Orvex web service at %s could not be reached (%s): the game servers are not "
+               "listed for players",
+               FWebService.url.c_str(), reason.c_str()));
   }
   client.logout();
 }

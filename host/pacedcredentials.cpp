@@ -16,16 +16,23 @@ void TPacedCredentials::Add(std::uint32_t address, TOrvexServerClient* client, s
                             bool first) {
   auto [it, added] = FAddresses.try_emplace(address);
   TAddressQueue& q = it->second;
-  if (first)
+  if (first) {
     q.waiting.push_front(client);
-  else
+    if (!added && !q.scheduled) q.putBack = true;  // taken by PopDue: it keeps its place
+  } else {
     q.waiting.push_back(client);
+  }
   ++FSize;
   if (added) {
-    q.dueMs = dueMs;
-    q.scheduled = true;
-    FSchedule.emplace(dueMs, address);
+    q.queued = ++FQueued;
+    Schedule(address, q, dueMs);
   }
+}
+
+void TPacedCredentials::Schedule(std::uint32_t address, TAddressQueue& q, std::int64_t dueMs) {
+  q.dueMs = dueMs;
+  q.scheduled = true;
+  FSchedule.emplace(dueMs, q.queued, address);
 }
 
 void TPacedCredentials::Remove(std::uint32_t address, const TOrvexServerClient* client) {
@@ -37,33 +44,41 @@ void TPacedCredentials::Remove(std::uint32_t address, const TOrvexServerClient* 
   q.waiting.erase(pos);
   --FSize;
   if (!q.waiting.empty()) return;
-  if (q.scheduled) FSchedule.erase({q.dueMs, address});
+  if (q.scheduled) FSchedule.erase({q.dueMs, q.queued, address});
   FAddresses.erase(it);
 }
 
 TOrvexServerClient* TPacedCredentials::PopDue(std::int64_t nowMs, std::uint32_t& address) {
-  if (FSchedule.empty() || FSchedule.begin()->first > nowMs) return nullptr;
-  address = FSchedule.begin()->second;
+  if (FSchedule.empty() || std::get<0>(*FSchedule.begin()) > nowMs) return nullptr;
+  address = std::get<2>(*FSchedule.begin());
   FSchedule.erase(FSchedule.begin());
   const auto it = FAddresses.find(address);
   if (it == FAddresses.end()) return nullptr;  // cannot happen: a scheduled address has credentials
   TAddressQueue& q = it->second;
   q.scheduled = false;
+  q.putBack = false;
   TOrvexServerClient* client = q.waiting.front();
   q.waiting.pop_front();
   --FSize;
-  if (q.waiting.empty()) FAddresses.erase(it);
-  return client;
+  return client;  // the address stays until Reschedule, which knows whether it was served
 }
 
 void TPacedCredentials::Reschedule(std::uint32_t address, std::int64_t dueMs) {
   const auto it = FAddresses.find(address);
   if (it == FAddresses.end()) return;
   TAddressQueue& q = it->second;
-  if (q.scheduled) FSchedule.erase({q.dueMs, address});
-  q.dueMs = dueMs;
-  q.scheduled = true;
-  FSchedule.emplace(dueMs, address);
+  if (q.waiting.empty()) {
+    if (q.scheduled) FSchedule.erase({q.dueMs, q.queued, address});
+    FAddresses.erase(it);
+    return;
+  }
+  if (q.scheduled) {
+    FSchedule.erase({q.dueMs, q.queued, address});
+  } else if (!q.putBack) {
+    q.queued = ++FQueued;  // served: behind every address that queued meanwhile
+  }
+  q.putBack = false;
+  Schedule(address, q, dueMs);
 }
 
 }  // namespace orvex

@@ -21,6 +21,8 @@
 // lock) and by Stop after every thread has ended.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -176,6 +178,18 @@ class TOrvexServer {
   bool UpdateConnectionCount(bool disconnect, const std::string& networkId, std::int32_t userId);
   bool OrvexDelete();
 
+  // The host's stop of all its game servers at once: after SetWebStopDeferred(true), Stop leaves the last
+  // web calls (the OFFLINE status and the logout) running on the web worker instead of waiting for them;
+  // FinishWebStop waits for them until the deadline, cuts them short past it (logging what did not go
+  // out, with limitSeconds as the limit's length) and frees the web session. True when they ended in
+  // time (or there were none). The thread that starts and stops the game server.
+  void SetWebStopDeferred(bool value);
+  bool FinishWebStop(std::chrono::steady_clock::time_point deadline, int limitSeconds);
+
+  // Why the last start's web session or login failed, with the reason; "" when it did not (or the server
+  // has no web service). The thread that starts the game server, after Start.
+  std::string WebFailure() const;
+
   // Receives every line written by Log (tests use it).
   std::function<void(const std::string& line, int level)> OnLog;
 
@@ -191,6 +205,8 @@ class TOrvexServer {
   void WebStart();
   void WebAfterStart();
   void WebStop();
+  // Joins the web worker and frees the web session: the end of WebStop, or of FinishWebStop.
+  void EndWebStop();
   // Lines a remote peer can cause at will go through a limit: whether such a line may be logged now. When
   // it may and lines were held back before it, a line with their count comes first.
   bool LogAllowed(TFrennRateLimit& limit, const std::string& component);
@@ -258,6 +274,18 @@ class TOrvexServer {
   // refresh, logout); started by Start, stopped by Stop before FClient is freed.
   TFrennWorker FWebWorker;
   bool FWentOnline = false;  // this start queued its ONLINE status; Start/Stop thread only
+  std::string FWebFailure;   // Start/Stop thread only: see WebFailure
+  bool FWebStopDeferred = false;  // Start/Stop thread only: Stop leaves the last web calls to FinishWebStop
+  bool FWebStopBegun = false;     // Start/Stop thread only: the last web calls are queued, not yet joined
+  // The last web calls of a stop: the web worker sets FWebOfflineSent and FWebLastFinished when they end,
+  // FinishWebStop sets FWebLastCut when it cuts them short. All guarded by FWebLastCS, under which only
+  // AbortRequests of the web client is called (it takes no lock).
+  std::mutex FWebLastCS;
+  std::condition_variable FWebLastDone;
+  bool FWebLastFinished = true;
+  bool FWebLastCut = false;
+  bool FWebLastOnline = false;
+  bool FWebOfflineSent = false;
   // Limits of the lines anyone can cause: refused UDP registrations (relay thread), the lines of players
   // that have not logged in (their connection on the listener thread; their messages, time-outs and
   // disconnects on the client thread, one event per message) and failed accepts (listener thread).

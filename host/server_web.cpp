@@ -48,22 +48,35 @@ void TOrvexServer::WebStart() {
   FClient = std::make_unique<TOrvexHoviServerClient>(web, FSettings.version);
   FClient->SetLogoutOnFree(false);  // Stop logs out itself
   FClient->SetTimeoutsMs(FLink.webConnectTimeoutMs, FLink.webResponseTimeoutMs);
+  FWebFailure.clear();
   Log(Format("Connecting to Orvex [%s]...", web.url.c_str()), kListenerComponent, nullptr, 1);
-  if (FClient->getSession())
+  if (FClient->getSession()) {
     Log("Connection established.", kListenerComponent, nullptr, 1);
-  else
-    Log("[ERROR] Connection failed!  This server will not be able to update its online status.",
+  } else {
+    const std::string reason = StripControlChars(FClient->Status().description);
+    Log(Format("[ERROR] Connection failed!  This server will not be able to update its online status.  "
+               "Reason=[%s]",
+               reason.c_str()),
         kListenerComponent, nullptr, 1);
+    FWebFailure = Format("the web service at %s could not be reached (%s)", web.url.c_str(), reason.c_str());
+  }
 }
+
+std::string TOrvexServer::WebFailure() const { return FWebFailure; }
 
 void TOrvexServer::WebAfterStart() {
   if (!FClient || !FClient->Connected()) return;
-  if (!FClient->LoggedIn()) WebLogin(FLink.accessToken, FLink.restrictToIP);
+  if (!FClient->LoggedIn() && !WebLogin(FLink.accessToken, FLink.restrictToIP))
+    FWebFailure = Format("the web service refused the login (%s)",
+                         StripControlChars(FClient->Status().description).c_str());
   if (!FClient->LoggedIn()) return;
   const bool ok = CopyUnderLock(FCS, FSettings.id).empty() ? RegisterServer() : UpdateServer();
   if (ok) {
     FWentOnline = true;
     FWebWorker.Post([this] { UpdateOnlineStatus(true); });
+  } else {
+    FWebFailure = Format("its registration at the web service failed (%s)",
+                         StripControlChars(FClient->Status().description).c_str());
   }
 }
 
@@ -72,22 +85,76 @@ void TOrvexServer::WebStop() {
     FWebWorker.Stop();
     return;
   }
+  if (FWebStopBegun) return;  // a deferred stop that FinishWebStop ends
+  FWebStopBegun = true;
   // Only a server that went online reports itself offline: one whose start failed (its ports held by
   // another process, perhaps a running instance with the same ID) must not mark that one offline.
   const bool wentOnline = FWentOnline;
   FWentOnline = false;
   LogDroppedCounts();  // those dropped since the last such line
   // The call in progress is cut short and updates still queued are dropped: the service learns that
-  // the server went offline. The OFFLINE status and the logout go last, each within the request limits.
+  // the server went offline. The OFFLINE status and the logout go last, each within the request limits
+  // and, in a deferred stop, within the limit FinishWebStop gives them.
   FClient->AbortRequests(true);
-  FWebWorker.Stop([this, wentOnline] {
-    FClient->AbortRequests(false);
-    if (wentOnline) UpdateOnlineStatus(false);
+  {
+    std::lock_guard lock(FWebLastCS);
+    FWebLastFinished = false;
+    FWebLastCut = false;
+    FWebLastOnline = wentOnline;
+    FWebOfflineSent = false;
+  }
+  const bool queued = FWebWorker.BeginStop([this, wentOnline] {
+    {
+      // Not once FinishWebStop has cut the last calls short: they fail at once then.
+      std::lock_guard lock(FWebLastCS);
+      if (!FWebLastCut) FClient->AbortRequests(false);
+    }
+    const bool sent = wentOnline && UpdateOnlineStatus(false);
     FClient->logout();
+    {
+      std::lock_guard lock(FWebLastCS);
+      FWebOfflineSent = sent;
+      FWebLastFinished = true;
+    }
+    FWebLastDone.notify_all();
   });
+  if (!queued) {
+    std::lock_guard lock(FWebLastCS);
+    FWebLastFinished = true;
+  }
+  if (!FWebStopDeferred) EndWebStop();
+}
+
+void TOrvexServer::EndWebStop() {
+  FWebWorker.Stop();
   FClient.reset();
+  FWebStopBegun = false;
   std::lock_guard lock(FWebRoomsCS);
   FWebCountedRooms.clear();  // the next start counts its networks anew
+}
+
+void TOrvexServer::SetWebStopDeferred(bool value) { FWebStopDeferred = value; }
+
+bool TOrvexServer::FinishWebStop(std::chrono::steady_clock::time_point deadline, int limitSeconds) {
+  FWebStopDeferred = false;
+  if (!FClient) return true;
+  bool inTime = true;
+  bool offlineOwed = false;
+  {
+    std::unique_lock lock(FWebLastCS);
+    inTime = FWebLastDone.wait_until(lock, deadline, [this] { return FWebLastFinished; });
+    if (!inTime) {
+      FWebLastCut = true;
+      FClient->AbortRequests(true);
+      offlineOwed = FWebLastOnline && !FWebOfflineSent;
+    }
+  }
+  if (!inTime)
+    Log(Format("[ERROR] The web service did not answer within the stop's limit of %d s: %s", limitSeconds,
+               offlineOwed ? "the OFFLINE status did not go out." : "the logout did not go out."),
+        kListenerComponent, nullptr, 1);
+  EndWebStop();
+  return inTime;
 }
 
 void TOrvexServer::WebUpdateServerHost() {
@@ -180,7 +247,10 @@ bool TOrvexServer::WebLogin(const std::string& accessToken, bool restrictToIP) {
   if (!FClient) return false;
   Log("Logging into Orvex...", kListenerComponent, nullptr, 1);
   const bool ok = FClient->login(accessToken, restrictToIP);
-  Log(ok ? "Login successful." : "Login failed!  Check your configuration.", kListenerComponent, nullptr, 1);
+  Log(ok ? std::string("Login successful.")
+         : Format("Login failed!  Check your configuration.  Reason=[%s]",
+                  StripControlChars(FClient->Status().description).c_str()),
+      kListenerComponent, nullptr, 1);
   return ok;
 }
 

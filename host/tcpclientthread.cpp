@@ -173,7 +173,7 @@ void TTcpClientThread::Hold(TOrvexServerClient* c, bool first) {
   if (first) {
     FPaced.PushFront(c->peerAddrNet, c, dueMs);
   } else {
-    c->heldSeq = ++FHeldSeq;
+    c->lineSeq = ++FLineSeq;
     FPaced.Push(c->peerAddrNet, c, dueMs);
   }
   epoll_event ev{};
@@ -267,7 +267,7 @@ void TTcpClientThread::EnforcePreLoginBounds() {
   const int total = srvObj->PreLoginBound();
   for (;;) {
     int holding = 0;
-    TOrvexServerClient* victim = clients.PreLoginEviction(kPreLoginPerAddress, total, holding);
+    TOrvexServerClient* victim = clients.PreLoginEviction(kPreLoginPerAddress, total, now, holding);
     if (victim == nullptr) break;
     if (srvObj->LogAllowed(srvObj->FEvictionLogLimit, kListener))
       Log(Format("Too many connections before login (%d per address, %d in all): closing one of "
@@ -720,7 +720,11 @@ void TTcpClientThread::DropDuplicateClients(TOrvexServerClient* c) {
 }
 
 void TTcpClientThread::CountRefusal(TOrvexServerClient* c) {
-  if (++c->refusals < kRefusedLoginsPerConnection) return;
+  if (++c->refusals < kRefusedLoginsPerConnection) {
+    c->refusedMs = srvObj->Now();
+    c->lineSeq = ++FLineSeq;
+    return;
+  }
   StrangerLog("Too many refused logins: the connection is closed.", c, 1);
   DisconnectClient(c);
 }

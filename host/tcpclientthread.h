@@ -159,7 +159,8 @@ class TTcpClientThread {
   void WaitAgain(TOrvexServerClient* client);
   // Closes the held clients whose peer has left.
   void DropLeavingHeld();
-  // A login of the client was refused: a few end its connection.
+  // A login of the client was refused: a few end its connection; until then it is a player retyping, in
+  // line from this answer (kRetypeGraceMs).
   void CountRefusal(TOrvexServerClient* client);
   // Handles one message of the client, or its time-out, with the client thread's failure line.
   void Serve(TOrvexServerClient* client, bool expired);
@@ -209,8 +210,8 @@ class TTcpClientThread {
   const TOrvexServerClient* FReleased = nullptr;
   // Bytes of the whole message in readBuffer, its trailer included (thread only).
   std::uint16_t FReadBytes = 0;
-  // Credentials that began to wait so far (thread only): each client's heldSeq.
-  std::uint64_t FHeldSeq = 0;
+  // Places given in the addresses' lines so far (thread only): each client's lineSeq.
+  std::uint64_t FLineSeq = 0;
   // The logins the login being handled closes (thread only).
   std::vector<TOrvexServerClient*> FDuplicates;
   std::thread FThread;

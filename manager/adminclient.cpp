@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -88,6 +89,11 @@ TOrvexAdminClient::TOrvexAdminClient(const std::string& confFilename)
   SetPort(static_cast<uint16_t>(port));
   SetConnectTimeout(kConnectTimeoutMs);
   SetOnRead([this](TFrennTcpCli&, TTcpClient*, TFrennSocketBuffer& readBuffer, bool&) { ReadReply(readBuffer); });
+  // The reason a connection failed (refused, no route, ...), for the operator.
+  SetOnConnecting([this](TFrennTcpCli&, TTcpClient* socket) {
+    FConnectError = 0;
+    if (socket != nullptr) socket->SetOnError([this](TBaseSocket&, int error) { FConnectError = error; });
+  });
 }
 
 TOrvexAdminClient::~TOrvexAdminClient() {
@@ -104,6 +110,12 @@ std::string TOrvexAdminClient::HostPort() const { return Host() + ":" + std::to_
 
 void TOrvexAdminClient::SetNotReached() {
   FLastError = "Could not connect to the server at [" + HostPort() + "].  Make sure it is running.";
+  if (FConnectError != 0) FLastError += "  Reason=[" + ConnectErrorText() + "]";
+}
+
+std::string TOrvexAdminClient::ConnectErrorText() const {
+  return FConnectError == 0 ? std::string("no connection in time")
+                            : std::string(std::strerror(FConnectError));
 }
 
 void TOrvexAdminClient::SetNoReply() {

@@ -105,6 +105,8 @@ class TOrvexAdminClient : public TFrennTcpCli {
   // Within a budget: the host was not reached (refused, or no connection in time) or did not answer.
   bool HostUnreachable() const { return FBudgetFailed == TRequestResult::rrNotConnected; }
   bool HostSilent() const { return FBudgetFailed == TRequestResult::rrNoReply; }
+  // Why the last connection to the host failed ("Connection refused", "no connection in time").
+  std::string ConnectErrorText() const;
 
   // The daemon refused this client's password (reply 400): from then on GetServerStatus asks it no more
   // and gives StatusUnknown, so that drawing the list never locks this address out of the admin port,
@@ -252,6 +254,7 @@ class TOrvexAdminClient : public TFrennTcpCli {
   std::string FServerID;
   std::string FReplyReason;  // what a 406 or 500 reply says was not written and why ("" when it says nothing)
   std::string FLastError;
+  int FConnectError = 0;   // errno of the last failed connection; 0: none reported (a time-out)
   std::string FOperation;  // what the request in progress makes ("save this server"), for its failure
   int FPingPort = 9666;
   int FReplyTimeoutMs = kReplyTimeoutMs;

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "foundation/FrennData.h"
+#include "foundation/FrennUtils.h"
 #include "manager/FrennConsoleMenu.h"
 #include "manager/adminclient.h"
 #include "manager/consoleactions.h"
@@ -247,10 +248,17 @@ void ReadStatuses(TOrvexAdminClient& client, TFrennData& list) {
   for (int i = 0; i < list.Count(); ++i) {
     TFrennData* entry = list.GetItem(i);
     if (entry == nullptr) continue;
-    if (client.GetServerStatus(*entry) || !entry->AsBool("NotNamed")) {
+    if (client.GetServerStatus(*entry)) {
       asked = true;
       continue;
-    } else if (client.HostSilent()) {
+    }
+    const bool named = !entry->AsBool("NotNamed");
+    if (named) {
+      asked = true;
+      // Not reached on the file's admin port: the server's game port tells whether it runs (below).
+      if (!client.HostUnreachable()) continue;
+    }
+    if (client.HostSilent()) {
       entry->SetBoolValue("StatusUnknown", true);
     } else {
       const int probe = client.ProbeGameServer(entry->AsInteger("TCPPort"));
@@ -262,6 +270,16 @@ void ReadStatuses(TOrvexAdminClient& client, TFrennData& list) {
   // Every server was probed: whether the daemon answers on its admin port (one without it, or another
   // program there, is shown as such above the list, never as a daemon that runs these servers).
   if (!asked && list.Count() > 0 && !client.HostSilent() && !client.HostUnreachable()) client.CheckDaemon();
+  if (client.HostUnreachable()) {
+    // No daemon on the file's admin port, yet a game port answers: a daemon this Manager cannot ask runs
+    // it (one started before its AdminPort was changed, say). Its status is unknown, never offline.
+    for (int i = 0; i < list.Count(); ++i) {
+      TFrennData* entry = list.GetItem(i);
+      if (entry == nullptr || !entry->AsBool("Online")) continue;
+      entry->SetBoolValue("Online", false);
+      entry->SetBoolValue("StatusUnknown", true);
+    }
+  }
   client.EndBudget();
 }
 
@@ -272,7 +290,11 @@ void GameServersMenuHeader(TOrvexAdminClient& client) {
   else if (client.HostSilent())
     Out() << " The Orvex Server daemon at [" << daemon << "] did not answer.\n";
   else if (client.HostUnreachable())
-    Out() << " The Orvex Server daemon at [" << daemon << "] could not be reached.\n";
+    Out()
+        << " The Orvex Server daemon at [" << daemon << "] could not be reached.\n"
+        << " Reason=[" << client.ConnectErrorText() << "].  A server whose game port answers shows Status "
+        << "Unknown: a changed AdminPort takes effect at the daemon's next start, so a daemon started before "
+        << "the change still listens on its old port.\n";
 }
 
 void GameServersMenuGetItems(TOrvexAdminClient& client, TFrennConsoleMenu& menu) {
@@ -332,6 +354,14 @@ bool ReloadServersAndReport(TOrvexAdminClient& client) {
     return false;
   }
   Out() << "Reload complete.\n";
+  // A reload logs in with the file's credentials when it holds no access token; a login that worked
+  // leaves one there. Without one the servers are not listed, which the daemon says only in its log.
+  std::unique_ptr<TFrennData> login = client.GetOrvexCredentials();
+  if (login && !TrimText(login->AsString("Username")).empty() &&
+      TrimText(login->AsString("AccessToken")).empty())
+    Out() << "WARNING - No access token is stored after the reload: the daemon's login to the Orvex web "
+             "service failed (or its token is not written yet), so the servers are not listed for players.  "
+             "The daemon's log gives the reason (Watch Log).\n";
   return true;
 }
 

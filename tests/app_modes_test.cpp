@@ -55,6 +55,11 @@ TEST_F(AppModesTest, VersionPrintTouchesNoFileOrFolder) {
   EXPECT_FALSE(fs::exists(pidFile));
 }
 
+// A start on a folder without a configuration names that first (the folder may be mistyped).
+constexpr const char* kBuiltInDefaults =
+    "the built-in defaults hold no game server (is the folder given with -C, or $CONFIG_PATH, the right "
+    "one?)";
+
 TEST_F(AppModesTest, ConsoleModeWithoutGameServersShutsDownAtOnce) {
   runOptions.closeStdin = false;  // ENTER never comes: the mode must not wait for it
   TChildProcess child;
@@ -63,7 +68,9 @@ TEST_F(AppModesTest, ConsoleModeWithoutGameServersShutsDownAtOnce) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 1);  // nothing to serve is a failed start
   // The reason and the log's place follow the failure.
-  EXPECT_EQ(r.err, "No game server was loaded.\n  " + std::string(dir / "conf/orvexserver.conf") +
+  EXPECT_EQ(r.err, "No game server was loaded.\n  No configuration was found in " +
+                       std::string(dir / "conf/") + " (no orvexserver.conf there): " + kBuiltInDefaults +
+                       ".\n  " + std::string(dir / "conf/orvexserver.conf") +
                        " holds no game server to load (NumServers of section OrvexServer, and sections "
                        "Server1, Server2, ...).\nLog: " +
                        std::string(dir / "log/orvexserver.log") + "\n");
@@ -142,7 +149,9 @@ TEST_F(AppModesTest, DaemonWritesItsPidFileAndDeletesItAtExit) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   // The reason and the log's place follow the failure.
-  EXPECT_EQ(r.err, "No game server was loaded.\n  " + std::string(dir / "conf/orvexserver.conf") +
+  EXPECT_EQ(r.err, "No game server was loaded.\n  No configuration was found in " +
+                       std::string(dir / "conf/") + " (no orvexserver.conf there): " + kBuiltInDefaults +
+                       ".\n  " + std::string(dir / "conf/orvexserver.conf") +
                        " holds no game server to load (NumServers of section OrvexServer, and sections "
                        "Server1, Server2, ...).\nLog: " +
                        std::string(dir / "log/orvexserver.log") + "\n");

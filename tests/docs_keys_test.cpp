@@ -20,6 +20,7 @@
 #include "foundation/FrennData.h"
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennTypes.h"
+#include "host/confkeycheck.h"
 #include "host/orvexservers.h"
 #include "manager/adminclient.h"
 #include "support/OrvexProcess.h"
@@ -186,6 +187,18 @@ TEST_F(OperatorGuide, KeyTableHoldsEveryKeyTheProgramReadsAndNoOther) {
     EXPECT_TRUE(documented.count(key)) << key << " is read by the program but not in the guide's key table";
   for (const std::string& key : documented)
     EXPECT_TRUE(gKeysRead.count(key)) << key << " is in the guide's key table but the program never reads it";
+}
+
+// The load names a key it does not know from the same table: a key the guide documents must never be
+// named a mistake, and one it does not document must be.
+TEST(OperatorGuideKeys, TheLoadsTableOfKnownKeysIsTheGuides) {
+  std::vector<std::string> duplicates;
+  int tables = 0;
+  const std::set<std::string> documented = GuideKeys(duplicates, tables);
+  std::set<std::string> known;
+  for (const TConfSectionKeys& entry : KnownConfKeys())
+    for (const char* key : entry.keys) known.insert(std::string(entry.section) + "/" + key);
+  EXPECT_EQ(known, documented);
 }
 
 }  // namespace

@@ -137,6 +137,41 @@ TEST(FrennWorker, AllQueuedWorkRunsWhileRunning) {
   EXPECT_EQ(n.load(), 1001);
 }
 
+// BeginStop returns at once, while the item in progress still runs: the owner of several workers lets
+// their last work run side by side and joins each later. Its last work runs once, after the item in
+// progress; work queued behind it is dropped, and a later Stop only joins.
+TEST(FrennWorker, BeginStopQueuesTheLastWorkWithoutWaitingAndStopThenJoins) {
+  TFrennWorker worker;
+  worker.Start();
+  std::mutex gate;
+  std::unique_lock held(gate);
+  std::atomic<bool> busy{false};
+  std::vector<std::string> ran;
+  std::mutex ranMutex;
+  auto note = [&](const std::string& what) {
+    std::lock_guard lock(ranMutex);
+    ran.push_back(what);
+  };
+  worker.Post([&] {
+    busy = true;
+    std::lock_guard wait(gate);
+    note("busy");
+  });
+  for (int i = 0; i < 500 && !busy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(busy.load());
+  worker.Post([&] { note("dropped"); });
+  EXPECT_TRUE(worker.BeginStop([&] { note("last"); }));  // returns although the item in progress waits
+  EXPECT_FALSE(worker.BeginStop([&] { note("second last"); }));
+  EXPECT_FALSE(worker.Post([&] { note("too late"); }));
+  EXPECT_EQ(worker.Dropped(), 1u);
+  held.unlock();
+  worker.Stop([&] { note("ignored"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"busy", "last"}));
+  worker.Stop();  // twice: nothing
+  TFrennWorker idle;
+  EXPECT_FALSE(idle.BeginStop([] {}));  // never started
+}
+
 TEST(FrennWorker, KeyedWorkKeepsOnlyTheLatestPerKeyWithinTheLimit) {
   TFrennWorker worker;
   worker.SetKeyedLimit(3);

@@ -1,11 +1,18 @@
 // Waiting credentials and the record of guessing addresses: credentials of a paced address are taken in
-// the order they arrived and an address when it is due; a connection that goes drops its credentials;
-// an address that never spent holds no record whatever other addresses do; connections of guessing
-// addresses are the first closed past the bound before login.
+// the order they arrived and an address when it is due, addresses due together in the order they queued;
+// a connection that goes drops its credentials; an address that never spent holds no record whatever
+// other addresses do; connections of guessing addresses are the first closed past the bound before login,
+// a player retyping after a refusal keeps its place in line.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "foundation/FrennRateLimit.h"
@@ -62,6 +69,181 @@ TEST(PacedCredentials, RemovingTheLastOfAnAddressDropsItsTurn) {
   EXPECT_EQ(q.PopDue(1000, address), &c[1]);
   EXPECT_EQ(address, 8u);
 }
+
+// Addresses due at the same moment take their turns in the order they queued, whatever their numbers; an
+// address that was served queues again behind the others, one whose credentials were put back unserved
+// keeps its place.
+TEST(PacedCredentials, AddressesDueTogetherTakeTurnsInTheOrderTheyQueued) {
+  TOrvexServerClient c[6];
+  TPacedCredentials q;
+  const std::uint32_t high = 0xFFFFFF01u, low = 5, mid = 0x80000000u;
+  q.Push(high, &c[0], 1000);
+  q.Push(low, &c[1], 1000);
+  q.Push(high, &c[2], 1000);
+  q.Push(mid, &c[3], 1000);
+  std::uint32_t address = 0;
+  EXPECT_EQ(q.PopDue(1000, address), &c[0]) << "the address that queued first, not the lowest";
+  q.Reschedule(high, 3000);  // served: behind low and mid
+  // low finds no check left: put back, it keeps its place before high.
+  EXPECT_EQ(q.PopDue(1000, address), &c[1]);
+  EXPECT_EQ(address, low);
+  q.PushFront(low, &c[1], 0);
+  q.Reschedule(low, 3000);
+  EXPECT_EQ(q.PopDue(1000, address), &c[3]);
+  q.Reschedule(mid, 3000);  // nothing more of mid
+  EXPECT_FALSE(q.Waiting(mid));
+  q.Push(mid, &c[4], 3000);  // mid queues again: behind high
+  EXPECT_EQ(q.PopDue(3000, address), &c[1]);
+  q.Reschedule(low, 5000);
+  EXPECT_EQ(q.PopDue(3000, address), &c[2]);
+  q.Reschedule(high, 5000);
+  EXPECT_EQ(q.PopDue(3000, address), &c[4]);
+  q.Reschedule(mid, 5000);
+  EXPECT_EQ(q.Size(), 0u);
+  EXPECT_EQ(q.NextDueMs(), TPacedCredentials::kNeverMs);
+  // Dropped while it was being read: nothing is left of it.
+  q.Push(low, &c[5], 6000);
+  EXPECT_EQ(q.PopDue(6000, address), &c[5]);
+  q.Remove(low, &c[5]);
+  q.Reschedule(low, 8000);
+  EXPECT_FALSE(q.Waiting(low));
+}
+
+// The client thread's handling of credentials over the record and its waiting line, on a clock the test
+// drives: credentials wait when their address has no check left or credentials of it wait already; read
+// (at once, or when their address is due) a right password costs nothing, a wrong one a check, and one
+// that finds its shared place spent waits again, first of its address.
+class PacingLine {
+ public:
+  PacingLine(int burst, std::int64_t intervalMs, std::size_t record, std::size_t places)
+      : FChecks(burst, intervalMs, record, places) {}
+
+  // A connection of `address` sends credentials at nowMs.
+  void Send(std::uint32_t address, TOrvexServerClient* client, bool right, std::int64_t nowMs) {
+    FRight[client] = right;
+    if (FLine.Waiting(address) || FChecks.Available(address, nowMs) == 0)
+      FLine.Push(address, client, FChecks.NextTokenMs(address, nowMs));
+    else if (!Check(address, client, nowMs))
+      FLine.PushFront(address, client, FChecks.NextTokenMs(address, nowMs));
+  }
+  // Reads the waiting credentials due at nowMs.
+  void Pass(std::int64_t nowMs) {
+    std::uint32_t address = 0;
+    while (TOrvexServerClient* client = FLine.PopDue(nowMs, address)) {
+      if (!Check(address, client, nowMs)) FLine.PushFront(address, client, 0);
+      FLine.Reschedule(address, FChecks.NextTokenMs(address, nowMs));
+    }
+  }
+  // The credentials answered so far, in order, and when.
+  const std::vector<std::pair<TOrvexServerClient*, std::int64_t>>& Answered() const { return FAnswered; }
+  TFrennSourceBuckets& Checks() { return FChecks; }
+
+ private:
+  bool Check(std::uint32_t address, TOrvexServerClient* client, std::int64_t nowMs) {
+    if (!FRight[client] && !FChecks.Take(address, nowMs)) return false;
+    FAnswered.emplace_back(client, nowMs);
+    return true;
+  }
+
+  TFrennSourceBuckets FChecks;
+  TPacedCredentials FLine;
+  std::map<const TOrvexServerClient*, bool> FRight;
+  std::vector<std::pair<TOrvexServerClient*, std::int64_t>> FAnswered;
+};
+
+// The record full of addresses that keep guessing, and 40 more addresses beyond it (numbers low and high)
+// that all share one place, each with a wrong password waiting at all times (a new one as soon as the last
+// is answered). An honest address of any number mistypes once the line has formed: its typo is answered
+// within (the addresses queued before it at its place + 1) checks of the place, and so is the retype it
+// sends on that answer. With four places it waits for at most every address queued before it.
+struct SharedPlaceCase {
+  std::size_t places;
+  std::uint32_t honest;
+};
+
+class SharedPlaceLine : public ::testing::TestWithParam<SharedPlaceCase> {};
+
+TEST_P(SharedPlaceLine, AnHonestAddressWaitsOnlyForThoseQueuedBeforeItAtItsPlace) {
+  constexpr int kBurst = 5;
+  constexpr std::int64_t kInterval = 2000, kStepMs = 50;
+  constexpr std::size_t kRecord = 8;
+  constexpr int kGuessers = 40;
+  const SharedPlaceCase param = GetParam();
+  PacingLine line(kBurst, kInterval, kRecord, param.places);
+  std::int64_t now = 1000;
+  const auto keepRecordFull = [&] {
+    for (std::uint32_t r = 0; r < kRecord; ++r)
+      while (line.Checks().Take(0x0A000000u + r, now)) {
+      }
+  };
+  keepRecordFull();
+  // Guessers numbered around the honest one, both below and above it.
+  std::vector<std::uint32_t> guessers;
+  for (int g = 0; g < kGuessers; ++g)
+    guessers.push_back(g % 2 == 0 ? 0x00000100u + static_cast<std::uint32_t>(g)
+                                  : 0xFFFF0000u + static_cast<std::uint32_t>(g));
+  std::vector<std::unique_ptr<TOrvexServerClient>> connections;
+  std::map<const TOrvexServerClient*, std::uint32_t> guessOf;
+  const auto guess = [&](std::uint32_t address) {
+    connections.push_back(std::make_unique<TOrvexServerClient>());
+    guessOf[connections.back().get()] = address;
+    line.Send(address, connections.back().get(), false, now);
+  };
+  for (std::uint32_t g : guessers) guess(g);
+  TOrvexServerClient typo, retype;
+  std::int64_t typoSentMs = -1, retypeSentMs = -1, typoMs = -1, retypeMs = -1;
+  int aheadOfTypo = 0, aheadOfRetype = 0;
+  std::size_t seen = 0;
+  for (; now < 1000 + 600000 && retypeMs < 0; now += kStepMs) {
+    keepRecordFull();
+    line.Pass(now);
+    for (; seen < line.Answered().size(); ++seen) {
+      const auto [client, at] = line.Answered()[seen];
+      if (client == &typo) {
+        typoMs = at;
+        // The retype goes out on the answer: every guessing address is queued again meanwhile.
+        retypeSentMs = now;
+        aheadOfRetype = kGuessers;
+        line.Send(param.honest, &retype, true, now);
+      } else if (client == &retype) {
+        retypeMs = at;
+      } else {
+        guess(guessOf.at(client));
+      }
+    }
+    // The typo once the line has formed and the places are spent: every guessing address waits.
+    if (typoSentMs < 0 && now >= 1000 + 30000) {
+      typoSentMs = now;
+      aheadOfTypo = kGuessers;
+      line.Send(param.honest, &typo, false, now);
+    }
+  }
+  ASSERT_GE(typoMs, 0) << "the typo was never answered";
+  ASSERT_GE(retypeMs, 0) << "the retype was never answered";
+  // With one place every guessing address shares the honest one's; with more, at most all of them do.
+  const std::int64_t typoBound = (aheadOfTypo + 1) * kInterval + kStepMs;
+  const std::int64_t retypeBound = (aheadOfRetype + 1) * kInterval + kStepMs;
+  EXPECT_LE(typoMs - typoSentMs, typoBound);
+  EXPECT_LE(retypeMs - retypeSentMs, retypeBound);
+  if (param.places == 1) {
+    // Served in its turn, not merely in time: with every place's check taken, nobody answered is more than
+    // a round of the line.
+    EXPECT_GE(typoMs - typoSentMs, (aheadOfTypo - 1) * kInterval) << "the typo jumped the line";
+  }
+  RecordProperty("typoWaitedMs", static_cast<int>(typoMs - typoSentMs));
+  RecordProperty("retypeWaitedMs", static_cast<int>(retypeMs - retypeSentMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlacesAndNumbers, SharedPlaceLine,
+                         ::testing::Values(SharedPlaceCase{1, 0x00000001u}, SharedPlaceCase{1, 0x7F000032u},
+                                           SharedPlaceCase{1, 0xFFFFFFFEu}, SharedPlaceCase{4, 0x00000002u},
+                                           SharedPlaceCase{4, 0xFFFFFFFDu}, SharedPlaceCase{4, 0x9E000001u}),
+                         [](const ::testing::TestParamInfo<SharedPlaceCase>& param) {
+                           char name[48];
+                           std::snprintf(name, sizeof name, "Places%zuAddress%08X", param.param.places,
+                                         static_cast<unsigned>(param.param.honest));
+                           return std::string(name);
+                         });
 
 // 65,536 addresses spending at once each keep their own bucket; an address that never spent has a full
 // burst and is due at once, however many others spend.
@@ -185,6 +367,68 @@ TEST(PreLoginEvictionChoice, PastTheBoundPerAddressTheWaitingPlayerIsKept) {
   EXPECT_EQ(ChoosePreLoginEviction(entries, 1, 100, 16), -1) << "the player keeps its place";
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].order, 1u);
+}
+
+// Connections of one address past its bound, as the client thread's records stand: a player answered 201
+// for a typo keeps its place in line while it retypes (its retype waiting, or for a while before it comes)
+// and the address's newest connection goes first; a connection refused and silent for longer goes first.
+TEST(PreLoginEvictionOfClients, APlayerRetypingKeepsItsPlaceInLine) {
+  constexpr std::int64_t kNow = 100000;
+  const std::uint32_t shared = htonl(0x7F000034u);
+  TClients clients;
+  const auto add = [&clients, shared](int refusals, std::int64_t refusedMs, bool waiting,
+                                      std::uint64_t line) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return static_cast<TOrvexServerClient*>(nullptr);
+    ::close(pair[1]);
+    auto c = std::make_unique<TOrvexServerClient>();
+    c->tcpClient = std::make_unique<TCustomIpClient>();
+    c->tcpClient->Adopt(pair[0], sockaddr_in{});
+    c->peerAddrNet = shared;
+    c->refusals = refusals;
+    c->refusedMs = refusedMs;
+    c->credentialsHeld = waiting;
+    c->lineSeq = line;
+    TOrvexServerClient* raw = c.get();
+    clients.Add(std::move(c));
+    return raw;
+  };
+  // The player was answered 201 2 s ago, first of its address; two guessers wait behind it.
+  TOrvexServerClient* player = add(1, kNow - 2000, false, 1);
+  ASSERT_NE(player, nullptr);
+  TOrvexServerClient* guesser1 = add(0, 0, true, 2);
+  TOrvexServerClient* guesser2 = add(0, 0, true, 3);
+  int holding = 0;
+  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow, holding), nullptr) << "within the bound";
+  TOrvexServerClient* newcomer = add(0, 0, false, 0);
+  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow, holding), newcomer)
+      << "the newest, not the retyping player";
+  EXPECT_EQ(holding, 4);
+  clients.Remove(newcomer);
+  // Its retype waits now (placed behind the guessers): the last in line goes, the player stays.
+  player->credentialsHeld = true;
+  player->lineSeq = 4;
+  guesser2->credentialsHeld = false;  // answered: it too retypes, in line from its answer
+  guesser2->refusals = 1;
+  guesser2->refusedMs = kNow;
+  guesser2->lineSeq = 5;
+  add(0, 0, true, 6);
+  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow, holding), clients.At(3)) << "the last in line";
+  clients.Remove(clients.At(3));
+  add(0, 0, true, 7);
+  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow, holding), clients.At(3));
+  clients.Remove(clients.At(3));
+  // The player's retype answered 201 too: it retypes again, in line from that answer. Refused and silent
+  // for the whole grace, the guesser is a stranger's seat, the first to go.
+  player->credentialsHeld = false;
+  player->refusals = 2;
+  player->refusedMs = kNow + 3000;
+  player->lineSeq = 8;
+  TOrvexServerClient* late = add(0, 0, false, 0);
+  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow + 3000, holding), late) << "both retype still";
+  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow + kRetypeGraceMs, holding), guesser2)
+      << "refused and silent for the whole grace";
+  EXPECT_NE(clients.PreLoginEviction(3, 100, kNow + kRetypeGraceMs, holding), guesser1);
 }
 
 }  // namespace

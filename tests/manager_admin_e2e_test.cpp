@@ -163,8 +163,9 @@ TEST_F(ManagerAdminE2E, HostStoppedRequestsSayItAndEditsGoToTheFile) {
   auto s = client->GetServer(1);
   ASSERT_NE(s, nullptr);
   EXPECT_FALSE(client->StartServer(*s));
-  EXPECT_EQ(client->LastError(), "Could not connect to the server at [127.0.0.1:" +
-                                     std::to_string(Server().Ports().admin) + "].  Make sure it is running.");
+  EXPECT_EQ(client->LastError(),
+            "Could not connect to the server at [127.0.0.1:" + std::to_string(Server().Ports().admin) +
+                "].  Make sure it is running.  Reason=[Connection refused]");
   s->SetStringValue("Name", "Edited offline");
   EXPECT_TRUE(client->UpdateServer(*s));
   EXPECT_EQ(client->LastError(),

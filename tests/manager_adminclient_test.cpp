@@ -460,8 +460,8 @@ TEST_F(ManagerAdminClientTest, HostDownRequestsFailAndUpdatesGoToTheFile) {
   const uint16_t port = PickFreePort();  // nothing listens
   auto client = MakeClient(port, "NumServers=2\n[Server1]\nID=aaa\nName=One\n[Server2]\nID=bbb\nName=Two\n");
   auto s = SampleServer("bbb");
-  const std::string notReached =
-      "Could not connect to the server at [127.0.0.1:" + std::to_string(port) + "].  Make sure it is running.";
+  const std::string notReached = "Could not connect to the server at [127.0.0.1:" + std::to_string(port) +
+                                 "].  Make sure it is running.  Reason=[Connection refused]";
   EXPECT_FALSE(client->StopServer(*s));
   EXPECT_EQ(client->LastError(), notReached);
   EXPECT_FALSE(client->StartServer(*s));
@@ -514,8 +514,12 @@ TEST_F(ManagerAdminClientTest, UnreachableAddressIsBounded) {
   client->SetConnectTimeout(300);
   auto s = SampleServer("abc");
   EXPECT_FALSE(client->StopServer(*s));
-  EXPECT_EQ(client->LastError(),
-            "Could not connect to the server at [192.0.2.1:9660].  Make sure it is running.");
+  // The reason depends on the network (refused, no route, or no connection in time).
+  EXPECT_EQ(
+      client->LastError().rfind(
+          "Could not connect to the server at [192.0.2.1:9660].  Make sure it is running.  Reason=[", 0),
+      0u)
+      << client->LastError();
 }
 
 TEST_F(ManagerAdminClientTest, DirectDeleteMovesSectionsDown) {

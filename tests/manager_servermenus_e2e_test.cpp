@@ -302,9 +302,10 @@ TEST_F(ManagerServerMenusE2E, AServerThatCannotStartIsNotReportedStarted) {
   ::close(holder);
 }
 
-// Servers without ID are shown by their game ports, which tell nothing of the daemon: a Manager that
-// cannot reach the daemon on the admin port (none there, as when another program held the port at the
-// daemon's start) says so above the list, never as a daemon that runs them.
+// A Manager that cannot reach the daemon on the file's admin port (the file names another one than the
+// daemon read at its start, or another program held the port then) says so above the list with the reason
+// and the hint, and shows a server whose game port answers as Status Unknown, never Offline: a daemon it
+// cannot ask runs it.
 TEST_F(ManagerServerMenusE2E, ADaemonWithoutItsAdminPortIsShownUnreachableBesideServersWithoutId) {
   AddUnregisteredServer();
   ASSERT_TRUE(StartServer());
@@ -314,9 +315,37 @@ TEST_F(ManagerServerMenusE2E, ADaemonWithoutItsAdminPortIsShownUnreachableBeside
   ASSERT_TRUE(StartManager());
   ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
   ASSERT_TRUE(manager_.WaitFor(" [Game Servers]\n\n The Orvex Server daemon at [127.0.0.1:" + nobody +
-                               "] could not be reached.\n\n [0] Add Server\n ------------------\n"
-                               " [1] Test Server :: [Not Registered, Online]\n"
-                               " [2] Second Srv :: [Not Registered, Online]\n"));
+                               "] could not be reached.\n Reason=[Connection refused].  A server whose game "
+                               "port answers shows Status Unknown: a changed AdminPort takes effect at the "
+                               "daemon's next start, so a daemon started before the change still listens on "
+                               "its old port.\n\n [0] Add Server\n ------------------\n"
+                               " [1] Test Server :: [Not Registered, Status Unknown]\n"
+                               " [2] Second Srv :: [Not Registered, Status Unknown]\n"));
+  EXPECT_EQ(manager_.Output().find("Offline"), std::string::npos);
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
+  EXPECT_EQ(manager_.WaitExit(), 0);
+}
+
+// A web account whose login fails (the web service's port is closed): the reload completes, and the
+// Manager says that no access token was stored, so the servers are not listed, instead of leaving that to
+// the daemon's log.
+TEST_F(ManagerServerMenusE2E, AReloadWhoseLoginFailedSaysTheServersAreNotListed) {
+  Server().Config().Set("OrvexServer", "WebServiceURL",
+                        "https://127.0.0.1:" + std::to_string(PickFreePort()));
+  Server().Config().Set("Login", "Username", "operator");
+  Server().Config().Set("Login", "Password", "pw");
+  ASSERT_TRUE(StartServer());
+  ASSERT_TRUE(StartManager());
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "4"));
+  ASSERT_TRUE(manager_.Answer(" Selection: ", "!"));
+  ASSERT_TRUE(manager_.Answer(" Are you sure? (Y/n) [n]: ", "Y"));
+  ASSERT_TRUE(manager_.WaitFor(
+      "\nReloading servers...\nReload complete.\nWARNING - No access token is stored after the reload: the "
+      "daemon's login to the Orvex web service failed (or its token is not written yet), so the servers are "
+      "not listed for players.  The daemon's log gives the reason (Watch Log).\n",
+      60000));
+  EXPECT_TRUE(Server().WaitForCount("[ERROR] Connection failed.  Reason=[", 2));
   ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
   ASSERT_TRUE(manager_.Answer(" Selection: ", ""));
   EXPECT_EQ(manager_.WaitExit(), 0);

@@ -136,21 +136,24 @@ INSTANTIATE_TEST_SUITE_P(RegisteredOrNot, PlayerBackE2E, ::testing::Bool(),
 
 // Connections of one address that guess the game password without pause: each sends its next guess as
 // soon as the last is answered, and connects again 100 ms after its connection was closed (three wrong
-// guesses, or the bound per address).
+// guesses, or the bound per address). With `perConnection` guesses a connection (1: the single-guess
+// guesser), a connection that made them is closed by the guesser as soon as the last is answered and
+// replaced at once.
 class Guessers {
  public:
   // `base`: the login parameters of the server, whose password the guessers replace.
-  Guessers(uint16_t port, uint8_t octet, int count, const LoginParams& base) {
+  Guessers(uint16_t port, uint8_t octet, int count, const LoginParams& base, int perConnection = 0) {
     for (int g = 0; g < count; ++g)
-      FThreads.emplace_back([this, port, octet, g, base] {
+      FThreads.emplace_back([this, port, octet, g, base, perConnection] {
         int guess = 0;
         while (!FStop.load()) {
           PlayerClient c;
           Frame hello;
+          bool spent = false;
           if (c.Connect(port, "127.0.0.1", 5000, octet) && c.SendHello() &&
               c.Read(hello) == ReadStatus::rsOk) {
             c.SetClientId(hello.clientId);
-            for (;;) {
+            for (int made = 0; perConnection == 0 || made < perConnection; ++made) {
               LoginParams p = base;
               p.userId = 100 + g;
               p.password = "guess-" + std::to_string(g) + "-" + std::to_string(++guess);
@@ -160,10 +163,11 @@ class Guessers {
               while (st == ReadStatus::rsTimeout && !FStop.load()) st = c.Read(answer, 200);
               if (st != ReadStatus::rsOk) break;
               ++FAnswered;
+              spent = made + 1 == perConnection;
             }
           }
           c.Abort();
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          if (!spent) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       });
   }
@@ -183,19 +187,22 @@ class Guessers {
   std::vector<std::thread> FThreads;
 };
 
-// G connections of the player's address guess the game password without pause. The player sends the
-// right password once: answered 200 after at most the G + 1 checks ahead of it (2 s each, with a margin;
-// 135 s for 64 guessers, which with the player exceed the bound per address), and still connected 10 s
-// later.
+// G connections of the player's address guess the game password without pause, up to 16 of them before
+// the player comes. The player sends the right password once: answered 200 after at most the checks queued
+// before it (2 s each, with a margin), and still connected 10 s later. With 64 guessers the other 48 come
+// after the player's credentials, so that the address goes past its bound per address again and again as
+// they reconnect: the player keeps its place in line. (64 guessers there before it would hold every place of
+// the address, and its new connection would be closed at its hello: PlayerGuessedAddressE2E.)
 class PlayerBehindGuessersE2E : public PlayerFairnessE2E, public ::testing::WithParamInterface<int> {};
 
 TEST_P(PlayerBehindGuessersE2E, RightPasswordBehindGuessingConnectionsIsAnsweredAndKept) {
   const int guessers = GetParam();
-  const double boundS = std::max(30.0, 2.0 * (guessers + 1) + 5.0);
+  const int before = std::min(guessers, 16);
+  const double boundS = std::max(30.0, 2.0 * (before + 1) + 5.0);
   Server().Config().Set("Server1", "Password", "right");
   ASSERT_TRUE(StartServer());
   constexpr uint8_t kShared = 50;  // the address the player shares with the guessers (a NAT)
-  Guessers guessing(Server().Ports().tcp, kShared, guessers, Params());
+  Guessers guessing(Server().Ports().tcp, kShared, before, Params());
   // The address's burst is spent and every guesser waits for its turn.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   PlayerClient player;
@@ -203,6 +210,7 @@ TEST_P(PlayerBehindGuessersE2E, RightPasswordBehindGuessingConnectionsIsAnswered
   ASSERT_TRUE(Hello(player));
   const auto sent = FairClock::now();
   ASSERT_TRUE(player.SendCredentials(User(7)));
+  Guessers after(Server().Ports().tcp, kShared, guessers - before, Params());
   Frame answer;
   const ReadStatus st = player.Read(answer, static_cast<int>(boundS * 1000) + 10000);
   const double waitedS = FairSecondsSince(sent);
@@ -216,10 +224,14 @@ TEST_P(PlayerBehindGuessersE2E, RightPasswordBehindGuessingConnectionsIsAnswered
   ASSERT_TRUE(player.SendPing());
   EXPECT_EQ(player.Read(pong), ReadStatus::rsOk) << "closed before its time to register ran out";
   EXPECT_EQ(pong.msgId, static_cast<uint16_t>(MsgId::miPlayerPing));
+  after.Stop();
   guessing.Stop();
-  RecordProperty("guessesAnswered", guessing.Answered());
+  RecordProperty("guessesAnswered", guessing.Answered() + after.Answered());
   EXPECT_TRUE(
       Server().WaitForText("Wrong passwords from 127.0.0.50: its logins wait for one check every 2 s."));
+  if (guessers + 1 > 64) {
+    EXPECT_GE(Server().CountInLog("closing one of 127.0.0.50"), 1u) << "the address never passed its bound";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Guessers, PlayerBehindGuessersE2E, ::testing::Values(8, 12, 64));
@@ -263,6 +275,99 @@ TEST_F(PlayerRetypeE2E, TypoAfterALongWaitLeavesTimeToRetypeOnTheSameConnection)
   Frame pong;
   ASSERT_TRUE(player.SendPing());
   EXPECT_EQ(player.Read(pong), ReadStatus::rsOk) << "closed before its time to register ran out";
+}
+
+// A player mistypes (answered 201 at once); 8 single-guess connections of its address arrive and spend
+// its checks; the player retypes on the same connection, and its retype waits behind theirs; 56 more
+// single-guess connections of the address arrive, so that with the player it holds 65, past the bound per
+// address, and each is replaced as soon as it is answered. The retype keeps its place in line: answered 200
+// after the checks queued before it, and the player is still connected.
+TEST_F(PlayerRetypeE2E, RetypeWaitingBehindSingleGuessConnectionsOfItsAddressIsAnswered) {
+  constexpr int kFirst = 8, kMore = 56;
+  Server().Config().Set("Server1", "Password", "right");
+  ASSERT_TRUE(StartServer());
+  constexpr uint8_t kShared = 52;
+  PlayerClient player;
+  ASSERT_TRUE(player.Connect(Server().Ports().tcp, "127.0.0.1", 5000, kShared));
+  ASSERT_TRUE(Hello(player));
+  LoginParams typo = User(7);
+  typo.password = "rihgt";
+  ASSERT_TRUE(player.SendCredentials(typo));
+  Frame answer;
+  ASSERT_EQ(player.Read(answer, 5000), ReadStatus::rsOk);
+  ASSERT_EQ(answer.msgId, kFairRefused);
+  Guessers first(Server().Ports().tcp, kShared, kFirst, Params(), 1);
+  ASSERT_TRUE(
+      Server().WaitForText("Wrong passwords from 127.0.0.52: its logins wait for one check every 2 s."));
+  const auto sent = FairClock::now();
+  ASSERT_TRUE(player.SendCredentials(User(7))) << "the connection was closed after the typo's answer";
+  Guessers more(Server().Ports().tcp, kShared, kMore, Params(), 1);
+  const ReadStatus st = player.Read(answer, 60000);
+  const double retypeS = FairSecondsSince(sent);
+  RecordProperty("retypeAnsweredAfterS", std::to_string(retypeS));
+  ASSERT_EQ(st, ReadStatus::rsOk) << "the retype was not answered: " << ToString(st) << " after " << retypeS
+                                  << " s";
+  EXPECT_EQ(answer.msgId, kFairAccepted);
+  // At most the first guessers' checks were queued before it: 2 s each, with a margin.
+  EXPECT_LE(retypeS, 2.0 * (kFirst + 1) + 10.0);
+  EXPECT_GE(Server().CountInLog("closing one of 127.0.0.52, which holds 65"), 1u)
+      << "the address never went past its bound while the retype waited";
+  more.Stop();
+  first.Stop();
+  Frame pong;
+  ASSERT_TRUE(player.SendPing());
+  EXPECT_EQ(player.Read(pong), ReadStatus::rsOk) << "the player lost its connection";
+}
+
+// 64 single-guess connections of one address, each replaced as soon as it is answered: the address holds
+// all its places before login. What a stranger behind a player's own address can still do, and what it
+// cannot: a newcomer of that address is closed (or, arriving just as a place freed, waits its turn in line
+// and is answered); a newcomer of another address logs in at once; a player of the address that logged in
+// before keeps playing; once the guesser stops, a newcomer of the address logs in within seconds.
+class PlayerGuessedAddressE2E : public PlayerFairnessE2E {};
+
+TEST_F(PlayerGuessedAddressE2E, SingleGuessConnectionsHoldTheirAddressesPlacesButNoPlayersLogin) {
+  constexpr int kGuessers = 64;
+  constexpr uint8_t kShared = 53;
+  Server().Config().Set("Server1", "Password", "right");
+  ASSERT_TRUE(StartServer());
+  RelayPlayer playing(kShared), other(54);
+  std::string error;
+  ASSERT_TRUE(playing.Join(Server().Ports().tcp, User(11), ClientKind::ckDosBox, {}, &error)) << error;
+  ASSERT_TRUE(other.Join(Server().Ports().tcp, User(12), ClientKind::ckDosBox, {}, &error)) << error;
+  Guessers guessing(Server().Ports().tcp, kShared, kGuessers, Params(), 1);
+  ASSERT_TRUE(
+      Server().WaitForText("Wrong passwords from 127.0.0.53: its logins wait for one check every 2 s."));
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // every guesser connected and in line
+
+  PlayerClient newcomer;
+  const uint16_t newcomerAnswer = LoginAnswer(newcomer, kShared, User(13), 150000);
+  RecordProperty("newcomerAnswer", newcomerAnswer);
+  if (newcomerAnswer == 0) {
+    EXPECT_TRUE(Server().WaitForText("closing one of 127.0.0.53, which holds 65"))
+        << "the newcomer was closed, but not for the bound of its address";
+  } else {
+    EXPECT_EQ(newcomerAnswer, kFairAccepted) << "a newcomer that found a place waits its turn and logs in";
+  }
+  PlayerClient elsewhere;
+  const auto t0 = FairClock::now();
+  EXPECT_EQ(LoginAnswer(elsewhere, 55, User(14)), kFairAccepted) << "another address";
+  EXPECT_LT(FairSecondsSince(t0), 5.0) << "another address was slowed";
+
+  Frame pong;
+  ASSERT_TRUE(playing.Tcp.SendPing());
+  EXPECT_EQ(playing.Tcp.Read(pong), ReadStatus::rsOk) << "the player of the address lost its connection";
+  uint8_t payload[4] = {'p', 'l', 'a', 'y'};
+  ASSERT_TRUE(playing.SendIpx(other.Node(), payload, sizeof payload));
+  Bytes got;
+  EXPECT_EQ(other.Udp.Receive(got, 5000), ReadStatus::rsOk) << "the player of the address stopped relaying";
+
+  guessing.Stop();
+  PlayerClient back;
+  const auto t1 = FairClock::now();
+  EXPECT_EQ(LoginAnswer(back, kShared, User(15)), kFairAccepted) << "the address once the guesser stopped";
+  EXPECT_LT(FairSecondsSince(t1), 5.0);
+  RecordProperty("guessesAnswered", guessing.Answered());
 }
 
 // ---- many guessing addresses -------------------------------------------------------------------------
