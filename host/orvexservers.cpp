@@ -73,8 +73,10 @@ TOrvexServers::TOrvexServers(const TOrvexServersOptions& options)
     {
       // Looked at before anything is made there: a mistyped folder is named at the load.
       std::error_code ec;
-      FConfMissingAtStart = !fs::exists(fs::symlink_status(FConfFilename, ec)) &&
-                            !fs::is_regular_file(FConfPath + CONF_DEFAULT_FILE_NAME, ec);
+      // A link to nothing is a missing file, and the default never runs in its place.
+      const bool named = fs::exists(fs::symlink_status(FConfFilename, ec));
+      FConfMissingAtStart = (!named && !fs::is_regular_file(FConfPath + CONF_DEFAULT_FILE_NAME, ec)) ||
+                            (named && !fs::exists(fs::status(FConfFilename, ec)));
     }
     // A write over a missing file starts from the default beside it; without one, from nothing (every key
     // then reads as its default anyway).
