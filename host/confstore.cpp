@@ -591,8 +591,10 @@ bool TConfStore::WaitWhileCut(std::unique_ptr<TFrennIniFile>& file, TConfFileTex
     result.status = TConfWriteStatus::wsFileChanged;
     result.reason = "The file \"" + FFileName + "\" stayed cut short in a line for " +
                     std::to_string(kCutSettleMs / 1000) +
-                    " s (another program may have stopped half way through saving it)." + nothing +
-                    " Mend its last line, then " + (forLoad ? "reload" : "save") + " again.";
+                    " s: its last line has no line end and is the beginning of a longer line it held "
+                    "(another program may have stopped half way through saving it)." +
+                    nothing + " Mend its last line (if it is as you mean it, end it with a line end), then " +
+                    (forLoad ? "reload" : "save") + " again.";
     result.taken.clear();
     return false;
   }
