@@ -138,6 +138,52 @@ TEST(FileRewrite, AWriteFailingAtEveryByteLeavesTheFileByteForByte) {
 // A reservation refused changes nothing and makes no write; a sync that fails puts the old text back,
 // also the part a shorter text cut off; a file whose old text cannot be put back is said to be changed,
 // with both reasons.
+// A process ended at any point of a rewrite (a kill, a power cut after the page cache) leaves a file that
+// reads as the old text or as the new one: never the new text followed by the old one's tail (a shorter
+// text), nor the old text followed by part of the new one (where no room can be reserved). The file is
+// looked at after every write call of the rewrite, as a process ended right after it would leave it.
+TEST(FileRewrite, ARewriteEndedAtAnyPointReadsAsTheOldOrTheNewText) {
+  const auto keys = [](const std::string& text) {
+    TFrennIniFile ini(std::string{});
+    ini.SetText(text);
+    std::map<std::string, std::string> out;
+    for (const std::string& section : ini.ReadSections())
+      for (const std::string& key : ini.ReadSection(section))
+        out[section + "/" + key] = ini.ReadString(section, key, "");
+    return out;
+  };
+  const std::string longer = ConfText("long", 3000);
+  const std::string shorter = ConfText("short", 900);
+  for (const bool reserves : {true, false}) {
+    for (const auto& [from, to] : {std::pair{longer, shorter}, std::pair{shorter, longer}}) {
+      SCOPED_TRACE(std::string(reserves ? "room reserved" : "no room reserved") +
+                   (from.size() > to.size() ? ", to a shorter text" : ", to a longer text"));
+      TempDir dir;
+      const std::string path = dir.WriteFile("orvexserver.conf", from);
+      std::vector<std::string> states;
+      TFrennFileRewrite::TCalls calls;
+      calls.write = [&](int fd, const void* data, std::size_t size, off_t offset) {
+        const ssize_t n = ::pwrite(fd, data, size, offset);
+        states.push_back(TempDir::ReadFile(path));
+        return n;
+      };
+      calls.reserve = [reserves](int fd, off_t length) {
+        if (reserves) return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length);
+        errno = EOPNOTSUPP;
+        return -1;
+      };
+      calls.sync = [](int) { return 0; };
+      ASSERT_TRUE(TFrennFileRewrite(calls).Rewrite(path, to).written);
+      EXPECT_EQ(TempDir::ReadFile(path), to);
+      ASSERT_FALSE(states.empty());
+      for (const std::string& state : states) {
+        const auto read = keys(state);
+        EXPECT_TRUE(read == keys(from) || read == keys(to)) << state.substr(0, 200);
+      }
+    }
+  }
+}
+
 TEST(FileRewrite, SaysWhetherTheFileIsAsItWas) {
   TempDir dir;
   const std::string old = ConfText("Key", 3000);
