@@ -2,7 +2,8 @@
 // the order they arrived and an address when it is due, addresses due together in the order they queued;
 // a connection that goes drops its credentials; an address that never spent holds no record whatever
 // other addresses do; connections of guessing addresses are the first closed past the bound before login,
-// a player retyping after a refusal keeps its place in line.
+// a player retyping after a refusal keeps its place in line as long as the watchdog lets it retype, and a
+// stranger's silent refused connections hold theirs no longer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -372,68 +373,6 @@ TEST(PreLoginEvictionChoice, PastTheBoundPerAddressTheWaitingPlayerIsKept) {
   EXPECT_EQ(entries[0].order, 1u);
 }
 
-// Connections of one address past its bound, as the client thread's records stand: a player answered 201
-// for a typo keeps its place in line while it retypes (its retype waiting, or for a while before it comes)
-// and the address's newest connection goes first; a connection refused and silent for longer goes first.
-TEST(PreLoginEvictionOfClients, APlayerRetypingKeepsItsPlaceInLine) {
-  constexpr std::int64_t kNow = 100000;
-  const std::uint32_t shared = htonl(0x7F000034u);
-  TClients clients;
-  const auto add = [&clients, shared](int refusals, std::int64_t refusedMs, bool waiting,
-                                      std::uint64_t line) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return static_cast<TOrvexServerClient*>(nullptr);
-    ::close(pair[1]);
-    auto c = std::make_unique<TOrvexServerClient>();
-    c->tcpClient = std::make_unique<TCustomIpClient>();
-    c->tcpClient->Adopt(pair[0], sockaddr_in{});
-    c->peerAddrNet = shared;
-    c->refusals = refusals;
-    c->refusedMs = refusedMs;
-    c->credentialsHeld = waiting;
-    c->lineSeq = line;
-    TOrvexServerClient* raw = c.get();
-    clients.Add(std::move(c));
-    return raw;
-  };
-  // The player was answered 201 2 s ago, first of its address; two guessers wait behind it.
-  TOrvexServerClient* player = add(1, kNow - 2000, false, 1);
-  ASSERT_NE(player, nullptr);
-  TOrvexServerClient* guesser1 = add(0, 0, true, 2);
-  TOrvexServerClient* guesser2 = add(0, 0, true, 3);
-  int holding = 0;
-  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow, holding), nullptr) << "within the bound";
-  TOrvexServerClient* newcomer = add(0, 0, false, 0);
-  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow, holding), newcomer)
-      << "the newest, not the retyping player";
-  EXPECT_EQ(holding, 4);
-  clients.Remove(newcomer);
-  // Its retype waits now (placed behind the guessers): the last in line goes, the player stays.
-  player->credentialsHeld = true;
-  player->lineSeq = 4;
-  guesser2->credentialsHeld = false;  // answered: it too retypes, in line from its answer
-  guesser2->refusals = 1;
-  guesser2->refusedMs = kNow;
-  guesser2->lineSeq = 5;
-  add(0, 0, true, 6);
-  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow, holding), clients.At(3)) << "the last in line";
-  clients.Remove(clients.At(3));
-  add(0, 0, true, 7);
-  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow, holding), clients.At(3));
-  clients.Remove(clients.At(3));
-  // The player's retype answered 201 too: it retypes again, in line from that answer. Refused and silent
-  // for the whole grace, the guesser is a stranger's seat, the first to go.
-  player->credentialsHeld = false;
-  player->refusals = 2;
-  player->refusedMs = kNow + 3000;
-  player->lineSeq = 8;
-  TOrvexServerClient* late = add(0, 0, false, 0);
-  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow + 3000, holding), late) << "both retype still";
-  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow + kRetypeGraceMs, holding), guesser2)
-      << "refused and silent for the whole grace";
-  EXPECT_NE(clients.PreLoginEviction(3, 100, kNow + kRetypeGraceMs, holding), guesser1);
-}
-
 // Pre-login connections of one address as the client thread's records stand, on a clock the test drives:
 // each with a socket (its other end closed), added and closed as the test says.
 class PreLoginAddress {
@@ -513,6 +452,60 @@ class PreLoginAddress {
   TClients FClients;
   std::uint64_t FLineSeq = 0;
 };
+
+// Connections of one address past its bound, as the client thread's records stand: a player answered 201
+// for a typo keeps its place in line while it retypes (its retype waiting, or for a while before it comes)
+// and the address's newest connection goes first; a connection refused and silent for longer goes first.
+TEST(PreLoginEvictionOfClients, APlayerRetypingKeepsItsPlaceInLine) {
+  constexpr std::int64_t kNow = 100000;
+  PreLoginAddress address(0x7F000034u);
+  TClients& clients = address.Clients();
+  const auto add = [&address](int refusals, std::int64_t refusedMs, bool waiting, std::uint64_t line) {
+    TOrvexServerClient* c = address.Connect(kNow);
+    if (c == nullptr) return c;
+    c->refusals = refusals;
+    c->refusedMs = refusedMs;
+    c->credentialsHeld = waiting;
+    c->lineSeq = line;
+    return c;
+  };
+  // The player was answered 201 2 s ago, first of its address; two guessers wait behind it.
+  TOrvexServerClient* player = add(1, kNow - 2000, false, 1);
+  ASSERT_NE(player, nullptr);
+  TOrvexServerClient* guesser1 = add(0, 0, true, 2);
+  TOrvexServerClient* guesser2 = add(0, 0, true, 3);
+  int holding = 0;
+  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow, holding), nullptr) << "within the bound";
+  TOrvexServerClient* newcomer = add(0, 0, false, 0);
+  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow, holding), newcomer)
+      << "the newest, not the retyping player";
+  EXPECT_EQ(holding, 4);
+  clients.Remove(newcomer);
+  // Its retype waits now (placed behind the guessers): the last in line goes, the player stays.
+  player->credentialsHeld = true;
+  player->lineSeq = 4;
+  guesser2->credentialsHeld = false;  // answered: it too retypes, in line from its answer
+  guesser2->refusals = 1;
+  guesser2->refusedMs = kNow;
+  guesser2->lineSeq = 5;
+  add(0, 0, true, 6);
+  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow, holding), clients.At(3)) << "the last in line";
+  clients.Remove(clients.At(3));
+  add(0, 0, true, 7);
+  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow, holding), clients.At(3));
+  clients.Remove(clients.At(3));
+  // The player's retype answered 201 too: it retypes again, in line from that answer. Refused and silent
+  // for the whole grace, the guesser is a stranger's seat, the first to go.
+  player->credentialsHeld = false;
+  player->refusals = 2;
+  player->refusedMs = kNow + 3000;
+  player->lineSeq = 8;
+  TOrvexServerClient* late = add(0, 0, false, 0);
+  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow + 3000, holding), late) << "both retype still";
+  EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow + kRetypeGraceMs, holding), guesser2)
+      << "refused and silent for the whole grace";
+  EXPECT_NE(clients.PreLoginEviction(3, 100, kNow + kRetypeGraceMs, holding), guesser1);
+}
 
 // A player answered 201 for a typo reads the answer and retypes at a human's pace, 15 to 59 s later (the
 // watchdog lets it retype for 60 s from the answer, or from its connect when it was answered at once).
