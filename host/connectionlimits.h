@@ -41,8 +41,8 @@ inline constexpr int kServerDescriptors = 16;
 // Connections a game server may accept above its bounds while its client thread has not yet closed the
 // ones that make room.
 inline constexpr int kAcceptSlack = 32;
-// Connections that have not logged in, per game server: at most this many (the client thread polls each of them on
-// every pass), at least this many even when descriptors are short (then the host warns at its load).
+// Connections that have not logged in, per game server: at most this many (the client thread polls each of
+// them on every pass), at least this many even when descriptors are short (then the host warns at its load).
 inline constexpr int kPreLoginMaxPerServer = 1024;
 inline constexpr int kPreLoginMinPerServer = 16;
 // Below this many per game server the host warns that the descriptor limit is too low.
@@ -53,10 +53,16 @@ inline constexpr int kPreLoginPerAddress = 64;
 // Past the bound in all, an address holding more than this many connections that have not logged in
 // gives up its oldest before anyone's oldest goes: a LAN party this large competes only by age.
 inline constexpr int kPreLoginFairShare = 16;
-// A connection answered with a refusal that has sent nothing since is a player retyping for this long: it
-// keeps its place in its address's line (its answer's), as its retype will when it comes; after that, still
-// silent, it counts as refused and is among the first closed for the bounds.
-inline constexpr std::int64_t kRetypeGraceMs = 10000;
+// A connection that has not registered on the relay is run off by the watchdog this long after its connect,
+// or after its answer 200 or the answer to credentials of it that waited, when later (WatchdogVerdict): its
+// time to log in, or to retype.
+inline constexpr std::int64_t kLoginTimeMs = 60000;
+// A connection answered with a refusal that has sent nothing since is a player retyping for as long as the
+// watchdog lets it retype: it keeps its place in its address's line (its answer's), as its retype will when
+// it comes. A human reads the refusal and types again at its own pace; a stranger's silent connection holds
+// its place no longer than the watchdog keeps it anyway. Refused and silent for longer, a connection would
+// count as refused, among the first closed for the bounds (the watchdog runs it off first).
+inline constexpr std::int64_t kRetypeGraceMs = kLoginTimeMs;
 // A login that has not registered on the relay for this long may be closed to make room for a login
 // of another address; before that it is a client still registering.
 inline constexpr std::int64_t kLoginRegistrationGraceMs = 10000;

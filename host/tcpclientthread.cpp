@@ -62,7 +62,7 @@ TWatchdogVerdict WatchdogVerdict(std::uint8_t softwareId, std::uint16_t relayPor
     // register from its answer 200, and a player answered after a wait its whole time to try again.
     if (waiting) return TWatchdogVerdict::wvKeep;
     const std::int64_t since = (nowMs - std::max(connectedMs, answeredMs)) / 1000;
-    return since >= 60 ? TWatchdogVerdict::wvRanOff : TWatchdogVerdict::wvKeep;
+    return since >= kLoginTimeMs / 1000 ? TWatchdogVerdict::wvRanOff : TWatchdogVerdict::wvKeep;
   }
   return (nowMs - lastPingMs) / 1000 >= 300 ? TWatchdogVerdict::wvTimedOut : TWatchdogVerdict::wvKeep;
 }
@@ -448,7 +448,8 @@ void TTcpClientThread::ReadClientMessage(TOrvexServerClient* c) {
     // A message larger than the buffer can never be whole: a size mismatch at once, counting what has
     // arrived of it up to the buffer's size.
     if (m.Size() < kPlayerBufferSize) {
-      const int n = c->tcpClient->ReceiveBuf(m.Buffer() + m.Size(), kPlayerBufferSize - m.Size(), MSG_DONTWAIT);
+      const int n =
+          c->tcpClient->ReceiveBuf(m.Buffer() + m.Size(), kPlayerBufferSize - m.Size(), MSG_DONTWAIT);
       if (n > 0) m.SetSize(static_cast<std::uint16_t>(m.Size() + n));
     }
     if (StrangerLineAllowed(c))

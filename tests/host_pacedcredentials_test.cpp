@@ -2,7 +2,8 @@
 // the order they arrived and an address when it is due, addresses due together in the order they queued;
 // a connection that goes drops its credentials; an address that never spent holds no record whatever
 // other addresses do; connections of guessing addresses are the first closed past the bound before login,
-// a player retyping after a refusal keeps its place in line.
+// a player retyping after a refusal keeps its place in line as long as the watchdog lets it retype, and a
+// stranger's silent refused connections hold theirs no longer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,8 +11,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "host/clients.h"
 #include "host/connectionlimits.h"
 #include "host/pacedcredentials.h"
+#include "host/tcpclientthread.h"
 
 namespace orvex {
 namespace {
@@ -369,29 +373,101 @@ TEST(PreLoginEvictionChoice, PastTheBoundPerAddressTheWaitingPlayerIsKept) {
   EXPECT_EQ(entries[0].order, 1u);
 }
 
+// Pre-login connections of one address as the client thread's records stand, on a clock the test drives:
+// each with a socket (its other end closed), added and closed as the test says.
+class PreLoginAddress {
+ public:
+  explicit PreLoginAddress(std::uint32_t address) : FAddress(htonl(address)) {}
+
+  // A connection that said hello at nowMs and has sent nothing since.
+  TOrvexServerClient* Connect(std::int64_t nowMs) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return nullptr;
+    ::close(pair[1]);
+    auto c = std::make_unique<TOrvexServerClient>();
+    c->tcpClient = std::make_unique<TCustomIpClient>();
+    c->tcpClient->Adopt(pair[0], sockaddr_in{});
+    c->peerAddrNet = FAddress;
+    c->softwareId = kPlayerClientType;
+    c->dtConnectedMs = nowMs;
+    TOrvexServerClient* raw = c.get();
+    FClients.Add(std::move(c));
+    return raw;
+  }
+  // Its credentials wait for their turn.
+  void Hold(TOrvexServerClient* c) {
+    c->credentialsHeld = true;
+    c->lineSeq = ++FLineSeq;
+  }
+  // Answered 201 at nowMs (`waited`: after its credentials waited for their turn).
+  void Refuse(TOrvexServerClient* c, std::int64_t nowMs, bool waited) {
+    c->credentialsHeld = false;
+    ++c->refusals;
+    c->refusedMs = nowMs;
+    c->lineSeq = ++FLineSeq;
+    if (waited) c->waitAnsweredMs = nowMs;
+  }
+  // Answered 200 at nowMs: logged in.
+  void Accept(TOrvexServerClient* c, std::int64_t nowMs) {
+    c->credentialsHeld = false;
+    c->authenticated = true;
+    c->loginMs = nowMs;
+  }
+  // The connections the watchdog runs off at nowMs, closed.
+  std::vector<TOrvexServerClient*> Watchdog(std::int64_t nowMs) {
+    std::vector<TOrvexServerClient*> off;
+    for (int i = 0; i < FClients.Count(); ++i) {
+      TOrvexServerClient* c = FClients.At(i);
+      if (WatchdogVerdict(c->softwareId, c->relayPort, c->dtConnectedMs, c->lastPingMs, nowMs,
+                          WatchdogAnsweredMs(c), c->credentialsHeld) != TWatchdogVerdict::wvKeep)
+        off.push_back(c);
+    }
+    for (TOrvexServerClient* c : off) FClients.Remove(c);
+    return off;
+  }
+  // The connections closed for the bound per address at nowMs, in the order they were chosen, and whether
+  // each was in line.
+  struct TClosed {
+    const TOrvexServerClient* client;
+    bool inLine;
+  };
+  std::vector<TClosed> EnforceBound(std::int64_t nowMs) {
+    std::vector<TClosed> closed;
+    int holding = 0;
+    while (TOrvexServerClient* victim =
+               FClients.PreLoginEviction(kPreLoginPerAddress, kPreLoginMaxPerServer, nowMs, holding)) {
+      closed.push_back({victim, InLine(victim, nowMs)});
+      FClients.Remove(victim);
+    }
+    return closed;
+  }
+  // Whether the connection is in its address's line at nowMs: its credentials wait, or it may still retype.
+  static bool InLine(const TOrvexServerClient* c, std::int64_t nowMs) {
+    return c->credentialsHeld || (c->refusals > 0 && nowMs - c->refusedMs < kRetypeGraceMs);
+  }
+  TClients& Clients() { return FClients; }
+
+ private:
+  std::uint32_t FAddress;
+  TClients FClients;
+  std::uint64_t FLineSeq = 0;
+};
+
 // Connections of one address past its bound, as the client thread's records stand: a player answered 201
 // for a typo keeps its place in line while it retypes (its retype waiting, or for a while before it comes)
 // and the address's newest connection goes first; a connection refused and silent for longer goes first.
 TEST(PreLoginEvictionOfClients, APlayerRetypingKeepsItsPlaceInLine) {
   constexpr std::int64_t kNow = 100000;
-  const std::uint32_t shared = htonl(0x7F000034u);
-  TClients clients;
-  const auto add = [&clients, shared](int refusals, std::int64_t refusedMs, bool waiting,
-                                      std::uint64_t line) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return static_cast<TOrvexServerClient*>(nullptr);
-    ::close(pair[1]);
-    auto c = std::make_unique<TOrvexServerClient>();
-    c->tcpClient = std::make_unique<TCustomIpClient>();
-    c->tcpClient->Adopt(pair[0], sockaddr_in{});
-    c->peerAddrNet = shared;
+  PreLoginAddress address(0x7F000034u);
+  TClients& clients = address.Clients();
+  const auto add = [&address](int refusals, std::int64_t refusedMs, bool waiting, std::uint64_t line) {
+    TOrvexServerClient* c = address.Connect(kNow);
+    if (c == nullptr) return c;
     c->refusals = refusals;
     c->refusedMs = refusedMs;
     c->credentialsHeld = waiting;
     c->lineSeq = line;
-    TOrvexServerClient* raw = c.get();
-    clients.Add(std::move(c));
-    return raw;
+    return c;
   };
   // The player was answered 201 2 s ago, first of its address; two guessers wait behind it.
   TOrvexServerClient* player = add(1, kNow - 2000, false, 1);
@@ -429,6 +505,128 @@ TEST(PreLoginEvictionOfClients, APlayerRetypingKeepsItsPlaceInLine) {
   EXPECT_EQ(clients.PreLoginEviction(3, 100, kNow + kRetypeGraceMs, holding), guesser2)
       << "refused and silent for the whole grace";
   EXPECT_NE(clients.PreLoginEviction(3, 100, kNow + kRetypeGraceMs, holding), guesser1);
+}
+
+// A player answered 201 for a typo reads the answer and retypes at a human's pace, 15 to 59 s later (the
+// watchdog lets it retype for 60 s from the answer, or from its connect when it was answered at once).
+// Meanwhile 64 connections of its address arrive and say hello (the same NAT, a stranger's or a LAN
+// party's): they are closed for the bound per address, not the player, and the watchdog keeps the player.
+TEST(PreLoginEvictionOfClients, APlayerRetypingAtItsOwnPaceKeepsItsPlaceAgainstABurstOfNewcomers) {
+  const struct {
+    std::int64_t connectedBeforeMs;  // before its answer
+    bool waited;                     // its typo waited for its turn
+    std::int64_t retypeAfterMs;      // from its answer
+  } cases[] = {{1000, false, 15000}, {1000, false, 30000}, {1000, false, 58000},
+               {90000, true, 15000}, {90000, true, 30000}, {90000, true, 59000}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "waited " << k.waited << ", retype after " << k.retypeAfterMs << " ms");
+    constexpr std::int64_t kAnswerMs = 1000000;
+    PreLoginAddress address(0x7F000046u);
+    TOrvexServerClient* player = address.Connect(kAnswerMs - k.connectedBeforeMs);
+    ASSERT_NE(player, nullptr);
+    address.Refuse(player, kAnswerMs, k.waited);
+    const std::int64_t now = kAnswerMs + k.retypeAfterMs;
+    for (int i = 0; i < kPreLoginPerAddress; ++i) ASSERT_NE(address.Connect(now), nullptr);
+    EXPECT_TRUE(address.Watchdog(now).empty()) << "the watchdog still lets it retype";
+    const auto closed = address.EnforceBound(now);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_NE(closed[0].client, player) << "the player retyping was closed for a newcomer";
+  }
+}
+
+// The stranger who claims a retyping player's place: connections of a player's address that each send one
+// wrong password and then stay silent, the stranger opening a new one whenever one of its connections is
+// closed; its guesses are answered at the address's pace (5 at once, then one every 2 s). Beside them a
+// player of the address that has logged in, and a newcomer of the address every second. It never touches
+// the player who logged in; it keeps a newcomer out only while every other connection of the address is in
+// line (its credentials wait, or it was refused less than its time to retype before), and none of its
+// connections keeps a place past that time; once it stops opening connections, newcomers of the address get
+// in within that time.
+TEST(PreLoginEvictionOfClients, SilentRefusedConnectionsHoldTheirPlacesOnlyWhileTheyMayRetype) {
+  constexpr std::int64_t kStartMs = 1000000, kStepMs = 1000, kPaceMs = 2000;
+  constexpr std::int64_t kStopMs = kStartMs + 300000, kEndMs = kStopMs + kRetypeGraceMs + 60000;
+  PreLoginAddress address(0x7F000047u);
+  TOrvexServerClient* playing = address.Connect(kStartMs - 5000);
+  ASSERT_NE(playing, nullptr);
+  address.Accept(playing, kStartMs - 4000);
+  playing->relayPort = 1;  // registered on the relay, and it pings
+  std::set<const TOrvexServerClient*> stranger;
+  std::deque<TOrvexServerClient*> waiting;  // the stranger's guesses, in the order they wait
+  int burst = 5, newcomersClosed = 0, newcomersIn = 0;
+  std::int64_t nextAnswerMs = kStartMs, lastNewcomerClosedMs = -1;
+  for (std::int64_t now = kStartMs; now <= kEndMs; now += kStepMs) {
+    playing->lastPingMs = now;
+    for (TOrvexServerClient* c : address.Watchdog(now)) {
+      ASSERT_NE(c, playing);
+      stranger.erase(c);
+    }
+    // The address's checks answer the stranger's guesses in turn.
+    while (!waiting.empty() && (burst > 0 || now >= nextAnswerMs)) {
+      if (burst > 0) {
+        --burst;
+      } else {
+        nextAnswerMs = now + kPaceMs;
+      }
+      address.Refuse(waiting.front(), now, true);
+      waiting.pop_front();
+    }
+    // The stranger fills its places again, one guess each.
+    while (now < kStopMs && static_cast<int>(stranger.size()) < kPreLoginPerAddress) {
+      TOrvexServerClient* c = address.Connect(now);
+      ASSERT_NE(c, nullptr);
+      const auto closed = address.EnforceBound(now);
+      ASSERT_LE(closed.size(), 1u);
+      if (!closed.empty() && closed[0].client == c) break;  // its address's places are all in line
+      if (!closed.empty()) {
+        ASSERT_FALSE(closed[0].inLine) << "a stranger's newcomer closed a connection in line";
+        stranger.erase(closed[0].client);
+      }
+      stranger.insert(c);
+      address.Hold(c);
+      waiting.push_back(c);
+    }
+    // None of the stranger's connections outlives its time to retype: the watchdog closes it then.
+    int inLine = 0;
+    for (int i = 0; i < address.Clients().Count(); ++i) {
+      const TOrvexServerClient* c = address.Clients().At(i);
+      if (PreLoginAddress::InLine(c, now)) ++inLine;
+      if (stranger.count(c) != 0) {
+        EXPECT_TRUE(PreLoginAddress::InLine(c, now)) << "at " << now - kStartMs << " ms";
+      }
+    }
+    // A newcomer of the address: closed only when its address's places are all in line.
+    TOrvexServerClient* newcomer = address.Connect(now);
+    ASSERT_NE(newcomer, nullptr);
+    const auto closed = address.EnforceBound(now);
+    if (!closed.empty()) {
+      EXPECT_EQ(inLine, kPreLoginPerAddress) << "at " << now - kStartMs << " ms";
+    }
+    ASSERT_LE(closed.size(), 1u);
+    for (const auto& c : closed) {
+      ASSERT_NE(c.client, playing) << "the player who logged in";
+      if (c.client != newcomer) {
+        ASSERT_FALSE(c.inLine) << "a connection in line was closed for a newcomer";
+        stranger.erase(c.client);
+      }
+    }
+    if (closed.empty() || closed[0].client != newcomer) {
+      ++newcomersIn;
+      address.Accept(newcomer, now);  // it logs in; honest logins are not what is measured here
+    } else {
+      ++newcomersClosed;
+      lastNewcomerClosedMs = now;
+    }
+  }
+  EXPECT_GT(newcomersClosed, 0) << "the stranger never held its address's places";
+  EXPECT_GT(newcomersIn, 0);
+  EXPECT_LT(lastNewcomerClosedMs, kStopMs + kRetypeGraceMs) << "the penalty outlasted the abuse";
+  bool kept = false;
+  for (int i = 0; i < address.Clients().Count(); ++i) kept = kept || address.Clients().At(i) == playing;
+  EXPECT_TRUE(kept) << "the player who logged in lost its connection";
+  RecordProperty("newcomersClosed", newcomersClosed);
+  RecordProperty("newcomersIn", newcomersIn);
+  RecordProperty("lastClosedAfterStopMs", static_cast<int>(lastNewcomerClosedMs - kStopMs));
 }
 
 }  // namespace

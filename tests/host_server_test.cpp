@@ -910,6 +910,34 @@ TEST_F(ClockedRelay, PacedCredentialsAreCheckedInTheOrderTheyArrived) {
   EXPECT_EQ(ClockedLoginAnswer(server->TCPPort(), kAddress + 1, another), kMsgLoginAccepted);
 }
 
+// A player answered 201 for a typo reads the refusal and types again 30 s later, as a human does; meanwhile
+// 64 connections of its address say hello (the same NAT), one more than its address may hold before login.
+// The oldest of them is closed, not the player, whose retype on the same connection is answered 200.
+TEST_F(ClockedRelay, APlayerRetypingAfterThirtySecondsKeepsItsConnectionPastItsAddressesBound) {
+  constexpr std::uint8_t kAddress = 70;
+  testing::LoginParams typo = Params();
+  typo.password = "wrnog";
+  testing::PlayerClient player;
+  ASSERT_TRUE(player.Connect(server->TCPPort(), "127.0.0.1", 5000, kAddress));
+  ASSERT_TRUE(ClockedHello(player));
+  testing::Frame f;
+  ASSERT_TRUE(player.SendCredentials(typo));
+  ASSERT_EQ(player.Read(f), testing::ReadStatus::rsOk);
+  ASSERT_EQ(f.msgId, kMsgLoginRefused);
+  Advance(30000);
+  std::vector<std::unique_ptr<testing::PlayerClient>> newcomers;
+  for (int i = 0; i < kPreLoginPerAddress; ++i) {
+    newcomers.push_back(std::make_unique<testing::PlayerClient>());
+    ASSERT_TRUE(newcomers.back()->Connect(server->TCPPort(), "127.0.0.1", 5000, kAddress)) << i;
+    ASSERT_TRUE(ClockedHello(*newcomers.back())) << i;
+  }
+  EXPECT_TRUE(WaitForCount("closing one of 127.0.0.70, which holds 65.", 1));
+  EXPECT_TRUE(newcomers.front()->WaitClosed()) << "the oldest newcomer";
+  ASSERT_TRUE(player.SendCredentials(Params())) << "the player's connection was closed";
+  ASSERT_EQ(player.Read(f), testing::ReadStatus::rsOk) << "the player's connection was closed";
+  EXPECT_EQ(f.msgId, kMsgLoginAccepted);
+}
+
 // A login answered 200 late in its connection's life (59 s after its connect) keeps its connection past
 // 60 s from the connect: its time to register counts from the answer.
 TEST_F(ClockedRelay, ALateLoginHasItsWholeTimeToRegister) {
