@@ -190,6 +190,9 @@ class TOrvexServers {
   std::unique_ptr<TFrennIniFile> GetIniFile() const;
   // Any thread. The same with the writer's kept changes applied: what the host runs with.
   std::unique_ptr<TFrennIniFile> ReadConf();
+  // Any thread. The same from one read through the door, without throwing: nullptr with the reason in why
+  // when the path cannot be read (a missing file reads as GetIniFile's).
+  std::unique_ptr<TFrennIniFile> ReadConf(std::string& why);
 
   bool ServersLoaded() const { return FServersLoaded.load(); }
   int MaxConnections() const { return FMaxConnections; }
@@ -291,17 +294,10 @@ class TOrvexServers {
   // The number of the server's section in ini (see HasServerSection), 0 when the file no longer holds it.
   // The caller holds FCS.
   int FindServerSection(const TFrennIniFile& ini, TOrvexServer& server);
-  // The sections of ini that are the server mark names (FindServerSections); for a mark with an ID only
-  // those that hold the name or the ports the daemon loaded it with or saved there: a section that holds
-  // the ID with another server's name and ports is that server's, not this one's.
-  static std::vector<int> FindOwnSections(const TFrennIniFile& ini, const TSectionMark& mark);
-  // For a mark with an ID, when a section of ini holds that ID with another server's name and ports: the
-  // reason a write for the server is refused, naming both; "" otherwise.
-  static std::string OtherServerUnderId(const TFrennIniFile& ini, const TSectionMark& mark,
-                                        const std::string& outcome = "nothing was written");
-  // Why the configuration file cannot be read through the store's door ("" when it can, or is missing: a
-  // write then says so): not a regular file, unreadable.
-  std::string ConfigurationUnreadable() const;
+  // Why a write for the server mark names is refused when section Server<k> of ini holds its ID with
+  // another server's name and ports (LookUpLoadedServer's `other`), naming both; "" for k == 0.
+  static std::string OtherServerText(const TFrennIniFile& ini, const TSectionMark& mark, int k,
+                                     const std::string& outcome = "nothing was written");
   // The text Reload read, for the Load that follows it (guarded by FCS).
   std::optional<std::string> FReloadText;
   // The number of the section in ini that mark names for the server numbered index; 0 when none.

@@ -18,49 +18,25 @@ namespace orvex {
 
 namespace {
 
-// Whether section Server<k> of ini, which holds mark's ID, is the server the daemon loaded under that ID:
-// it holds the name or the ports the daemon loaded it with or saved there. A section that holds the ID
-// with another server's name and ports (IDs swapped by hand) is not.
-bool HoldsLoadedServer(const TFrennIniFile& ini, int k, const TServerSectionMark& mark) {
-  const std::string section = ServerSectionName(k);
-  const bool sameName = TrimText(ini.ReadString(section, "Name", "")) == TrimText(mark.name);
-  const bool samePorts = ini.ReadInteger(section, "TCPPort", 0) == mark.tcpPort &&
-                         ini.ReadInteger(section, "RelayPort", 0) == mark.relayPort;
-  return sameName || samePorts;
-}
-
 std::string ServerText(const std::string& name, int tcpPort, int relayPort) {
   return Format("\"%s\" (TCP port %d, relay port %d)", TrimText(name).c_str(), tcpPort, relayPort);
 }
 
 }  // namespace
 
-std::vector<int> TOrvexServers::FindOwnSections(const TFrennIniFile& ini, const TSectionMark& mark) {
-  std::vector<int> found = FindServerSections(ini, mark);
-  if (mark.id.empty()) return found;
-  found.erase(
-      std::remove_if(found.begin(), found.end(), [&](int k) { return !HoldsLoadedServer(ini, k, mark); }),
-      found.end());
-  return found;
-}
-
-std::string TOrvexServers::OtherServerUnderId(const TFrennIniFile& ini, const TSectionMark& mark,
-                                              const std::string& outcome) {
-  if (mark.id.empty()) return {};
-  for (const int k : FindServerSections(ini, mark)) {
-    if (HoldsLoadedServer(ini, k, mark)) continue;
-    const std::string section = ServerSectionName(k);
-    return Format(
-        "The configuration file's section [%s] holds the ID \"%s\" with the game server %s, not "
-        "the game server %s that this daemon runs under that ID: %s.  Reload the "
-        "servers to run them as the file holds them now.",
-        section.c_str(), mark.id.c_str(),
-        ServerText(ini.ReadString(section, "Name", ""), ini.ReadInteger(section, "TCPPort", 0),
-                   ini.ReadInteger(section, "RelayPort", 0))
-            .c_str(),
-        ServerText(mark.name, mark.tcpPort, mark.relayPort).c_str(), outcome.c_str());
-  }
-  return {};
+std::string TOrvexServers::OtherServerText(const TFrennIniFile& ini, const TSectionMark& mark, int k,
+                                           const std::string& outcome) {
+  if (k == 0) return {};
+  const std::string section = ServerSectionName(k);
+  return Format(
+      "The configuration file's section [%s] holds the ID \"%s\" with the game server %s, not "
+      "the game server %s that this daemon runs under that ID: %s.  Reload the "
+      "servers to run them as the file holds them now.",
+      section.c_str(), mark.id.c_str(),
+      ServerText(ini.ReadString(section, "Name", ""), ini.ReadInteger(section, "TCPPort", 0),
+                 ini.ReadInteger(section, "RelayPort", 0))
+          .c_str(),
+      ServerText(mark.name, mark.tcpPort, mark.relayPort).c_str(), outcome.c_str());
 }
 
 std::string TOrvexServers::OtherServerNamedBy(TOrvexServer* server, const std::string& outcome) {
@@ -72,7 +48,7 @@ std::string TOrvexServers::OtherServerNamedBy(TOrvexServer* server, const std::s
     mark = it->second;
   }
   const std::unique_ptr<TFrennIniFile> now = ReadConfOrNull();
-  return now ? OtherServerUnderId(*now, mark, outcome) : std::string();
+  return now ? OtherServerText(*now, mark, LookUpLoadedServer(*now, mark).other, outcome) : std::string();
 }
 
 void TOrvexServers::TakeSectionNumbers() {
@@ -80,7 +56,7 @@ void TOrvexServers::TakeSectionNumbers() {
   for (const auto& server : FServers) {
     const auto mark = FMarks.find(server.get());
     if (mark == FMarks.end()) continue;
-    const std::vector<int> found = FindOwnSections(known, mark->second);
+    const std::vector<int> found = LookUpLoadedServer(known, mark->second).own;
     if (found.size() == 1 && found.front() != server->ServerIndex()) server->SetServerIndex(found.front());
   }
 }
@@ -139,7 +115,7 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
     id.wanted = server.ID();
     change.keys.push_back(id);
   } else {
-    const std::vector<int> found = FindOwnSections(*known, mark);
+    const std::vector<int> found = LookUpLoadedServer(*known, mark).own;
     if (found.size() == 1) n = found.front();
     change.what = Format("the settings of server %d", n);
   }
@@ -152,24 +128,25 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
   std::unique_ptr<TFrennIniFile> seenIn;
   int seenAt = n;
   if (!isNew) {
-    if (std::string why = ConfigurationUnreadable(); !why.empty()) {
+    std::string why;
+    seenIn = ReadConf(why);
+    if (!why.empty()) {
       TSaveResult failed;
       failed.reason = why + ".  Nothing was written.";
       Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, failed.reason.c_str()), kMinimal);
       return failed;
     }
-    seenIn = ReadConf();
     // The section that holds the server's ID must still be the server the daemon loaded under it: the
     // record would otherwise go over another server's section. The keys below expect the name and ports
     // read here, so an edit between this read and the write is a conflict.
-    if (std::string other = OtherServerUnderId(*seenIn, mark); !other.empty()) {
+    const TServerSectionLookup now = LookUpLoadedServer(*seenIn, mark);
+    if (now.other != 0) {
       TSaveResult refused;
       refused.outcome = TSaveOutcome::soChanged;
-      refused.reason = std::move(other);
+      refused.reason = OtherServerText(*seenIn, mark, now.other);
       Log(Format("Server %d: Configuration not updated.  %s", n, refused.reason.c_str()), kMinimal);
       return refused;
     }
-    const std::vector<int> now = FindServerSections(*seenIn, mark);
     // A request that waited for another write was decided on the file as it stood when it arrived.
     std::unique_ptr<TFrennIniFile> arrived;
     std::vector<int> arrivedAt;
@@ -181,9 +158,9 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
     if (arrivedAt.size() == 1) {
       seenIn = std::move(arrived);
       seenAt = arrivedAt.front();
-    } else if (now.size() == 1 && !TConfStore::LooksCutShort(*known, *seenIn)) {
+    } else if (now.own.size() == 1 && !TConfStore::LooksCutShort(*known, *seenIn)) {
       // A save under way is no view of the section: what the host knows is (the store waits for the rest).
-      seenAt = now.front();
+      seenAt = now.own.front();
     } else {
       seenIn = std::move(known);  // not there as one section: the write finds out and says so
     }
@@ -327,9 +304,11 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server, 
   auto it = std::find_if(FServers.begin(), FServers.end(), [&](const auto& s) { return s.get() == server; });
   if (it == FServers.end()) return nullptr;
   const TSectionMark mark = FMarks[server];
-  const std::vector<int> found = FindOwnSections(*FWriter->KnownCopy(), mark);
+  const std::vector<int> found = LookUpLoadedServer(*FWriter->KnownCopy(), mark).own;
   int n = found.size() == 1 ? found.front() : server->ServerIndex();
-  if (std::string why = ConfigurationUnreadable(); !why.empty()) {
+  std::string why;
+  const std::unique_ptr<TFrennIniFile> now = ReadConf(why);
+  if (!why.empty()) {
     result.outcome = TSaveOutcome::soFailed;
     result.reason = why + ".  Nothing was written.";
     Log(Format("[ERROR] Server #%d was not deleted: %s", n, result.reason.c_str()), kMinimal);
@@ -337,9 +316,9 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server, 
   }
   // The section that holds the server's ID must still be the server the daemon loaded under it (IDs edited
   // by hand): otherwise the other server's section would go while this server stops.
-  const std::unique_ptr<TFrennIniFile> now = ReadConf();
-  if (std::string other = OtherServerUnderId(*now, mark); !other.empty()) {
-    result.reason = std::move(other);
+  const TServerSectionLookup own = LookUpLoadedServer(*now, mark);
+  if (own.other != 0) {
+    result.reason = OtherServerText(*now, mark, own.other);
     Log(Format("Server #%d was not deleted: %s", n, result.reason.c_str()), kMinimal);
     return nullptr;
   }
@@ -349,8 +328,8 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server, 
   change.server = mark;
   // The name and ports of the section as read now, unchanged: an edit of them before the write drops the
   // deletion, as the section may then be another server's.
-  if (const std::vector<int> own = FindOwnSections(*now, mark); !mark.id.empty() && own.size() == 1) {
-    const std::string section = ServerSectionName(own.front());
+  if (!mark.id.empty() && own.own.size() == 1) {
+    const std::string section = ServerSectionName(own.own.front());
     for (const char* name : {"Name", "TCPPort", "RelayPort"}) {
       TConfKey key;
       key.section = TConfSection::Server(mark);
@@ -402,7 +381,7 @@ int TOrvexServers::FindServerSection(const TFrennIniFile& ini, TOrvexServer& ser
 int TOrvexServers::FindSectionByMark(const TFrennIniFile& ini, const TSectionMark& mark, int n) {
   // Also a section beyond NumServers (lowered by hand while the host runs) is still the server's own.
   if (!mark.id.empty()) {
-    const std::vector<int> found = FindOwnSections(ini, mark);
+    const std::vector<int> found = LookUpLoadedServer(ini, mark).own;
     return found.empty() ? 0 : found.front();
   }
   // Without an ID, only at its number: the host's numbers are its servers' order in the file.
