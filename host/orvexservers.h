@@ -23,6 +23,7 @@ class TAdminServer;
 class TConnectionBudget;
 class TFrennIniFile;
 class TOrvexServer;
+struct TAdminServerRecord;
 class TPingServerThread;
 class TServerLoadLimits;
 struct TRefusedValue;
@@ -108,18 +109,36 @@ class TOrvexServers {
   // How a write of the configuration for an admin command ended (host/confwriter.h).
   using TSaveOutcome = TConfWriter::TSaveOutcome;
   using TSaveResult = TConfWriter::TSaveResult;
+  // What refuses a server record before anything is written or counted (the admin port answers each
+  // with its own reply).
+  enum class TRecordRefusal {
+    rrNone,
+    rrTCPPortInUse,            // another loaded server has the TCP port
+    rrRelayPortInUse,          // another loaded server of the same relay type has the relay port
+    rrMaxConnectionsExceeded,  // the totals would exceed TotalMaxClients
+    rrMaxConnectionsTooLow,    // below 2
+    rrAudioChatMaxExceeded,    // the voice totals would exceed TotalMaxAudioChatClients
+  };
+  // Checks a record for a new server (server nullptr) or an update of a loaded one against the other
+  // servers and the totals (an update counts from what the totals hold for it). Takes FCS.
+  TRecordRefusal CheckRecord(const TAdminServerRecord& record, const TOrvexServer* server);
   // Writes the server's settings to its section: a new server gets a new section (with ID and NumServers);
   // an existing server's keys are written only where the file still holds what the host knew there (as
   // loaded or written by it since), and it is marked to re-read its section at its next start. Changes
   // kept from earlier failed writes go into the same write. Nothing is written unless soSaved. seenText:
   // the file as it stood when the request arrived (it waited for another write): an update is judged
   // against it, and a field the record holds as it stood there is no change (never written back).
-  TSaveResult SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
-                               const std::string& password, int port, int relayPort, int relayType,
-                               int maxConnections, bool noPlayerRooms, bool friendRooms,
-                               bool friendPrivateAccess, bool hidePings, const std::string& welcomeMessage,
-                               bool allowAudioChat, int maxAudioChatCodec, int maxAudioChatCodecQuality,
-                               bool isNew, const std::string* seenText = nullptr);
+  TSaveResult SaveServerConfig(TOrvexServer& server, const TAdminServerRecord& record, bool isNew,
+                               const std::string* seenText = nullptr);
+  // An admin update of a loaded server, the one way its record goes to the file, under one hold of FCS:
+  // CheckRecord, then SaveServerConfig (the identity check and the section's look-up, once), then the
+  // totals take the new maximum when the section took the record. `saved` is untouched when refused.
+  struct TUpdateResult {
+    TRecordRefusal refusal = TRecordRefusal::rrNone;
+    TSaveResult saved;
+  };
+  TUpdateResult UpdateServer(TOrvexServer& server, const TAdminServerRecord& record,
+                             const std::string* seenText);
   // Any thread. The configuration file's text as it stands now, through the store's door ("" when it
   // cannot be read).
   std::string ConfTextNow() const;

@@ -7,6 +7,7 @@
 #include "foundation/FrennFileLock.h"
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennUtils.h"
+#include "host/adminserver.h"
 #include "host/confstore.h"
 #include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
@@ -76,30 +77,66 @@ void TOrvexServers::UpdateMaxConnections(TOrvexServer& server, int newMaxConnect
     FMaxAudioChatConnections -= old;
 }
 
-TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
-    TOrvexServer& server, const std::string& name, const std::string& host, const std::string& password,
-    int port, int relayPort, int relayType, int maxConnections, bool noPlayerRooms, bool friendRooms,
-    bool friendPrivateAccess, bool hidePings, const std::string& welcomeMessage, bool allowAudioChat,
-    int maxAudioChatCodec, int maxAudioChatCodecQuality, bool isNew, const std::string* seenText) {
+TOrvexServers::TRecordRefusal TOrvexServers::CheckRecord(const TAdminServerRecord& r,
+                                                         const TOrvexServer* server) {
   std::lock_guard lock(FCS);
+  // An update counts from what the totals hold for the server (its saved settings when an earlier update
+  // waits for its next start).
+  const TCountedLimits counted = server == nullptr ? TCountedLimits{} : CountedLimits(*server);
+  const int old = counted.maxConnections & 0xFFFF;
+  const TOrvexServerPortError clash =
+      CheckPorts(r.tcpPort, r.relayPort, r.relayType, server == nullptr ? std::string() : server->ID());
+  const int audioTotal = counted.voice ? MaxAudioChatConnections() - old + r.maxConnections
+                                       : MaxAudioChatConnections() + r.maxConnections;
+  if (clash._type == TOrvexServerPortErrorType::peTCP) return TRecordRefusal::rrTCPPortInUse;
+  if (clash._type == TOrvexServerPortErrorType::peRelay) return TRecordRefusal::rrRelayPortInUse;
+  if (MaxConnections() - old + r.maxConnections > TotalMaxClients())
+    return TRecordRefusal::rrMaxConnectionsExceeded;
+  if (r.maxConnections < 2) return TRecordRefusal::rrMaxConnectionsTooLow;
+  if (r.audioChat && AudioChatEnabled() && audioTotal > TotalMaxAudioChatClients())
+    return TRecordRefusal::rrAudioChatMaxExceeded;
+  return TRecordRefusal::rrNone;
+}
+
+TOrvexServers::TUpdateResult TOrvexServers::UpdateServer(TOrvexServer& server,
+                                                         const TAdminServerRecord& record,
+                                                         const std::string* seenText) {
+  std::lock_guard lock(FCS);
+  TUpdateResult result;
+  result.refusal = CheckRecord(record, &server);
+  if (result.refusal != TRecordRefusal::rrNone) return result;
+  // Saved first: the totals change only when the server's own section took the new settings.
+  result.saved = SaveServerConfig(server, record, false, seenText);
+  if (result.saved.outcome == TSaveOutcome::soSaved)
+    UpdateMaxConnections(server, record.maxConnections, record.audioChat);
+  return result;
+}
+
+TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(TOrvexServer& server,
+                                                           const TAdminServerRecord& record, bool isNew,
+                                                           const std::string* seenText) {
+  std::lock_guard lock(FCS);
+  const std::string& name = record.name;
+  const int port = record.tcpPort;
+  const int relayPort = record.relayPort;
   auto flag = [](bool value) { return std::string(value ? "1" : "0"); };
   // Texts from outside stay on one line, so they can never add a key or a section.
   const std::vector<std::pair<std::string, std::string>> values = {
       {"Name", StripControlChars(name)},
-      {"Host", StripControlChars(host)},
+      {"Host", StripControlChars(record.host)},
       {"TCPPort", std::to_string(port)},
       {"RelayPort", std::to_string(relayPort)},
-      {"RelayType", RelayTypeToKey(relayType)},
-      {"MaxConnections", std::to_string(maxConnections)},
-      {"Password", StripControlChars(password)},
-      {"HidePings", flag(hidePings)},
-      {"NoPlayerRooms", flag(noPlayerRooms)},
-      {"FriendPrivateAccess", flag(friendPrivateAccess)},
-      {"FriendRooms", flag(friendRooms)},
-      {"WelcomeMessage", TrimText(StripControlChars(welcomeMessage))},
-      {"AudioChat", flag(allowAudioChat)},
-      {"MaxCodec", std::to_string(maxAudioChatCodec)},
-      {"MaxCodecQuality", std::to_string(maxAudioChatCodecQuality)},
+      {"RelayType", RelayTypeToKey(record.relayType)},
+      {"MaxConnections", std::to_string(record.maxConnections)},
+      {"Password", StripControlChars(record.password)},
+      {"HidePings", flag(record.hidePings)},
+      {"NoPlayerRooms", flag(record.noPlayerRooms)},
+      {"FriendPrivateAccess", flag(record.friendPrivateAccess)},
+      {"FriendRooms", flag(record.friendRooms)},
+      {"WelcomeMessage", TrimText(StripControlChars(record.welcomeMessage))},
+      {"AudioChat", flag(record.audioChat)},
+      {"MaxCodec", std::to_string(record.maxCodec)},
+      {"MaxCodecQuality", std::to_string(record.maxCodecQuality)},
   };
   TSectionMark& mark = FMarks[&server];
   std::unique_ptr<TFrennIniFile> known = FWriter->KnownCopy();
