@@ -281,46 +281,48 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
   if (r.tcpPort == 0 || r.relayPort == 0)
     throw std::invalid_argument(Format("Invalid ports: TCP port %d, relay port %d.", r.tcpPort, r.relayPort));
 
-  // An update counts from what the totals hold for the server (its saved settings when an earlier update
-  // waits for its next start).
-  const TOrvexServers::TCountedLimits counted =
-      isNew ? TOrvexServers::TCountedLimits{} : FServers->CountedLimits(*server);
-  const int old = counted.maxConnections & 0xFFFF;
-  const bool audioBound = counted.voice;
   uint16_t code = 0;
   int number = 0;
-  const TOrvexServerPortError clash =
-      FServers->CheckPorts(r.tcpPort, r.relayPort, r.relayType, isNew ? std::string() : server->ID());
-  const int audioTotal = audioBound ? FServers->MaxAudioChatConnections() - old + r.maxConnections
-                                    : FServers->MaxAudioChatConnections() + r.maxConnections;
-  if (clash._type == TOrvexServerPortErrorType::peTCP) {
-    code = ADMIN_TCP_PORT_IN_USE;
-  } else if (clash._type == TOrvexServerPortErrorType::peRelay) {
-    code = ADMIN_RELAY_PORT_IN_USE;
-  } else if (FServers->MaxConnections() - old + r.maxConnections > FServers->TotalMaxClients()) {
-    code = ADMIN_MAX_CONNECTIONS_EXCEEDED;
-  } else if (r.maxConnections < 2) {
-    code = ADMIN_MAX_CONNECTIONS_TOO_LOW;
-  } else if (r.audioChat && FServers->AudioChatEnabled() && audioTotal > FServers->TotalMaxAudioChatClients()) {
-    code = ADMIN_AUDIO_CHAT_MAX_EXCEEDED;
+  std::string why;  // what was not saved and why, after the ID of a 406 or 500 reply
+  TOrvexServers::TRecordRefusal refusal = TOrvexServers::TRecordRefusal::rrNone;
+  if (!isNew) {
+    // One call: the record checked, written to the server's section, and the totals then changed.
+    const TOrvexServers::TUpdateResult updated =
+        FServers->UpdateServer(*server, r, FRequestConfSeen ? &*FRequestConfSeen : nullptr);
+    refusal = updated.refusal;
+    if (refusal == TOrvexServers::TRecordRefusal::rrNone) {
+      if (updated.saved.outcome == TOrvexServers::TSaveOutcome::soSaved) {
+        code = ADMIN_SERVER_UPDATED;
+      } else {
+        code = updated.saved.outcome == TOrvexServers::TSaveOutcome::soFailed ? ADMIN_UNHANDLED_EXCEPTION
+                                                                              : ADMIN_SERVER_SECTION_CHANGED;
+        why = updated.saved.reason;
+      }
+    }
+  } else {
+    refusal = FServers->CheckRecord(r, nullptr);
+  }
+  switch (refusal) {
+    case TOrvexServers::TRecordRefusal::rrTCPPortInUse:
+      code = ADMIN_TCP_PORT_IN_USE;
+      break;
+    case TOrvexServers::TRecordRefusal::rrRelayPortInUse:
+      code = ADMIN_RELAY_PORT_IN_USE;
+      break;
+    case TOrvexServers::TRecordRefusal::rrMaxConnectionsExceeded:
+      code = ADMIN_MAX_CONNECTIONS_EXCEEDED;
+      break;
+    case TOrvexServers::TRecordRefusal::rrMaxConnectionsTooLow:
+      code = ADMIN_MAX_CONNECTIONS_TOO_LOW;
+      break;
+    case TOrvexServers::TRecordRefusal::rrAudioChatMaxExceeded:
+      code = ADMIN_AUDIO_CHAT_MAX_EXCEEDED;
+      break;
+    case TOrvexServers::TRecordRefusal::rrNone:
+      break;
   }
 
-  std::string why;  // what was not saved and why, after the ID of a 406 or 500 reply
-  if (code == 0 && !isNew) {
-    // Saved first: the totals change only when the server's own section took the new settings.
-    const TOrvexServers::TSaveResult saved = FServers->SaveServerConfig(
-        *server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType, r.maxConnections,
-        r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess, r.hidePings, r.welcomeMessage, r.audioChat,
-        r.maxCodec, r.maxCodecQuality, false, FRequestConfSeen ? &*FRequestConfSeen : nullptr);
-    if (saved.outcome == TOrvexServers::TSaveOutcome::soSaved) {
-      FServers->UpdateMaxConnections(*server, r.maxConnections, r.audioChat);
-      code = ADMIN_SERVER_UPDATED;
-    } else {
-      code = saved.outcome == TOrvexServers::TSaveOutcome::soFailed ? ADMIN_UNHANDLED_EXCEPTION
-                                                                    : ADMIN_SERVER_SECTION_CHANGED;
-      why = saved.reason;
-    }
-  } else if (code == 0) {
+  if (code == 0 && isNew) {
     const bool voice = FServers->AudioChatEnabled() && FServers->AudioChatServer() != nullptr && r.audioChat;
     number = ReadNumServers(*FServers->GetIniFile()) + 1;
     std::unique_ptr<TOrvexServer> created = FServers->CreateServer(
@@ -331,10 +333,9 @@ uint16_t TAdminServer::ServerSettings(TOrvexServer*& server, bool isNew, const T
     if (created->Start()) {
       server = created.get();
       FServers->AddServer(std::move(created));
-      const TOrvexServers::TSaveResult saved = FServers->SaveServerConfig(
-          *server, r.name, r.host, r.password, r.tcpPort, r.relayPort, r.relayType, r.maxConnections,
-          r.noPlayerRooms, r.friendRooms, r.friendPrivateAccess, r.hidePings, r.welcomeMessage, voice,
-          r.maxCodec, r.maxCodecQuality, true);
+      TAdminServerRecord added = r;
+      added.audioChat = voice;
+      const TOrvexServers::TSaveResult saved = FServers->SaveServerConfig(*server, added, true);
       if (saved.outcome == TOrvexServers::TSaveOutcome::soSaved) {
         number = server->ServerIndex();  // the file's next number when it was written
         code = ADMIN_SERVER_ADDED;

@@ -196,9 +196,28 @@ struct TStoreKeyPlace {
   int server = 0;
 };
 
+// The one section of the file as it is now that is the server mark names (FindServerSections: a parked
+// copy never stands in for a counted section); 0 with the reason when it is not there exactly once.
+int StoreFindServer(const TFrennIniFile& ini, const TServerSectionMark& mark, std::string& why) {
+  const std::vector<int> found = FindServerSections(ini, mark);
+  if (found.size() == 1) return found.front();
+  why = found.empty()
+            ? "the file holds no section of " + StoreMarkText(mark)
+            : "the file holds " + std::to_string(found.size()) + " sections of " + StoreMarkText(mark);
+  return 0;
+}
+
+// A server's section looked up once per change: the keys of one change name the same server.
+struct TStoreServerFound {
+  TServerSectionMark mark;
+  int server = 0;
+  std::string why;
+};
+
 // Resolves the section of a key; false with the reason when it is not there exactly once or cannot be
-// written.
-bool StoreResolve(const TFrennIniFile& ini, const TConfKey& key, TStoreKeyPlace& place, std::string& why) {
+// written. found keeps the last server looked up.
+bool StoreResolve(const TFrennIniFile& ini, const TConfKey& key, TStoreKeyPlace& place, std::string& why,
+                  std::optional<TStoreServerFound>& found) {
   const std::string keyName = TFrennIniFile::AsWritten(key.key);
   if (!StoreWritableName(keyName, true)) {
     why = "the key name \"" + keyName + "\" cannot be written";
@@ -217,14 +236,15 @@ bool StoreResolve(const TFrennIniFile& ini, const TConfKey& key, TStoreKeyPlace&
     }
     return true;
   }
-  const std::vector<int> found = FindServerSections(ini, key.section.server);
-  if (found.size() != 1) {
-    why = found.empty() ? "the file holds no section of " + StoreMarkText(key.section.server)
-                        : "the file holds " + std::to_string(found.size()) + " sections of " +
-                              StoreMarkText(key.section.server);
+  if (!found || !(found->mark == key.section.server)) {
+    found = TStoreServerFound{key.section.server, 0, {}};
+    found->server = StoreFindServer(ini, found->mark, found->why);
+  }
+  if (found->server == 0) {
+    why = found->why;
     return false;
   }
-  place.server = found.front();
+  place.server = found->server;
   place.section = ServerSectionName(place.server);
   return true;
 }
@@ -244,11 +264,11 @@ std::optional<std::string> StoreAsWritten(const std::optional<std::string>& valu
 // Answers crApplied when some key is to be written, crAlready when none, or the reason of a drop.
 TConfChangeStatus StorePlanKeys(const TFrennIniFile& ini, const std::vector<TConfKey>& keys,
                                 std::vector<std::pair<TStoreKeyPlace, size_t>>& sets,
-                                TConfChangeResult& result) {
+                                TConfChangeResult& result, std::optional<TStoreServerFound>& found) {
   std::vector<TStoreKeyPlace> places(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     std::string why;
-    if (!StoreResolve(ini, keys[i], places[i], why)) {
+    if (!StoreResolve(ini, keys[i], places[i], why, found)) {
       result.reason = TFrennIniFile::AsWritten(keys[i].key) + ": " + why;
       return TConfChangeStatus::crNotFound;
     }
@@ -357,22 +377,20 @@ TConfChangeResult StoreApplyOne(TFrennIniFile& ini, const TConfChange& change) {
   if (change.kind == TConfChangeKind::ckAddServer) return StoreAddServer(ini, change);
   TConfChangeResult result;
   std::vector<std::pair<TStoreKeyPlace, size_t>> sets;
-  result.status = StorePlanKeys(ini, change.keys, sets, result);
+  std::optional<TStoreServerFound> found;
+  result.status = StorePlanKeys(ini, change.keys, sets, result, found);
   if (result.status == TConfChangeStatus::crNotFound || result.status == TConfChangeStatus::crConflict)
     return result;
 
   int deleteServer = 0;
   std::string eraseSection;
   if (change.kind == TConfChangeKind::ckDeleteServer) {
-    const std::vector<int> found = FindServerSections(ini, change.server);
-    if (found.size() != 1) {
+    deleteServer = found && found->mark == change.server ? found->server
+                                                         : StoreFindServer(ini, change.server, result.reason);
+    if (deleteServer == 0) {
       result.status = TConfChangeStatus::crNotFound;
-      result.reason = found.empty() ? "the file holds no section of " + StoreMarkText(change.server)
-                                    : "the file holds " + std::to_string(found.size()) + " sections of " +
-                                          StoreMarkText(change.server);
       return result;
     }
-    deleteServer = found.front();
     result.serverIndex = deleteServer;
   } else if (change.kind == TConfChangeKind::ckEraseSection) {
     const std::string name = TFrennIniFile::AsWritten(change.section);

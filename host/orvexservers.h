@@ -23,6 +23,7 @@ class TAdminServer;
 class TConnectionBudget;
 class TFrennIniFile;
 class TOrvexServer;
+struct TAdminServerRecord;
 class TPingServerThread;
 class TServerLoadLimits;
 struct TRefusedValue;
@@ -108,18 +109,36 @@ class TOrvexServers {
   // How a write of the configuration for an admin command ended (host/confwriter.h).
   using TSaveOutcome = TConfWriter::TSaveOutcome;
   using TSaveResult = TConfWriter::TSaveResult;
+  // What refuses a server record before anything is written or counted (the admin port answers each
+  // with its own reply).
+  enum class TRecordRefusal {
+    rrNone,
+    rrTCPPortInUse,            // another loaded server has the TCP port
+    rrRelayPortInUse,          // another loaded server of the same relay type has the relay port
+    rrMaxConnectionsExceeded,  // the totals would exceed TotalMaxClients
+    rrMaxConnectionsTooLow,    // below 2
+    rrAudioChatMaxExceeded,    // the voice totals would exceed TotalMaxAudioChatClients
+  };
+  // Checks a record for a new server (server nullptr) or an update of a loaded one against the other
+  // servers and the totals (an update counts from what the totals hold for it). Takes FCS.
+  TRecordRefusal CheckRecord(const TAdminServerRecord& record, const TOrvexServer* server);
   // Writes the server's settings to its section: a new server gets a new section (with ID and NumServers);
   // an existing server's keys are written only where the file still holds what the host knew there (as
   // loaded or written by it since), and it is marked to re-read its section at its next start. Changes
   // kept from earlier failed writes go into the same write. Nothing is written unless soSaved. seenText:
   // the file as it stood when the request arrived (it waited for another write): an update is judged
   // against it, and a field the record holds as it stood there is no change (never written back).
-  TSaveResult SaveServerConfig(TOrvexServer& server, const std::string& name, const std::string& host,
-                               const std::string& password, int port, int relayPort, int relayType,
-                               int maxConnections, bool noPlayerRooms, bool friendRooms,
-                               bool friendPrivateAccess, bool hidePings, const std::string& welcomeMessage,
-                               bool allowAudioChat, int maxAudioChatCodec, int maxAudioChatCodecQuality,
-                               bool isNew, const std::string* seenText = nullptr);
+  TSaveResult SaveServerConfig(TOrvexServer& server, const TAdminServerRecord& record, bool isNew,
+                               const std::string* seenText = nullptr);
+  // An admin update of a loaded server, the one way its record goes to the file, under one hold of FCS:
+  // CheckRecord, then SaveServerConfig (the identity check and the section's look-up, once), then the
+  // totals take the new maximum when the section took the record. `saved` is untouched when refused.
+  struct TUpdateResult {
+    TRecordRefusal refusal = TRecordRefusal::rrNone;
+    TSaveResult saved;
+  };
+  TUpdateResult UpdateServer(TOrvexServer& server, const TAdminServerRecord& record,
+                             const std::string* seenText);
   // Any thread. The configuration file's text as it stands now, through the store's door ("" when it
   // cannot be read).
   std::string ConfTextNow() const;
@@ -190,6 +209,9 @@ class TOrvexServers {
   std::unique_ptr<TFrennIniFile> GetIniFile() const;
   // Any thread. The same with the writer's kept changes applied: what the host runs with.
   std::unique_ptr<TFrennIniFile> ReadConf();
+  // Any thread. The same from one read through the door, without throwing: nullptr with the reason in why
+  // when the path cannot be read (a missing file reads as GetIniFile's).
+  std::unique_ptr<TFrennIniFile> ReadConf(std::string& why);
 
   bool ServersLoaded() const { return FServersLoaded.load(); }
   int MaxConnections() const { return FMaxConnections; }
@@ -291,17 +313,10 @@ class TOrvexServers {
   // The number of the server's section in ini (see HasServerSection), 0 when the file no longer holds it.
   // The caller holds FCS.
   int FindServerSection(const TFrennIniFile& ini, TOrvexServer& server);
-  // The sections of ini that are the server mark names (FindServerSections); for a mark with an ID only
-  // those that hold the name or the ports the daemon loaded it with or saved there: a section that holds
-  // the ID with another server's name and ports is that server's, not this one's.
-  static std::vector<int> FindOwnSections(const TFrennIniFile& ini, const TSectionMark& mark);
-  // For a mark with an ID, when a section of ini holds that ID with another server's name and ports: the
-  // reason a write for the server is refused, naming both; "" otherwise.
-  static std::string OtherServerUnderId(const TFrennIniFile& ini, const TSectionMark& mark,
-                                        const std::string& outcome = "nothing was written");
-  // Why the configuration file cannot be read through the store's door ("" when it can, or is missing: a
-  // write then says so): not a regular file, unreadable.
-  std::string ConfigurationUnreadable() const;
+  // Why a write for the server mark names is refused when section Server<k> of ini holds its ID with
+  // another server's name and ports (LookUpLoadedServer's `other`), naming both; "" for k == 0.
+  static std::string OtherServerText(const TFrennIniFile& ini, const TSectionMark& mark, int k,
+                                     const std::string& outcome = "nothing was written");
   // The text Reload read, for the Load that follows it (guarded by FCS).
   std::optional<std::string> FReloadText;
   // The number of the section in ini that mark names for the server numbered index; 0 when none.

@@ -7,6 +7,7 @@
 #include "foundation/FrennFileLock.h"
 #include "foundation/FrennIniFile.h"
 #include "foundation/FrennUtils.h"
+#include "host/adminserver.h"
 #include "host/confstore.h"
 #include "host/orvexconfig.h"
 #include "host/orvexconsts.h"
@@ -18,49 +19,25 @@ namespace orvex {
 
 namespace {
 
-// Whether section Server<k> of ini, which holds mark's ID, is the server the daemon loaded under that ID:
-// it holds the name or the ports the daemon loaded it with or saved there. A section that holds the ID
-// with another server's name and ports (IDs swapped by hand) is not.
-bool HoldsLoadedServer(const TFrennIniFile& ini, int k, const TServerSectionMark& mark) {
-  const std::string section = ServerSectionName(k);
-  const bool sameName = TrimText(ini.ReadString(section, "Name", "")) == TrimText(mark.name);
-  const bool samePorts = ini.ReadInteger(section, "TCPPort", 0) == mark.tcpPort &&
-                         ini.ReadInteger(section, "RelayPort", 0) == mark.relayPort;
-  return sameName || samePorts;
-}
-
 std::string ServerText(const std::string& name, int tcpPort, int relayPort) {
   return Format("\"%s\" (TCP port %d, relay port %d)", TrimText(name).c_str(), tcpPort, relayPort);
 }
 
 }  // namespace
 
-std::vector<int> TOrvexServers::FindOwnSections(const TFrennIniFile& ini, const TSectionMark& mark) {
-  std::vector<int> found = FindServerSections(ini, mark);
-  if (mark.id.empty()) return found;
-  found.erase(
-      std::remove_if(found.begin(), found.end(), [&](int k) { return !HoldsLoadedServer(ini, k, mark); }),
-      found.end());
-  return found;
-}
-
-std::string TOrvexServers::OtherServerUnderId(const TFrennIniFile& ini, const TSectionMark& mark,
-                                              const std::string& outcome) {
-  if (mark.id.empty()) return {};
-  for (const int k : FindServerSections(ini, mark)) {
-    if (HoldsLoadedServer(ini, k, mark)) continue;
-    const std::string section = ServerSectionName(k);
-    return Format(
-        "The configuration file's section [%s] holds the ID \"%s\" with the game server %s, not "
-        "the game server %s that this daemon runs under that ID: %s.  Reload the "
-        "servers to run them as the file holds them now.",
-        section.c_str(), mark.id.c_str(),
-        ServerText(ini.ReadString(section, "Name", ""), ini.ReadInteger(section, "TCPPort", 0),
-                   ini.ReadInteger(section, "RelayPort", 0))
-            .c_str(),
-        ServerText(mark.name, mark.tcpPort, mark.relayPort).c_str(), outcome.c_str());
-  }
-  return {};
+std::string TOrvexServers::OtherServerText(const TFrennIniFile& ini, const TSectionMark& mark, int k,
+                                           const std::string& outcome) {
+  if (k == 0) return {};
+  const std::string section = ServerSectionName(k);
+  return Format(
+      "The configuration file's section [%s] holds the ID \"%s\" with the game server %s, not "
+      "the game server %s that this daemon runs under that ID: %s.  Reload the "
+      "servers to run them as the file holds them now.",
+      section.c_str(), mark.id.c_str(),
+      ServerText(ini.ReadString(section, "Name", ""), ini.ReadInteger(section, "TCPPort", 0),
+                 ini.ReadInteger(section, "RelayPort", 0))
+          .c_str(),
+      ServerText(mark.name, mark.tcpPort, mark.relayPort).c_str(), outcome.c_str());
 }
 
 std::string TOrvexServers::OtherServerNamedBy(TOrvexServer* server, const std::string& outcome) {
@@ -72,7 +49,7 @@ std::string TOrvexServers::OtherServerNamedBy(TOrvexServer* server, const std::s
     mark = it->second;
   }
   const std::unique_ptr<TFrennIniFile> now = ReadConfOrNull();
-  return now ? OtherServerUnderId(*now, mark, outcome) : std::string();
+  return now ? OtherServerText(*now, mark, LookUpLoadedServer(*now, mark).other, outcome) : std::string();
 }
 
 void TOrvexServers::TakeSectionNumbers() {
@@ -80,7 +57,7 @@ void TOrvexServers::TakeSectionNumbers() {
   for (const auto& server : FServers) {
     const auto mark = FMarks.find(server.get());
     if (mark == FMarks.end()) continue;
-    const std::vector<int> found = FindOwnSections(known, mark->second);
+    const std::vector<int> found = LookUpLoadedServer(known, mark->second).own;
     if (found.size() == 1 && found.front() != server->ServerIndex()) server->SetServerIndex(found.front());
   }
 }
@@ -100,30 +77,66 @@ void TOrvexServers::UpdateMaxConnections(TOrvexServer& server, int newMaxConnect
     FMaxAudioChatConnections -= old;
 }
 
-TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
-    TOrvexServer& server, const std::string& name, const std::string& host, const std::string& password,
-    int port, int relayPort, int relayType, int maxConnections, bool noPlayerRooms, bool friendRooms,
-    bool friendPrivateAccess, bool hidePings, const std::string& welcomeMessage, bool allowAudioChat,
-    int maxAudioChatCodec, int maxAudioChatCodecQuality, bool isNew, const std::string* seenText) {
+TOrvexServers::TRecordRefusal TOrvexServers::CheckRecord(const TAdminServerRecord& r,
+                                                         const TOrvexServer* server) {
   std::lock_guard lock(FCS);
+  // An update counts from what the totals hold for the server (its saved settings when an earlier update
+  // waits for its next start).
+  const TCountedLimits counted = server == nullptr ? TCountedLimits{} : CountedLimits(*server);
+  const int old = counted.maxConnections & 0xFFFF;
+  const TOrvexServerPortError clash =
+      CheckPorts(r.tcpPort, r.relayPort, r.relayType, server == nullptr ? std::string() : server->ID());
+  const int audioTotal = counted.voice ? MaxAudioChatConnections() - old + r.maxConnections
+                                       : MaxAudioChatConnections() + r.maxConnections;
+  if (clash._type == TOrvexServerPortErrorType::peTCP) return TRecordRefusal::rrTCPPortInUse;
+  if (clash._type == TOrvexServerPortErrorType::peRelay) return TRecordRefusal::rrRelayPortInUse;
+  if (MaxConnections() - old + r.maxConnections > TotalMaxClients())
+    return TRecordRefusal::rrMaxConnectionsExceeded;
+  if (r.maxConnections < 2) return TRecordRefusal::rrMaxConnectionsTooLow;
+  if (r.audioChat && AudioChatEnabled() && audioTotal > TotalMaxAudioChatClients())
+    return TRecordRefusal::rrAudioChatMaxExceeded;
+  return TRecordRefusal::rrNone;
+}
+
+TOrvexServers::TUpdateResult TOrvexServers::UpdateServer(TOrvexServer& server,
+                                                         const TAdminServerRecord& record,
+                                                         const std::string* seenText) {
+  std::lock_guard lock(FCS);
+  TUpdateResult result;
+  result.refusal = CheckRecord(record, &server);
+  if (result.refusal != TRecordRefusal::rrNone) return result;
+  // Saved first: the totals change only when the server's own section took the new settings.
+  result.saved = SaveServerConfig(server, record, false, seenText);
+  if (result.saved.outcome == TSaveOutcome::soSaved)
+    UpdateMaxConnections(server, record.maxConnections, record.audioChat);
+  return result;
+}
+
+TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(TOrvexServer& server,
+                                                           const TAdminServerRecord& record, bool isNew,
+                                                           const std::string* seenText) {
+  std::lock_guard lock(FCS);
+  const std::string& name = record.name;
+  const int port = record.tcpPort;
+  const int relayPort = record.relayPort;
   auto flag = [](bool value) { return std::string(value ? "1" : "0"); };
   // Texts from outside stay on one line, so they can never add a key or a section.
   const std::vector<std::pair<std::string, std::string>> values = {
       {"Name", StripControlChars(name)},
-      {"Host", StripControlChars(host)},
+      {"Host", StripControlChars(record.host)},
       {"TCPPort", std::to_string(port)},
       {"RelayPort", std::to_string(relayPort)},
-      {"RelayType", RelayTypeToKey(relayType)},
-      {"MaxConnections", std::to_string(maxConnections)},
-      {"Password", StripControlChars(password)},
-      {"HidePings", flag(hidePings)},
-      {"NoPlayerRooms", flag(noPlayerRooms)},
-      {"FriendPrivateAccess", flag(friendPrivateAccess)},
-      {"FriendRooms", flag(friendRooms)},
-      {"WelcomeMessage", TrimText(StripControlChars(welcomeMessage))},
-      {"AudioChat", flag(allowAudioChat)},
-      {"MaxCodec", std::to_string(maxAudioChatCodec)},
-      {"MaxCodecQuality", std::to_string(maxAudioChatCodecQuality)},
+      {"RelayType", RelayTypeToKey(record.relayType)},
+      {"MaxConnections", std::to_string(record.maxConnections)},
+      {"Password", StripControlChars(record.password)},
+      {"HidePings", flag(record.hidePings)},
+      {"NoPlayerRooms", flag(record.noPlayerRooms)},
+      {"FriendPrivateAccess", flag(record.friendPrivateAccess)},
+      {"FriendRooms", flag(record.friendRooms)},
+      {"WelcomeMessage", TrimText(StripControlChars(record.welcomeMessage))},
+      {"AudioChat", flag(record.audioChat)},
+      {"MaxCodec", std::to_string(record.maxCodec)},
+      {"MaxCodecQuality", std::to_string(record.maxCodecQuality)},
   };
   TSectionMark& mark = FMarks[&server];
   std::unique_ptr<TFrennIniFile> known = FWriter->KnownCopy();
@@ -139,7 +152,7 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
     id.wanted = server.ID();
     change.keys.push_back(id);
   } else {
-    const std::vector<int> found = FindOwnSections(*known, mark);
+    const std::vector<int> found = LookUpLoadedServer(*known, mark).own;
     if (found.size() == 1) n = found.front();
     change.what = Format("the settings of server %d", n);
   }
@@ -152,24 +165,25 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
   std::unique_ptr<TFrennIniFile> seenIn;
   int seenAt = n;
   if (!isNew) {
-    if (std::string why = ConfigurationUnreadable(); !why.empty()) {
+    std::string why;
+    seenIn = ReadConf(why);
+    if (!why.empty()) {
       TSaveResult failed;
       failed.reason = why + ".  Nothing was written.";
       Log(Format("Server %d: [ERROR] Configuration not saved: %s", n, failed.reason.c_str()), kMinimal);
       return failed;
     }
-    seenIn = ReadConf();
     // The section that holds the server's ID must still be the server the daemon loaded under it: the
     // record would otherwise go over another server's section. The keys below expect the name and ports
     // read here, so an edit between this read and the write is a conflict.
-    if (std::string other = OtherServerUnderId(*seenIn, mark); !other.empty()) {
+    const TServerSectionLookup now = LookUpLoadedServer(*seenIn, mark);
+    if (now.other != 0) {
       TSaveResult refused;
       refused.outcome = TSaveOutcome::soChanged;
-      refused.reason = std::move(other);
+      refused.reason = OtherServerText(*seenIn, mark, now.other);
       Log(Format("Server %d: Configuration not updated.  %s", n, refused.reason.c_str()), kMinimal);
       return refused;
     }
-    const std::vector<int> now = FindServerSections(*seenIn, mark);
     // A request that waited for another write was decided on the file as it stood when it arrived.
     std::unique_ptr<TFrennIniFile> arrived;
     std::vector<int> arrivedAt;
@@ -181,9 +195,9 @@ TOrvexServers::TSaveResult TOrvexServers::SaveServerConfig(
     if (arrivedAt.size() == 1) {
       seenIn = std::move(arrived);
       seenAt = arrivedAt.front();
-    } else if (now.size() == 1 && !TConfStore::LooksCutShort(*known, *seenIn)) {
+    } else if (now.own.size() == 1 && !TConfStore::LooksCutShort(*known, *seenIn)) {
       // A save under way is no view of the section: what the host knows is (the store waits for the rest).
-      seenAt = now.front();
+      seenAt = now.own.front();
     } else {
       seenIn = std::move(known);  // not there as one section: the write finds out and says so
     }
@@ -327,9 +341,11 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server, 
   auto it = std::find_if(FServers.begin(), FServers.end(), [&](const auto& s) { return s.get() == server; });
   if (it == FServers.end()) return nullptr;
   const TSectionMark mark = FMarks[server];
-  const std::vector<int> found = FindOwnSections(*FWriter->KnownCopy(), mark);
+  const std::vector<int> found = LookUpLoadedServer(*FWriter->KnownCopy(), mark).own;
   int n = found.size() == 1 ? found.front() : server->ServerIndex();
-  if (std::string why = ConfigurationUnreadable(); !why.empty()) {
+  std::string why;
+  const std::unique_ptr<TFrennIniFile> now = ReadConf(why);
+  if (!why.empty()) {
     result.outcome = TSaveOutcome::soFailed;
     result.reason = why + ".  Nothing was written.";
     Log(Format("[ERROR] Server #%d was not deleted: %s", n, result.reason.c_str()), kMinimal);
@@ -337,9 +353,9 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server, 
   }
   // The section that holds the server's ID must still be the server the daemon loaded under it (IDs edited
   // by hand): otherwise the other server's section would go while this server stops.
-  const std::unique_ptr<TFrennIniFile> now = ReadConf();
-  if (std::string other = OtherServerUnderId(*now, mark); !other.empty()) {
-    result.reason = std::move(other);
+  const TServerSectionLookup own = LookUpLoadedServer(*now, mark);
+  if (own.other != 0) {
+    result.reason = OtherServerText(*now, mark, own.other);
     Log(Format("Server #%d was not deleted: %s", n, result.reason.c_str()), kMinimal);
     return nullptr;
   }
@@ -349,8 +365,8 @@ std::unique_ptr<TOrvexServer> TOrvexServers::DeleteServer(TOrvexServer* server, 
   change.server = mark;
   // The name and ports of the section as read now, unchanged: an edit of them before the write drops the
   // deletion, as the section may then be another server's.
-  if (const std::vector<int> own = FindOwnSections(*now, mark); !mark.id.empty() && own.size() == 1) {
-    const std::string section = ServerSectionName(own.front());
+  if (!mark.id.empty() && own.own.size() == 1) {
+    const std::string section = ServerSectionName(own.own.front());
     for (const char* name : {"Name", "TCPPort", "RelayPort"}) {
       TConfKey key;
       key.section = TConfSection::Server(mark);
@@ -402,7 +418,7 @@ int TOrvexServers::FindServerSection(const TFrennIniFile& ini, TOrvexServer& ser
 int TOrvexServers::FindSectionByMark(const TFrennIniFile& ini, const TSectionMark& mark, int n) {
   // Also a section beyond NumServers (lowered by hand while the host runs) is still the server's own.
   if (!mark.id.empty()) {
-    const std::vector<int> found = FindOwnSections(ini, mark);
+    const std::vector<int> found = LookUpLoadedServer(ini, mark).own;
     return found.empty() ? 0 : found.front();
   }
   // Without an ID, only at its number: the host's numbers are its servers' order in the file.

@@ -131,12 +131,6 @@ bool TOrvexServers::Reload(std::string& why) {
   return true;
 }
 
-std::string TOrvexServers::ConfigurationUnreadable() const {
-  std::string why;
-  FWriter->Store().ReadCopy(&why);
-  return why;
-}
-
 bool TOrvexServers::Load(bool serversOnly) {
   std::lock_guard operations(FOperationsCS);
   {
@@ -466,12 +460,8 @@ void TOrvexServers::LoadServerSection(TFrennIniFile& ini, int i, TServerLoadLimi
 }
 
 std::unique_ptr<TFrennIniFile> TOrvexServers::ReadConfOrNull() {
-  try {
-    if (!ConfigurationUnreadable().empty()) return nullptr;
-    return ReadConf();
-  } catch (const std::exception&) {
-    return nullptr;  // the write that follows says why
-  }
+  std::string why;
+  return ReadConf(why);  // nullptr when unreadable: the write that follows says why
 }
 
 void TOrvexServers::TakeLocalPassword(const TConfChangeResult& result) {
@@ -493,6 +483,15 @@ void TOrvexServers::TakeLocalPassword(const TConfChangeResult& result) {
 std::string TOrvexServers::LocalAdminPassword() {
   std::lock_guard lock(FCS);
   return FLocalAdminPassword;
+}
+
+std::unique_ptr<TFrennIniFile> TOrvexServers::ReadConf(std::string& why) {
+  why.clear();
+  std::unique_ptr<TFrennIniFile> ini = FWriter->Store().ReadCopy(&why);
+  if (!why.empty()) return nullptr;
+  std::lock_guard lock(FCS);
+  FWriter->ApplyKept(*ini);
+  return ini;
 }
 
 std::unique_ptr<TFrennIniFile> TOrvexServers::ReadConf() {

@@ -41,4 +41,28 @@ std::vector<int> FindServerSections(const TFrennIniFile& ini, const TServerSecti
   return found;
 }
 
+namespace {
+
+// Whether section Server<k>, which holds mark's ID, holds the name or the ports mark knows.
+bool HoldsLoadedServer(const TFrennIniFile& ini, int k, const TServerSectionMark& mark) {
+  const std::string section = ServerSectionName(k);
+  const bool sameName = TrimText(ini.ReadString(section, "Name", "")) == TrimText(mark.name);
+  const bool samePorts = ini.ReadInteger(section, "TCPPort", 0) == mark.tcpPort &&
+                         ini.ReadInteger(section, "RelayPort", 0) == mark.relayPort;
+  return sameName || samePorts;
+}
+
+}  // namespace
+
+TServerSectionLookup LookUpLoadedServer(const TFrennIniFile& ini, const TServerSectionMark& mark) {
+  TServerSectionLookup result;
+  for (const int k : FindServerSections(ini, mark)) {
+    if (mark.id.empty() || HoldsLoadedServer(ini, k, mark))
+      result.own.push_back(k);
+    else if (result.other == 0)
+      result.other = k;
+  }
+  return result;
+}
+
 }  // namespace orvex

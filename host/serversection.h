@@ -22,6 +22,8 @@ struct TServerSectionMark {
   std::string name;
   int tcpPort = 0;
   int relayPort = 0;
+
+  bool operator==(const TServerSectionMark&) const = default;
 };
 
 // Whether section Server<k> of ini is the server that mark names: it holds mark's ID; or, for a mark
@@ -32,5 +34,15 @@ bool IsServerSection(const TFrennIniFile& ini, int k, const TServerSectionMark& 
 // NumServers is its server's; a section beyond NumServers only when none within holds the server (the
 // count lowered by hand): a parked copy, kept above the count as a backup, never stands in for it.
 std::vector<int> FindServerSections(const TFrennIniFile& ini, const TServerSectionMark& mark);
+
+// A loaded server's sections in ini, from one look at the file. mark is the identity the daemon loaded
+// the server with (or last wrote): a section that holds mark's ID is that server when it also holds its
+// name or its ports; one that holds the ID with another server's name and ports (IDs swapped by hand) is
+// another server, never written as this one.
+struct TServerSectionLookup {
+  std::vector<int> own;  // FindServerSections less any section that is another server under the ID
+  int other = 0;         // the first section that is another server under mark's ID; 0 for none
+};
+TServerSectionLookup LookUpLoadedServer(const TFrennIniFile& ini, const TServerSectionMark& mark);
 
 }  // namespace orvex

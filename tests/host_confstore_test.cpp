@@ -282,6 +282,41 @@ TEST_F(ConfStoreTest, FindsGameServersByIdentityInTheFileAsItIs) {
   EXPECT_EQ(orvex::FindServerSections(TFrennIniFile(FPath), ConfById("reg-3")), std::vector<int>{3});
 }
 
+// The daemon's look-up of a server it loaded: by its ID, within the count before a parked copy, and never a
+// section that holds the ID with another server's name and ports (IDs swapped by hand).
+TEST(ServerSectionLookupTest, FindsTheLoadedServerAndNamesAnotherServerUnderItsId) {
+  const std::string three = kConfThreeServers;
+  const std::string swapped =
+      replace_first(replace_first(three, "ID=reg-1", "ID=reg-x"), "ID=reg-3", "ID=reg-1");
+  const std::string parked = three + "\n[Server4]\nID=reg-1\nName=Alpha\nTCPPort=1001\nRelayPort=2001\n";
+  const std::string lowered = replace_first(three, "NumServers=3", "NumServers=2");
+  const TServerSectionMark alpha{"reg-1", "Alpha", 1001, 2001};
+  struct Case {
+    const char* what;
+    std::string text;
+    TServerSectionMark mark;
+    std::vector<int> own;
+    int other;
+  } cases[] = {
+      {"as loaded", three, alpha, {1}, 0},
+      {"renamed by hand", replace_first(three, "Name=Alpha", "Name=A"), alpha, {1}, 0},
+      {"ports changed by hand", replace_first(three, "TCPPort=1001", "TCPPort=9"), alpha, {1}, 0},
+      {"IDs swapped by hand", swapped, alpha, {}, 3},
+      {"a parked copy above the count", parked, alpha, {1}, 0},
+      {"the count lowered below the section", lowered, {"reg-3", "Charlie", 1003, 2003}, {3}, 0},
+      {"no ID: name and ports", three, {"", "Bravo", 1002, 2002}, {2}, 0},
+      {"no ID: other ports", three, {"", "Bravo", 1002, 9}, {}, 0},
+      {"gone", three, {"reg-9", "Alpha", 1001, 2001}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    TFrennIniFile ini("");
+    ini.SetText(c.text);
+    const orvex::TServerSectionLookup found = orvex::LookUpLoadedServer(ini, c.mark);
+    EXPECT_EQ(found.own, c.own) << c.what;
+    EXPECT_EQ(found.other, c.other) << c.what;
+  }
+}
+
 // An add appends Server<NumServers + 1> of the file as it is (another writer's add meanwhile included) and
 // raises the count; a section left beyond the count lends the new server none of its keys. A delete
 // removes the server's section, moves those above it down (each with its own lines and comments, in its

@@ -244,6 +244,9 @@ TEST_F(DaemonLoadedServersE2E, AReloadWithoutAFileItCanReadChangesNothing) {
     EXPECT_NE(reason.find("Cannot read the configuration file " + conf + ": " + c.reason), std::string::npos)
         << reason;
     EXPECT_NE(reason.find("Nothing was reloaded: every running server keeps running."), std::string::npos);
+    // The logger's thread makes the folder again for the lines of that reload (the log lives in it here): an
+    // update before that cannot even make the lock file, and says so instead of the file's absence.
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::is_directory(dir); }, 10000));
     // An update meanwhile fails with its reason, and nothing is made from what the daemon keeps.
     EXPECT_EQ(Ask(AdminServerRecordFrame(260, "lpw",
                                          {"web-2", "Bravo", kTestServerPassword, tcp2_, relay2_, 16, "x"}),
