@@ -226,10 +226,12 @@ TEST_F(PlayerClaimE2E, UnregisteredLoginsOfManyAddressesGiveWayWhileSlowRegistra
   std::vector<std::unique_ptr<PlayerClient>> strangers;
   const auto t0 = ClaimClock::now();
   double oldestStrangerInAt = -1;  // its 10 s are counted from its login, however long the start took
+  double newestStrangerInAt = -1;
   for (int i = 0; i < 4; ++i) {
     strangers.push_back(std::make_unique<PlayerClient>());
     ASSERT_EQ(LoginAnswer(*strangers.back(), static_cast<uint8_t>(11 + i), User(101 + i)), kAccepted);
     if (i == 0) oldestStrangerInAt = SecondsSince(t0);
+    newestStrangerInAt = SecondsSince(t0);
   }
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(500));
   RelayPlayer honest1(20), honest2(20);
@@ -256,6 +258,9 @@ TEST_F(PlayerClaimE2E, UnregisteredLoginsOfManyAddressesGiveWayWhileSlowRegistra
   EXPECT_TRUE(strangers[0]->WaitClosed()) << "the oldest stranger's login goes first";
   EXPECT_TRUE(registered);
 
+  // The other strangers logged in a moment after the oldest: the newcomers come once each has had its 10 s.
+  std::this_thread::sleep_until(
+      t0 + std::chrono::milliseconds(static_cast<int>(newestStrangerInAt * 1000) + 10200));
   std::vector<std::unique_ptr<PlayerClient>> more;
   for (int i = 0; i < 3; ++i) {
     more.push_back(std::make_unique<PlayerClient>());
